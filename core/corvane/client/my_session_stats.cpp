@@ -1,0 +1,11 @@
+#include "core/corvane/client/my_session_stats.hpp"
+
+namespace corvane::ClientAPI {
+
+void MySessionStats::error(Error::Type type)
+{
+    if (type < Error::N_ERRORS)
+        errors_[type].fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace corvane::ClientAPI
