@@ -1,6 +1,8 @@
 #include "core/corvane/foundation/addr_mask_pair.hpp"
 #include "core/corvane/foundation/addr_list.hpp"
 
+#include "tests/support/expect_what.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -91,15 +93,8 @@ TEST(AddrMaskPair, FailureTexts)
         {[] { AddrMaskPair::parse(AddrMaskPair::StringPair()); },
          "addr_pair_mask_parse_error: only one or two address terms allowed"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        try {
-            c.parse();
-            ADD_FAILURE() << "no exception";
-        } catch (const AddrMaskPair::addr_pair_mask_parse_error& e) {
-            EXPECT_EQ(e.what(), c.what);
-        }
-    }
+    for (const auto& c : cases)
+        test::expect_what<AddrMaskPair::addr_pair_mask_parse_error>(c.parse, c.what);
 }
 
 TEST(AddrMaskPair, StringPairHoldsAtMostTwoTerms)
@@ -110,12 +105,8 @@ TEST(AddrMaskPair, StringPairHoldsAtMostTwoTerms)
     EXPECT_EQ(p.render(), "10.0.0.0");
     p.push_back("8");
     EXPECT_EQ(p.render(), "10.0.0.0/8");
-    try {
-        p.push_back("x");
-        ADD_FAILURE() << "no exception";
-    } catch (const AddrMaskPair::StringPair::addr_pair_string_error& e) {
-        EXPECT_STREQ(e.what(), "addr_pair_string_error");
-    }
+    test::expect_what<AddrMaskPair::StringPair::addr_pair_string_error>([&] { p.push_back("x"); },
+                                                                       "addr_pair_string_error");
     EXPECT_EQ(p.size(), 2u);
 }
 

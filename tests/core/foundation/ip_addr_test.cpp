@@ -1,5 +1,7 @@
 #include "core/corvane/foundation/ip_addr.hpp"
 
+#include "tests/support/expect_what.hpp"
+
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -115,15 +117,8 @@ TEST(IPAddr, ParseFailures)
         {[&] { IPv6::Addr::from_string(long_text + "%1"); },
          "ipv6_exception: error parsing IPv6 address '" + long_text + "%1' : " + einval},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        try {
-            c.parse();
-            ADD_FAILURE() << "no exception";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(e.what(), c.what);
-        }
-    }
+    for (const auto& c : cases)
+        test::expect_what<std::exception>(c.parse, c.what);
 }
 
 TEST(IPAddr, AddressTextLimitIs63Characters)
@@ -171,21 +166,13 @@ TEST(IPAddr, PrefixLengthsAndMasks)
 
     for (const char* bad : {"255.0.255.0", "0.255.255.255", "255.255.255.253", "128.0.0.1"}) {
         SCOPED_TRACE(bad);
-        try {
-            IP::Addr::from_string(bad).prefix_len();
-            ADD_FAILURE() << "no exception";
-        } catch (const IPv4::ipv4_exception& e) {
-            EXPECT_STREQ(e.what(), "ipv4_exception: malformed netmask");
-        }
+        test::expect_what<IPv4::ipv4_exception>([&] { IP::Addr::from_string(bad).prefix_len(); },
+                                                "ipv4_exception: malformed netmask");
     }
     for (const char* bad : {"ffff::ffff", "0:ffff::", "ffff:fffe:ffff::", "ffff:ffff:7fff::", "::1"}) {
         SCOPED_TRACE(bad);
-        try {
-            IP::Addr::from_string(bad).prefix_len();
-            ADD_FAILURE() << "no exception";
-        } catch (const IPv6::ipv6_exception& e) {
-            EXPECT_STREQ(e.what(), "ipv6_exception: malformed netmask");
-        }
+        test::expect_what<IPv6::ipv6_exception>([&] { IP::Addr::from_string(bad).prefix_len(); },
+                                                "ipv6_exception: malformed netmask");
     }
     EXPECT_THROW(IP::Addr::netmask_from_prefix_len(IP::Addr::V4, 33), IPv4::ipv4_exception);
     EXPECT_THROW(IP::Addr::netmask_from_prefix_len(IP::Addr::V6, 129), IPv6::ipv6_exception);
@@ -212,15 +199,8 @@ TEST(IPAddr, VersionMisuseFailures)
         {[&] { (void)(v4 & v6); }, "ip_exception: binop: version inconsistency"},
         {[&] { (void)(unspec & unspec); }, "ip_exception: binop: address unspecified"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        try {
-            c.op();
-            ADD_FAILURE() << "no exception";
-        } catch (const IP::ip_exception& e) {
-            EXPECT_EQ(e.what(), c.what);
-        }
-    }
+    for (const auto& c : cases)
+        test::expect_what<IP::ip_exception>(c.op, c.what);
     EXPECT_EQ(unspec.to_string(), "UNSPEC");
     EXPECT_STREQ(unspec.version_string(), "UNSPEC");
     EXPECT_STREQ(v4.version_string(), "v4");
