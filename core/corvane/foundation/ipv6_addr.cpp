@@ -77,10 +77,15 @@ int Addr::parse(std::string_view text, Addr& out) noexcept
         return EINVAL;
     Addr a = from_bytes(bytes);
     if (pct != std::string_view::npos) {
-        const std::string scope(text.substr(pct + 1));
+        const std::string_view scope = text.substr(pct + 1);
         unsigned int index = 0;
-        if (a.is_link_local())
-            index = ::if_nametoindex(scope.c_str());
+        // A text too long for an interface name cannot name one.
+        if (a.is_link_local() && scope.size() < IF_NAMESIZE) {
+            char name[IF_NAMESIZE];
+            scope.copy(name, scope.size());
+            name[scope.size()] = '\0';
+            index = ::if_nametoindex(name);
+        }
         if (index)
             a.scope_id_ = index;
         else if (!scope_number(scope, a.scope_id_))
