@@ -9,6 +9,7 @@
 #   server-ka.crt/.key    CN=vpn02, serverAuth, KU 0xa8 (adds keyAgreement)
 #   client.crt/.key       CN=client1, clientAuth, KU digitalSignature (0x80), nsCertType client
 #   client-enc.key        client.key encrypted with AES-256 under the password "testpass"
+#   client-enc-trad.key   the same in the traditional PEM encryption (Proc-Type header)
 #   client-ec.crt/.key    CN=client-ec, P-256 key
 #   client-ed25519.crt/.key  CN=client-ed25519, Ed25519 key
 #   client-rsapss.key     an RSA key for PSS signing tests
@@ -95,6 +96,7 @@ rsa server.key;     sign server "/C=US/O=Corvane Test/CN=vpn01" server
 rsa server-ka.key;  sign server-ka "/C=US/O=Corvane Test/CN=vpn02" server_ka
 rsa client.key;     sign client "/C=US/O=Corvane Test/OU=Clients/CN=client1/emailAddress=client1@example.com" client
 openssl pkey -in client.key -aes256 -passout pass:testpass -out client-enc.key
+openssl pkey -in client.key -traditional -aes256 -passout pass:testpass -out client-enc-trad.key
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out client-ec.key
 sign client-ec "/C=US/O=Corvane Test/CN=client-ec" client
 openssl genpkey -algorithm ED25519 -out client-ed25519.key
