@@ -99,31 +99,33 @@ Base64::Quad Base64::decode_quad(const char* p, std::size_t n) const
     return {v | lookup(p[3]), 0};
 }
 
+namespace {
+// Decodes group by group, handing each byte to `put`.
+template <typename Put>
+void decode_groups(const Base64& codec, std::string_view text, Put&& put)
+{
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const Base64::Quad q = codec.decode_quad(text.data() + i, text.size() - i);
+        put(static_cast<unsigned char>(q.value >> 16));
+        if (q.pad < 2)
+            put(static_cast<unsigned char>(q.value >> 8));
+        if (q.pad == 0)
+            put(static_cast<unsigned char>(q.value));
+    }
+}
+}  // namespace
+
 std::string Base64::decode(std::string_view text) const
 {
     std::string out;
     out.reserve(text.size() / 4 * 3 + 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const Quad q = decode_quad(text.data() + i, text.size() - i);
-        out.push_back(static_cast<char>(q.value >> 16));
-        if (q.pad < 2)
-            out.push_back(static_cast<char>(q.value >> 8));
-        if (q.pad == 0)
-            out.push_back(static_cast<char>(q.value));
-    }
+    decode_groups(*this, text, [&out](unsigned char b) { out.push_back(static_cast<char>(b)); });
     return out;
 }
 
 void Base64::decode(Buffer& out, std::string_view text) const
 {
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const Quad q = decode_quad(text.data() + i, text.size() - i);
-        out.push_back(static_cast<unsigned char>(q.value >> 16));
-        if (q.pad < 2)
-            out.push_back(static_cast<unsigned char>(q.value >> 8));
-        if (q.pad == 0)
-            out.push_back(static_cast<unsigned char>(q.value));
-    }
+    decode_groups(*this, text, [&out](unsigned char b) { out.push_back(b); });
 }
 
 }  // namespace corvane
