@@ -46,8 +46,17 @@ public:
     // Releases one reference; deletes the object when it was the last.
     void release() const noexcept
     {
+        // The virtual destructor deletes the whole object even when RC is not its first base (RcEnable);
+        // g++ 12 misreads the devirtualised call as freeing an interior pointer, so its warning is off here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
         if (refcount_.dec() == 1)
             delete this;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     }
 
 private:
