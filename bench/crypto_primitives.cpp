@@ -1,8 +1,9 @@
 // The packet-path crypto wrappers against bare EVP calls on the same buffers, for 64, 512 and 1400-byte
 // packets: AES-256-GCM and CHACHA20-POLY1305 seal+open, and AES-256-CBC with HMAC-SHA256 (encrypt then
 // MAC, verify then decrypt). Both sides use contexts keyed once before the loop, so only per-packet work
-// is measured. After the runs it prints, per case, the wrapper/raw throughput ratio and the heap
-// allocations per packet after warm-up (C++ and OpenSSL allocations both counted).
+// is measured. AES-256-GCM sealing alone is measured too, as the send path does it. After the runs it
+// prints, per case, the wrapper/raw throughput ratio and the heap allocations per packet after warm-up
+// (C++ and OpenSSL allocations both counted).
 //
 // The HMAC wrapper re-keys the MAC for every packet; two raw variants separate that cost: "raw" restarts
 // the MAC with the same parameters as the wrapper, "keep-key" restarts it with no parameters, keeping
@@ -122,9 +123,14 @@ struct AeadWrapper {
         enc.init(nullptr, type, b.key, 32, AEAD::ENCRYPT);
         dec.init(nullptr, type, b.key, 32, AEAD::DECRYPT);
     }
-    bool packet(std::size_t n)
+    bool seal(std::size_t n)
     {
         enc.encrypt(b.plain, b.sealed, n, b.iv, b.sealed + n, b.ad, AD_LEN);
+        return true;
+    }
+    bool packet(std::size_t n)
+    {
+        seal(n);
         return dec.decrypt(b.sealed, b.opened, n + TAG, b.iv, nullptr, b.ad, AD_LEN);
     }
 };
@@ -141,15 +147,20 @@ struct AeadRaw {
             !EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr))
             die("raw AEAD keying");
     }
+    bool seal(std::size_t n)
+    {
+        int len = 0, fin = 0;
+        EVP_EncryptInit_ex(enc.get(), nullptr, nullptr, nullptr, b.iv);
+        EVP_EncryptUpdate(enc.get(), nullptr, &len, b.ad, AD_LEN);
+        EVP_EncryptUpdate(enc.get(), b.sealed, &len, b.plain, static_cast<int>(n));
+        EVP_EncryptFinal_ex(enc.get(), b.sealed + len, &fin);
+        return EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, TAG, b.sealed + n) == 1;
+    }
     bool packet(std::size_t n)
     {
         int len = 0, fin = 0;
         const int in = static_cast<int>(n);
-        EVP_EncryptInit_ex(enc.get(), nullptr, nullptr, nullptr, b.iv);
-        EVP_EncryptUpdate(enc.get(), nullptr, &len, b.ad, AD_LEN);
-        EVP_EncryptUpdate(enc.get(), b.sealed, &len, b.plain, in);
-        EVP_EncryptFinal_ex(enc.get(), b.sealed + len, &fin);
-        EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, TAG, b.sealed + n);
+        seal(n);
 
         EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, nullptr, b.iv);
         EVP_DecryptUpdate(dec.get(), nullptr, &len, b.ad, AD_LEN);
@@ -309,6 +320,9 @@ int main(int argc, char** argv)
     }
 
     for (std::size_t n : SIZES) {
+        g_cases.push_back({"AES-256-GCM seal", n,
+                           {{"wrapper", [](std::size_t s) { return gcm_w.seal(s); }},
+                            {"raw", [](std::size_t s) { return gcm_r.seal(s); }}}});
         g_cases.push_back({"AES-256-GCM seal+open", n,
                            {{"wrapper", [](std::size_t s) { return gcm_w.packet(s); }},
                             {"raw", [](std::size_t s) { return gcm_r.packet(s); }}}});
