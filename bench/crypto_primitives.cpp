@@ -5,9 +5,9 @@
 // prints, per case, the wrapper/raw throughput ratio and the heap allocations per packet after warm-up
 // (C++ and OpenSSL allocations both counted).
 //
-// The HMAC wrapper re-keys the MAC for every packet; two raw variants separate that cost: "raw" restarts
-// the MAC with the same parameters as the wrapper, "keep-key" restarts it with no parameters, keeping
-// the key schedule. The program checks that both give the same MAC.
+// The HMAC wrapper restarts the MAC keeping its key schedule; two raw variants show what that saves:
+// "raw" restarts the MAC by passing digest and key again (re-keying every packet), "keep-key" restarts
+// it with no parameters, as the wrapper does. The program checks that both give the same MAC.
 
 #include <benchmark/benchmark.h>
 
