@@ -19,7 +19,7 @@ using Bytes = std::vector<unsigned char>;
 // 512-byte image trailer. Each part can be spoiled to build a broken image.
 struct ImageSpec {
     Bytes prefix = Bytes(100, 0x11);  // stands in for the image's own data
-    Bytes profile;
+    Bytes profile = {};
     std::optional<std::uint32_t> length = std::nullopt;  // the stored length; the profile's size when unset
     unsigned char type = 'A';
     Bytes magic = {0xba, 0x37, 0x42, 0xac, 0x84, 0x27, 0xea, 0x99, 0x7c, 0x65, 0xbb};
