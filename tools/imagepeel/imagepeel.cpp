@@ -51,7 +51,6 @@ int run(int argc, const char* const argv[], const std::string& hdiutilProgram, s
     const std::string& volumePath = package->volume;
     out << "PACKAGE PATH: '" << packagePath << "'\n";
     out << "VOLUME PATH: '" << volumePath << "'\n";
-    out.flush();  // keep our lines ahead of anything the utility might print itself
 
     const CommandResult info = runShellCommand(hdiutilProgram + " info");
     if (info.status != 0) {
