@@ -1,6 +1,6 @@
 #pragma once
 // An HMAC context on the library's MAC interface, keyed with a digest row of the algorithm table.
-// It keeps its own copy of the key so that reset can re-key the MAC for every packet; the copy is wiped
+// It keeps its own copy of the key (the MAC parameters point into it); the copy is wiped
 // whenever it is replaced and on destruction. Used by tls-auth, the CBC+HMAC data channel and the
 // epoch key derivation. One owner, one thread; neither copyable nor movable (its parameters point into
 // its own key store).
