@@ -38,8 +38,9 @@ using XKEY_PRIVKEY_FREE_fn = void(void* handle) noexcept;
 // Receives the provider's diagnostics; `debug` marks texts meant only for debugging.
 using XKEY_LOGGING_CALLBACK_fn = void(const char* message, bool debug) noexcept;
 
-// Entry point for OSSL_PROVIDER_add_builtin. Creates a child library context of the loading core, in which
-// the provider's own work (native keys, digests) is done by the other providers.
+// Entry point for OSSL_PROVIDER_add_builtin. Creates the provider's own library context, loaded with the
+// providers of the process's default context (or "default"), in which its own work (native keys,
+// digests) is done; its default query excludes this provider.
 int xkey_provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in, const OSSL_DISPATCH** out,
                        void** provctx) noexcept;
 
