@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "core/corvane/openssl/xkey/thread_log.hpp"
+#include "tests/support/log_capture.hpp"
 #include "core/corvane/openssl/xkey/xkey_external_pki.hpp"
 #include "tests/core/openssl/xkey_test_util.hpp"
 
@@ -193,8 +193,8 @@ TEST(XKeyExternalPKI, FailedSigningReturnsZeroAndWritesNothing)
 {
     ExternalKeyed k("pki/client.key");
     const Bytes digest(32, 0xab);
-    std::vector<std::string> log;
-    auto previous = xkey_detail::set_thread_log_sink([&](const std::string& line) { log.push_back(line); });
+    test::LogCapture capture;
+    auto& log = capture.lines;
 
     struct Case {
         const char* what;
@@ -238,17 +238,14 @@ TEST(XKeyExternalPKI, FailedSigningReturnsZeroAndWritesNothing)
     // Through OpenSSL: the signature fails and nothing is thrown through the library.
     k.signer.fail = true;
     EXPECT_TRUE(digest_sign(k.external_key(), "SHA256", RSA_PKCS1_PADDING, digest).empty());
-    xkey_detail::set_thread_log_sink(std::move(previous));
 }
 
 TEST(XKeyExternalPKI, LoggingCallbackPassesOnlyNonDebugMessages)
 {
-    std::vector<std::string> log;
-    auto previous = xkey_detail::set_thread_log_sink([&](const std::string& line) { log.push_back(line); });
+    test::LogCapture capture;
     XKeyExternalPKIImpl::xkey_logging_callback("for debugging", true);
     XKeyExternalPKIImpl::xkey_logging_callback("for the user", false);
-    xkey_detail::set_thread_log_sink(std::move(previous));
-    EXPECT_EQ(log, std::vector<std::string>{"for the user\n"});
+    EXPECT_EQ(capture.lines, std::vector<std::string>{"for the user\n"});
 }
 
 TEST(XKeyExternalPKI, SetupFailuresThrowAndReleaseTheHandleOnce)

@@ -10,63 +10,24 @@
 #include <vector>
 
 #include "core/corvane/openssl/util/openssl_exception.hpp"
-#include "core/corvane/openssl/xkey/thread_log.hpp"
+#include "core/corvane/foundation/base64.hpp"
+#include "core/corvane/foundation/log.hpp"
 
 namespace corvane {
 
 namespace {
 
-using xkey_detail::thread_log;
+// Log lines of the signing path; write_line never lets a failure out of a library callback.
+void log_line(const std::string& text) noexcept
+{
+    try {
+        Log::write_line(text);
+    } catch (...) {
+        // out of memory while logging: the line is lost
+    }
+}
 
 const std::string ERR_PREFIX = "OpenSSLContext::ExternalPKIImpl: ";
-
-std::string base64_encode(const unsigned char* data, std::size_t len)
-{
-    if (len > static_cast<std::size_t>(INT_MAX / 4 * 3))
-        throw std::length_error("base64_encode: input too long");
-    std::string out(4 * ((len + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-// Strict decoder of the standard alphabet with "=" padding; false on any malformed input.
-bool base64_decode(const std::string& text, std::vector<unsigned char>& out)
-{
-    out.clear();
-    if (text.size() % 4 != 0)
-        return false;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::size_t pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
-        unsigned int acc = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const int v = j >= 4 - pad ? 0 : value(text[i + j]);
-            if (v < 0)
-                return false;
-            acc = acc << 6 | static_cast<unsigned int>(v);
-        }
-        out.push_back(static_cast<unsigned char>(acc >> 16));
-        if (pad < 2)
-            out.push_back(static_cast<unsigned char>(acc >> 8));
-        if (pad < 1)
-            out.push_back(static_cast<unsigned char>(acc));
-    }
-    return true;
-}
 
 int count_provider(OSSL_PROVIDER*, void* count) noexcept
 {
@@ -172,10 +133,10 @@ void XKeyExternalPKIImpl::xkey_free_cb(void* handle) noexcept
 
 void XKeyExternalPKIImpl::xkey_logging_callback(const char* message, bool debug) noexcept
 {
-    if (debug || !message || !xkey_detail::thread_log_enabled())
+    if (debug || !message || !Log::global_log)
         return;
     try {
-        thread_log(std::string(message) + "\n");
+        Log::write_line(message);
     } catch (...) {
         // out of memory while logging: the line is lost
     }
@@ -191,9 +152,9 @@ int XKeyExternalPKIImpl::xkey_sign_cb(void* handle, unsigned char* sig, std::siz
             return 0;
         return (*self)->sign(sig, siglen, tbs, tbslen, sigalg);
     } catch (const std::exception& e) {
-        thread_log(std::string("External key signing failed: ") + e.what() + "\n");
+        log_line(std::string("External key signing failed: ") + e.what());
     } catch (...) {
-        thread_log("External key signing failed\n");
+        log_line("External key signing failed");
     }
     return 0;
 }
@@ -243,21 +204,25 @@ int XKeyExternalPKIImpl::sign(unsigned char* sig, std::size_t* siglen, const uns
         saltlen = text(sigalg.saltlen);
     } else {
         // Never fall back to a raw RSA operation on data meant for another padding.
-        thread_log("RSA padding mode not supported by external key " + padmode + "\n");
+        log_line("RSA padding mode not supported by external key " + padmode);
         return 0;
     }
 
-    const std::string data_b64 = base64_encode(data, data_len);
+    if (!base64)
+        throw std::logic_error("Base64 codec not initialised");
+    const std::string data_b64 = base64->encode(std::string_view(reinterpret_cast<const char*>(data), data_len));
     std::string sig_b64;
     external_pki_->sign(alias_, data_b64, sig_b64, algorithm, hashalg, saltlen);
 
-    std::vector<unsigned char> decoded;
-    if (!base64_decode(sig_b64, decoded)) {
-        thread_log("External key signature is not valid Base64\n");
+    std::string decoded;
+    try {
+        decoded = base64->decode(sig_b64);
+    } catch (const Base64::base64_decode_error&) {
+        log_line("External key signature is not valid Base64");
         return 0;
     }
     if (decoded.size() > *siglen || decoded.size() > static_cast<std::size_t>(INT_MAX)) {
-        thread_log("External key signature is longer than the signature buffer\n");
+        log_line("External key signature is longer than the signature buffer");
         return 0;
     }
     if (!decoded.empty())
