@@ -63,7 +63,10 @@ public:
     static constexpr int default_log_level = DEFAULT_LEVEL;
     static constexpr int max_log_level = MAX_LEVEL;
 
-    static constinit inline Logger log_{DEFAULT_LEVEL};
+    // Constant-initialised where the compiler can (the constructor is constexpr), so it is ready before
+    // any dynamic initialiser logs; not marked constinit because clang 14 cannot evaluate the
+    // std::string member at compile time.
+    static inline Logger log_{DEFAULT_LEVEL};
 };
 
 }  // namespace corvane::logging
