@@ -191,102 +191,121 @@ void OptionList::throw_not_closed(std::string_view kind, std::string_view option
 
 // --- OptionList: the parsers ---
 
+namespace {
+
+// The line loop of the profile and meta parsers: every line counts (comments and block lines included),
+// and a line cut at the budget's line length fails. `on_line` gets the line number and the line.
+template <typename OnLine>
+void for_each_line(std::string_view text, OptionList::Limits* limits, OnLine&& on_line)
+{
+    SplitLinesType lines(text, limits ? limits->max_line_len : 0);
+    std::size_t line_num = 0;
+    while (lines.next_line(true)) {
+        ++line_num;
+        if (lines.line_overflow())
+            OptionList::throw_line_too_long(line_num);
+        on_line(line_num, std::string_view(lines.line_ref()));
+    }
+}
+
+// An inline or meta block being read: its option's one argument collects the lines up to the closing one.
+class Block {
+public:
+    bool open() const noexcept { return open_; }
+    const std::string& name() const { return option_.ref(0); }
+
+    void start(Option&& opener)
+    {
+        option_ = std::move(opener);
+        option_.push_back(std::string());
+        open_ = true;
+    }
+    void add_line(std::string_view line)
+    {
+        std::string& body = option_.ref(1);
+        body += line;
+        body += '\n';
+    }
+    void finish(OptionList& list, OptionList::Limits* limits)
+    {
+        charge_option(option_, limits);
+        option_.set_meta();
+        list.push_back(std::move(option_));
+        option_ = Option();
+        open_ = false;
+    }
+
+private:
+    Option option_;
+    bool open_ = false;
+};
+
+}  // namespace
+
 void OptionList::parse_from_config(OptionList& list, std::string_view text, Limits* limits)
 {
     if (limits)
         limits->add_bytes(text.size());
-    SplitLinesType lines(text, limits ? limits->max_line_len : 0);
-    std::size_t line_num = 0;
-    bool in_block = false;
-    Option block;
-    while (lines.next_line(true)) {
-        ++line_num;
-        if (lines.line_overflow())
-            throw_line_too_long(line_num);
-        const std::string& line = lines.line_ref();
-        if (in_block) {
-            if (is_close_tag(line, block.ref(0))) {
-                charge_option(block, limits);
-                block.set_meta();
-                list.push_back(std::move(block));
-                block = Option();
-                in_block = false;
-            } else {
-                std::string& body = block.ref(1);
-                body += line;
-                body += '\n';
-            }
-            continue;
+    Block block;
+    for_each_line(text, limits, [&](std::size_t line_num, std::string_view line) {
+        if (block.open()) {
+            if (is_close_tag(line, block.name()))
+                block.finish(list, limits);
+            else
+                block.add_line(line);
+            return;
         }
         if (is_comment_or_blank(line))
-            continue;
+            return;
         Option opt;
         lex_config_line(opt, line, limits);
         if (!opt.empty() && is_open_tag(opt.ref(0))) {
             if (opt.size() > 1)
                 throw_extraneous_text(line_num, "option", opt.ref(0));
             untag_open_tag(opt.ref(0));
-            opt.push_back(std::string());
-            block = std::move(opt);
-            in_block = true;
+            block.start(std::move(opt));
         } else {
             charge_option(opt, limits);
             list.push_back(std::move(opt));
         }
-    }
-    if (in_block)
-        throw_not_closed("option", block.ref(0));
+    });
+    if (block.open())
+        throw_not_closed("option", block.name());
 }
 
 void OptionList::parse_meta_from_config(OptionList& list, std::string_view text, std::string_view prefix,
                                         Limits* limits)
 {
     const std::string ext_prefix = std::string(prefix) + "_";
-    SplitLinesType lines(text, limits ? limits->max_line_len : 0);
-    std::size_t line_num = 0;
-    bool in_block = false;
-    Option block;
-    while (lines.next_line(true)) {
-        ++line_num;
-        if (lines.line_overflow())
-            throw_line_too_long(line_num);
-        const std::string_view line = lines.line_ref();
+    Block block;
+    for_each_line(text, limits, [&](std::size_t line_num, std::string_view line) {
         if (!string::starts_with(line, "# "))
-            continue;
+            return;
         const std::string_view meta_line = line.substr(2);
-        if (in_block) {
-            if (is_meta_close_tag(meta_line, ext_prefix, block.ref(0))) {
-                charge_option(block, limits);
-                block.set_meta();
-                list.push_back(std::move(block));
-                block = Option();
-                in_block = false;
-            } else {
-                std::string& body = block.ref(1);
-                body += meta_line;
-                body += '\n';
-            }
-            continue;
+        if (block.open()) {
+            if (is_meta_close_tag(meta_line, ext_prefix, block.name()))
+                block.finish(list, limits);
+            else
+                block.add_line(meta_line);
+            return;
         }
         if (!string::starts_with(meta_line, ext_prefix))
-            continue;
+            return;
         Option opt;
         Split::by_char(opt, meta_line.substr(ext_prefix.size()), '=', 0, 1, limits);
         if (ends_with(opt.ref(0), "_START")) {
             if (opt.size() > 1)
                 throw_extraneous_text(line_num, "meta option", opt.ref(0));
             strip_start_suffix(opt.ref(0));
-            opt.push_back(std::string());
-            block = std::move(opt);
-            in_block = true;
+            block.start(std::move(opt));
         } else {
             charge_option(opt, limits);
             opt.set_meta();
             list.push_back(std::move(opt));
         }
-    }
-    if (in_block)
-        throw_not_closed("meta option", block.ref(0));
+    });
+    if (block.open())
+        throw_not_closed("meta option", block.name());
 }
 
 void OptionList::parse_from_key_value_list(OptionList& list, const KeyValueList& pairs, std::string_view prefix,
