@@ -1,6 +1,7 @@
 #include "core/corvane/openssl/ssl/sslctx.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
@@ -25,6 +26,14 @@ namespace {
 // Library protocol numbers are 0x0300 + the configuration's version value (TLS 1.0 = 0x0301).
 constexpr int TLS_VERSION_BASE = 0x0300;
 constexpr int MAX_VERIFY_DEPTH = 16;
+
+// For a library refusal reported as ssl_context_error, which carries no library texts: the refusal's
+// queued errors are dropped so that they cannot surface in a later, unrelated OpenSSLException.
+[[noreturn]] void throw_context_error(const char* message)
+{
+    ERR_clear_error();
+    throw SSLFactoryAPI::ssl_context_error(message);
+}
 
 }  // namespace
 
@@ -160,7 +169,7 @@ void OpenSSLContext::set_cipher_lists_and_security_level()
     SSL_CTX* ctx = ssl_ctx_.get();
     if (!config_->tls_ciphersuite_list.empty() &&
         SSL_CTX_set_ciphersuites(ctx, config_->tls_ciphersuite_list.c_str()) != 1)
-        throw ssl_context_error("OpenSSLContext: SSL_CTX_set_ciphersuites_list failed");
+        throw_context_error("OpenSSLContext: SSL_CTX_set_ciphersuites_list failed");
 
     std::string cipher_list(DEFAULT_CIPHER_LIST);
     if (config_->tls_cert_profile >= TLSCertProfile::PREFERRED)
@@ -168,7 +177,7 @@ void OpenSSLContext::set_cipher_lists_and_security_level()
     if (!config_->tls_cipher_list.empty())
         cipher_list = map_cipher_names(config_->tls_cipher_list);
     if (SSL_CTX_set_cipher_list(ctx, cipher_list.c_str()) != 1)
-        throw ssl_context_error("OpenSSLContext: SSL_CTX_set_cipher_list failed");
+        throw_context_error("OpenSSLContext: SSL_CTX_set_cipher_list failed");
 
     std::uint32_t profile = config_->tls_cert_profile;
     if (profile == TLSCertProfile::UNDEF)
@@ -235,7 +244,7 @@ void OpenSSLContext::apply_tls_groups(const std::string& groups)
         ids.push_back(nid);
     }
     if (SSL_CTX_set1_groups(ssl_ctx_.get(), ids.data(), numeric_cast<long>(ids.size())) != 1)
-        throw ssl_context_error("OpenSSLContext: SSL_CTX_set1_groups failed");
+        throw_context_error("OpenSSLContext: SSL_CTX_set1_groups failed");
 }
 
 void OpenSSLContext::info_callback(const ::SSL* ssl, int where, int ret)
