@@ -1,6 +1,6 @@
 #pragma once
-// Collects the lines the core logs on the calling thread while it lives (it becomes the thread's log
-// receiver and restores the previous one afterwards).
+// Collects the core's log lines of the calling thread for the lifetime of the object: installs itself
+// as the thread's receiver and puts the previous one back when it goes away.
 
 #include <string>
 #include <vector>
@@ -17,6 +17,14 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     void on_log(const ClientAPI::LogLine& line) override { lines.push_back(line.text); }
+    // All lines joined, each with its own line feed.
+    std::string text() const
+    {
+        std::string all;
+        for (const auto& l : lines)
+            all += l;
+        return all;
+    }
 
     std::vector<std::string> lines;
 

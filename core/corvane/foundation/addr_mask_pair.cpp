@@ -2,24 +2,11 @@
 
 #include <cstdint>
 
+#include "core/corvane/foundation/number_parse.hpp"
+
 namespace corvane::IP {
 
 namespace {
-
-// Local stand-in for the shared decimal reader of the text toolkit: the prefix length is all digits
-// here already, so only the range is left to check.
-CRVN_EXCEPTION(number_parse_exception);
-
-unsigned int parse_prefix_len(const std::string& text)
-{
-    std::uint64_t v = 0;
-    for (const char c : text) {
-        v = v * 10 + static_cast<unsigned>(c - '0');
-        if (v > UINT32_MAX)
-            throw number_parse_exception("prefix length");
-    }
-    return static_cast<unsigned int>(v);
-}
 
 bool all_digits(const std::string& s)
 {
@@ -106,7 +93,7 @@ AddrMaskPair AddrMaskPair::parse(const StringPair& pair)
     r.addr = Addr::from_string(pair[0]);
     if (pair.size() == 2 && !pair[1].empty()) {
         if (all_digits(pair[1])) {
-            r.netmask = Addr::netmask_from_prefix_len(r.addr.version(), parse_prefix_len(pair[1]));
+            r.netmask = Addr::netmask_from_prefix_len(r.addr.version(), parse_number_throw<std::uint32_t>(pair[1], "prefix length"));
         } else {
             r.netmask = Addr::from_string(pair[1]);
             // Computed only to reject a mask whose ones are not contiguous.

@@ -8,14 +8,11 @@
 #include <string>
 
 #include "core/corvane/foundation/exception.hpp"
+#include "core/corvane/foundation/string_util.hpp"
 #include "core/corvane/openssl/pki/crl.hpp"
 #include "core/corvane/openssl/pki/x509.hpp"
 
 namespace corvane {
-
-namespace cert_crl_detail {
-std::string trim_line(const std::string& line);
-}
 
 template <typename CertList, typename CRLList>
 class CertCRLListTemplate {
@@ -49,7 +46,7 @@ public:
         unsigned int line_num = 0;
         while (std::getline(in, raw)) {
             ++line_num;
-            const std::string line = cert_crl_detail::trim_line(raw);
+            const std::string line = string::trim_copy(raw);
             if (state == OUTSIDE) {
                 if (line == cert_start) {
                     if (!cert_list)

@@ -1,0 +1,382 @@
+// The packet-path crypto wrappers against bare EVP calls on the same buffers, for 64, 512 and 1400-byte
+// packets: AES-256-GCM and CHACHA20-POLY1305 seal+open, and AES-256-CBC with HMAC-SHA256 (encrypt then
+// MAC, verify then decrypt). Both sides use contexts keyed once before the loop, so only per-packet work
+// is measured. AES-256-GCM sealing alone is measured too, as the send path does it. After the runs it
+// prints, per case, the wrapper/raw throughput ratio and the heap allocations per packet after warm-up
+// (C++ and OpenSSL allocations both counted).
+//
+// The HMAC wrapper restarts the MAC keeping its key schedule; two raw variants show what that saves:
+// "raw" restarts the MAC by passing digest and key again (re-keying every packet), "keep-key" restarts
+// it with no parameters, as the wrapper does. The program checks that both give the same MAC.
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/corvane/openssl/crypto/cipher_context.hpp"
+#include "core/corvane/openssl/crypto/openssl_cipher_aead.hpp"
+#include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
+#include "core/corvane/openssl/crypto/openssl_hmac.hpp"
+
+// ---- allocation counting -------------------------------------------------------------------------
+
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+
+void* counted_malloc(std::size_t n, const char*, int)
+{
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(n);
+}
+void* counted_realloc(void* p, std::size_t n, const char*, int)
+{
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    return std::realloc(p, n);
+}
+void counted_free(void* p, const char*, int)
+{
+    std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+// ---- the cases ----------------------------------------------------------------------------------
+
+namespace {
+
+using namespace corvane;
+namespace CA = corvane::CryptoAlgs;
+using AEAD = OpenSSLCrypto::CipherContextAEAD;
+using CBC = CipherContext<OpenSSLCryptoAPI>;
+using HMAC = OpenSSLCrypto::HMACContext;
+using CipherCtxPtr = OpenSSLPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using MacCtxPtr = OpenSSLPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
+
+constexpr std::size_t SIZES[] = {64, 512, 1400};
+constexpr std::size_t AD_LEN = 8;
+constexpr std::size_t TAG = 16;
+constexpr std::size_t ROOM = 1400 + 64;
+
+[[noreturn]] void die(const char* what)
+{
+    std::fprintf(stderr, "bench_crypto_primitives: %s failed\n", what);
+    std::exit(1);
+}
+
+struct Buffers {
+    unsigned char key[64];
+    unsigned char iv[16];
+    unsigned char ad[AD_LEN];
+    unsigned char plain[ROOM];
+    unsigned char sealed[ROOM];
+    unsigned char opened[ROOM];
+    unsigned char mac[64];
+    unsigned char mac2[64];
+
+    Buffers()
+    {
+        for (std::size_t i = 0; i < sizeof key; ++i)
+            key[i] = static_cast<unsigned char>(i * 7 + 1);
+        std::memset(iv, 0x42, sizeof iv);
+        std::memset(ad, 0x11, sizeof ad);
+        for (std::size_t i = 0; i < sizeof plain; ++i)
+            plain[i] = static_cast<unsigned char>(i);
+    }
+};
+
+// One packet through the wrappers or through bare EVP calls. Each answers false when opening fails.
+using PacketFn = std::function<bool(std::size_t)>;
+
+// --- AEAD ---
+struct AeadWrapper {
+    AEAD enc, dec;
+    Buffers& b;
+    AeadWrapper(CA::Type type, Buffers& bufs) : b(bufs)
+    {
+        enc.init(nullptr, type, b.key, 32, AEAD::ENCRYPT);
+        dec.init(nullptr, type, b.key, 32, AEAD::DECRYPT);
+    }
+    bool seal(std::size_t n)
+    {
+        enc.encrypt(b.plain, b.sealed, n, b.iv, b.sealed + n, b.ad, AD_LEN);
+        return true;
+    }
+    bool packet(std::size_t n)
+    {
+        seal(n);
+        return dec.decrypt(b.sealed, b.opened, n + TAG, b.iv, nullptr, b.ad, AD_LEN);
+    }
+};
+
+struct AeadRaw {
+    CipherCtxPtr enc{EVP_CIPHER_CTX_new()}, dec{EVP_CIPHER_CTX_new()};
+    Buffers& b;
+    AeadRaw(CA::Type type, Buffers& bufs) : b(bufs)
+    {
+        OpenSSLPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, CA::name(type), nullptr));
+        if (!cipher || !EVP_EncryptInit_ex(enc.get(), cipher.get(), nullptr, b.key, nullptr) ||
+            !EVP_DecryptInit_ex(dec.get(), cipher.get(), nullptr, b.key, nullptr) ||
+            !EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) ||
+            !EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr))
+            die("raw AEAD keying");
+    }
+    bool seal(std::size_t n)
+    {
+        int len = 0, fin = 0;
+        EVP_EncryptInit_ex(enc.get(), nullptr, nullptr, nullptr, b.iv);
+        EVP_EncryptUpdate(enc.get(), nullptr, &len, b.ad, AD_LEN);
+        EVP_EncryptUpdate(enc.get(), b.sealed, &len, b.plain, static_cast<int>(n));
+        EVP_EncryptFinal_ex(enc.get(), b.sealed + len, &fin);
+        return EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, TAG, b.sealed + n) == 1;
+    }
+    bool packet(std::size_t n)
+    {
+        int len = 0, fin = 0;
+        const int in = static_cast<int>(n);
+        seal(n);
+
+        EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, nullptr, b.iv);
+        EVP_DecryptUpdate(dec.get(), nullptr, &len, b.ad, AD_LEN);
+        EVP_DecryptUpdate(dec.get(), b.opened, &len, b.sealed, in);
+        EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, TAG, b.sealed + n);
+        return EVP_DecryptFinal_ex(dec.get(), b.opened + len, &fin) == 1;
+    }
+};
+
+// --- CBC + HMAC ---
+// The MAC covers IV and ciphertext, as the CBC data channel lays them out: [mac][iv][ciphertext].
+struct CbcHmacWrapper {
+    CBC enc, dec;
+    HMAC hmac_send, hmac_recv;
+    Buffers& b;
+    explicit CbcHmacWrapper(Buffers& bufs) : b(bufs)
+    {
+        const BufferAllocated key(b.key, 32);
+        enc.init(nullptr, CA::AES_256_CBC, key, CBC::ENCRYPT);
+        dec.init(nullptr, CA::AES_256_CBC, key, CBC::DECRYPT);
+        hmac_send.init(CA::SHA256, b.key + 32, 32);
+        hmac_recv.init(CA::SHA256, b.key + 32, 32);
+    }
+    bool packet(std::size_t n)
+    {
+        std::memcpy(b.sealed, b.iv, 16);
+        const std::size_t ct = enc.transform(b.iv, b.sealed + 16, ROOM - 16, b.plain, n);
+        hmac_send.reset();
+        hmac_send.update(b.sealed, 16 + ct);
+        hmac_send.final(b.mac);
+
+        hmac_recv.reset();
+        hmac_recv.update(b.sealed, 16 + ct);
+        hmac_recv.final(b.mac2);
+        if (CRYPTO_memcmp(b.mac, b.mac2, 32) != 0)
+            return false;
+        return dec.transform(b.sealed, b.opened, ROOM, b.sealed + 16, ct) == n;
+    }
+};
+
+struct CbcHmacRaw {
+    CipherCtxPtr enc{EVP_CIPHER_CTX_new()}, dec{EVP_CIPHER_CTX_new()};
+    MacCtxPtr send, recv;
+    OSSL_PARAM params[3];
+    bool keep_key;
+    Buffers& b;
+    CbcHmacRaw(Buffers& bufs, bool keep) : keep_key(keep), b(bufs)
+    {
+        OpenSSLPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
+        OpenSSLPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        params[0] = OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0);
+        params[1] = OSSL_PARAM_construct_octet_string("key", b.key + 32, 32);
+        params[2] = OSSL_PARAM_construct_end();
+        send.reset(EVP_MAC_CTX_new(mac.get()));
+        recv.reset(EVP_MAC_CTX_new(mac.get()));
+        if (!cipher || !EVP_CipherInit_ex(enc.get(), cipher.get(), nullptr, b.key, nullptr, 1) ||
+            !EVP_CipherInit_ex(dec.get(), cipher.get(), nullptr, b.key, nullptr, 0) || !send || !recv ||
+            !EVP_MAC_init(send.get(), nullptr, 0, params) || !EVP_MAC_init(recv.get(), nullptr, 0, params))
+            die("raw CBC/HMAC keying");
+    }
+    void mac(EVP_MAC_CTX* ctx, const unsigned char* in, std::size_t n, unsigned char* out)
+    {
+        std::size_t len = 0;
+        EVP_MAC_init(ctx, nullptr, 0, keep_key ? nullptr : params);
+        EVP_MAC_update(ctx, in, n);
+        EVP_MAC_final(ctx, out, &len, 64);
+    }
+    bool packet(std::size_t n)
+    {
+        int len = 0, fin = 0;
+        std::memcpy(b.sealed, b.iv, 16);
+        EVP_CipherInit_ex(enc.get(), nullptr, nullptr, nullptr, b.iv, -1);
+        EVP_CipherUpdate(enc.get(), b.sealed + 16, &len, b.plain, static_cast<int>(n));
+        EVP_CipherFinal_ex(enc.get(), b.sealed + 16 + len, &fin);
+        const std::size_t ct = static_cast<std::size_t>(len + fin);
+        mac(send.get(), b.sealed, 16 + ct, b.mac);
+
+        mac(recv.get(), b.sealed, 16 + ct, b.mac2);
+        if (CRYPTO_memcmp(b.mac, b.mac2, 32) != 0)
+            return false;
+        EVP_CipherInit_ex(dec.get(), nullptr, nullptr, nullptr, b.sealed, -1);
+        EVP_CipherUpdate(dec.get(), b.opened, &len, b.sealed + 16, static_cast<int>(ct));
+        EVP_CipherFinal_ex(dec.get(), b.opened + len, &fin);
+        return static_cast<std::size_t>(len + fin) == n;
+    }
+};
+
+// ---- registration and report ---------------------------------------------------------------------
+
+struct Variant {
+    std::string name;
+    PacketFn fn;
+    double allocs_per_packet = 0;
+};
+
+struct Case {
+    std::string name;
+    std::size_t size;
+    std::vector<Variant> variants;  // first: wrapper, second: raw, further: alternatives
+};
+
+std::vector<Case> g_cases;
+std::map<std::string, double> g_ns;  // benchmark name -> ns per packet
+
+double allocs_per_packet(const PacketFn& fn, std::size_t n)
+{
+    for (int i = 0; i < 100; ++i)
+        fn(n);
+    const int rounds = 1000;
+    const std::uint64_t before = g_allocs.load();
+    for (int i = 0; i < rounds; ++i)
+        fn(n);
+    return double(g_allocs.load() - before) / rounds;
+}
+
+// Keeps the median CPU time of the repetitions: the machine may be shared, and the median of
+// interleaved repetitions is what stays stable under other load.
+class RecordingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+                g_ns[r.run_name.str()] = r.GetAdjustedCPUTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+std::string bench_name(const Case& c, const Variant& v)
+{
+    return c.name + "/" + v.name + "/" + std::to_string(c.size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before the library allocates anything, so that its allocations are counted too.
+    if (!CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free))
+        die("CRYPTO_set_mem_functions");
+
+    static Buffers bufs;
+    static AeadWrapper gcm_w(CA::AES_256_GCM, bufs), chacha_w(CA::CHACHA20_POLY1305, bufs);
+    static AeadRaw gcm_r(CA::AES_256_GCM, bufs), chacha_r(CA::CHACHA20_POLY1305, bufs);
+    static CbcHmacWrapper cbc_w(bufs);
+    static CbcHmacRaw cbc_r(bufs, false), cbc_keep(bufs, true);
+
+    // The key-keeping restart must give the MAC of the re-keying one.
+    for (std::size_t n : SIZES) {
+        unsigned char a[64], b[64];
+        cbc_w.packet(n);
+        std::memcpy(a, bufs.mac, 32);
+        cbc_keep.packet(n);
+        std::memcpy(b, bufs.mac, 32);
+        if (std::memcmp(a, b, 32) != 0)
+            die("identical HMAC output with the key kept");
+    }
+
+    for (std::size_t n : SIZES) {
+        g_cases.push_back({"AES-256-GCM seal", n,
+                           {{"wrapper", [](std::size_t s) { return gcm_w.seal(s); }},
+                            {"raw", [](std::size_t s) { return gcm_r.seal(s); }}}});
+        g_cases.push_back({"AES-256-GCM seal+open", n,
+                           {{"wrapper", [](std::size_t s) { return gcm_w.packet(s); }},
+                            {"raw", [](std::size_t s) { return gcm_r.packet(s); }}}});
+        g_cases.push_back({"CHACHA20-POLY1305 seal+open", n,
+                           {{"wrapper", [](std::size_t s) { return chacha_w.packet(s); }},
+                            {"raw", [](std::size_t s) { return chacha_r.packet(s); }}}});
+        g_cases.push_back({"AES-256-CBC+HMAC-SHA256", n,
+                           {{"wrapper", [](std::size_t s) { return cbc_w.packet(s); }},
+                            {"raw", [](std::size_t s) { return cbc_r.packet(s); }},
+                            {"keep-key", [](std::size_t s) { return cbc_keep.packet(s); }}}});
+    }
+
+    for (Case& c : g_cases) {
+        for (Variant& v : c.variants) {
+            if (!v.fn(c.size))
+                die("opening a sealed packet");
+            v.allocs_per_packet = allocs_per_packet(v.fn, c.size);
+            const PacketFn fn = v.fn;
+            const std::size_t size = c.size;
+            benchmark::RegisterBenchmark(bench_name(c, v).c_str(), [fn, size](benchmark::State& st) {
+                for (auto _ : st)
+                    benchmark::DoNotOptimize(fn(size));
+                st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * size));
+            });
+        }
+    }
+
+    // Defaults that give a stable ratio on a busy machine; flags on the command line come later and win.
+    std::vector<char*> args(argv, argv + argc);
+    static char reps[] = "--benchmark_repetitions=9";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    static char min_time[] = "--benchmark_min_time=0.05";
+    args.insert(args.begin() + 1, {reps, interleave, aggregates, min_time});
+    int args_count = static_cast<int>(args.size());
+    benchmark::Initialize(&args_count, args.data());
+    RecordingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n%-30s %6s %12s %12s %8s %14s\n", "case", "bytes", "variant", "ns/packet", "vs raw",
+                "allocs/packet");
+    for (const Case& c : g_cases) {
+        const auto raw = g_ns.find(bench_name(c, c.variants[1]));
+        for (const Variant& v : c.variants) {
+            const auto it = g_ns.find(bench_name(c, v));
+            if (it == g_ns.end())
+                continue;
+            // Throughput ratio: raw time over this variant's time (1.000 = as fast as raw).
+            const double ratio = raw != g_ns.end() ? raw->second / it->second : 0.0;
+            std::printf("%-30s %6zu %12s %12.1f %8.3f %14.2f\n", c.name.c_str(), c.size, v.name.c_str(),
+                        it->second, ratio, v.allocs_per_packet);
+        }
+    }
+    std::printf("HMAC restart keeping the key gives identical output: yes\n");
+    return 0;
+}

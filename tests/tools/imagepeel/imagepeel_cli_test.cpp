@@ -1,0 +1,294 @@
+// Runs the imagepeel command against a fixture disk-image utility and image files built from bytes.
+#include "imagepeel_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace imagepeel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kVolume = "/Volumes/Corvane Disk";
+const std::string kPackage = kVolume + "/Install Corvane.pkg";
+const std::string kHelp =
+    "Corvane Connect DMG profile extract tool\n"
+    "usage: imagepeel <path_to_package> <output_path>\n";
+
+Json::Value image(const std::string& path, const std::vector<std::string>& mountPoints)
+{
+    Json::Value entry;
+    entry["image-path"] = path;
+    Json::Value entities(Json::arrayValue);
+    for (const std::string& mountPoint : mountPoints) {
+        Json::Value entity;
+        entity["mount-point"] = mountPoint;
+        entity["dev-entry"] = "/dev/disk4s1";
+        entities.append(entity);
+    }
+    entry["system-entities"] = entities;
+    return entry;
+}
+
+Json::Value scenarioWith(const std::vector<Json::Value>& images, const std::string& infoText = "")
+{
+    Json::Value scenario;
+    scenario["info_text"] = infoText;
+    scenario["plist"]["images"] = Json::Value(Json::arrayValue);
+    for (const Json::Value& entry : images)
+        scenario["plist"]["images"].append(entry);
+    return scenario;
+}
+
+class ImagepeelCli : public ::testing::Test {
+protected:
+    RunResult run(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {IMAGEPEEL_VARIANT};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runProgram(argv, dir.path());
+    }
+
+    // The output file, filled with older content that a failed run must leave alone.
+    fs::path staleOutput() const { return dir.write("profile.out", toBytes("older profile")); }
+
+    TempDir dir;
+};
+
+// A profile with bytes that text handling would lose: a NUL and a byte above 0x7f.
+const Bytes kProfile = [] {
+    Bytes profile = toBytes("client\nremote vpn.example.net 1194\n");
+    profile.insert(profile.end(), {0x00, 0xff, 0x41});
+    return profile;
+}();
+
+TEST_F(ImagepeelCli, MissingArgumentsPrintHelp)
+{
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{kPackage}}) {
+        const RunResult result = run(args);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.output, kHelp);
+    }
+}
+
+TEST_F(ImagepeelCli, RejectsPackagePathsOutsideAVolume)
+{
+    // No utility fixture exists: reaching the utility would show as a failed run with code 32512.
+    for (const std::string path : {"/tmp/Install.pkg", "/Volumes/Disk/", "/Volumes/Install.pkg", "Volumes/Disk/a.pkg",
+                                   "/Volumes//a.pkg", "/Volumes/Disk/a\r.pkg"}) {
+        SCOPED_TRACE(path);
+        const RunResult result = run({path, "out"});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.output, "Invalid volume/package path - " + path +
+                                     ", expected to match regular expression - (/Volumes/.+)/(.+)\n");
+    }
+}
+
+TEST_F(ImagepeelCli, ReportsTheUtilitysWaitStatus)
+{
+    struct Case {
+        const char* statusKey;
+        int exitCode;
+        std::string message;
+    };
+    for (const Case& c : {Case{"info_status", 1, "Error, hdiutil command failed, with code: 256\n"},
+                          Case{"plist_status", 3, "Error, hdiutil (plist) command failed, with code: 768\n"}}) {
+        SCOPED_TRACE(c.statusKey);
+        const fs::path imageFile = dir.write("disk.dmg", buildImage({.profile = kProfile}));
+        Json::Value scenario = scenarioWith({image(imageFile.string(), {kVolume})});
+        scenario[c.statusKey] = c.exitCode;
+        writeHdiutilFixture(dir, scenario);
+        const RunResult result = run({kPackage, "profile.out"});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_TRUE(result.output.ends_with("VOLUME PATH: '" + kVolume + "'\n" + c.message)) << result.output;
+        EXPECT_FALSE(fs::exists(dir.path() / "profile.out"));
+    }
+}
+
+TEST_F(ImagepeelCli, WritesExactlyTheProfileBytes)
+{
+    const fs::path imageFile = dir.write("disk.dmg", buildImage({.profile = kProfile}));
+    const Json::Value scenario = scenarioWith({image("/Users/me/other.dmg", {"/Volumes/Other"}),
+                                               image(imageFile.string(), {"/Volumes/Corvane", kVolume})});
+    writeHdiutilFixture(dir, scenario);
+    const fs::path output = staleOutput();
+
+    // A third argument is ignored.
+    const RunResult result = run({kPackage, output.string(), "extra"});
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(readFile(output), kProfile);
+    const std::string expected =
+        "PACKAGE PATH: '" + kPackage + "'\n"
+        "VOLUME PATH: '" + kVolume + "'\n"
+        "source hdiutil info plist --------------------------------------\n" +
+        plistXml(scenario["plist"]) + "\n"
+        "-----------------------------------------------------------------\n"
+        "Parsing next image info \n"
+        "mount-point: '/Volumes/Other'\n"
+        "Parsing next image info \n"
+        "mount-point: '/Volumes/Corvane'\n"
+        "mount-point: '" + kVolume + "'\n"
+        "Loaded 2 image infos from plist\n"
+        "Searching images...\n"
+        "Checking image-path: /Users/me/other.dmg\n"
+        "No matching mount-points found, continue with next image\n"
+        "Checking image-path: " + imageFile.string() + "\n"
+        "Found matching mount-point\n"
+        "Going to extract profile from '" + imageFile.string() + "' mounted at: '" + kVolume + "'\n"
+        "Extracting profile from DMG at '" + imageFile.string() + "'\n"
+        "Profile extracted to: " + output.string() + "\n";
+    EXPECT_EQ(result.output, expected);
+}
+
+TEST_F(ImagepeelCli, EmptyProfileGivesEmptyFile)
+{
+    const fs::path imageFile = dir.write("disk.dmg", buildImage({}));
+    writeHdiutilFixture(dir, scenarioWith({image(imageFile.string(), {kVolume})}));
+    const fs::path output = staleOutput();
+
+    const RunResult result = run({kPackage, output.string()});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_EQ(fs::file_size(output), 0u);
+}
+
+TEST_F(ImagepeelCli, BrokenTrailersFailAndKeepTheOldOutput)
+{
+    struct Case {
+        const char* name;
+        ImageSpec spec;
+        std::string messages;  // what readProfileFrom adds before the caller's failure line
+    };
+    ImageSpec noSignature{.profile = kProfile, .signature = "kolx"};
+    ImageSpec wrongType{.profile = kProfile, .type = 'B'};
+    ImageSpec wrongMagic{.profile = kProfile};
+    wrongMagic.magic.back() ^= 0x01;
+    // The length reaches one byte before the start of the file.
+    ImageSpec tooLong{.prefix = {}, .profile = kProfile, .length = static_cast<std::uint32_t>(kProfile.size() + 1)};
+    ImageSpec hugeLength{.profile = kProfile, .length = 0xffffffffu};
+    const Case cases[] = {
+        {"no koly", noSignature, "'koly' block not found\n"},
+        {"type", wrongType, "Embedded data not of type 'A'\n"},
+        {"magic", wrongMagic, "Magic string mismatch\n"},
+        {"length before start", tooLong, ""},
+        {"huge length", hugeLength, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path imageFile = dir.write("disk.dmg", buildImage(c.spec));
+        writeHdiutilFixture(dir, scenarioWith({image(imageFile.string(), {kVolume})}));
+        const fs::path output = staleOutput();
+
+        const RunResult result = run({kPackage, output.string()});
+
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_TRUE(result.output.ends_with("Extracting profile from DMG at '" + imageFile.string() + "'\n" +
+                                            c.messages + "Can't extract profile from DMG.\n"))
+            << result.output;
+        EXPECT_EQ(readFile(output), toBytes("older profile"));
+    }
+}
+
+TEST_F(ImagepeelCli, NoImageAtTheVolume)
+{
+    const fs::path imageFile = dir.write("disk.dmg", buildImage({.profile = kProfile}));
+    writeHdiutilFixture(dir, scenarioWith({image(imageFile.string(), {kVolume + "2", "/Volumes/Corvane"}),
+                                           image(imageFile.string(), {})}));
+
+    // A package inside a folder of the volume gives a volume path that no image is mounted at.
+    for (const std::string& package : {kPackage, kVolume + "2/Folder/Install.pkg"}) {
+        SCOPED_TRACE(package);
+        const RunResult result = run({package, "profile.out"});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_TRUE(result.output.ends_with("No matching mount-points found, continue with next image\n"
+                                            "No suitable image (DMG) found, profile is not extracted\n"))
+            << result.output;
+        EXPECT_FALSE(fs::exists(dir.path() / "profile.out"));
+    }
+}
+
+TEST_F(ImagepeelCli, OnlyTheFirstImageAtTheVolumeIsTried)
+{
+    ImageSpec broken{.profile = kProfile, .type = 'B'};
+    const fs::path first = dir.write("first.dmg", buildImage(broken));
+    const fs::path second = dir.write("second.dmg", buildImage({.profile = kProfile}));
+    writeHdiutilFixture(dir, scenarioWith({image(first.string(), {kVolume}), image(second.string(), {kVolume})}));
+
+    const RunResult result = run({kPackage, "profile.out"});
+
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_NE(result.output.find("Going to extract profile from '" + first.string()), std::string::npos);
+    EXPECT_EQ(result.output.find("Checking image-path: " + second.string()), std::string::npos) << result.output;
+    EXPECT_FALSE(fs::exists(dir.path() / "profile.out"));
+}
+
+TEST_F(ImagepeelCli, ReadsAnImageThroughItsAlias)
+{
+    const fs::path realFile = dir.write("real.dmg", buildImage({.profile = kProfile}));
+    const std::string unaliased = "/nonexistent/unaliased.dmg";
+    const std::string aliased = "/nonexistent/aliased.dmg";
+    const std::string infoText =
+        "================================================\n"
+        "image-path      : " + aliased + "\n"
+        "image-alias     : " + realFile.string() + "\n"
+        "shadow-path     : <none>\n";
+    // A directory is not a regular file either: without an alias it is skipped like a missing path.
+    writeHdiutilFixture(dir, scenarioWith({image(unaliased, {kVolume}), image(dir.path().string(), {kVolume}),
+                                           image(aliased, {kVolume})},
+                                          infoText));
+
+    const RunResult result = run({kPackage, "profile.out"});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(readFile(dir.path() / "profile.out"), kProfile);
+    const std::string skipped = "Found matching mount-point\nInvalid image path, skipping to next image\n";
+    EXPECT_NE(result.output.find("Checking image-path: " + unaliased + "\n" + skipped), std::string::npos);
+    EXPECT_NE(result.output.find("Checking image-path: " + dir.path().string() + "\n" + skipped), std::string::npos);
+    EXPECT_NE(result.output.find("Going to extract profile from '" + realFile.string() + "' mounted at: '" + kVolume),
+              std::string::npos);
+}
+
+TEST_F(ImagepeelCli, UnwritableOutputIsAnError)
+{
+    const fs::path imageFile = dir.write("disk.dmg", buildImage({.profile = kProfile}));
+    writeHdiutilFixture(dir, scenarioWith({image(imageFile.string(), {kVolume})}));
+    const fs::path missingFolder = dir.path() / "missing" / "profile.out";
+
+    // /dev/full accepts the open and fails the write: that must not pass for an extracted profile.
+    for (const fs::path& output : {missingFolder, fs::path("/dev/full")}) {
+        SCOPED_TRACE(output);
+        const RunResult result = run({kPackage, output.string()});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_TRUE(result.output.ends_with("Extracting profile from DMG at '" + imageFile.string() +
+                                            "'\nError writing output file\n"))
+            << result.output;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+TEST_F(ImagepeelCli, PlistWithoutImagesEndsWithoutLineEnd)
+{
+    writeHdiutilFixture(dir, scenarioWith({}));
+    const RunResult empty = run({kPackage, "profile.out"});
+    EXPECT_EQ(empty.exitStatus, 1);
+    EXPECT_TRUE(empty.output.ends_with("-----\nLoaded 0 image infos from plist\n"
+                                       "Error: unable to get images information from hdiutils plist output."))
+        << empty.output;
+
+    Json::Value garbage;
+    garbage["plist_text"] = "not a property list <";
+    writeHdiutilFixture(dir, garbage);
+    const RunResult broken = run({kPackage, "profile.out"});
+    EXPECT_EQ(broken.exitStatus, 1);
+    EXPECT_TRUE(broken.output.ends_with("not a property list <\n"
+                                        "-----------------------------------------------------------------\n"
+                                        "Error: plist: cannot parse XML, invalid format?\n"
+                                        "Error: unable to get images information from hdiutils plist output."))
+        << broken.output;
+}
+
+}  // namespace
+}  // namespace imagepeel::test

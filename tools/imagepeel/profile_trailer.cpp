@@ -1,0 +1,94 @@
+#include "tools/imagepeel/profile_trailer.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <new>
+#include <ostream>
+
+namespace imagepeel {
+
+namespace {
+
+constexpr std::streamoff kTrailerSize = 512;
+constexpr std::streamoff kLengthOffset = kTrailerSize + 16;  // from the end: length, type, magic
+constexpr std::array<unsigned char, 4> kTrailerSignature = {'k', 'o', 'l', 'y'};
+constexpr unsigned char kProfileType = 'A';
+constexpr std::array<unsigned char, 11> kMagic = {0xba, 0x37, 0x42, 0xac, 0x84, 0x27,
+                                                  0xea, 0x99, 0x7c, 0x65, 0xbb};
+
+// Reads exactly `size` bytes at `offset`; false on any seek or short read.
+bool readAt(std::istream& in, std::streamoff offset, unsigned char* data, std::streamsize size)
+{
+    in.clear();
+    if (!in.seekg(offset, std::ios::beg))
+        return false;
+    in.read(reinterpret_cast<char*>(data), size);
+    return in.gcount() == size;
+}
+
+}  // namespace
+
+bool is_regular_file(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+ExtractedProfile readProfileFrom(const std::string& path, std::ostream& out)
+{
+    std::ifstream image(path, std::ios::binary);
+    return readProfileFrom(image, path, out);
+}
+
+ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, std::ostream& out)
+{
+    out << "Extracting profile from DMG at '" << path << "'\n";
+
+    std::streamoff size = -1;
+    if (image && image.seekg(0, std::ios::end))
+        size = image.tellg();
+
+    std::array<unsigned char, 4> signature{};
+    if (size < kTrailerSize || !readAt(image, size - kTrailerSize, signature.data(), signature.size()) ||
+        signature != kTrailerSignature) {
+        out << "'koly' block not found\n";
+        return {};
+    }
+    if (size < kLengthOffset)
+        return {};
+
+    std::array<unsigned char, 16> header{};  // length, type, magic
+    if (!readAt(image, size - kLengthOffset, header.data(), header.size()))
+        return {};
+    if (header[4] != kProfileType) {
+        out << "Embedded data not of type 'A'\n";
+        return {};
+    }
+    if (!std::equal(kMagic.begin(), kMagic.end(), header.begin() + 5)) {
+        out << "Magic string mismatch\n";
+        return {};
+    }
+
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    const std::streamoff available = size - kLengthOffset;
+    if (static_cast<std::streamoff>(length) > available)
+        return {};
+
+    ExtractedProfile profile;
+    try {
+        profile.bytes.resize(length);
+    } catch (const std::bad_alloc&) {
+        return {};  // a profile too large to hold is a failed read like any other
+    }
+    if (length > 0 && !readAt(image, available - length, profile.bytes.data(), length))
+        return {};
+    profile.found = true;
+    return profile;
+}
+
+}  // namespace imagepeel
