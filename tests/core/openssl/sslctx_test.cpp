@@ -18,6 +18,7 @@
 #include "tests/support/data_files.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/core/openssl/xkey_test_util.hpp"
 
 namespace corvane {
 namespace {
@@ -804,6 +805,29 @@ TEST(TicketKeyCallback, TicketsIssuedByTheProviderResumeASession)
     EXPECT_EQ(tickets.lookups, 1);
     EXPECT_EQ(std::vector<unsigned char>(tickets.seen.value, tickets.seen.value + 16),
               std::vector<unsigned char>(16, 0x11));
+}
+
+TEST(OpenSSLContext, ExternalKeySignsTheClientHandshake)
+{
+    ensure_context_index();
+    test::PKeyPtr key = test::load_key("pki/client.key");
+    test::KeySigner signer(key.get());
+    Config::Ptr c(new Config());
+    c->load_ca(read_data("pki/ca.crt"), true);
+    c->load_cert(read_data("pki/client.crt"));
+    c->set_external_pki_callback(&signer, "my-alias");
+    auto ctx = build(c);  // no private key needed
+    EXPECT_NE(SSL_CTX_get0_privatekey(ctx->raw_ctx()), nullptr);
+
+    auto server = build(server_config());
+    SSLPtr cl(SSL_new(ctx->raw_ctx()));
+    SSLPtr sv = server_session(server);
+    ASSERT_TRUE(handshake(cl.get(), sv.get()));
+    ASSERT_FALSE(signer.requests.empty());
+    EXPECT_EQ(signer.requests[0].alias, "my-alias");
+    OpenSSLPtr<::X509, X509_free> peer(SSL_get1_peer_certificate(sv.get()));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(X509_cmp(peer.get(), c->cert.obj()), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/corvane/openssl/ssl/server_hooks.hpp"
 #include "core/corvane/openssl/ssl/ssl_config.hpp"
 #include "core/corvane/openssl/util/openssl_exception.hpp"
+#include "core/corvane/openssl/xkey/xkey_external_pki.hpp"
 
 namespace corvane {
 
@@ -214,6 +215,13 @@ void OpenSSLContext::load_local_cert_and_key()
             throw OpenSSLException("OpenSSLContext: SSL_CTX_add_extra_chain_cert failed");
         }
     }
+}
+
+void OpenSSLContext::make_external_pki()
+{
+    // Installs the external key as the context's private key; the object stays with this context.
+    external_pki_ = XKeyExternalPKIImpl::create(ssl_ctx_.get(), config_->cert.obj(), config_->external_pki,
+                                                config_->external_pki_alias);
 }
 
 void OpenSSLContext::setup_session_tickets()

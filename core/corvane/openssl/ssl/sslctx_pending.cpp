@@ -1,7 +1,6 @@
-// Stand-ins for the parts of the TLS context that belong to the TLS sessions, the peer-certificate
-// checks and external keys, which are built on top of the context. Each fails closed: no session is
-// handed out, certificates are judged by the library's own chain verification alone, an SNI switch is
-// refused, and an external key makes the context fail.
+// Stand-ins for the parts of the TLS context that belong to the TLS sessions and the peer-certificate
+// checks, which are built on top of the context. Each fails closed: no session is handed out,
+// certificates are judged by the library's own chain verification alone, and an SNI switch is refused.
 
 #include "core/corvane/openssl/ssl/server_hooks.hpp"
 #include "core/corvane/openssl/ssl/sslctx.hpp"
@@ -26,11 +25,6 @@ int OpenSSLContext::verify_callback_client(int preverify_ok, X509_STORE_CTX*)
 int OpenSSLContext::verify_callback_server(int preverify_ok, X509_STORE_CTX*)
 {
     return preverify_ok;
-}
-
-void OpenSSLContext::make_external_pki()
-{
-    throw ssl_context_error("OpenSSLContext: external keys are not available");
 }
 
 void OpenSSLContext::sni_note_name(::SSL*, const std::string&) {}
