@@ -106,7 +106,7 @@ public:
     // This implementation draws from OpenSSL's own generator.
     void set_rng(const RCPtr<RandomAPI>&) override {}
 
-    void load(const OptionList& opt, unsigned int load_flags) override;
+    void load(OptionList& opt, unsigned int load_flags) override;
 
     std::string validate_cert(const std::string& cert_txt) const override;
     std::string validate_cert_list(const std::string& certs_txt) const override;

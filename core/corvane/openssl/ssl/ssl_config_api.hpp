@@ -138,9 +138,10 @@ public:
     virtual void set_x509_track(X509Track::ConfigSet&& x509_track_config) = 0;
     virtual void set_rng(const RCPtr<RandomAPI>& rng) = 0;
 
-    // Reads the profile's TLS directives; load_flags are SSLConst::LoadFlags. Throws option_error or a
-    // PKI parse error at the first failure, keeping what earlier directives set.
-    virtual void load(const OptionList& opt, unsigned int load_flags) = 0;
+    // Reads the profile's TLS directives; load_flags are SSLConst::LoadFlags. The lookups mark the
+    // directives they read as used. Throws option_error or a PKI parse error at the first failure,
+    // keeping what earlier directives set.
+    virtual void load(OptionList& opt, unsigned int load_flags) = 0;
 
     // The validate operations parse into temporaries and return the parsed object rendered; they change
     // no setting.

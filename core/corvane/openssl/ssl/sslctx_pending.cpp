@@ -43,6 +43,3 @@ void OpenSSLContext::sni_keep_context(::SSL*, const Ptr&)
 
 }  // namespace corvane
 
-// TEMPORARY until the option model lands
-#include "core/corvane/openssl/ssl/ssl_config.hpp"
-void corvane::OpenSSLContext::Config::load(const OptionList&, unsigned int) {}
