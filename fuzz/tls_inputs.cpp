@@ -1,8 +1,10 @@
-// Feeds outside input of the TLS context: a ClientHello's server_name extension (from the network) to
-// the SNI reader, and profile text to the cipher-name mapping. The reader either returns a name that
-// fits in the extension and is valid UTF-8 or throws; the mapping never fails.
+// Feeds outside input of the TLS layer: a ClientHello's server_name extension (from the network) to
+// the SNI reader, and profile text to the cipher-name mapping and the peer-fingerprint reader. The SNI
+// reader either returns a name that fits in the extension and is valid UTF-8 or throws; the mapping
+// never fails; every fingerprint read has 32 bytes, or the reader throws option_error.
 #include "core/corvane/foundation/unicode.hpp"
 #include "core/corvane/openssl/ssl/sslctx.hpp"
+#include "core/corvane/openssl/ssl/tls_directives.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,5 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string mapped = OpenSSLContext::map_cipher_names(text);
     if (mapped.size() > text.size() * 4 + 64)
         std::abort();
+    try {
+        for (const auto& fp : TLSDirectives::parse_peer_fingerprints(text))
+            if (fp.size() != 32)
+                std::abort();
+    } catch (const option_error&) {
+    }
     return 0;
 }
