@@ -1,0 +1,36 @@
+// Feeds outside input of the TLS layer: a ClientHello's server_name extension (from the network) to
+// the SNI reader, and profile text to the cipher-name mapping and the peer-fingerprint reader. The SNI
+// reader either returns a name that fits in the extension and is valid UTF-8 or throws; the mapping
+// never fails; every fingerprint read has 32 bytes, or the reader throws option_error.
+#include "core/corvane/foundation/unicode.hpp"
+#include "core/corvane/openssl/ssl/sslctx.hpp"
+#include "core/corvane/openssl/ssl/tls_directives.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+using namespace corvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    try {
+        const std::string name = OpenSSLContext::parse_sni_extension(data, size);
+        if (size < 5 || name.size() > size - 5 || !Unicode::is_valid_utf8(name))
+            std::abort();
+    } catch (const std::exception&) {
+    }
+    SSLFactoryAPI::log_.set_level(0);
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string mapped = OpenSSLContext::map_cipher_names(text);
+    if (mapped.size() > text.size() * 4 + 64)
+        std::abort();
+    try {
+        for (const auto& fp : TLSDirectives::parse_peer_fingerprints(text))
+            if (fp.size() != 32)
+                std::abort();
+    } catch (const option_error&) {
+    }
+    return 0;
+}
