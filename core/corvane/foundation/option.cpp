@@ -3,6 +3,7 @@
 #include <cctype>
 #include <limits>
 
+#include "core/corvane/foundation/hex.hpp"
 #include "core/corvane/foundation/number_parse.hpp"
 #include "core/corvane/foundation/unicode.hpp"
 
@@ -27,17 +28,6 @@ void check_limit(std::string_view text, std::size_t limit, std::string_view ref)
         fail(std::string(ref) + " is too long");
 }
 
-int hex_digit(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // One or more hexadecimal digits with a value up to `limit`.
 bool parse_hex(std::string_view text, std::uint64_t limit, std::uint64_t& value) noexcept
 {
@@ -45,7 +35,7 @@ bool parse_hex(std::string_view text, std::uint64_t limit, std::uint64_t& value)
         return false;
     std::uint64_t v = 0;
     for (const char c : text) {
-        const int d = hex_digit(c);
+        const int d = hex_digit_value(c);
         if (d < 0)
             return false;
         v = (v << 4) | static_cast<unsigned>(d);

@@ -2,31 +2,19 @@
 
 #include <utility>
 
+#include "core/corvane/foundation/hex.hpp"
 #include "core/corvane/foundation/split_lines.hpp"
 #include "core/corvane/openssl/util/pem.hpp"
 
 namespace corvane {
-
-namespace {
-int hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 void CorvaneStaticKey::parse_hex_line(const std::string& line, BufferAllocated& buf)
 {
     if (line.size() % 2)
         throw parse_hex_error();
     for (std::size_t i = 0; i < line.size(); i += 2) {
-        const int hi = hex_value(line[i]);
-        const int lo = hex_value(line[i + 1]);
+        const int hi = hex_digit_value(line[i]);
+        const int lo = hex_digit_value(line[i + 1]);
         if (hi < 0 || lo < 0)
             throw parse_hex_error();
         buf.push_back(static_cast<unsigned char>((hi << 4) | lo));
