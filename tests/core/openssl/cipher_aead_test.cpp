@@ -43,7 +43,7 @@ struct Vector {
 const std::string feffe = "feffe9928665731c6d6a8f9467308308";
 
 const Vector vectors[] = {
-    // The GCM specification (McGrew and Viega), test cases 13 to 16: AES-256 with 96-bit IVs.
+    // The test cases 13 to 16 published with GCM by McGrew and Viega: AES-256 with 96-bit IVs.
     {"GCM test case 13", CA::AES_256_GCM, "", "000000000000000000000000", "", "", "",
      "530f8afbc74536b9a963b4f1c4cb738b"},
     {"GCM test case 14", CA::AES_256_GCM, "", "000000000000000000000000", "", std::string(32, '0'),

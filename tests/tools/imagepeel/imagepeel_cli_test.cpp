@@ -159,16 +159,16 @@ TEST_F(ImagepeelCli, BrokenTrailersFailAndKeepTheOldOutput)
 {
     struct Case {
         const char* name;
-        ImageSpec spec;
+        ImageLayout layout;
         std::string messages;  // what readProfileFrom adds before the caller's failure line
     };
-    ImageSpec noSignature{.profile = kProfile, .signature = "kolx"};
-    ImageSpec wrongType{.profile = kProfile, .type = 'B'};
-    ImageSpec wrongMagic{.profile = kProfile};
+    ImageLayout noSignature{.profile = kProfile, .signature = "kolx"};
+    ImageLayout wrongType{.profile = kProfile, .type = 'B'};
+    ImageLayout wrongMagic{.profile = kProfile};
     wrongMagic.magic.back() ^= 0x01;
     // The length reaches one byte before the start of the file.
-    ImageSpec tooLong{.prefix = {}, .profile = kProfile, .length = static_cast<std::uint32_t>(kProfile.size() + 1)};
-    ImageSpec hugeLength{.profile = kProfile, .length = 0xffffffffu};
+    ImageLayout tooLong{.prefix = {}, .profile = kProfile, .length = static_cast<std::uint32_t>(kProfile.size() + 1)};
+    ImageLayout hugeLength{.profile = kProfile, .length = 0xffffffffu};
     const Case cases[] = {
         {"no koly", noSignature, "'koly' block not found\n"},
         {"type", wrongType, "Embedded data not of type 'A'\n"},
@@ -178,7 +178,7 @@ TEST_F(ImagepeelCli, BrokenTrailersFailAndKeepTheOldOutput)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path imageFile = dir.write("disk.dmg", buildImage(c.spec));
+        const fs::path imageFile = dir.write("disk.dmg", buildImage(c.layout));
         writeHdiutilFixture(dir, scenarioWith({image(imageFile.string(), {kVolume})}));
         const fs::path output = staleOutput();
 
@@ -212,7 +212,7 @@ TEST_F(ImagepeelCli, NoImageAtTheVolume)
 
 TEST_F(ImagepeelCli, OnlyTheFirstImageAtTheVolumeIsTried)
 {
-    ImageSpec broken{.profile = kProfile, .type = 'B'};
+    ImageLayout broken{.profile = kProfile, .type = 'B'};
     const fs::path first = dir.write("first.dmg", buildImage(broken));
     const fs::path second = dir.write("second.dmg", buildImage({.profile = kProfile}));
     writeHdiutilFixture(dir, scenarioWith({image(first.string(), {kVolume}), image(second.string(), {kVolume})}));

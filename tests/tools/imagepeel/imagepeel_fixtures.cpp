@@ -19,17 +19,17 @@ Bytes toBytes(const std::string& text)
     return Bytes(text.begin(), text.end());
 }
 
-Bytes buildImage(const ImageSpec& spec)
+Bytes buildImage(const ImageLayout& layout)
 {
-    Bytes image = spec.prefix;
-    image.insert(image.end(), spec.profile.begin(), spec.profile.end());
-    const std::uint32_t length = spec.length.value_or(static_cast<std::uint32_t>(spec.profile.size()));
+    Bytes image = layout.prefix;
+    image.insert(image.end(), layout.profile.begin(), layout.profile.end());
+    const std::uint32_t length = layout.length.value_or(static_cast<std::uint32_t>(layout.profile.size()));
     for (int shift = 24; shift >= 0; shift -= 8)
         image.push_back(static_cast<unsigned char>(length >> shift));
-    image.push_back(spec.type);
-    image.insert(image.end(), spec.magic.begin(), spec.magic.end());
+    image.push_back(layout.type);
+    image.insert(image.end(), layout.magic.begin(), layout.magic.end());
     Bytes trailer(512, 0);
-    std::copy(spec.signature.begin(), spec.signature.end(), trailer.begin());
+    std::copy(layout.signature.begin(), layout.signature.end(), trailer.begin());
     image.insert(image.end(), trailer.begin(), trailer.end());
     return image;
 }

@@ -17,7 +17,7 @@ using Bytes = std::vector<unsigned char>;
 
 // The tail of an image file: `prefix`, the profile, its length, the type byte, the magic and the
 // 512-byte image trailer. Each part can be spoiled to build a broken image.
-struct ImageSpec {
+struct ImageLayout {
     Bytes prefix = Bytes(100, 0x11);  // stands in for the image's own data
     Bytes profile = {};
     std::optional<std::uint32_t> length = std::nullopt;  // the stored length; the profile's size when unset
@@ -25,7 +25,7 @@ struct ImageSpec {
     Bytes magic = {0xba, 0x37, 0x42, 0xac, 0x84, 0x27, 0xea, 0x99, 0x7c, 0x65, 0xbb};
     std::string signature = "koly";
 };
-Bytes buildImage(const ImageSpec& spec);
+Bytes buildImage(const ImageLayout& layout);
 
 Bytes toBytes(const std::string& text);
 

@@ -24,7 +24,7 @@ TEST(ProfileTrailer, ReadsTheProfileBeforeTheTrailer)
     const Bytes profile = toBytes("remote vpn.example.net\n");
     struct Case {
         const char* name;
-        ImageSpec spec;
+        ImageLayout layout;
     };
     const Case cases[] = {
         {"with image data before", {.profile = profile}},
@@ -35,9 +35,9 @@ TEST(ProfileTrailer, ReadsTheProfileBeforeTheTrailer)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string messages;
-        const ExtractedProfile read = readFromBytes(buildImage(c.spec), messages);
+        const ExtractedProfile read = readFromBytes(buildImage(c.layout), messages);
         EXPECT_TRUE(read.found);
-        EXPECT_EQ(read.bytes, c.spec.profile);
+        EXPECT_EQ(read.bytes, c.layout.profile);
         EXPECT_EQ(messages, "Extracting profile from DMG at 'disk.dmg'\n");
     }
 }
@@ -48,7 +48,7 @@ TEST(ProfileTrailer, RejectsBrokenTrailers)
     const Bytes valid = buildImage({.prefix = {}, .profile = profile});
     const std::string noKoly = "Extracting profile from DMG at 'disk.dmg'\n'koly' block not found\n";
     const std::string quiet = "Extracting profile from DMG at 'disk.dmg'\n";
-    ImageSpec wrongMagic{.profile = profile};
+    ImageLayout wrongMagic{.profile = profile};
     wrongMagic.magic.front() ^= 0x80;
     struct Case {
         const char* name;
