@@ -1,4 +1,6 @@
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -186,6 +188,34 @@ TEST(XKeyExternalPKI, KeyOutlivesTheObjectReference)
     EXPECT_TRUE(verify(X509_get0_pubkey(cert.get()), "SHA256", 0, msg, sig));
     ctx.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+// A provider of the process that cannot be loaded by name into the private library context (here one
+// registered as built-in only in the default context) is skipped without leaving its load failure in the
+// thread's error queue, where it would be reported by the next, unrelated OpenSSLException.
+int empty_provider_init(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPATCH** out, void** provctx)
+{
+    static const OSSL_DISPATCH none[] = {{0, nullptr}};
+    *out = none;
+    *provctx = nullptr;
+    return 1;
+}
+
+TEST(XKeyExternalPKI, SkippedProcessProviderLeavesNoQueuedError)
+{
+    // Loading a provider explicitly ends the implicit use of "default", so that one is loaded as well.
+    OSSL_PROVIDER* deflt = OSSL_PROVIDER_load(nullptr, "default");
+    ASSERT_EQ(OSSL_PROVIDER_add_builtin(nullptr, "crvn.test-builtin", empty_provider_init), 1);
+    OSSL_PROVIDER* builtin = OSSL_PROVIDER_load(nullptr, "crvn.test-builtin");
+    ASSERT_NE(deflt, nullptr);
+    ASSERT_NE(builtin, nullptr);
+    ERR_clear_error();
+    {
+        ExternalKeyed k("pki/client-ec.key");
+        EXPECT_EQ(ERR_peek_error(), 0ul);
+    }
+    OSSL_PROVIDER_unload(builtin);
+    OSSL_PROVIDER_unload(deflt);
 }
 
 // Failures of the signer or of the request end in a failed signature (0) with the buffer untouched.

@@ -1,5 +1,6 @@
 #include "core/corvane/openssl/xkey/xkey_external_pki.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -116,7 +117,13 @@ void XKeyExternalPKIImpl::use_private_key(SSL_CTX* ssl_ctx, ::X509* cert)
 
 int XKeyExternalPKIImpl::provider_load(OSSL_PROVIDER* provider, void* libctx) noexcept
 {
-    OSSL_PROVIDER_load(static_cast<OSSL_LIB_CTX*>(libctx), OSSL_PROVIDER_get0_name(provider));
+    // A provider that cannot be loaded by name here (one registered as built-in in another context) is
+    // skipped; its failure must not stay queued for the next, unrelated OpenSSLException to report.
+    ERR_set_mark();
+    if (OSSL_PROVIDER_load(static_cast<OSSL_LIB_CTX*>(libctx), OSSL_PROVIDER_get0_name(provider)))
+        ERR_clear_last_mark();
+    else
+        ERR_pop_to_mark();
     return 1;
 }
 

@@ -214,8 +214,16 @@ void load_process_providers(OSSL_LIB_CTX* libctx) noexcept
         [](OSSL_PROVIDER* provider, void* arg) noexcept -> int {
             auto* l = static_cast<Loader*>(arg);
             const char* name = OSSL_PROVIDER_get0_name(provider);
-            if (std::strcmp(name, XKEY_PROV_NAME) != 0 && OSSL_PROVIDER_load(l->libctx, name))
+            if (std::strcmp(name, XKEY_PROV_NAME) == 0)
+                return 1;
+            // A provider that cannot be loaded by name is skipped without leaving its failure queued.
+            ERR_set_mark();
+            if (OSSL_PROVIDER_load(l->libctx, name)) {
+                ERR_clear_last_mark();
                 ++l->loaded;
+            } else {
+                ERR_pop_to_mark();
+            }
             return 1;
         },
         &loader);
