@@ -84,6 +84,14 @@ TEST(CertCRLList, EarlierItemsStayWhenALaterOneFails)
                                           &list.certs, &list.crls),
                  CertCRLList::parse_cert_crl_error);
     EXPECT_EQ(list.certs.size(), 1u);
+
+    // A certificate that fails to parse leaves no empty holder behind.
+    std::string corrupt = read_data("pki/sub-ca.crt");
+    corrupt.insert(90, "!!!!");
+    EXPECT_THROW(CertCRLList::from_string(corrupt, "ca", &list.certs, &list.crls), CertCRLList::parse_cert_crl_error);
+    ASSERT_EQ(list.certs.size(), 1u);
+    EXPECT_TRUE(list.certs[0].defined());
+    EXPECT_NO_THROW(OpenSSLPKI::X509Store store(list));
 }
 
 TEST(PKey, PasswordHandling)

@@ -51,8 +51,10 @@ void HMACContext::init(CryptoAlgs::Type type, const unsigned char* key, std::siz
     params_[1] = OSSL_PARAM_construct_octet_string("key", key_, key_len);
     params_[2] = OSSL_PARAM_construct_end();
 
-    if (!EVP_MAC_init(ctx.get(), nullptr, 0, params_))
+    if (!EVP_MAC_init(ctx.get(), nullptr, 0, params_)) {
+        wipe_key();  // a failed init holds no key
         fail("EVP_MAC_init (init)");
+    }
     ctx_ = std::move(ctx);
 }
 

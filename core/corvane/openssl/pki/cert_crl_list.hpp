@@ -67,6 +67,7 @@ public:
                     cert_list->emplace_back();
                     cert_list->back().parse_pem(item, title);
                 } catch (const std::exception& e) {
+                    cert_list->pop_back();  // no empty holder left behind for a trust store to trip on
                     throw parse_cert_crl_error(title + ":" + std::to_string(line_num) +
                                                " : error parsing CERT: " + e.what());
                 }
@@ -77,6 +78,7 @@ public:
                     crl_list->emplace_back();
                     crl_list->back().parse_pem(item);
                 } catch (const std::exception& e) {
+                    crl_list->pop_back();
                     throw parse_cert_crl_error(title + ":" + std::to_string(line_num) +
                                                " : error parsing CRL: " + e.what());
                 }
