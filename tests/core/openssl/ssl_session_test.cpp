@@ -34,14 +34,20 @@ struct FixedTickets : TLSSessionTicketBase {
     }
 };
 
+OpenSSLContext::Ptr client_context(TLSVersion::Type version_max, bool tickets = false)
+{
+    auto cc = test::tls_client_config();
+    cc->set_tls_version_max(version_max);
+    cc->set_client_session_tickets(tickets);
+    return test::tls_context(cc);
+}
+
 TEST(TlsSession, HandshakesOverMemoryQueuesAndExchangesCleartext)
 {
     InitProcess::Init init;
     for (const auto version : {TLSVersion::V1_2, TLSVersion::V1_3}) {
         SCOPED_TRACE(version);
-        auto cc = test::tls_client_config();
-        cc->set_tls_version_max(version);
-        auto client_ctx = test::tls_context(cc);
+        auto client_ctx = client_context(version);
         auto server_ctx = test::tls_context(test::tls_server_config());
         const std::string host = "vpn01";
         TlsSide client(client_ctx->ssl(&host, nullptr));
@@ -121,6 +127,26 @@ TEST(TlsSession, ReadsRetryUntilCiphertextArrivesAndExportNeedsAFinishedHandshak
     EXPECT_FALSE(client.ssl->read_ciphertext());
 }
 
+TEST(TlsSession, KeyingMaterialIsExportedOnlyFromAFinishedHandshake)
+{
+    InitProcess::Init init;
+    for (const auto version : {TLSVersion::V1_2, TLSVersion::V1_3}) {
+        SCOPED_TRACE(version);
+        auto client_ctx = client_context(version);
+        auto server_ctx = test::tls_context(test::tls_server_config());
+        TlsSide client(client_ctx->ssl());
+        TlsSide server(server_ctx->ssl());
+        unsigned char buf[64];
+        // The server has answered the hello, and in TLS 1.2 holds no master secret yet.
+        client.ssl->start_handshake();
+        server.ssl->write_ciphertext(client.ssl->read_ciphertext());
+        EXPECT_EQ(server.ssl->read_cleartext(buf, sizeof buf), SSLAPI::SHOULD_RETRY);
+        EXPECT_FALSE(server.ssl->export_keying_material("EXPORTER-test", buf, sizeof buf));
+        ASSERT_EQ(test::tls_handshake(client, server), "");
+        EXPECT_TRUE(server.ssl->export_keying_material("EXPORTER-test", buf, sizeof buf));
+    }
+}
+
 TEST(TlsSession, SixtyFifthQueuedCiphertextBufferOverflows)
 {
     InitProcess::Init init;
@@ -151,10 +177,7 @@ TEST(TlsSession, CacheKeyResumesAFinishedSessionOnly)
     InitProcess::Init init;
     for (const auto version : {TLSVersion::V1_2, TLSVersion::V1_3}) {
         SCOPED_TRACE(version);
-        auto cc = test::tls_client_config();
-        cc->set_client_session_tickets(true);
-        cc->set_tls_version_max(version);
-        auto client_ctx = test::tls_context(cc);
+        auto client_ctx = client_context(version, true);
         FixedTickets tickets;
         auto sc = test::tls_server_config();
         sc->set_session_ticket_handler(&tickets);

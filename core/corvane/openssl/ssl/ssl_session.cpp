@@ -259,7 +259,9 @@ std::string OpenSSLContext::SSL::ssl_handshake_details() const
 
 bool OpenSSLContext::SSL::export_keying_material(const std::string& label, unsigned char* dest, std::size_t size)
 {
-    if (!SSL_get_session(ssl_handle))
+    // Before the handshake has finished the library still answers, from secrets that are not final (in
+    // TLS 1.2 a master secret not yet computed); such bytes must never key a data channel.
+    if (!SSL_get_session(ssl_handle) || !SSL_is_init_finished(ssl_handle))
         return false;
     return SSL_export_keying_material(ssl_handle, dest, size, label.c_str(), label.size(), nullptr, 0, 0) == 1;
 }

@@ -41,18 +41,28 @@ std::string escape_tls_remote_cn(std::string_view cn)
     return out;
 }
 
-// The library session being verified, found through the store context.
-::SSL* ssl_of(X509_STORE_CTX* ctx) noexcept
+// What a verify callback works on: the session being verified (through the store context and the
+// library session's ex-data slots), its configuration and the certificate at hand.
+struct VerifyCall {
+    OpenSSLContext::SSL* session = nullptr;
+    const Config* config = nullptr;
+    ::X509* cert = nullptr;
+    int depth = 0;
+};
+
+// False when any of them cannot be found; the callback then rejects the certificate.
+bool find_verify_call(X509_STORE_CTX* ctx, VerifyCall& call) noexcept
 {
     const int idx = SSL_get_ex_data_X509_STORE_CTX_idx();
-    return idx >= 0 ? static_cast<::SSL*>(X509_STORE_CTX_get_ex_data(ctx, idx)) : nullptr;
-}
-
-OpenSSLContext* context_of(const ::SSL* ssl) noexcept
-{
+    const auto* ssl = idx >= 0 ? static_cast<const ::SSL*>(X509_STORE_CTX_get_ex_data(ctx, idx)) : nullptr;
     if (!ssl || OpenSSLContext::context_data_index < 0)
-        return nullptr;
-    return static_cast<OpenSSLContext*>(SSL_get_ex_data(ssl, OpenSSLContext::context_data_index));
+        return false;
+    const auto* owner = static_cast<const OpenSSLContext*>(SSL_get_ex_data(ssl, OpenSSLContext::context_data_index));
+    call.session = OpenSSLContext::SSL::from_native(ssl);
+    call.config = owner ? owner->config().get() : nullptr;
+    call.cert = X509_STORE_CTX_get_current_cert(ctx);
+    call.depth = X509_STORE_CTX_get_error_depth(ctx);
+    return call.session && call.config && call.cert;
 }
 
 void log_verify_fail(const char* reason)
@@ -67,7 +77,10 @@ std::string cert_pem(::X509* cert)
         return {};
     char* data = nullptr;
     const long len = BIO_get_mem_data(out.get(), &data);
-    return len > 0 && data ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+    std::string pem = len > 0 && data ? std::string(data, static_cast<std::size_t>(len)) : std::string();
+    if (!pem.empty() && pem.back() == '\n')
+        pem.pop_back();  // the log adds the line's own feed
+    return pem;
 }
 
 // The status line for this certificate, unless the failure is the self-signed leaf that a peer
@@ -189,6 +202,36 @@ bool check_tls_remote(const Config& config, const ::X509* cert, const std::strin
     return subj == config.tls_remote || cn.starts_with(config.tls_remote);
 }
 
+// Subject entries of the attribute types CN to EMAIL, in the order of their type numbers.
+constexpr int TRACKED_NAME_NIDS[] = {NID_commonName,         NID_countryName,           NID_localityName,
+                                     NID_stateOrProvinceName, NID_organizationName,     NID_organizationalUnitName,
+                                     NID_pkcs9_emailAddress};
+
+std::string tracked_value(X509Track::Type type, ::X509* cert)
+{
+    switch (type) {
+    case X509Track::SERIAL:
+        return OpenSSLPKI::x509_get_serial(cert);
+    case X509Track::SERIAL_HEX:
+        return OpenSSLPKI::x509_get_serial_hex(cert);
+    case X509Track::SHA1: {
+        std::array<std::uint8_t, 20> md;
+        if (!OpenSSLPKI::x509_sha1_digest(cert, md))
+            return {};
+        return render_hex_sep(md.data(), md.size(), ':', true);
+    }
+    case X509Track::CN:
+    case X509Track::C:
+    case X509Track::L:
+    case X509Track::ST:
+    case X509Track::O:
+    case X509Track::OU:
+    case X509Track::EMAIL:
+        return OpenSSLPKI::x509_get_name_entry(cert, TRACKED_NAME_NIDS[type - X509Track::CN]);
+    }
+    return {};
+}
+
 void track_x509_attributes(AuthCert& authcert, const Config& config, ::X509* cert, int depth)
 {
     if (!authcert.x509_track)
@@ -196,42 +239,7 @@ void track_x509_attributes(AuthCert& authcert, const Config& config, ::X509* cer
     for (const X509Track::Config& entry : config.x509_track_config) {
         if (depth != 0 && !entry.full_chain)
             continue;
-        std::string value;
-        switch (entry.type) {
-        case X509Track::SERIAL:
-            value = OpenSSLPKI::x509_get_serial(cert);
-            break;
-        case X509Track::SERIAL_HEX:
-            value = OpenSSLPKI::x509_get_serial_hex(cert);
-            break;
-        case X509Track::SHA1: {
-            std::array<std::uint8_t, 20> md;
-            if (OpenSSLPKI::x509_sha1_digest(cert, md))
-                value = render_hex_sep(md.data(), md.size(), ':', true);
-            break;
-        }
-        case X509Track::CN:
-            value = OpenSSLPKI::x509_get_name_entry(cert, NID_commonName);
-            break;
-        case X509Track::C:
-            value = OpenSSLPKI::x509_get_name_entry(cert, NID_countryName);
-            break;
-        case X509Track::L:
-            value = OpenSSLPKI::x509_get_name_entry(cert, NID_localityName);
-            break;
-        case X509Track::ST:
-            value = OpenSSLPKI::x509_get_name_entry(cert, NID_stateOrProvinceName);
-            break;
-        case X509Track::O:
-            value = OpenSSLPKI::x509_get_name_entry(cert, NID_organizationName);
-            break;
-        case X509Track::OU:
-            value = OpenSSLPKI::x509_get_name_entry(cert, NID_organizationalUnitName);
-            break;
-        case X509Track::EMAIL:
-            value = OpenSSLPKI::x509_get_name_entry(cert, NID_pkcs9_emailAddress);
-            break;
-        }
+        std::string value = tracked_value(entry.type, cert);
         if (value.empty() && entry.type != X509Track::SERIAL_HEX && entry.type != X509Track::SHA1)
             continue;
         authcert.x509_track->push_back({entry.type, depth, std::move(value)});
@@ -278,14 +286,13 @@ std::string OpenSSLContext::escape_tls_remote_subject(std::string_view subject)
 int OpenSSLContext::verify_callback_client(int preverify_ok, X509_STORE_CTX* ctx)
 {
     try {
-        ::SSL* ssl = ssl_of(ctx);
-        SSL* session = SSL::from_native(ssl);
-        const OpenSSLContext* self = context_of(ssl);
-        ::X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-        if (!session || !self || !cert)
+        VerifyCall call;
+        if (!find_verify_call(ctx, call))
             return 0;
-        const Config& config = *self->config_;
-        const int depth = X509_STORE_CTX_get_error_depth(ctx);
+        SSL* session = call.session;
+        const Config& config = *call.config;
+        ::X509* cert = call.cert;
+        const int depth = call.depth;
         const std::string subject = OpenSSLPKI::x509_get_subject(cert);
         bool ok = preverify_ok != 0;
 
@@ -336,22 +343,20 @@ int OpenSSLContext::verify_callback_client(int preverify_ok, X509_STORE_CTX* ctx
 int OpenSSLContext::verify_callback_server(int preverify_ok, X509_STORE_CTX* ctx)
 {
     try {
-        ::SSL* ssl = ssl_of(ctx);
-        SSL* session = SSL::from_native(ssl);
-        const OpenSSLContext* self = context_of(ssl);
-        ::X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-        if (!session || !self || !cert)
+        VerifyCall call;
+        if (!find_verify_call(ctx, call))
             return 0;
-        const Config& config = *self->config_;
-        AuthCert* authcert = session->authcert.get();
-        const int depth = X509_STORE_CTX_get_error_depth(ctx);
+        const Config& config = *call.config;
+        ::X509* cert = call.cert;
+        const int depth = call.depth;
+        AuthCert* authcert = call.session->authcert.get();
         const int err = X509_STORE_CTX_get_error(ctx);
         bool ok = preverify_ok != 0;
 
         log_status(config, ok, ctx, cert, depth, OpenSSLPKI::x509_get_subject(cert), false);
 
         if (!ok) {
-            session->verify_fail_depth = depth;
+            call.session->verify_fail_depth = depth;
             if (authcert)
                 authcert->add_failure(depth,
                                       err == X509_V_ERR_CERT_HAS_EXPIRED ? AuthCert::Failure::EXPIRED
