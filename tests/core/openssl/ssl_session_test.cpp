@@ -10,6 +10,7 @@
 
 #include "core/corvane/openssl/util/openssl_exception.hpp"
 #include "tests/core/openssl/tls_test_util.hpp"
+#include "tests/support/data_files.hpp"
 #include "tests/support/expect_what.hpp"
 
 namespace corvane {
@@ -84,6 +85,22 @@ TEST(TlsSession, HandshakesOverMemoryQueuesAndExchangesCleartext)
         test::tls_send(client, server, big);
         EXPECT_EQ(server.received, "ping" + big);
     }
+}
+
+TEST(TlsSession, HandshakeDetailsNameAnEcKeyByItsGroup)
+{
+    InitProcess::Init init;
+    auto cc = test::tls_client_config();
+    cc->load_cert(test::read_data("pki/client-ec.crt"));
+    cc->load_private_key(test::read_data("pki/client-ec.key"));
+    auto client_ctx = test::tls_context(cc);
+    auto server_ctx = test::tls_context(test::tls_server_config());
+    TlsSide client(client_ctx->ssl());
+    TlsSide server(server_ctx->ssl());
+    ASSERT_EQ(test::tls_handshake(client, server), "");
+    const std::string details = server.ssl->ssl_handshake_details();
+    EXPECT_TRUE(details.starts_with("peer certificate: CN=client-ec, 256 bit EC, group:prime256v1, cipher: "))
+        << details;
 }
 
 TEST(TlsSession, HostNameIsCheckedAgainstThePeerCertificate)
