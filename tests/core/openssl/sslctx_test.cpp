@@ -18,6 +18,7 @@
 #include "tests/support/data_files.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/core/openssl/tls_test_util.hpp"
 #include "tests/core/openssl/xkey_test_util.hpp"
 
 namespace corvane {
@@ -53,15 +54,6 @@ OpenSSLContext::Ptr build(const Config::Ptr& c)
 {
     SSLFactoryAPI::Ptr f = c->new_factory();
     return OpenSSLContext::Ptr(static_cast<OpenSSLContext*>(f.get()));
-}
-
-// The ex-data slot through which library callbacks find their context; process initialisation
-// registers it in the running system.
-void ensure_context_index()
-{
-    if (OpenSSLContext::context_data_index < 0)
-        OpenSSLContext::context_data_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_GE(OpenSSLContext::context_data_index, 0);
 }
 
 using SSLPtr = OpenSSLPtr<SSL, SSL_free>;
@@ -634,7 +626,7 @@ int server_alert_for(const OpenSSLContext::Ptr& ctx, const std::vector<unsigned 
 
 TEST(ClientHelloCallback, MalformedServerNameAbortsWithInternalError)
 {
-    ensure_context_index();
+    InitProcess::Init init;  // registers the ex-data slots the callbacks read
     FakeSni sni;
     auto c = server_config();
     c->set_sni_handler(&sni);
@@ -653,7 +645,7 @@ TEST(ClientHelloCallback, MalformedServerNameAbortsWithInternalError)
 
 TEST(ClientHelloCallback, HandlerOutcomesDecideTheAlert)
 {
-    ensure_context_index();
+    InitProcess::Init init;  // registers the ex-data slots the callbacks read
     FakeSni sni;
     auto c = server_config();
     c->set_sni_handler(&sni);
@@ -679,7 +671,7 @@ TEST(ClientHelloCallback, HandlerOutcomesDecideTheAlert)
 
 TEST(TicketKeyCallback, CreatesAndLooksUpKeysThroughTheProvider)
 {
-    ensure_context_index();
+    InitProcess::Init init;  // registers the ex-data slots the callbacks read
     FakeTickets tickets;
     auto c = server_config();
     c->set_session_ticket_handler(&tickets);
@@ -779,7 +771,7 @@ bool handshake(SSL* client, SSL* server)
 
 TEST(TicketKeyCallback, TicketsIssuedByTheProviderResumeASession)
 {
-    ensure_context_index();
+    InitProcess::Init init;  // registers the ex-data slots the callbacks read
     FakeTickets tickets;
     auto c = server_config(SSLConst::NO_VERIFY_PEER);
     c->set_session_ticket_handler(&tickets);
@@ -809,25 +801,25 @@ TEST(TicketKeyCallback, TicketsIssuedByTheProviderResumeASession)
 
 TEST(OpenSSLContext, ExternalKeySignsTheClientHandshake)
 {
-    ensure_context_index();
+    InitProcess::Init init;  // registers the ex-data slots the callbacks read
     test::PKeyPtr key = test::load_key("pki/client.key");
     test::KeySigner signer(key.get());
     Config::Ptr c(new Config());
     c->load_ca(read_data("pki/ca.crt"), true);
     c->load_cert(read_data("pki/client.crt"));
     c->set_external_pki_callback(&signer, "my-alias");
+    c->set_frame(Frame::Ptr(new Frame()));
     auto ctx = build(c);  // no private key needed
     EXPECT_NE(SSL_CTX_get0_privatekey(ctx->raw_ctx()), nullptr);
 
-    auto server = build(server_config());
-    SSLPtr cl(SSL_new(ctx->raw_ctx()));
-    SSLPtr sv = server_session(server);
-    ASSERT_TRUE(handshake(cl.get(), sv.get()));
+    auto server = test::tls_context(test::tls_server_config());
+    test::TlsSide cl(ctx->ssl());
+    test::TlsSide sv(server->ssl());
+    ASSERT_EQ(test::tls_handshake(cl, sv), "");
     ASSERT_FALSE(signer.requests.empty());
     EXPECT_EQ(signer.requests[0].alias, "my-alias");
-    OpenSSLPtr<::X509, X509_free> peer(SSL_get1_peer_certificate(sv.get()));
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(X509_cmp(peer.get(), c->cert.obj()), 0);
+    ASSERT_TRUE(sv.ssl->auth_cert());
+    EXPECT_EQ(sv.ssl->auth_cert()->cn, "client1");
 }
 
 }  // namespace

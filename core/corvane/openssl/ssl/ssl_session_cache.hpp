@@ -1,11 +1,13 @@
 #pragma once
 // The client's cache of resumable TLS sessions, keyed by a text the owner chooses (server and port),
 // so that a reconnect can resume instead of running a full handshake. A client TLS context with session
-// tickets on owns one; its sessions take from it and put back into it.
+// tickets on owns one; a session created with a key takes a cached session out when it starts and puts
+// its own back when it is destroyed after a finished handshake.
 
 #include <openssl/ssl.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -20,9 +22,36 @@ public:
 
     CRVN_EXCEPTION(openssl_sess_cache_error);
 
+    // A session's claim on the cache: where its TLS session goes when the session ends.
+    class Key {
+    public:
+        using UPtr = std::unique_ptr<Key>;
+
+        Key(std::string key, Ptr cache) : key_(std::move(key)), cache_(std::move(cache)) {}
+
+        // Hands one library reference on `sess` to the cache under this key.
+        void commit(SSL_SESSION* sess) { cache_->insert(key_, sess); }
+
+        const std::string& key() const noexcept { return key_; }
+
+    private:
+        std::string key_;
+        Ptr cache_;
+    };
+
     OpenSSLSessionCache() = default;
     // Releases the cache's reference on every stored session.
     ~OpenSSLSessionCache() override;
+
+    // Gives the first session stored under `key` to `ssl` for resumption and removes it from the cache
+    // (also when the library refuses it). Nothing happens for an unknown key. Throws
+    // openssl_sess_cache_error "internal error: SessionSet is empty" for a key without sessions and
+    // OpenSSLException "SSL_set_session failed" when the library refuses the session.
+    void extract(const std::string& key, ::SSL* ssl);
+
+    // Stores `sess` under `key`, taking over one library reference; a session already stored there only
+    // drops that reference.
+    void insert(const std::string& key, SSL_SESSION* sess);
 
     // Stored sessions, each holding one library reference.
     using SessionSet = std::set<SSL_SESSION*>;

@@ -87,9 +87,18 @@ public:
     static std::string parse_sni_extension(const unsigned char* data, std::size_t size);
 
     // Library callbacks. They find their context and session through the session's ex-data slots and
-    // never let an exception into the library.
+    // never let an exception into the library. The verify callbacks answer 1 to accept the certificate
+    // at hand and 0 to reject it; a failure inside them (or a session they cannot find) rejects it.
     static int verify_callback_client(int preverify_ok, X509_STORE_CTX* ctx);
     static int verify_callback_server(int preverify_ok, X509_STORE_CTX* ctx);
+
+    // "VERIFY OK: depth=0, <subject>, signature: <alg>", or "VERIFY FAIL: ..." followed by " [<library
+    // text of err>]"; an empty subject reads NO_SUBJECT.
+    static std::string verify_status_line(bool ok, int depth, int err, const std::string& signature,
+                                          const std::string& subject);
+    // The one-line subject as tls-remote compares it: letters, digits and "-./:=@_" are kept, every other
+    // byte becomes '_', and so does every '-' before the first other kept character.
+    static std::string escape_tls_remote_subject(std::string_view subject);
     static void info_callback(const ::SSL* ssl, int where, int ret);
     static int client_hello_callback(::SSL* ssl, int* al, void* arg);
     static int tls_ticket_key_callback(::SSL* ssl, unsigned char key_name[16], unsigned char* iv,

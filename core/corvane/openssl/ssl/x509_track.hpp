@@ -1,7 +1,9 @@
 #pragma once
 // Which attributes of the peer's certificate chain a server records for its authentication step
-// ("x509-track"). The configuration only carries the list; the verification callbacks evaluate it.
+// ("x509-track"). The configuration only carries the list; the verification callbacks evaluate it into
+// the peer's AuthCert.
 
+#include <string>
 #include <vector>
 
 namespace corvane::X509Track {
@@ -25,5 +27,14 @@ struct Config {
 };
 
 using ConfigSet = std::vector<Config>;
+
+// One recorded attribute: which one, at which depth of the chain (0 = leaf), and its value.
+struct KeyValue {
+    Type type = SERIAL;
+    int depth = 0;
+    std::string value;
+};
+
+using Set = std::vector<KeyValue>;
 
 }  // namespace corvane::X509Track

@@ -30,6 +30,11 @@ public:
     unsigned long error(std::size_t i) const noexcept { return i < n_errors_ ? errors_[i] : 0; }
     int ssl_error() const noexcept { return ssl_error_; }
 
+    // Appends `detail` to the text (a session adds what the verification reported).
+    void append_text(const std::string& detail) { text_ += detail; }
+    // Replaces the error type of the code word (a session narrows a verification failure to its cause).
+    void set_error_type(Error::Type type, bool fatal) noexcept { set_code(type, fatal); }
+
     // The fatal error type a library error code maps to, or SUCCESS when it maps to none. Only errors of
     // the library that owns a reason are mapped: PEM (and the provider's decoder) for the password
     // failures, SSL for the rest; system errors (whose numbers are errno values) never are.
