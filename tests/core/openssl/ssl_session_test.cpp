@@ -231,6 +231,41 @@ TEST(TlsSession, CacheKeyResumesAFinishedSessionOnly)
     }
 }
 
+TEST(TlsSession, ResumedServerSessionKeepsTheDeferredVerificationFailure)
+{
+    InitProcess::Init init;
+    for (const auto version : {TLSVersion::V1_2, TLSVersion::V1_3}) {
+        SCOPED_TRACE(version);
+        auto cc = test::tls_client_config();
+        cc->load_cert(test::read_data("pki/expired.crt"));
+        cc->load_private_key(test::read_data("pki/expired.key"));
+        cc->set_client_session_tickets(true);
+        cc->set_tls_version_max(version);
+        auto client_ctx = test::tls_context(cc);
+        FixedTickets tickets;
+        auto sc = test::tls_server_config("server", SSLConst::DEFERRED_CERT_VERIFY);
+        sc->set_session_ticket_handler(&tickets);
+        auto server_ctx = test::tls_context(sc);
+        const std::string host = "vpn01", key = "vpn01:1194";
+
+        for (const bool resumed : {false, true}) {
+            SCOPED_TRACE(resumed ? "resumed" : "full");
+            TlsSide client(client_ctx->ssl(&host, &key));
+            TlsSide server(server_ctx->ssl());
+            ASSERT_EQ(test::tls_handshake(client, server), "");
+            ASSERT_EQ(server.ssl->ssl_handshake_details().ends_with(" [REUSED]"), resumed);
+            // The resumed session's certificate was never verified again: the failure the first
+            // handshake deferred must still reach the server's authentication step.
+            const auto& ac = server.ssl->auth_cert();
+            ASSERT_TRUE(ac);
+            EXPECT_EQ(ac->cn, "expired");
+            ASSERT_TRUE(ac->is_fail());
+            EXPECT_EQ(ac->failure->type(), AuthCert::Failure::EXPIRED);
+            EXPECT_EQ(ac->failure->reasons(), std::vector<std::string>{"certificate has expired"});
+        }
+    }
+}
+
 TEST(TlsSession, ConstructionFailuresLeaveNothingBehind)
 {
     InitProcess::Init init;

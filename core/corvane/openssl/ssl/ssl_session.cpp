@@ -295,6 +295,17 @@ void OpenSSLContext::SSL::fill_auth_cert() const
     authcert->cn = OpenSSLPKI::x509_get_name_entry(cert, NID_commonName);
     OpenSSLPKI::x509_get_serial_bytes(cert, authcert->serial);
     authcert->defined = true;
+    // A resumed session skips the verify callback, so a failure that deferred verification let through
+    // the first handshake would otherwise vanish here and the resumed peer would look verified. The
+    // library keeps that result with the session; record it as the callback did.
+    if (SSL_session_reused(ssl_handle)) {
+        const long result = SSL_get_verify_result(ssl_handle);
+        if (result != X509_V_OK)
+            authcert->add_failure(verify_fail_depth,
+                                  result == X509_V_ERR_CERT_HAS_EXPIRED ? AuthCert::Failure::EXPIRED
+                                                                        : AuthCert::Failure::VERIFY,
+                                  X509_verify_cert_error_string(result));
+    }
 }
 
 void OpenSSLContext::SSL::raise_io_error(const std::string& message)
