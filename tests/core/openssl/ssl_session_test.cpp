@@ -161,6 +161,17 @@ TEST(TlsSession, KeyingMaterialIsExportedOnlyFromAFinishedHandshake)
         EXPECT_FALSE(server.ssl->export_keying_material("EXPORTER-test", buf, sizeof buf));
         ASSERT_EQ(test::tls_handshake(client, server), "");
         EXPECT_TRUE(server.ssl->export_keying_material("EXPORTER-test", buf, sizeof buf));
+
+        // A refused export (TLS 1.2 reserves its own labels; TLS 1.3 caps the length) answers false and
+        // leaves nothing queued that the session's next read would take for its own failure.
+        std::vector<unsigned char> big(70000);
+        EXPECT_FALSE(server.ssl->export_keying_material(version == TLSVersion::V1_2 ? "key expansion" : "EXPORTER-test",
+                                                        big.data(), big.size()));
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        EXPECT_EQ(server.ssl->read_cleartext(buf, sizeof buf), SSLAPI::SHOULD_RETRY);
+        test::tls_send(client, server, "after");
+        EXPECT_EQ(server.error, "");
+        EXPECT_TRUE(server.received.ends_with("after"));
     }
 }
 

@@ -263,7 +263,16 @@ bool OpenSSLContext::SSL::export_keying_material(const std::string& label, unsig
     // TLS 1.2 a master secret not yet computed); such bytes must never key a data channel.
     if (!SSL_get_session(ssl_handle) || !SSL_is_init_finished(ssl_handle))
         return false;
-    return SSL_export_keying_material(ssl_handle, dest, size, label.c_str(), label.size(), nullptr, 0, 0) == 1;
+    // A refusal is answered by the result alone. Its queued errors are dropped: left in the queue they
+    // would make the session's next read report a failure of its own and end the session.
+    ERR_set_mark();
+    const bool ok =
+        SSL_export_keying_material(ssl_handle, dest, size, label.c_str(), label.size(), nullptr, 0, 0) == 1;
+    if (ok)
+        ERR_clear_last_mark();
+    else
+        ERR_pop_to_mark();
+    return ok;
 }
 
 bool OpenSSLContext::SSL::did_full_handshake()
