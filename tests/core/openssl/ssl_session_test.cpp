@@ -144,6 +144,26 @@ TEST(TlsSession, ReadsRetryUntilCiphertextArrivesAndExportNeedsAFinishedHandshak
     EXPECT_FALSE(client.ssl->read_ciphertext());
 }
 
+TEST(TlsSession, EmptyCiphertextBufferIsNotTheEndOfTheStream)
+{
+    InitProcess::Init init;
+    auto client_ctx = test::tls_context(test::tls_client_config());
+    auto server_ctx = test::tls_context(test::tls_server_config());
+    TlsSide client(client_ctx->ssl());
+    TlsSide server(server_ctx->ssl());
+    ASSERT_EQ(test::tls_handshake(client, server), "");
+
+    // A buffer without bytes, alone in the queue or ahead of a record, carries nothing: the reader
+    // waits for more instead of taking it for the peer's end of data.
+    unsigned char buf[64];
+    server.ssl->write_ciphertext(BufferPtr(new BufferAllocatedRc()));
+    EXPECT_EQ(server.ssl->read_cleartext(buf, sizeof buf), SSLAPI::SHOULD_RETRY);
+    server.ssl->write_ciphertext(BufferPtr(new BufferAllocatedRc()));
+    test::tls_send(client, server, "after");
+    EXPECT_EQ(server.error, "");
+    EXPECT_TRUE(server.received.ends_with("after")) << server.received;
+}
+
 TEST(TlsSession, KeyingMaterialIsExportedOnlyFromAFinishedHandshake)
 {
     InitProcess::Init init;

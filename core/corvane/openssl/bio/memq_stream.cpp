@@ -69,9 +69,12 @@ std::size_t MemQStream::read(unsigned char* data, std::size_t size)
     while (count < size && !q_.empty()) {
         BufferAllocatedRc& first = *q_.front();
         const std::size_t n = std::min(size - count, first.size());
-        first.read(data + count, n);
-        length_ -= n;
-        count += n;
+        // A buffer without bytes (one queued empty) has no storage to copy from; it is only dropped.
+        if (n) {
+            first.read(data + count, n);
+            length_ -= n;
+            count += n;
+        }
         if (first.empty())
             q_.pop_front();
     }
