@@ -145,9 +145,14 @@ long memq_ctrl(BIO* b, int cmd, long num, void* /*ptr*/)
 
 int memq_new(BIO* b)
 {
-    auto* q = new (std::nothrow) MemQStream();
-    if (!q)
+    // The queue's own members may allocate in their constructors: nothing may unwind into OpenSSL.
+    MemQStream* q = nullptr;
+    try {
+        q = new MemQStream();
+    } catch (...) {
+        ERR_raise(ERR_LIB_BIO, ERR_R_MALLOC_FAILURE);
         return 0;
+    }
     BIO_set_data(b, q);
     BIO_set_shutdown(b, 1);
     BIO_set_init(b, 1);
