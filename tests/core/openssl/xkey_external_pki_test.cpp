@@ -297,13 +297,7 @@ TEST(XKeyExternalPKI, SetupFailuresThrowAndReleaseTheHandleOnce)
     expect_error(no_key.get(), ctx.get(), "X509_get0_pubkey");
 
     // An RSA-PSS public key cannot become an external key: the key is never built.
-    EVP_PKEY* generated = nullptr;
-    EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
-    ASSERT_EQ(EVP_PKEY_keygen_init(gen), 1);
-    ASSERT_GT(EVP_PKEY_CTX_set_rsa_keygen_bits(gen, 1024), 0);
-    ASSERT_EQ(EVP_PKEY_keygen(gen, &generated), 1);
-    EVP_PKEY_CTX_free(gen);
-    PKeyPtr pss(generated);
+    PKeyPtr pss = generate_rsa_pss_key();
     X509Ptr pss_cert = cert_for(pss.get());
     expect_error(pss_cert.get(), ctx.get(), "SSL_CTX_use_PrivateKey");
 

@@ -208,13 +208,7 @@ TEST(XKeyProvider, KeysAreImmutableAndRsaPssIsRefused)
     OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string("pubkey", &other, sizeof(other)), OSSL_PARAM_construct_end()};
     EXPECT_NE(EVP_PKEY_set_params(key.get(), params), 1);
 
-    EVP_PKEY* generated = nullptr;
-    EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
-    ASSERT_EQ(EVP_PKEY_keygen_init(gen), 1);
-    ASSERT_GT(EVP_PKEY_CTX_set_rsa_keygen_bits(gen, 1024), 0);
-    ASSERT_EQ(EVP_PKEY_keygen(gen, &generated), 1);
-    EVP_PKEY_CTX_free(gen);
-    PKeyPtr pss(generated);
+    PKeyPtr pss = generate_rsa_pss_key();
     EXPECT_FALSE(ctx.external_key(pss.get()));
     EXPECT_EQ(captured.frees, 0);
 }

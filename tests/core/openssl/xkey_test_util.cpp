@@ -68,6 +68,18 @@ PKeyPtr load_key(const std::string& fixture)
     return key;
 }
 
+PKeyPtr generate_rsa_pss_key()
+{
+    EVP_PKEY* generated = nullptr;
+    EVP_PKEY_CTX* gen = EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr);
+    const bool ok = gen && EVP_PKEY_keygen_init(gen) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(gen, 1024) > 0 &&
+                    EVP_PKEY_keygen(gen, &generated) == 1;
+    EVP_PKEY_CTX_free(gen);
+    if (!ok)
+        throw std::runtime_error("cannot generate an RSA-PSS key");
+    return PKeyPtr(generated);
+}
+
 X509Ptr load_cert(const std::string& fixture)
 {
     const std::string pem = read_data(fixture);

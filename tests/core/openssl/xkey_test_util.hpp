@@ -29,6 +29,8 @@ Bytes unb64(const std::string& text);
 Bytes hex(const std::string& text);
 
 PKeyPtr load_key(const std::string& fixture);
+// A fresh 1024-bit RSA-PSS key (a key type that cannot become an external key).
+PKeyPtr generate_rsa_pss_key();
 X509Ptr load_cert(const std::string& fixture);
 // A bare certificate carrying `key`'s public key, for keys that have no certificate of their own.
 X509Ptr cert_for(EVP_PKEY* key);

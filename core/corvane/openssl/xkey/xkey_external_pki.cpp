@@ -10,9 +10,10 @@
 #include <exception>
 #include <vector>
 
-#include "core/corvane/openssl/util/openssl_exception.hpp"
 #include "core/corvane/foundation/base64.hpp"
 #include "core/corvane/foundation/log.hpp"
+#include "core/corvane/openssl/util/openssl_exception.hpp"
+#include "core/corvane/openssl/xkey/xkey_common.hpp"
 
 namespace corvane {
 
@@ -29,19 +30,6 @@ void log_line(const std::string& text) noexcept
 }
 
 const std::string ERR_PREFIX = "OpenSSLContext::ExternalPKIImpl: ";
-
-int count_provider(OSSL_PROVIDER*, void* count) noexcept
-{
-    ++*static_cast<int*>(count);
-    return 1;
-}
-
-void unload_and_free(OSSL_LIB_CTX* libctx) noexcept
-{
-    OSSL_PROVIDER_do_all(libctx, XKeyExternalPKIImpl::provider_unload, nullptr);
-    OSSL_LIB_CTX_free(libctx);
-}
-
 
 }  // namespace
 
@@ -60,8 +48,10 @@ XKeyExternalPKIImpl::Ptr XKeyExternalPKIImpl::create(SSL_CTX* ssl_ctx, ::X509* c
 
 XKeyExternalPKIImpl::~XKeyExternalPKIImpl()
 {
-    if (tls_libctx_)
-        unload_and_free(tls_libctx_);
+    if (tls_libctx_) {
+        xkey_detail::unload_all_providers(tls_libctx_);
+        OSSL_LIB_CTX_free(tls_libctx_);
+    }
 }
 
 void XKeyExternalPKIImpl::make_library_context()
@@ -69,14 +59,9 @@ void XKeyExternalPKIImpl::make_library_context()
     tls_libctx_ = OSSL_LIB_CTX_new();
     if (!tls_libctx_)
         throw OpenSSLException(ERR_PREFIX + "OSSL_LIB_CTX_new");
-    // The same providers as the process uses, so that ordinary algorithms behave the same here.
-    OSSL_PROVIDER_do_all(nullptr, provider_load, tls_libctx_);
-    int loaded = 0;
-    OSSL_PROVIDER_do_all(tls_libctx_, count_provider, &loaded);
-    // Nothing to copy (the process has loaded no provider yet): the public-key work of the external key
-    // still needs one.
-    if (loaded == 0)
-        OSSL_PROVIDER_load(tls_libctx_, "default");
+    // The same providers as the process uses, so that ordinary algorithms behave the same here; "default"
+    // when the process has loaded none yet, since the external key's public-key work still needs one.
+    xkey_detail::load_process_providers(tls_libctx_);
 }
 
 void XKeyExternalPKIImpl::use_private_key(SSL_CTX* ssl_ctx, ::X509* cert)
@@ -113,24 +98,6 @@ void XKeyExternalPKIImpl::use_private_key(SSL_CTX* ssl_ctx, ::X509* cert)
     EVP_PKEY_free(key);
     if (!installed)
         throw OpenSSLException(ERR_PREFIX + "SSL_CTX_use_PrivateKey");
-}
-
-int XKeyExternalPKIImpl::provider_load(OSSL_PROVIDER* provider, void* libctx) noexcept
-{
-    // A provider that cannot be loaded by name here (one registered as built-in in another context) is
-    // skipped; its failure must not stay queued for the next, unrelated OpenSSLException to report.
-    ERR_set_mark();
-    if (OSSL_PROVIDER_load(static_cast<OSSL_LIB_CTX*>(libctx), OSSL_PROVIDER_get0_name(provider)))
-        ERR_clear_last_mark();
-    else
-        ERR_pop_to_mark();
-    return 1;
-}
-
-int XKeyExternalPKIImpl::provider_unload(OSSL_PROVIDER* provider, void*) noexcept
-{
-    OSSL_PROVIDER_unload(provider);
-    return 1;
 }
 
 void XKeyExternalPKIImpl::xkey_free_cb(void* handle) noexcept

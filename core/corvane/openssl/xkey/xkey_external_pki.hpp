@@ -43,8 +43,6 @@ public:
     OSSL_LIB_CTX* library_context() const noexcept { return tls_libctx_; }
 
     // OpenSSL callbacks; none of them throws.
-    static int provider_load(OSSL_PROVIDER* provider, void* libctx) noexcept;
-    static int provider_unload(OSSL_PROVIDER* provider, void* unused) noexcept;
     static void xkey_free_cb(void* handle) noexcept;
     // Returns the signature length (0 = failure). Writes nothing to `sig` when it fails.
     static int xkey_sign_cb(void* handle, unsigned char* sig, std::size_t* siglen, const unsigned char* tbs,
