@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/expect_what.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <string>
@@ -11,14 +13,10 @@
 namespace corvane {
 namespace {
 
-std::string what_of(const std::function<void()>& fn)
+template <typename F>
+std::string what_of(F&& op)
 {
-    try {
-        fn();
-    } catch (const BufferException& e) {
-        return e.what();
-    }
-    return "(no throw)";
+    return test::what_of<BufferException>(op);
 }
 
 void fill(Buffer& b, std::size_t n, unsigned char v = 0xab)

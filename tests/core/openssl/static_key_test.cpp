@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "core/corvane/openssl/crypto/static_key.hpp"
+#include "tests/support/expect_what.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace corvane {
@@ -33,12 +34,7 @@ const std::string END = "-----END Corvane Static key V1-----\n";
 
 std::string what_of(const std::function<void()>& fn)
 {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "ok";
+    return test::what_of(fn, "ok");
 }
 
 TEST(CorvaneStaticKey, ParseTable)
