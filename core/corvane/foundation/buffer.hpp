@@ -127,7 +127,12 @@ public:
         size_ -= n;
         return p;
     }
-    void read(T* out, std::size_t n) { std::memcpy(out, read_alloc(n), n * sizeof(T)); }
+    void read(T* out, std::size_t n)
+    {
+        const T* p = read_alloc(n);
+        if (n)  // an empty buffer may have no storage: no copy from a null pointer
+            std::memcpy(out, p, n * sizeof(T));
+    }
     T pop_front() { return *read_alloc(1); }
     void advance(std::size_t n)
     {
@@ -213,7 +218,12 @@ public:
         this->size_ += n;
         return this->data_ + this->offset_;
     }
-    void prepend(const T* p, std::size_t n) { std::memcpy(prepend_alloc(n), p, n * sizeof(T)); }
+    void prepend(const T* p, std::size_t n)
+    {
+        T* front = prepend_alloc(n);
+        if (n)
+            std::memcpy(front, p, n * sizeof(T));
+    }
     void push_front(T v)
     {
         if (this->offset_ == 0)

@@ -131,6 +131,17 @@ TEST(Buffer, ReadExactlySizeThenEmpty)
     EXPECT_EQ(b.offset(), 4u);
 }
 
+TEST(Buffer, ZeroLengthCopiesOnBufferWithoutStorage)
+{
+    BufferAllocated empty;  // no storage at all
+    unsigned char out[1] = {7};
+    empty.read(out, 0);
+    empty.prepend(out, 0);
+    empty.write(out, 0);
+    EXPECT_EQ(empty.size(), 0u);
+    EXPECT_EQ(out[0], 7);
+}
+
 TEST(Buffer, PrependIntoHeadroomAndAdvance)
 {
     BufferAllocated b(64);

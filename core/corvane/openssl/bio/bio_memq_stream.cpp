@@ -87,11 +87,7 @@ int memq_read(BIO* b, char* out, int size)
     if (!q->empty()) {
         try {
             const std::size_t cap = size > 0 ? static_cast<std::size_t>(size) : 0;
-            const std::size_t n = q->read(reinterpret_cast<unsigned char*>(out), cap);
-            // Only empty buffers were queued: that is no data yet, not the end of it (a 0 would read
-            // as the peer's end of stream).
-            if (n > 0 || cap == 0)
-                return static_cast<int>(n);
+            return static_cast<int>(q->read(reinterpret_cast<unsigned char*>(out), cap));
         } catch (...) {
             ERR_raise(ERR_LIB_BIO, BIO_R_INVALID_ARGUMENT);
             return -1;

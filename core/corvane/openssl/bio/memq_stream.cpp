@@ -18,6 +18,9 @@ void MemQStream::release() noexcept
 
 void MemQStream::write_buf(const BufferPtr& buf)
 {
+    // An empty buffer carries nothing; queued, it would make a reader see "no bytes" as the end of data.
+    if (buf->empty())
+        return;
     q_.push_back(buf);
     length_ += buf->size();
 }
@@ -69,12 +72,9 @@ std::size_t MemQStream::read(unsigned char* data, std::size_t size)
     while (count < size && !q_.empty()) {
         BufferAllocatedRc& first = *q_.front();
         const std::size_t n = std::min(size - count, first.size());
-        // A buffer without bytes (one queued empty) has no storage to copy from; it is only dropped.
-        if (n) {
-            first.read(data + count, n);
-            length_ -= n;
-            count += n;
-        }
+        first.read(data + count, n);
+        length_ -= n;
+        count += n;
         if (first.empty())
             q_.pop_front();
     }
