@@ -25,7 +25,7 @@
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/rc.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
-#include "core/corvane/protocol/frame.hpp"
+#include "core/corvane/foundation/frame.hpp"
 
 namespace corvane {
 

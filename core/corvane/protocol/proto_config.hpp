@@ -27,7 +27,7 @@
 #include "core/corvane/protocol/app_control_settings.hpp"
 #include "core/corvane/protocol/compress_context.hpp"
 #include "core/corvane/protocol/crypto_dc_settings.hpp"
-#include "core/corvane/protocol/frame.hpp"
+#include "core/corvane/foundation/frame.hpp"
 #include "core/corvane/protocol/peer_info.hpp"
 #include "core/corvane/protocol/protocol.hpp"
 #include "core/corvane/protocol/tls_crypt_metadata.hpp"
