@@ -22,10 +22,10 @@
 #include <cstdint>
 
 #include "core/corvane/foundation/buffer.hpp"
+#include "core/corvane/foundation/frame.hpp"
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/rc.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
-#include "core/corvane/foundation/frame.hpp"
 
 namespace corvane {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "core/corvane/foundation/exception.hpp"
+#include "core/corvane/foundation/frame.hpp"
 #include "core/corvane/foundation/rc.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
 #include "core/corvane/protocol/compress.hpp"
-#include "core/corvane/foundation/frame.hpp"
 
 namespace corvane {
 

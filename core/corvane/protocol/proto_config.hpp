@@ -15,6 +15,7 @@
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/exception.hpp"
+#include "core/corvane/foundation/frame.hpp"
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/foundation/rc.hpp"
@@ -27,7 +28,6 @@
 #include "core/corvane/protocol/app_control_settings.hpp"
 #include "core/corvane/protocol/compress_context.hpp"
 #include "core/corvane/protocol/crypto_dc_settings.hpp"
-#include "core/corvane/foundation/frame.hpp"
 #include "core/corvane/protocol/peer_info.hpp"
 #include "core/corvane/protocol/protocol.hpp"
 #include "core/corvane/protocol/tls_crypt_metadata.hpp"
