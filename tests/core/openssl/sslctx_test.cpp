@@ -516,7 +516,7 @@ std::vector<unsigned char> bytes(std::initializer_list<int> b)
 
 TEST(ClientHelloSni, ParsesTheFirstHostNameAndRejectsEveryMalformedForm)
 {
-    const std::string buf_err = BufferException(BufferException::buffer_const_index).what();
+    const std::string buf_err = BufferException(BufferException::buffer_underflow).what();
     const struct {
         const char* name;
         std::vector<unsigned char> ext;
