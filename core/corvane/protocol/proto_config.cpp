@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/corvane/foundation/assert.hpp"
 #include "core/corvane/foundation/number_parse.hpp"
 #include "core/corvane/foundation/unicode.hpp"
 
@@ -22,16 +23,6 @@ CryptoAlgs::Type algorithm_arg(const Option& o)
     o.validate_arg(1, ALG_NAME_MAX);
     const std::string& name = o.ref(1);
     return name == "none" ? CryptoAlgs::NONE : CryptoAlgs::lookup(name);
-}
-
-template <typename T>
-T& require(const RCPtr<T>& p, const char* what)
-{
-    // The client configuration installs the factories before loading; a missing one is a bug of the
-    // caller, reported rather than dereferenced.
-    if (!p)
-        throw Exception(std::string("protocol configuration: no ") + what + " installed");
-    return *p;
 }
 
 // A 256-byte key buffer as the control channel expects it: wiped when released, window full.
@@ -136,10 +127,12 @@ void ProtoConfig::load_control_channel(OptionList& opt, CryptoAlgs::Type auth_di
             auth_digest = algorithm_arg(*d);
             explicit_digest = true;
         }
-        if (auth_digest != CryptoAlgs::NONE)
-            hmac_context = require(hmac_factory, "tls-auth HMAC factory").new_obj(auth_digest);
-        else if (!explicit_digest)
+        if (auth_digest != CryptoAlgs::NONE) {
+            CRVN_CHECK(hmac_factory);  // installed by the client configuration before it loads
+            hmac_context = hmac_factory->new_obj(auth_digest);
+        } else if (!explicit_digest) {
             CRVN_LOG("WARNING: tls-auth key given with digest none: control packets are not authenticated");
+        }
     }
 
     if (const Option* o = opt.get_ptr(prefix + "tls-crypt")) {
@@ -303,7 +296,8 @@ void ProtoConfig::set_tls_crypt_algs()
     CryptoAlgs::Type cipher = CryptoAlgs::NONE;
     if (!tls_crypt_algs(digest, cipher))
         throw proto_option_error(ERR_INVALID_OPTION_CRYPTO, "missing support for tls-crypt algorithms");
-    crypt_context = require(crypt_factory, "tls-crypt factory").new_obj(nullptr, digest, cipher);
+    CRVN_CHECK(crypt_factory);  // installed by the client configuration before it loads
+    crypt_context = crypt_factory->new_obj(nullptr, digest, cipher);
 }
 
 }  // namespace corvane
