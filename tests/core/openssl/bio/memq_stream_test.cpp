@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/corvane/foundation/init_process.hpp"
+#include "core/corvane/init_process.hpp"
 #include "core/corvane/openssl/bio/bio_memq_stream.hpp"
 #include "core/corvane/openssl/util/openssl_ptr.hpp"
 
@@ -83,6 +83,12 @@ TEST(MemQStream, WriteWithoutFrameFails)
     EXPECT_THROW(none.write(&byte, 1), MemQStream::frame_uninitialized);
     EXPECT_THROW(none.write(&byte, 0), MemQStream::frame_uninitialized);
     EXPECT_TRUE(none.empty());
+}
+
+TEST(MemQStream, PopFromAnEmptyQueueAborts)
+{
+    MemQStream q(small_frame());
+    EXPECT_DEATH(q.pop_front(), "check failed: !q_.empty\\(\\)");
 }
 
 TEST(MemQBio, HandlersFollowTheQueue)
