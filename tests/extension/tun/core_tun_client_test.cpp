@@ -20,10 +20,10 @@
 #include "core/corvane/foundation/ip_addr.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/protocol/crypto_dc_settings.hpp"
-#include "core/corvane/transport/transport_client.hpp"
 #include "core/corvane/tun/external_tun.hpp"
 #include "core/corvane/tun/tun_builder_capture.hpp"
 #include "extension/tun/core_tun_client.hpp"
+#include "tests/support/address_only_transport.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/fake_system_interface.hpp"
 #include "tests/support/tunnel_log_capture.hpp"
@@ -31,32 +31,11 @@
 namespace corvane {
 namespace {
 
+using test::AddressOnlyTransport;
 using test::FakePacket;
 using test::FakeSystemInterface;
 using Bytes = std::vector<std::uint8_t>;
 using Strings = std::vector<std::string>;
-
-// A transport that only answers its server address.
-class AddressOnlyTransport : public TransportClient {
-public:
-    explicit AddressOnlyTransport(IP::Addr addr) : addr_(addr) {}
-    void start() override {}
-    void stop() override {}
-    bool send_copy(const ConstBuffer&) override { return false; }
-    bool send_move(BufferAllocated&) override { return false; }
-    bool send_queue_empty() const override { return true; }
-    bool has_send_queue() const override { return false; }
-    void stop_requeueing() override {}
-    std::size_t send_queue_size() const override { return 0; }
-    void set_align_adjust(std::size_t) override {}
-    IP::Addr remote_address() const override { return addr_; }
-    void remote_endpoint_info(std::string&, std::string&, std::string&, std::string&) const override {}
-    Protocol protocol() const override { return Protocol(); }
-    void set_parent(TransportClientParent*) override {}
-
-private:
-    IP::Addr addr_;
-};
 
 // Records the calls of the tun client in order; each received packet as its bytes and data offset.
 class RecordingParent : public TunClientParent {
