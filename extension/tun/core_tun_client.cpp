@@ -153,7 +153,7 @@ bool CoreTunClient::tun_send(BufferAllocated& buf)
         CRVN_TUNNEL_DEBUG("Unable to extract protocol type from packet passed to TUN interface");
         throw std::runtime_error("CoreTunClient: can't extract protocol type from packet passed to TUN interface");
     }
-    const std::int32_t version = buf.c_data()[0] >> 4;
+    const std::int32_t version = buf.front() >> 4;
     // The system takes IPv4 and IPv6 only, and lengths that fit its signed size.
     if ((version != 4 && version != 6) || buf.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         CRVN_TUNNEL_DEBUG("Unexpected protocol type for packet passed to TUN interface");
@@ -201,14 +201,15 @@ void CoreTunClient::startPacketReadLoop()
         std::lock_guard<SpinLock> g(relay->lock);
         if (relay->client == nullptr)
             return;
-        relay->queued.push_back(std::move(batch));
-        if (relay->job_posted)
-            return;
         try {
-            asio::post(relay->io_context, [relay] { deliver(*relay); });
-            relay->job_posted = true;
+            relay->queued.push_back(std::move(batch));
+            if (!relay->job_posted) {
+                asio::post(relay->io_context, [relay] { deliver(*relay); });
+                relay->job_posted = true;
+            }
         } catch (...) {
-            // Out of memory: the next batch tries again, and takes this one along.
+            // Out of memory, which must not reach the system's flow: the batch is lost, or, when only the
+            // post failed, the next batch posts again and takes it along.
         }
     });
 }
@@ -259,6 +260,8 @@ void CoreTunClient::copy_packet(const ISystemInterface::IPacket& packet) noexcep
         stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
         parent_->tun_recv(recv_buf_);
     } catch (...) {
+        // A packet that does not fit, or (though the session catches its own errors) a failure in its
+        // hands: the packet is lost, the batch goes on, and nothing leaves the event-loop job.
         stats_->error(Error::TUN_READ_ERROR);
     }
 }
