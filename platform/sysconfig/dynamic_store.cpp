@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/dispatch/delivery_gate.hpp"
 #include "platform/sysconfig/console_user.hpp"
@@ -64,29 +65,28 @@ public:
     // Attaches to `queue` (null: detaches). Returns after the old attachment delivers no more.
     void attach(std::shared_ptr<dispatch::Queue> queue) const
     {
+        std::shared_ptr<Attachment> fresh;
+        if (queue) {
+            fresh = std::make_shared<Attachment>();
+            fresh->store = this;
+            fresh->queue = std::move(queue);
+            auto source = consoleUserSource();
+            fresh->last = source->current();
+            std::weak_ptr<Attachment> weak = fresh;
+            fresh->subscription = source->subscribe([weak, source] {
+                if (auto attachment = weak.lock())
+                    changed(attachment, source->current());
+            });
+        }
         std::shared_ptr<Attachment> old;
         {
             std::lock_guard lock(mutex_);
-            old = std::move(attachment_);
+            old = std::exchange(attachment_, std::move(fresh));
         }
         if (old) {
             old->gate.close();
             old->subscription.reset();
         }
-        if (!queue)
-            return;
-        auto a = std::make_shared<Attachment>();
-        a->store = this;
-        a->queue = std::move(queue);
-        auto source = consoleUserSource();
-        a->last = source->current();
-        std::weak_ptr<Attachment> weak = a;
-        a->subscription = source->subscribe([weak, source] {
-            if (auto attachment = weak.lock())
-                changed(attachment, source->current());
-        });
-        std::lock_guard lock(mutex_);
-        attachment_ = std::move(a);
     }
 
     // On any thread: queues one callback unless one is queued already.
