@@ -87,6 +87,10 @@ OpenSSLContext::SSL::SSL(OpenSSLContext& ctx, const std::string* hostname, const
     if (context_data_index < 0)
         throw ssl_context_error("OpenSSLContext::SSL: context_data_index is uninitialized");
     SSL_set_ex_data(ssl_handle.get(), context_data_index, &ctx);
+#if CRVN_DEBUG_CHECKS
+    counted_in = &ctx;
+    ++ctx.live_sessions_;
+#endif
 }
 
 OpenSSLContext::SSL::~SSL()
@@ -97,6 +101,9 @@ OpenSSLContext::SSL::~SSL()
     ssl_bio.reset();
     ssl_handle.reset();
     ERR_clear_error();
+#if CRVN_DEBUG_CHECKS
+    --counted_in->live_sessions_;
+#endif
 }
 
 OpenSSLContext::SSL::BioPtr OpenSSLContext::SSL::new_memq_bio(const Frame::Ptr& frame)

@@ -83,6 +83,11 @@ private:
     OpenSSLContext::Ptr sni_ctx;
     bool ct_in_overflow = false;
     bool full_handshake_reported = false;
+#if CRVN_DEBUG_CHECKS
+    // The context whose count of live sessions includes this one (the one that made it; an SNI switch
+    // changes the library session's context, not this).
+    OpenSSLContext* counted_in = nullptr;
+#endif
 };
 
 }  // namespace corvane

@@ -126,6 +126,7 @@ OpenSSLContext::OpenSSLContext(Config* config) : config_(config)
 
 OpenSSLContext::~OpenSSLContext()
 {
+    CRVN_ASSERT(live_sessions_ == 0);
     session_cache_.reset();
     ssl_ctx_.reset();
     config_.reset();
