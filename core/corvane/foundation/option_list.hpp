@@ -140,6 +140,10 @@ public:
     // "setenv opt <directive> ..." becomes "<directive> ..." with warn_only_if_unknown set.
     static void unwrap_setenv_opt(OptionList& list);
 
+    // Empty, white space only, or a comment ('#' or ';' first after white space).
+    static bool is_comment_or_blank(std::string_view line) noexcept;
+    // "<tag>": at least three characters, '<' first, not '/' second, '>' last.
+    static bool is_open_tag(std::string_view s) noexcept;
     static bool is_close_tag(std::string_view line, std::string_view name) noexcept;
     static void untag_open_tag(std::string& s);
     static bool is_meta_close_tag(std::string_view meta_line, std::string_view prefix,
