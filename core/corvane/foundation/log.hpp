@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/corvane/client/log_receiver.hpp"
+#include "core/corvane/foundation/log_receiver.hpp"
 
 namespace corvane::Log {
 

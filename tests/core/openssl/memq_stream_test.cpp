@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/corvane/foundation/init_process.hpp"
+#include "core/corvane/init_process.hpp"
 #include "core/corvane/openssl/bio/bio_memq_stream.hpp"
 #include "core/corvane/openssl/util/openssl_ptr.hpp"
 

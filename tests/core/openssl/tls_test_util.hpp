@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/corvane/foundation/init_process.hpp"
+#include "core/corvane/init_process.hpp"
 #include "core/corvane/openssl/ssl/ssl_config.hpp"
 #include "core/corvane/openssl/ssl/ssl_session.hpp"
 

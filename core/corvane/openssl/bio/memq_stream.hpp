@@ -10,7 +10,7 @@
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/exception.hpp"
-#include "core/corvane/protocol/frame.hpp"
+#include "core/corvane/foundation/frame.hpp"
 
 namespace corvane {
 

@@ -18,7 +18,7 @@
 #include "core/corvane/foundation/secret_string.hpp"
 #include "core/corvane/openssl/ssl/ssl_api.hpp"
 #include "core/corvane/openssl/ssl/x509_track.hpp"
-#include "core/corvane/protocol/frame.hpp"
+#include "core/corvane/foundation/frame.hpp"
 
 namespace corvane {
 

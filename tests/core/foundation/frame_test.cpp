@@ -1,4 +1,4 @@
-#include "core/corvane/protocol/frame.hpp"
+#include "core/corvane/foundation/frame.hpp"
 
 #include <gtest/gtest.h>
 

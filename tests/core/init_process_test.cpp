@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/corvane/foundation/base64.hpp"
-#include "core/corvane/foundation/init_process.hpp"
+#include "core/corvane/init_process.hpp"
 #include "core/corvane/openssl/bio/bio_memq_stream.hpp"
 #include "core/corvane/openssl/ssl/sslctx.hpp"
 #include "core/corvane/openssl/util/openssl_ptr.hpp"

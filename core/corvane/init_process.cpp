@@ -1,4 +1,4 @@
-#include "core/corvane/foundation/init_process.hpp"
+#include "core/corvane/init_process.hpp"
 
 #include "core/corvane/foundation/base64.hpp"
 #include "core/corvane/foundation/time.hpp"
