@@ -115,6 +115,17 @@ public:
     // Positions of the name, unmarked; absent: the "not found" error / null.
     const IndexList& get_index(std::string_view name) const;
     const IndexList* get_index_ptr(std::string_view name) const;
+    // Calls fn(const Option&) for every occurrence of the name, in list order, marking nothing.
+    template <typename Fn>
+    void for_each_occurrence(std::string_view name, Fn&& fn) const
+    {
+        const IndexList* idx = find(name);
+        if (!idx)
+            return;
+        for (const std::uint32_t pos : *idx)
+            if (pos < size())  // a stale index must not reach past the end
+                fn((*this)[pos]);
+    }
     // Argument i of the last occurrence (marked) after min_args(i + 1) and validate_arg(i, limit); an
     // empty string only when the name is absent.
     std::string get_optional(std::string_view name, std::size_t i, std::size_t limit);
@@ -135,6 +146,13 @@ public:
     // One option per pair, in the sequence's order. Entries must not be null.
     static void parse_from_key_value_list(OptionList& list, const KeyValueList& pairs, std::string_view prefix,
                                           Limits* limits);
+    // Comma-separated option text as the server pushes it: the text is split at every comma outside
+    // quotes (a backslash makes the next character literal for the quote state but does not protect a
+    // comma), and each term is lexed like a key/value argument list; terms without words are dropped.
+    // Unlike the parsers above it returns a list with its index built. With `limits` the whole text, each
+    // term, each word and each option are charged, and option names must pass the budget's directive
+    // check (option_error ERR_INVALID_CONFIG / ERR_INVALID_OPTION_VAL); without, nothing is limited.
+    static OptionList parse_pushed_text(std::string_view text, Limits* limits);
     // Splits one profile line into `option`, comments included.
     static void lex_config_line(Option& option, std::string_view line, Limits* limits);
     // "setenv opt <directive> ..." becomes "<directive> ..." with warn_only_if_unknown set.

@@ -321,6 +321,59 @@ void OptionList::parse_from_key_value_list(OptionList& list, const KeyValueList&
     }
 }
 
+namespace {
+
+// Calls `on_term` with every comma-separated term of pushed text, the last one included (so an empty
+// text gives one empty term). Quotes only decide which commas separate; they stay in the terms for the
+// lexer.
+template <typename OnTerm>
+void split_pushed_terms(std::string_view text, OnTerm&& on_term)
+{
+    bool in_double = false;
+    bool in_single = false;
+    bool escaped = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == '"' && !in_single) {
+            in_double = !in_double;
+        } else if (c == '\'' && !in_double) {
+            in_single = !in_single;
+        }
+        // An escaped comma still separates: only quotes protect one.
+        if (c == ',' && !in_double && !in_single) {
+            on_term(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    on_term(text.substr(start));
+}
+
+}  // namespace
+
+OptionList OptionList::parse_pushed_text(std::string_view text, Limits* limits)
+{
+    OptionList list;
+    if (limits)
+        limits->add_bytes(text.size());
+    split_pushed_terms(text, [&](std::string_view term) {
+        if (limits)
+            limits->add_term();
+        Option opt;
+        Split::by_space_option(opt, term, limits);
+        if (opt.empty())
+            return;
+        charge_option(opt, limits);
+        list.push_back(std::move(opt));
+    });
+    list.update_map();
+    return list;
+}
+
 void OptionList::unwrap_setenv_opt(OptionList& list)
 {
     for (Option& o : list) {
