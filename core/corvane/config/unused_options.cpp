@@ -1,7 +1,6 @@
 #include "core/corvane/config/unused_options.hpp"
 
 #include <functional>
-#include <initializer_list>
 
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/string_util.hpp"
@@ -10,20 +9,10 @@ namespace corvane {
 
 namespace {
 
-OptionNameSet set_of(std::initializer_list<const char*> names)
-{
-    OptionNameSet s;
-    s.max_load_factor(1.0f);
-    s.reserve(names.size());
-    for (const char* n : names)
-        s.emplace(n);
-    return s;
-}
-
 // Meta options that other tools put into profiles and that this client has no use for.
 const OptionNameSet& ignored_meta_names()
 {
-    static const OptionNameSet names = set_of({
+    static const OptionNameSet names = option_name_set({
         "CLI_PREF_ALLOW_WEB_IMPORT", "CLI_PREF_BASIC_CLIENT", "CLI_PREF_ENABLE_CONNECT",
         "CLI_PREF_ENABLE_XD_PROXY", "WSHOST", "WEB_CA_BUNDLE", "IS_CORVANE_WEB_CA", "NO_WEB", "ORGANIZATION",
     });
@@ -33,16 +22,11 @@ const OptionNameSet& ignored_meta_names()
 // Options whose arguments are credentials or key material: their reports show the name alone.
 const OptionNameSet& secret_option_names()
 {
-    static const OptionNameSet names = set_of({
+    static const OptionNameSet names = option_name_set({
         "auth-user-pass", "http-proxy-user-pass", "key", "secret", "static-key", "tls-auth", "relay-tls-auth",
         "tls-crypt", "tls-crypt-v2", "auth-token", "auth-token-user",
     });
     return names;
-}
-
-bool has_name_in(const Option& o, const OptionNameSet& set)
-{
-    return !o.empty() && set.contains(std::string_view(o.ref(0)));
 }
 
 constexpr unsigned RENDER_FLAGS = Option::RENDER_TRUNC_64 | Option::RENDER_BRACKET;
@@ -59,7 +43,7 @@ std::string render_for_log(const Option& o)
 }  // namespace
 
 UnusedOptionNames::UnusedOptionNames()
-    : unsupported(set_of({
+    : unsupported(option_name_set({
           "allow-compression", "allow-recursive-routing", "auth-retry", "compat-mode", "connect-retry",
           "connect-retry-max", "connect-timeout", "data-ciphers", "data-ciphers-fallback", "disable-dco",
           "disable-occ", "engine", "explicit-exit-notify", "group", "ifconfig-nowarn", "ip-win32", "keepalive",
@@ -68,7 +52,7 @@ UnusedOptionNames::UnusedOptionNames()
           "replay-window", "resolv-retry", "route-method", "route-delay", "show-net-up", "socket-flags",
           "suppress-timestamps", "tcp-nodelay", "tls-version-max", "tun-mtu-extra", "udp-mtu", "user",
       })),
-      server_only(set_of({
+      server_only(option_name_set({
           "auth-gen-token", "auth-gen-token-secret", "auth-user-pass-optional", "auth-user-pass-verify",
           "bcast-buffers", "ccd-exclusive", "client-config-dir", "client-connect", "client-disconnect",
           "client-to-client", "connect-freq", "dh", "disable", "duplicate-cn", "hash-size", "ifconfig-ipv6-pool",
@@ -77,27 +61,27 @@ UnusedOptionNames::UnusedOptionNames()
           "server-bridge", "server-ipv6", "stale-routes-check", "tls-crypt-v2-verify", "username-as-common-name",
           "verify-client-cert", "vlan-accept", "vlan-pvid", "vlan-tagging",
       })),
-      not_implemented(set_of({
+      not_implemented(option_name_set({
           "allow-pull-fqdn", "bind", "local", "lport", "mlock", "mtu-disc", "mtu-test", "persist-local-ip",
           "persist-remote-ip", "shaper", "tls-exit",
       })),
-      push_only(set_of({
+      push_only(option_name_set({
           "auth-token", "auth-token-user", "echo", "parameter", "ping", "ping-exit", "ping-restart",
           "key-derivation", "peer-id", "protocol-flags", "ifconfig", "ifconfig-ipv6", "topology", "route-gateway",
       })),
-      script_plugin(set_of({
+      script_plugin(option_name_set({
           "down", "down-pre", "ifconfig-noexec", "ipchange", "learn-address", "plugin", "route-noexec",
           "route-pre-down", "route-up", "setenv-safe", "tls-export-cert", "tls-verify", "up", "up-delay",
           "x509-track",
       })),
-      command_line_ops(set_of({
+      command_line_ops(option_name_set({
           "genkey", "mktun", "rmtun", "show-ciphers", "show-curves", "show-digests", "show-engines",
           "show-groups", "show-tls", "test-crypto",
       })),
-      removed_deprecated(set_of({
+      removed_deprecated(option_name_set({
           "mtu-dynamic", "no-replay", "no-name-remapping", "compat-names", "ncp-disable", "no-iv",
       })),
-      silently_accepted(set_of({
+      silently_accepted(option_name_set({
           "ecdh-curve", "fast-io", "max-routes", "mute-replay-warnings", "nobind", "prng", "rcvbuf",
           "replay-persist", "script-security", "sndbuf", "tmp-dir", "tun-ipv6", "txqueuelen", "verb",
       }))

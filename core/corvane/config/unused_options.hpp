@@ -9,16 +9,12 @@
 
 #include <map>
 #include <string>
-#include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "core/corvane/config/option_name_set.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 
 namespace corvane {
-
-// A set of option names. The standard hash set's maximum load factor is 1.0.
-using OptionNameSet = std::unordered_set<std::string, OptionList::NameHash, std::equal_to<>>;
 
 // The name sets the report sorts by, filled on construction and never changed.
 struct UnusedOptionNames {
