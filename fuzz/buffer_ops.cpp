@@ -1,16 +1,27 @@
 // Drives a growable buffer and a fixed one through random operation scripts; every operation either
-// succeeds or throws BufferException, and the window always stays inside the storage.
+// succeeds or throws BufferException and leaves the buffer as it was, and the window always stays
+// inside the storage. Lengths are small or, with bit 0x40 of the operation byte, near SIZE_MAX, so that
+// every check whose sum with the window's end would wrap is reached.
 #include "core/corvane/foundation/buffer.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
 using namespace corvane;
 
 namespace {
+struct State {
+    const unsigned char* storage;
+    std::size_t offset, size, capacity;
+
+    explicit State(const Buffer& b) : storage(b.c_data_raw()), offset(b.offset()), size(b.size()), capacity(b.capacity()) {}
+    bool operator==(const State&) const = default;
+};
+
 void check(const Buffer& b)
 {
-    if (b.offset() + b.size() > b.capacity())
+    if (b.offset() > b.capacity() || b.size() > b.capacity() - b.offset())
         std::abort();
 }
 }  // namespace
@@ -21,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     BufferAllocated fixed(64);
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         BufferAllocated& b = (data[i] & 0x80) ? grow : fixed;
-        const std::size_t n = data[i + 1];
+        const std::size_t n = (data[i] & 0x40) ? SIZE_MAX - data[i + 1] : data[i + 1];
+        const State before(b);
         try {
             switch (data[i] & 0x0f) {
             case 0: b.init_headroom(n); break;
@@ -36,9 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 9: (void)b[n]; break;
             case 10: b.reset(n, BufAllocFlags::MAY_GROW); break;
             case 11: { BufferAllocated copy(b); b = copy; } break;
+            case 12: b.write_alloc(n); break;
+            case 13: b.inc_size(n); break;
+            case 14: b.resize(n); break;
             default: b.clear(); break;
             }
         } catch (const BufferException&) {
+            if (!(State(b) == before))
+                std::abort();
         }
         check(b);
     }

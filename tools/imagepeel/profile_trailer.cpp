@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
 #include <new>
 #include <ostream>
+
+#include "core/corvane/foundation/buffer.hpp"
 
 namespace imagepeel {
 
@@ -61,20 +62,22 @@ ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, s
     if (size < kLengthOffset)
         return {};
 
-    std::array<unsigned char, 16> header{};  // length, type, magic
-    if (!readAt(image, size - kLengthOffset, header.data(), header.size()))
+    std::array<unsigned char, 16> header_bytes{};
+    if (!readAt(image, size - kLengthOffset, header_bytes.data(), header_bytes.size()))
         return {};
-    if (header[4] != kProfileType) {
+    corvane::ConstBuffer header(header_bytes.data(), header_bytes.size(), true);
+    const std::uint32_t length = header.read_u32();
+    if (header.read_u8() != kProfileType) {
         out << "Embedded data not of type 'A'\n";
         return {};
     }
-    if (!std::equal(kMagic.begin(), kMagic.end(), header.begin() + 5)) {
+    std::array<unsigned char, kMagic.size()> magic{};
+    header.read_bytes(magic);
+    if (magic != kMagic) {
         out << "Magic string mismatch\n";
         return {};
     }
 
-    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     const std::streamoff available = size - kLengthOffset;
     if (static_cast<std::streamoff>(length) > available)
         return {};

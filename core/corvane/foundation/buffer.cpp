@@ -69,6 +69,9 @@ T* BufferAllocatedType<T>::allocate(std::size_t capacity, std::uint32_t flags)
 {
     if (!capacity)
         return nullptr;
+    if (capacity > max_capacity)
+        throw BufferException(BufferException::buffer_full,
+                              "newcap=" + std::to_string(capacity) + " max=" + std::to_string(max_capacity));
     return (flags & BufAllocFlags::ZERO_ON_ALLOC) ? new T[capacity]() : new T[capacity];
 }
 
@@ -180,9 +183,11 @@ void BufferAllocatedType<T>::resize(std::size_t needed)
     if (needed <= this->capacity_)
         return;
     const std::size_t doubled = this->capacity_ > SIZE_MAX / 2 ? SIZE_MAX : this->capacity_ * 2;
-    const std::size_t new_capacity = std::max(needed, doubled);
-    if (!(flags_ & BufAllocFlags::MAY_GROW))
+    std::size_t new_capacity = std::max(needed, doubled);
+    if (!(flags_ & BufAllocFlags::MAY_GROW) || needed > max_capacity)
         this->buffer_full_error(new_capacity, true);
+    // Doubling stops at the limit; only a need beyond it fails.
+    new_capacity = std::min(new_capacity, max_capacity);
     T* fresh = allocate(new_capacity, flags_);
     if (this->size_)
         std::memcpy(fresh + this->offset_, this->data_ + this->offset_, this->size_ * sizeof(T));

@@ -6,14 +6,18 @@
 // keep its own copy.
 //
 // Every check throws BufferException before it changes anything, so a failed operation leaves the buffer
-// as it was. Buffers are not synchronised; they belong to one thread at a time.
+// as it was. The checks compare a length with the room left (`n > capacity - offset - size`) rather than
+// adding it to the window's end, so a length near SIZE_MAX fails like any other too-large one instead of
+// wrapping around. Buffers are not synchronised; they belong to one thread at a time.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/corvane/foundation/rc.hpp"
@@ -94,11 +98,8 @@ public:
     std::size_t capacity() const noexcept { return capacity_; }
     std::size_t offset() const noexcept { return offset_; }
     std::size_t headroom() const noexcept { return offset_; }
-    // Room behind the window.
-    std::size_t remaining() const noexcept
-    {
-        return capacity_ > offset_ + size_ ? capacity_ - (offset_ + size_) : 0;
-    }
+    // Room behind the window (the window always lies inside the storage).
+    std::size_t remaining() const noexcept { return capacity_ - offset_ - size_; }
     std::size_t tailroom() const noexcept { return remaining(); }
     // Largest window that fits behind the current offset.
     std::size_t max_size() const noexcept { return capacity_ - offset_; }
@@ -142,6 +143,53 @@ public:
         size_ -= n;
     }
 
+    // --- Reading untrusted bytes (byte buffers) ---
+    // Each read checks the window's length first. On success it returns the value and moves the window
+    // past what it read; on failure it throws BufferException buffer_underflow and moves nothing.
+    // Integers are big-endian (network byte order).
+
+    std::uint8_t read_u8() { return static_cast<std::uint8_t>(read_be<1>()); }
+    std::uint16_t read_u16() { return static_cast<std::uint16_t>(read_be<2>()); }
+    std::uint32_t read_u24() { return static_cast<std::uint32_t>(read_be<3>()); }
+    std::uint32_t read_u32() { return static_cast<std::uint32_t>(read_be<4>()); }
+    std::uint64_t read_u64() { return read_be<8>(); }
+    // Copies out.size() elements into `out`.
+    void read_bytes(std::span<T> out) { read(out.data(), out.size()); }
+    // The next n elements as a window of their own (over the same storage, not copied).
+    ConstBufferType read_window(std::size_t n)
+    {
+        const T* p = read_alloc(n);
+        return ConstBufferType(p, n, true);
+    }
+
+    // A field of LengthBytes (1-4) big-endian length followed by that many elements: `parse` gets the
+    // field's own window and must read it to its end. Returns what parse returns and moves past the
+    // whole field. Throws buffer_underflow when the length or the field is cut short, when parse reads
+    // past the field's end, or when it leaves part of the field unread; an exception of parse passes
+    // through. On every failure this window has not moved.
+    template <std::size_t LengthBytes, typename Parse>
+    auto read_prefixed(Parse&& parse)
+    {
+        static_assert(LengthBytes >= 1 && LengthBytes <= 4, "a field length has 1 to 4 bytes");
+        ConstBufferType rest(*this);
+        ConstBufferType field = rest.read_window(static_cast<std::size_t>(rest.template read_be<LengthBytes>()));
+        const auto commit = [&] {
+            if (!field.empty())
+                throw BufferException(BufferException::buffer_underflow,
+                                      std::to_string(field.size()) + " bytes of a length-prefixed field left unread");
+            offset_ = rest.offset_;
+            size_ = rest.size_;
+        };
+        if constexpr (std::is_void_v<std::invoke_result_t<Parse&, ConstBufferType&>>) {
+            parse(field);
+            commit();
+        } else {
+            auto result = parse(field);
+            commit();
+            return result;
+        }
+    }
+
     bool operator==(const ConstBufferType& o) const noexcept
     {
         return size_ == o.size_ && (size_ == 0 || std::memcmp(c_data(), o.c_data(), size_ * sizeof(T)) == 0);
@@ -155,6 +203,23 @@ public:
 
 protected:
     [[noreturn]] void buffer_full_error(std::size_t new_capacity, bool allocated) const;
+
+    template <std::size_t N>
+    std::uint64_t read_be()
+    {
+        static_assert(sizeof(T) == 1, "typed reads are for byte buffers");
+        const T* p = read_alloc(N);
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < N; ++i)
+            v = (v << 8) | static_cast<std::uint8_t>(p[i]);
+        return v;
+    }
+    // The capacity that n more elements behind the window need; SIZE_MAX (which no storage reaches)
+    // when that sum does not fit in a size_t.
+    std::size_t capacity_for(std::size_t n) const noexcept
+    {
+        return n > SIZE_MAX - offset_ - size_ ? SIZE_MAX : offset_ + size_ + n;
+    }
 
     T* data_ = nullptr;
     std::size_t offset_ = 0;
@@ -194,7 +259,7 @@ public:
     {
         if (this->offset_ >= h)
             return;
-        if (h + this->size_ > this->capacity_)
+        if (h > this->capacity_ - this->size_)
             throw BufferException(BufferException::buffer_headroom);
         if (this->size_)
             std::memmove(this->data_ + h, this->data_ + this->offset_, this->size_ * sizeof(T));
@@ -206,7 +271,12 @@ public:
             throw BufferException(BufferException::buffer_set_size);
         this->size_ = n;
     }
-    void inc_size(std::size_t n) { set_size(this->size_ + n); }
+    void inc_size(std::size_t n)
+    {
+        if (n > this->max_size() - this->size_)
+            throw BufferException(BufferException::buffer_set_size);
+        this->size_ += n;
+    }
     void clear() noexcept { this->size_ = 0; }
 
     // Opens n elements in front of the window (out of the headroom) and returns them.
@@ -236,8 +306,8 @@ public:
     // Opens n elements behind the window (growing the storage when allowed) and returns them.
     T* write_alloc(std::size_t n)
     {
-        if (this->remaining() < n)
-            this->resize(this->offset_ + this->size_ + n);
+        if (n > this->remaining())
+            this->resize(this->capacity_for(n));
         T* p = this->data_ + this->offset_ + this->size_;
         this->size_ += n;
         return p;
@@ -250,13 +320,14 @@ public:
     void append(const ConstBufferType<T>& o) { write(o.c_data(), o.size()); }
     void push_back(T v)
     {
-        if (this->offset_ + this->size_ >= this->capacity_)
-            this->resize(this->offset_ + this->size_ + 1);
+        if (this->remaining() == 0)
+            this->resize(this->capacity_for(1));
         this->data_[this->offset_ + this->size_] = v;
         ++this->size_;
     }
 
     // Ensures a capacity of at least min_capacity; below it the storage is replaced (contents dropped).
+    // Past max_capacity (owning buffers) it throws buffer_full and changes nothing.
     void reset(std::size_t min_capacity, std::uint32_t flags)
     {
         if (min_capacity > this->capacity_)
@@ -269,6 +340,11 @@ public:
 template <typename T>
 class BufferAllocatedType : public BufferType<T> {
 public:
+    // The most elements one buffer allocates (1 GiB of bytes), far above any packet, record or file the
+    // client handles. A length computed from outside input that asks for more (a growth, reset or
+    // construction) fails with buffer_full instead of exhausting memory or aborting the allocator.
+    static constexpr std::size_t max_capacity = std::size_t{1} << 30;
+
     BufferAllocatedType() noexcept = default;
     explicit BufferAllocatedType(std::size_t capacity, std::uint32_t flags = BufAllocFlags::NO_FLAGS);
     // Copies `size` elements into a new buffer of that capacity, window full.

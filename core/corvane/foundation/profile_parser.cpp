@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/corvane/foundation/assert.hpp"
 #include "core/corvane/foundation/number_parse.hpp"
 #include "core/corvane/foundation/string_util.hpp"
 
@@ -313,6 +314,7 @@ void OptionList::parse_from_key_value_list(OptionList& list, const KeyValueList&
 {
     const std::string ext_prefix = std::string(prefix) + "_";
     for (const KeyValue::Ptr& kv : pairs) {
+        CRVN_CHECK(kv);
         if (limits)
             limits->add_bytes(std::uint64_t{kv->key.size()} + kv->value.size());
         Option opt = kv->split(ext_prefix, limits);

@@ -109,14 +109,14 @@ void DnsServer::parse_transport(std::string_view text)
 const char* DnsServer::dnssec_string(Security mode) noexcept
 {
     switch (mode) {
-        case Security::No:
-            return "No";
-        case Security::Yes:
-            return "Yes";
-        case Security::Optional:
-            return "Optional";
-        case Security::Unset:
-            break;
+    case Security::No:
+        return "No";
+    case Security::Yes:
+        return "Yes";
+    case Security::Optional:
+        return "Optional";
+    case Security::Unset:
+        break;
     }
     return "Unset";
 }
@@ -124,14 +124,14 @@ const char* DnsServer::dnssec_string(Security mode) noexcept
 const char* DnsServer::transport_string(Transport t) noexcept
 {
     switch (t) {
-        case Transport::Plain:
-            return "Plain";
-        case Transport::HTTPS:
-            return "HTTPS";
-        case Transport::TLS:
-            return "TLS";
-        case Transport::Unset:
-            break;
+    case Transport::Plain:
+        return "Plain";
+    case Transport::HTTPS:
+        return "HTTPS";
+    case Transport::TLS:
+        return "TLS";
+    case Transport::Unset:
+        break;
     }
     return "Unset";
 }
@@ -143,10 +143,12 @@ std::string DnsServer::to_string(std::string_view prefix) const
         s.append(prefix).append(label).append(value).append("\n");
     };
     line("Addresses:", {});
-    for (const DnsAddress& a : addresses) line("  ", a.to_string());
+    for (const DnsAddress& a : addresses)
+        line("  ", a.to_string());
     if (!domains.empty()) {
         line("Domains:", {});
-        for (const DnsDomain& d : domains) line("  ", d.to_string());
+        for (const DnsDomain& d : domains)
+            line("  ", d.to_string());
     }
     if (dnssec != Security::Unset)
         line("DNSSEC: ", dnssec_string(dnssec));
@@ -171,7 +173,8 @@ std::string DnsOptions::to_string() const
     }
     if (!search_domains.empty()) {
         s += "DNS Search Domains:\n";
-        for (const DnsDomain& d : search_domains) s.append("  ").append(d.to_string()).append("\n");
+        for (const DnsDomain& d : search_domains)
+            s.append("  ").append(d.to_string()).append("\n");
     }
     s.append("Values from dhcp-options: ").append(from_dhcp_options ? "true" : "false").append("\n");
     return s;

@@ -70,7 +70,8 @@ void DnsReader::read_dns(const Option& o)
     if (o.size() < 3)
         unknown_dns_option(o);
     if (o.ref(1) == "search-domains") {
-        for (std::size_t i = 2; i < o.size(); ++i) dns_.search_domains.emplace_back(o.ref(i));
+        for (std::size_t i = 2; i < o.size(); ++i)
+            dns_.search_domains.emplace_back(o.ref(i));
         return;
     }
     if (o.size() < 5 || o.ref(1) != "server")
@@ -88,11 +89,13 @@ void DnsReader::read_server_setting(const Option& o)
     const std::string prefix = "dns server " + std::to_string(priority);
     try {
         if (setting == "address" && n <= 12) {
-            for (std::size_t i = 4; i < n; ++i) server.addresses.emplace_back(o.ref(i));
+            for (std::size_t i = 4; i < n; ++i)
+                server.addresses.emplace_back(o.ref(i));
             return;
         }
         if (setting == "resolve-domains") {
-            for (std::size_t i = 4; i < n; ++i) server.domains.emplace_back(o.ref(i));
+            for (std::size_t i = 4; i < n; ++i)
+                server.domains.emplace_back(o.ref(i));
             return;
         }
         if (n == 5) {

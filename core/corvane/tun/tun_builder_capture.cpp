@@ -19,7 +19,7 @@ void list_block(std::string& out, const char* title, const List& items)
         if constexpr (std::is_same_v<typename List::value_type, std::string>)
             out += item;
         else
-            out += item.to_string();
+            item.append_to(out);
         out += '\n';
     }
 }
@@ -40,16 +40,22 @@ const char* yes_no(bool b) noexcept
 
 std::string TunBuilderCapture::RouteEntry::to_string() const
 {
-    std::string s = address + "/" + std::to_string(prefix_length);
-    if (!gateway.empty())
-        s.append(" -> ").append(gateway);
-    if (metric >= 0)
-        s.append(" [METRIC=").append(std::to_string(metric)).append("]");
-    if (ipv6)
-        s += " [IPv6]";
-    if (net30)
-        s += " [net30]";
+    std::string s;
+    append_to(s);
     return s;
+}
+
+void TunBuilderCapture::RouteEntry::append_to(std::string& out) const
+{
+    out.append(address).append("/").append(std::to_string(prefix_length));
+    if (!gateway.empty())
+        out.append(" -> ").append(gateway);
+    if (metric >= 0)
+        out.append(" [METRIC=").append(std::to_string(metric)).append("]");
+    if (ipv6)
+        out += " [IPv6]";
+    if (net30)
+        out += " [net30]";
 }
 
 std::string TunBuilderCapture::RerouteGateway::to_string() const
@@ -183,6 +189,8 @@ bool TunBuilderCapture::tun_builder_set_allow_local_dns(bool allow)
 std::string TunBuilderCapture::to_string() const
 {
     std::string s;
+    // A large push carries thousands of routes; one allocation up front instead of a dozen regrowths.
+    s.reserve(512 + 48 * (tunnel_addresses.size() + add_routes.size() + exclude_routes.size()));
     s.append("Session Name: ").append(session_name).append("\n");
     s.append("Layer: ").append(layer.to_string()).append("\n");
     if (mtu != 0)

@@ -30,6 +30,8 @@ public:
 
         // "address/prefix[ -> gateway][ [METRIC=m]][ [IPv6]][ [net30]]".
         std::string to_string() const;
+        // The same text appended to `out`.
+        void append_to(std::string& out) const;
         bool operator==(const RouteEntry&) const = default;
     };
 

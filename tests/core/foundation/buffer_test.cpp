@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,15 +90,17 @@ TEST(Buffer, FullErrorTexts)
     EXPECT_EQ(what_of([&] { view.reset(100, 0); }), "buffer_no_reset_impl");
 }
 
+// Every failed check throws its status and leaves the window, the storage and its bytes as they were,
+// also for lengths whose sum with the window's end wraps around SIZE_MAX.
 TEST(Buffer, WindowChecks)
 {
-    BufferAllocated b(16);
-    b.init_headroom(4);
-    fill(b, 6);
+    constexpr std::size_t max = SIZE_MAX;
+    const std::size_t too_big = BufferAllocated::max_capacity + 1;
     struct Case {
         const char* name;
         std::function<void(BufferAllocated&)> op;
-        const char* what;
+        const char* status;
+        bool growable = false;
     };
     const Case cases[] = {
         {"read past size", [](BufferAllocated& x) { x.read_alloc(7); }, "buffer_underflow"},
@@ -105,20 +108,158 @@ TEST(Buffer, WindowChecks)
         {"prepend past headroom", [](BufferAllocated& x) { x.prepend_alloc(5); }, "buffer_headroom"},
         {"index past size", [](BufferAllocated& x) { (void)x[6]; }, "buffer_const_index"},
         {"size past max", [](BufferAllocated& x) { x.set_size(13); }, "buffer_set_size"},
+        {"size grown past max", [](BufferAllocated& x) { x.inc_size(7); }, "buffer_set_size"},
         {"headroom past capacity", [](BufferAllocated& x) { x.init_headroom(17); }, "buffer_headroom"},
         {"realign without room", [](BufferAllocated& x) { x.realign(11); }, "buffer_headroom"},
+        {"write past capacity", [](BufferAllocated& x) { x.write_alloc(7); }, "buffer_full"},
+        // Lengths that wrap when added to the window's end or size.
+        {"read SIZE_MAX", [](BufferAllocated& x) { x.read_alloc(max); }, "buffer_underflow"},
+        {"advance SIZE_MAX", [](BufferAllocated& x) { x.advance(max); }, "buffer_overflow"},
+        {"prepend SIZE_MAX", [](BufferAllocated& x) { x.prepend_alloc(max); }, "buffer_headroom"},
+        {"index SIZE_MAX", [](BufferAllocated& x) { (void)x[max]; }, "buffer_const_index"},
+        {"size SIZE_MAX", [](BufferAllocated& x) { x.set_size(max); }, "buffer_set_size"},
+        {"size grown by SIZE_MAX", [](BufferAllocated& x) { x.inc_size(max); }, "buffer_set_size"},
+        {"size grown to wrap to 0", [](BufferAllocated& x) { x.inc_size(max - 5); }, "buffer_set_size"},
+        {"headroom SIZE_MAX", [](BufferAllocated& x) { x.init_headroom(max); }, "buffer_headroom"},
+        {"realign SIZE_MAX", [](BufferAllocated& x) { x.realign(max); }, "buffer_headroom"},
+        {"realign to wrap to 0", [](BufferAllocated& x) { x.realign(max - 5); }, "buffer_headroom"},
+        {"write to wrap to 0", [](BufferAllocated& x) { x.write_alloc(max - 9); }, "buffer_full"},
+        {"write SIZE_MAX", [](BufferAllocated& x) { x.write_alloc(max); }, "buffer_full"},
+        {"growable: write SIZE_MAX-1", [](BufferAllocated& x) { x.write_alloc(max - 1); }, "buffer_full", true},
+        {"growable: write to wrap to 0", [](BufferAllocated& x) { x.write_alloc(max - 9); }, "buffer_full", true},
+        {"growable: write past the limit", [&](BufferAllocated& x) { x.write_alloc(too_big); }, "buffer_full",
+         true},
+        {"growable: size grown by SIZE_MAX", [](BufferAllocated& x) { x.inc_size(max); }, "buffer_set_size", true},
+        {"growable: realign SIZE_MAX", [](BufferAllocated& x) { x.realign(max); }, "buffer_headroom", true},
+        {"growable: resize SIZE_MAX", [](BufferAllocated& x) { x.resize(max); }, "buffer_full", true},
+        {"growable: reset SIZE_MAX", [](BufferAllocated& x) { x.reset(max, 0); }, "buffer_full", true},
+        {"growable: reset past the limit", [&](BufferAllocated& x) { x.reset(too_big, 0); }, "buffer_full", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BufferAllocated copy(b);
-        EXPECT_EQ(what_of([&] { c.op(copy); }), c.what);
-        EXPECT_EQ(copy.offset(), 4u);
-        EXPECT_EQ(copy.size(), 6u);
+        BufferAllocated b(16, c.growable ? BufAllocFlags::MAY_GROW : BufAllocFlags::NO_FLAGS);
+        b.init_headroom(4);
+        fill(b, 6);
+        const unsigned char* storage = b.c_data_raw();
+        try {
+            c.op(b);
+            ADD_FAILURE() << "no exception";
+        } catch (const BufferException& e) {
+            EXPECT_STREQ(BufferException::status_string(e.status()), c.status);
+        }
+        EXPECT_EQ(b.c_data_raw(), storage);
+        EXPECT_EQ(b.capacity(), 16u);
+        EXPECT_EQ(b.offset(), 4u);
+        ASSERT_EQ(b.size(), 6u);
+        EXPECT_EQ(b.to_string(), std::string(6, '\xab'));
     }
 
+    EXPECT_EQ(what_of([] { BufferAllocated huge(SIZE_MAX); }),
+              "buffer_full : newcap=18446744073709551615 max=1073741824");
     BufferAllocated empty(4);
     EXPECT_EQ(what_of([&] { (void)empty.front(); }), "buffer_const_index");
     EXPECT_EQ(what_of([&] { empty.push_front(1); }), "buffer_push_front_headroom");
+}
+
+std::string num(std::uint64_t v)
+{
+    return std::to_string(v);
+}
+
+// The typed reads and the length-prefixed field: each takes its bytes big-endian and moves past them,
+// or throws buffer_underflow and leaves the window where it was.
+TEST(BufferReader, ReadsOrFailsWithoutMoving)
+{
+    const std::vector<unsigned char> bytes = {0x81, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+    // A field of "ab" behind a 2-byte length, then one byte of what follows it.
+    const std::vector<unsigned char> field = {0x00, 0x02, 'a', 'b', 'z'};
+    const auto read_ab = [](ConstBuffer& f) { return std::string{char(f.read_u8()), char(f.read_u8())}; };
+    struct Case {
+        const char* name;
+        const std::vector<unsigned char>& input;
+        std::size_t available;  // the window covers the first `available` bytes of input
+        std::function<std::string(ConstBuffer&)> read;
+        std::string result;  // the value read, or the status name thrown
+        std::size_t consumed;
+    };
+    const Case cases[] = {
+        {"u8", bytes, 9, [](ConstBuffer& b) { return num(b.read_u8()); }, "129", 1},
+        {"u16", bytes, 9, [](ConstBuffer& b) { return num(b.read_u16()); }, num(0x8102), 2},
+        {"u24", bytes, 9, [](ConstBuffer& b) { return num(b.read_u24()); }, num(0x810203), 3},
+        {"u32", bytes, 9, [](ConstBuffer& b) { return num(b.read_u32()); }, num(0x81020304), 4},
+        {"u64", bytes, 9, [](ConstBuffer& b) { return num(b.read_u64()); }, num(0x8102030405060708), 8},
+        {"bytes", bytes, 9,
+         [](ConstBuffer& b) {
+             unsigned char out[3];
+             b.read_bytes(out);
+             return std::string(reinterpret_cast<const char*>(out), 3);
+         },
+         "\x81\x02\x03", 3},
+        {"window", bytes, 9, [](ConstBuffer& b) { return b.read_window(2).to_string(); }, "\x81\x02", 2},
+        {"u8 of nothing", bytes, 0, [](ConstBuffer& b) { return num(b.read_u8()); }, "buffer_underflow", 0},
+        {"u16 short", bytes, 1, [](ConstBuffer& b) { return num(b.read_u16()); }, "buffer_underflow", 0},
+        {"u24 short", bytes, 2, [](ConstBuffer& b) { return num(b.read_u24()); }, "buffer_underflow", 0},
+        {"u32 short", bytes, 3, [](ConstBuffer& b) { return num(b.read_u32()); }, "buffer_underflow", 0},
+        {"u64 short", bytes, 7, [](ConstBuffer& b) { return num(b.read_u64()); }, "buffer_underflow", 0},
+        {"bytes short", bytes, 2,
+         [](ConstBuffer& b) {
+             unsigned char out[3];
+             b.read_bytes(out);
+             return std::string("read");
+         },
+         "buffer_underflow", 0},
+        {"window short", bytes, 1, [](ConstBuffer& b) { return b.read_window(2).to_string(); }, "buffer_underflow",
+         0},
+        {"field read exactly", field, 5, [&](ConstBuffer& b) { return b.read_prefixed<2>(read_ab); }, "ab", 4},
+        {"empty field", field, 5,
+         [](ConstBuffer& b) {
+             ConstBuffer none = b.read_window(0);
+             return none.read_prefixed<1>([](ConstBuffer&) { return std::string("never"); });
+         },
+         "buffer_underflow", 0},
+        {"field under-consumed", field, 5,
+         [](ConstBuffer& b) { return b.read_prefixed<2>([](ConstBuffer& f) { return num(f.read_u8()); }); },
+         "buffer_underflow", 0},
+        {"field over-consumed", field, 5,
+         [](ConstBuffer& b) { return b.read_prefixed<2>([](ConstBuffer& f) { return num(f.read_u24()); }); },
+         "buffer_underflow", 0},
+        {"field cut short", field, 3, [&](ConstBuffer& b) { return b.read_prefixed<2>(read_ab); }, "buffer_underflow",
+         0},
+        {"length cut short", field, 1, [&](ConstBuffer& b) { return b.read_prefixed<2>(read_ab); },
+         "buffer_underflow", 0},
+        {"parse error passes through", field, 5,
+         [](ConstBuffer& b) {
+             return b.read_prefixed<2>([](ConstBuffer&) -> std::string { throw BufferException(BufferException::buffer_range); });
+         },
+         "buffer_range", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConstBuffer b(c.input.data(), c.available, true);
+        std::string got;
+        try {
+            got = c.read(b);
+        } catch (const BufferException& e) {
+            got = BufferException::status_string(e.status());
+        }
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(b.offset(), c.consumed);
+        EXPECT_EQ(b.size(), c.available - c.consumed);
+    }
+}
+
+TEST(BufferReader, FieldWithoutResultAndTheUnreadCount)
+{
+    const std::vector<unsigned char> bytes = {0x00, 0x00, 0x03, 'x', 'y', 'z', 0x07};
+    ConstBuffer b(bytes.data(), bytes.size(), true);
+    std::string seen;
+    b.read_prefixed<3>([&](ConstBuffer& f) { seen = f.read_window(f.size()).to_string(); });
+    EXPECT_EQ(seen, "xyz");
+    EXPECT_EQ(b.read_u8(), 7u);
+
+    ConstBuffer again(bytes.data(), bytes.size(), true);
+    EXPECT_EQ(what_of([&] { again.read_prefixed<3>([](ConstBuffer& f) { f.read_u8(); }); }),
+              "buffer_underflow : 2 bytes of a length-prefixed field left unread");
 }
 
 TEST(Buffer, ReadExactlySizeThenEmpty)

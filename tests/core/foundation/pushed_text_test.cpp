@@ -17,7 +17,8 @@ using Strings = std::vector<std::vector<std::string>>;
 Strings strings_of(const OptionList& list)
 {
     Strings out;
-    for (const Option& o : list) out.push_back(o.data());
+    for (const Option& o : list)
+        out.push_back(o.data());
     return out;
 }
 

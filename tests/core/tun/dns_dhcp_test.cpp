@@ -142,7 +142,8 @@ TEST(DnsOptions, DnsSettingCounts)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.setting) + " x" + std::to_string(c.values));
         std::string push = "dns server 7 address 10.0.0.7,dns server 7 " + std::string(c.setting);
-        for (int i = 0; i < c.values; ++i) push += " " + value_of(c.setting, i);
+        for (int i = 0; i < c.values; ++i)
+            push += " " + value_of(c.setting, i);
         const std::string result = parse(push, false);
         if (c.accepted)
             EXPECT_EQ(result.rfind("DNS Servers:\n", 0), 0u) << result;
@@ -227,7 +228,8 @@ TEST(DnsOptions, ArgumentChecksStayWithServersFromDns)
     const OptionList options =
         OptionList::parse_pushed_text("dns server 0 address 10.0.0.1,dhcp-option DNS 10.0.0.2", nullptr);
     (void)DnsOptions::parse(options, false);
-    for (const Option& o : options) EXPECT_EQ(o.touched(), Option::NOT_TOUCHED);
+    for (const Option& o : options)
+        EXPECT_EQ(o.touched(), Option::NOT_TOUCHED);
 }
 
 const auto DNS_STEP = [](bool split) {

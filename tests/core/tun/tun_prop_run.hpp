@@ -38,7 +38,8 @@ inline TunPropOutcome run_tun_prop(std::string_view push,
         } catch (const std::exception& e) {
             out.error = e.what();
         }
-        for (const std::string& line : capture.lines) out.log.push_back(line.substr(0, line.size() - 1));
+        for (const std::string& line : capture.lines)
+            out.log.push_back(line.substr(0, line.size() - 1));
     }
     out.calls = builder.calls;
     out.capture = builder.to_string();

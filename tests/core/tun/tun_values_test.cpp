@@ -270,7 +270,8 @@ TEST(DnsAddress, Text)
 DnsServer server_with(std::initializer_list<const char*> addresses)
 {
     DnsServer s;
-    for (const char* a : addresses) s.addresses.emplace_back(a);
+    for (const char* a : addresses)
+        s.addresses.emplace_back(a);
     return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/corvane/foundation/assert.hpp"
+
 namespace corvane {
 
 void MemQStream::clear() noexcept
@@ -27,6 +29,7 @@ void MemQStream::write_buf(const BufferPtr& buf)
 
 BufferPtr MemQStream::pop_front()
 {
+    CRVN_CHECK(!q_.empty());
     BufferPtr buf = std::move(q_.front());
     q_.pop_front();
     length_ -= buf->size();

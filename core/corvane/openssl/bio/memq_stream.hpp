@@ -38,7 +38,8 @@ public:
 
     // Appends `buf` itself (shared, not copied).
     void write_buf(const BufferPtr& buf);
-    // Removes and returns the first buffer; the queue must not be empty.
+    // Removes and returns the first buffer. The queue must not be empty: popping an empty queue aborts
+    // the process (CRVN_CHECK).
     BufferPtr pop_front();
 
     // Copies `size` bytes in: the last buffer is topped up to the frame's payload size first, the rest

@@ -24,21 +24,21 @@ constexpr std::size_t MAX_SNI_CHARS = 1024;
 
 std::string OpenSSLContext::parse_sni_extension(const unsigned char* data, std::size_t size)
 {
-    // Every byte is read through the bounds-checked index, so a short extension fails with the buffer
-    // error before anything past its end is touched.
-    const ConstBuffer ext(data, size, true);
-    const std::size_t list_size = (std::size_t{ext[0]} << 8) | ext[1];
-    if (list_size + 2 != size)
+    // ServerNameList: a 2-byte length that covers the rest of the extension, then entries of a type byte
+    // and a 2-byte length-prefixed name. Only the first entry counts; the reader throws buffer_underflow
+    // before anything past the end is touched.
+    ConstBuffer ext(data, size, true);
+    if (ext.read_u16() != ext.size())
         throw Exception("bad name list size");
-    if (ext[2] != TLSEXT_NAMETYPE_host_name)
+    if (ext.read_u8() != TLSEXT_NAMETYPE_host_name)
         throw Exception("expecting TLSEXT_NAMETYPE_host_name");
-    const std::size_t name_size = (std::size_t{ext[3]} << 8) | ext[4];
-    if (name_size > size - 5)
+    const std::size_t name_size = ext.read_u16();
+    if (name_size > ext.size())
         throw Exception("bad name size");
-    const unsigned char* name = data + 5;
-    if (!Unicode::is_valid_utf8(name, name_size, MAX_SNI_CHARS | Unicode::UTF8_NO_CTRL))
+    const ConstBuffer name = ext.read_window(name_size);
+    if (!Unicode::is_valid_utf8(name.c_data(), name.size(), MAX_SNI_CHARS | Unicode::UTF8_NO_CTRL))
         throw Exception("invalid UTF-8");
-    return std::string(reinterpret_cast<const char*>(name), name_size);
+    return name.to_string();
 }
 
 std::string OpenSSLContext::read_client_hello_sni(::SSL* ssl)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/corvane/openssl/xkey/xkey_provider.hpp"
-#include "tests/core/openssl/xkey_test_util.hpp"
+#include "tests/support/xkey_test_util.hpp"
 
 namespace corvane {
 namespace {

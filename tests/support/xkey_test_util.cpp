@@ -1,4 +1,4 @@
-#include "tests/core/openssl/xkey_test_util.hpp"
+#include "tests/support/xkey_test_util.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -6,24 +6,10 @@
 
 #include <stdexcept>
 
-#include "core/corvane/foundation/base64.hpp"
 #include "tests/support/data_files.hpp"
 
-#include <gtest/gtest.h>
 
 namespace corvane::test {
-
-namespace {
-// The signing path encodes through the process-wide Base64 codecs, which the process initialisation
-// creates in a running client.
-class Base64Environment : public ::testing::Environment {
-public:
-    void SetUp() override { base64_init_static(); }
-    void TearDown() override { base64_uninit_static(); }
-};
-[[maybe_unused]] const ::testing::Environment* const base64_environment =
-    ::testing::AddGlobalTestEnvironment(new Base64Environment);
-}  // namespace
 
 std::string b64(const Bytes& data)
 {

@@ -9,9 +9,10 @@
 
 #include <cstring>
 
-#include "tests/support/log_capture.hpp"
+#include "core/corvane/init_process.hpp"
 #include "core/corvane/openssl/xkey/xkey_external_pki.hpp"
-#include "tests/core/openssl/xkey_test_util.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/xkey_test_util.hpp"
 
 namespace corvane {
 namespace {
@@ -63,6 +64,7 @@ Bytes digest_sign(EVP_PKEY* key, const char* md, int padding, const Bytes& msg)
 
 TEST(XKeyExternalPKI, DigestSignaturesVerifyWithTheDefaultProvider)
 {
+    InitProcess::Init init;  // as in a running client: the signing path encodes with its Base64 codecs
     struct Case {
         const char* key;
         const char* md;
@@ -98,6 +100,7 @@ TEST(XKeyExternalPKI, DigestSignaturesVerifyWithTheDefaultProvider)
 // RFC 8032 section 7.1, TEST 1 to 3: Ed25519 is deterministic, so the signature must match byte for byte.
 TEST(XKeyExternalPKI, Ed25519ReproducesRfc8032Vectors)
 {
+    InitProcess::Init init;  // as in a running client: the signing path encodes with its Base64 codecs
     struct Vector {
         const char* secret;
         const char* message;
@@ -128,6 +131,7 @@ TEST(XKeyExternalPKI, Ed25519ReproducesRfc8032Vectors)
 // The texts handed to the signer for each kind of request, and what the signer gets as data.
 TEST(XKeyExternalPKI, SigningRequestsBecomeTheSignerStrings)
 {
+    InitProcess::Init init;  // as in a running client: the signing path encodes with its Base64 codecs
     ExternalKeyed k("pki/client.key");
     Bytes digest(32);
     SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, digest.data());
@@ -177,6 +181,7 @@ TEST(XKeyExternalPKI, SigningRequestsBecomeTheSignerStrings)
 // library context with it, without touching freed memory (AddressSanitizer) or leaking (LeakSanitizer).
 TEST(XKeyExternalPKI, KeyOutlivesTheObjectReference)
 {
+    InitProcess::Init init;  // as in a running client: the signing path encodes with its Base64 codecs
     PKeyPtr key = load_key("pki/client-ec.key");
     KeySigner signer(key.get());
     X509Ptr cert = load_cert("pki/client-ec.crt");
@@ -221,6 +226,7 @@ TEST(XKeyExternalPKI, SkippedProcessProviderLeavesNoQueuedError)
 // Failures of the signer or of the request end in a failed signature (0) with the buffer untouched.
 TEST(XKeyExternalPKI, FailedSigningReturnsZeroAndWritesNothing)
 {
+    InitProcess::Init init;  // as in a running client: the signing path encodes with its Base64 codecs
     ExternalKeyed k("pki/client.key");
     const Bytes digest(32, 0xab);
     test::LogCapture capture;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
-#include "tests/core/openssl/crypto_test_util.hpp"
+#include "tests/core/openssl/crypto/crypto_test_util.hpp"
 
 using namespace corvane;
 namespace CA = corvane::CryptoAlgs;

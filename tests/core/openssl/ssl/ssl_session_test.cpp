@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/corvane/openssl/util/openssl_exception.hpp"
-#include "tests/core/openssl/tls_test_util.hpp"
+#include "tests/support/tls_test_util.hpp"
 #include "tests/support/data_files.hpp"
 #include "tests/support/expect_what.hpp"
 

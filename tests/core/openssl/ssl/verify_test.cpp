@@ -8,7 +8,7 @@
 
 #include "core/corvane/openssl/ssl/server_hooks.hpp"
 #include "core/corvane/openssl/ssl/tls_directives.hpp"
-#include "tests/core/openssl/tls_test_util.hpp"
+#include "tests/support/tls_test_util.hpp"
 #include "tests/support/data_files.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -85,6 +85,12 @@ TEST(MemQStream, WriteWithoutFrameFails)
     EXPECT_TRUE(none.empty());
 }
 
+TEST(MemQStream, PopFromAnEmptyQueueAborts)
+{
+    MemQStream q(small_frame());
+    EXPECT_DEATH(q.pop_front(), "check failed: !q_.empty\\(\\)");
+}
+
 TEST(MemQBio, HandlersFollowTheQueue)
 {
     InitProcess::Init init;

@@ -8,7 +8,7 @@
 
 #include "core/corvane/openssl/crypto/crvn_hmac.hpp"
 #include "core/corvane/openssl/crypto/tls_crypt.hpp"
-#include "tests/core/openssl/crypto_test_util.hpp"
+#include "tests/core/openssl/crypto/crypto_test_util.hpp"
 
 namespace corvane {
 namespace {

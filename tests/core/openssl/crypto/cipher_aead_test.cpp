@@ -4,7 +4,7 @@
 
 #include <openssl/err.h>
 
-#include "tests/core/openssl/crypto_test_util.hpp"
+#include "tests/core/openssl/crypto/crypto_test_util.hpp"
 
 using namespace corvane;
 using test::Bytes;

@@ -6,7 +6,7 @@
 
 #include "core/corvane/openssl/crypto/digest_factory.hpp"
 #include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
-#include "tests/core/openssl/crypto_test_util.hpp"
+#include "tests/core/openssl/crypto/crypto_test_util.hpp"
 
 using namespace corvane;
 using test::Bytes;

@@ -1,4 +1,4 @@
-#include "tests/core/openssl/tls_test_util.hpp"
+#include "tests/support/tls_test_util.hpp"
 
 #include <exception>
 
