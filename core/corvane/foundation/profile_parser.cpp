@@ -200,12 +200,11 @@ template <typename OnLine>
 void for_each_line(std::string_view text, OptionList::Limits* limits, OnLine&& on_line)
 {
     SplitLinesType lines(text, limits ? limits->max_line_len : 0);
-    std::size_t line_num = 0;
     while (lines.next_line(true)) {
-        ++line_num;
+        const auto line_num = static_cast<std::size_t>(lines.line_number());
         if (lines.line_overflow())
             OptionList::throw_line_too_long(line_num);
-        on_line(line_num, std::string_view(lines.line_ref()));
+        on_line(line_num, lines.line_ref());
     }
 }
 
