@@ -22,11 +22,6 @@ struct WipedFields {
     }
 };
 
-SecretString secret_of(std::string_view text)
-{
-    return SecretString(text.data(), text.size());
-}
-
 }  // namespace
 
 ChallengeResponse::ChallengeResponse(std::string_view cookie, std::string_view username)
@@ -34,7 +29,7 @@ ChallengeResponse::ChallengeResponse(std::string_view cookie, std::string_view u
     if (cookie.starts_with("CRV1:") || cookie.find(':') != std::string_view::npos) {
         parse(cookie);
     } else {
-        state_id_ = secret_of(cookie);
+        state_id_.assign(cookie);
         username_ = username;
     }
 }
@@ -62,7 +57,7 @@ void ChallengeResponse::parse(std::string_view cookie)
 
     echo_ = echo;
     response_required_ = response_required;
-    state_id_ = secret_of(f.fields[2]);
+    state_id_.assign(f.fields[2]);
     username_ = std::move(username);
     challenge_text_ = std::move(f.fields[4]);
 }
@@ -73,7 +68,7 @@ SecretString ChallengeResponse::dynamic_response_text(const ChallengeResponse& c
     SecretString text("CRV1::");
     text.append(challenge.state_id_);
     text.append("::");
-    text.append(answer.data(), answer.size());
+    text.append(answer);
     return text;
 }
 
@@ -82,9 +77,9 @@ SecretString ChallengeResponse::static_response_text(std::string_view password, 
     std::string p = base64->encode(password);
     std::string a = base64->encode(answer);
     SecretString text("SCRV1:");
-    text.append(p.data(), p.size());
+    text.append(p);
     text.push_back(':');
-    text.append(a.data(), a.size());
+    text.append(a);
     OPENSSL_cleanse(p.data(), p.size());
     OPENSSL_cleanse(a.data(), a.size());
     return text;

@@ -2,24 +2,9 @@
 
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "core/corvane/foundation/log.hpp"
 
 namespace corvane {
-
-namespace {
-
-// Wipes the old secret's whole storage before the new one takes its place: an assignment may reuse the
-// old buffer and leave its tail in place.
-void replace(SecretString& field, SecretString value)
-{
-    OPENSSL_cleanse(field.data(), field.capacity());
-    field.clear();
-    field = std::move(value);
-}
-
-}  // namespace
 
 void ClientCreds::set_username(std::string username)
 {
@@ -30,7 +15,7 @@ void ClientCreds::set_username(std::string username)
 
 void ClientCreds::set_password(SecretString password)
 {
-    replace(password_, std::move(password));
+    password_ = std::move(password);
     if (!password_.empty())
         password_given_ = true;
 }
@@ -42,12 +27,12 @@ void ClientCreds::set_http_proxy_username(std::string username)
 
 void ClientCreds::set_http_proxy_password(SecretString password)
 {
-    replace(proxy_password_, std::move(password));
+    proxy_password_ = std::move(password);
 }
 
 void ClientCreds::set_response(SecretString response)
 {
-    replace(challenge_response_, std::move(response));
+    challenge_response_ = std::move(response);
     if (!challenge_response_.empty())
         response_given_ = true;
 }
@@ -86,15 +71,16 @@ void ClientCreds::set_session_token(SecretString token, std::string token_user)
     } else if (!token_user.empty()) {
         session_user_ = std::move(token_user);
     }
-    replace(challenge_response_, SecretString());
-    replace(session_token_, std::move(token));
+    // Assignment wipes the whole old storage, not just the text.
+    challenge_response_ = SecretString();
+    session_token_ = std::move(token);
 }
 
 void ClientCreds::purge_user_pass()
 {
     CRVN_LOG("Clearing credentials");
     username_.clear();
-    replace(password_, SecretString());
+    password_ = SecretString();
 }
 
 }  // namespace corvane

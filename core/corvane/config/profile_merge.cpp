@@ -198,7 +198,7 @@ void ProfileMerge::merge(std::string_view text, const std::string& dir, Follow f
     bool in_block = false;
     std::string block_tag;
 
-    const auto copy = [this](const std::string& line) {
+    const auto copy = [this](std::string_view line) {
         merged_text_ += line;
         merged_text_ += '\n';
     };
@@ -209,7 +209,7 @@ void ProfileMerge::merge(std::string_view text, const std::string& dir, Follow f
             fail(MERGE_EXCEPTION, "ERR_PROFILE_LINE_TOO_LONG: line too long");
             return;
         }
-        const std::string& line = lines.line_ref();
+        const std::string_view line = lines.line_ref();
         if (in_block) {
             if (OptionList::is_close_tag(line, block_tag))
                 in_block = false;

@@ -19,8 +19,7 @@ bool parse(OptionList& options, std::string_view name, std::vector<SecretString>
     if (user_pass) {
         SplitLinesType lines(o->ref(1), MAX_CREDS_LEN);
         for (int i = 0; i < 2 && lines.next_line(); ++i) {
-            const std::string& line = lines.checked_line();
-            user_pass->emplace_back(line.data(), line.size());
+            user_pass->emplace_back(lines.checked_line());
         }
     }
     return true;

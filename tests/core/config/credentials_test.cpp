@@ -7,9 +7,9 @@
 #include "core/corvane/config/client_creds.hpp"
 #include "core/corvane/config/user_pass.hpp"
 #include "core/corvane/foundation/base64.hpp"
-#include "core/corvane/foundation/split_lines.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/release_recorder.hpp"
 
 namespace corvane {
 namespace {
@@ -55,11 +55,7 @@ TEST(UserPass, ReadsOneOrTwoLines)
         {"two arguments", {"auth-user-pass", "a", "b"}, true, {},
          "creds_error: auth-user-pass : credentials option incorrectly specified"},
         {"password line over 1024 bytes", {"auth-user-pass", "alice\n" + wide}, true, {"alice"},
-         what_of<SplitLinesType::overflow_error>([&] {
-             SplitLinesType l(wide, 1024);
-             l.next_line();
-             l.checked_line();
-         })},
+         "overflow_error: line 2 is too long"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,6 +219,53 @@ TEST_F(ChallengeTest, EffectivePasswordFollowsWhatIsHeld)
     EXPECT_TRUE(creds->username().empty());
     EXPECT_TRUE(creds->password().empty());
     EXPECT_EQ(creds->effective_password(), S("tok-3"));
+}
+
+// Every secret a connection's credentials hold is wiped when it is replaced, purged or emptied by a
+// session token, and when the credentials die: short texts (kept inside the object) and long ones.
+TEST_F(ChallengeTest, SecretsAreWiped)
+{
+    using test::ReleaseRecorder;
+    for (const std::string text : {"pw", "a secret far too long for any in-object buffer of a string"}) {
+        SCOPED_TRACE(text);
+        ReleaseRecorder rec;
+        auto creds = make_rc<ClientCreds>();
+        const auto fill = [&] {
+            creds->set_password(S(text));
+            creds->set_http_proxy_password(S(text));
+            creds->set_response(S(text));
+            creds->set_session_token(S(text), "");
+            creds->set_response(S(text));
+        };
+        const auto storage = [&] {
+            return std::vector<const void*>{creds->password().data(), creds->http_proxy_password().data(),
+                                            creds->session_token().data(), creds->response().data()};
+        };
+        const auto all_wiped = [](const std::vector<const void*>& ps) {
+            for (const void* p : ps)
+                EXPECT_TRUE(ReleaseRecorder::wiped(p));
+        };
+
+        fill();
+        std::vector<const void*> old = storage();
+        creds->set_password(S("new"));
+        creds->set_http_proxy_password(S("new"));
+        creds->set_response(S("new"));
+        creds->set_session_token(S("new"), "");
+        all_wiped(old);  // the token replaced the answer too
+
+        fill();
+        old = {creds->password().data(), creds->response().data()};
+        creds->purge_user_pass();
+        creds->set_session_token(S("newer"), "");
+        all_wiped(old);
+
+        fill();
+        old = storage();
+        ReleaseRecorder::seen.clear();
+        creds.reset();
+        all_wiped(old);
+    }
 }
 
 TEST_F(ChallengeTest, DynamicChallengeCookieUsesStoredUserWhenBare)

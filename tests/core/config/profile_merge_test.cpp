@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -326,6 +329,28 @@ TEST_F(ProfileMergeTest, SymbolicLinksInSameDirectoryMode)
     const M trusted = merge("key out.key\n", M::REFS_AS_WRITTEN);
     EXPECT_EQ(trusted.status(), M::MERGE_SUCCESS);
     EXPECT_EQ(trusted.merged_text(), "<key>\nOUTSIDE\n</key>\n");
+}
+
+// A FIFO or a device named as a reference fails at once instead of waiting for a writer or reading
+// without end.
+TEST_F(ProfileMergeTest, SpecialFilesAreRefusedAtOnce)
+{
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    auto pending = std::async(std::launch::async, [&] { return merge("ca fifo\n", M::REFS_SAME_DIR); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the blocked reader so that the test can end.
+        const int fd = ::open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            ::close(fd);
+        FAIL() << "the merge waited on a FIFO";
+    }
+    const M m = pending.get();
+    EXPECT_EQ(m.status(), M::MERGE_EXCEPTION);
+    EXPECT_EQ(m.error(), "ERR_PROFILE_GENERIC: cannot read: " + path("fifo"));
+
+    const M dev = merge("ca /dev/zero\n", M::REFS_AS_WRITTEN);
+    EXPECT_EQ(dev.status(), M::MERGE_EXCEPTION);
+    EXPECT_EQ(dev.error(), "ERR_PROFILE_GENERIC: cannot read: /dev/zero");
 }
 
 // Comment lines of exactly `n` bytes in all.
