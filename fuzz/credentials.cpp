@@ -40,7 +40,7 @@ void cookie(std::string_view text)
     if (parsed) {
         require(text.starts_with("CRV1:"));
         const SecretString answer = ChallengeResponse::dynamic_response_text(cr, "1234");
-        require(answer == secret("CRV1::") + cr.state_id() + secret("::1234"));
+        require(answer.view() == "CRV1::" + std::string(cr.state_id().view()) + "::1234");
     }
 
     auto creds = make_rc<ClientCreds>();
@@ -56,7 +56,7 @@ void cookie(std::string_view text)
     const SecretString sent = creds->effective_password();
     if (!creds->dynamic_challenge() && !creds->response().empty()) {
         const std::string p = base64->encode(text);
-        require(sent.starts_with(secret("SCRV1:" + p + ":")));
+        require(sent.view().starts_with("SCRV1:" + p + ":"));
     }
     creds->set_session_token(secret("token"), std::string(text));
     require(creds->effective_password() == secret("token") && creds->response().empty());
