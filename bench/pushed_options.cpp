@@ -1,6 +1,6 @@
 // The pushed-option path after parsing: a 768 KiB push, split into messages as a server sends them,
 // through the pull-filter rules into the accumulating list with a push base; and an update that replaces
-// every route of a complete list. The update runs at two sizes, so that its growth shows it is one pass.
+// every route of a complete list. The update runs at three sizes, so that its growth shows it is one pass.
 #include "core/corvane/config/option_list_continuation.hpp"
 #include "core/corvane/config/pushed_options_filter.hpp"
 #include "core/corvane/foundation/profile_parser.hpp"
@@ -117,7 +117,7 @@ void BM_UpdateReplacingRoutes(benchmark::State& state)
         benchmark::DoNotOptimize(list.data());
     }
 }
-BENCHMARK(BM_UpdateReplacingRoutes)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateReplacingRoutes)->Arg(10000)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
