@@ -26,7 +26,8 @@ struct WipedFields {
 
 ChallengeResponse::ChallengeResponse(std::string_view cookie, std::string_view username)
 {
-    if (cookie.starts_with("CRV1:") || cookie.find(':') != std::string_view::npos) {
+    // Every "CRV1:" cookie holds a ':'; one without is an opaque state id.
+    if (cookie.find(':') != std::string_view::npos) {
         parse(cookie);
     } else {
         state_id_.assign(cookie);
