@@ -80,21 +80,6 @@ void charge_option(const Option& option, OptionList::Limits* limits)
     }
 }
 
-bool is_comment_or_blank(std::string_view line) noexcept
-{
-    for (const char c : line) {
-        if (is_space(c))
-            continue;
-        return c == '#' || c == ';';
-    }
-    return true;
-}
-
-bool is_open_tag(std::string_view s) noexcept
-{
-    return s.size() >= 3 && s.front() == '<' && s[1] != '/' && s.back() == '>';
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) noexcept
 {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -145,6 +130,21 @@ std::vector<std::string> Split::by_space(std::string_view text)
 void OptionList::lex_config_line(Option& option, std::string_view line, Limits* limits)
 {
     lex(line, true, charging_into(option, limits));
+}
+
+bool OptionList::is_comment_or_blank(std::string_view line) noexcept
+{
+    for (const char c : line) {
+        if (is_space(c))
+            continue;
+        return c == '#' || c == ';';
+    }
+    return true;
+}
+
+bool OptionList::is_open_tag(std::string_view s) noexcept
+{
+    return s.size() >= 3 && s.front() == '<' && s[1] != '/' && s.back() == '>';
 }
 
 bool OptionList::is_close_tag(std::string_view line, std::string_view name) noexcept
