@@ -1,6 +1,7 @@
 #include "platform/testing/sandbox.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <system_error>
 
 #include "platform/dispatch/queue.hpp"
+#include "platform/foundation/paths.hpp"
+#include "platform/runtime/layout.hpp"
 
 namespace platform::testing {
 
@@ -39,6 +42,13 @@ Sandbox::Sandbox()
     previousClock_ = dispatch::installClock(clock_);
     log_ = std::make_shared<CaptureSink>();
     previousSink_ = log::installSink(log_);
+    std::filesystem::create_directory(home());
+    previousHome_ = foundation::overrideHomeDirectory(home());
+    layout_ = std::make_shared<const runtime::Layout>(runtime::Layout::under(root_, ::geteuid()));
+    previousLayout_ = runtime::installLayout(layout_);
+    consoleUser_ = std::make_shared<FakeConsoleUser>();
+    previousConsoleUser_ = sysconfig::installConsoleUserSource(consoleUser_);
+    previousNotify_ = notify::installBackend(std::make_shared<MemoryNotifyBus>(layout_->notifyDirectory, ::geteuid()));
     mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
 }
 
@@ -56,6 +66,10 @@ Sandbox::~Sandbox()
     }
     dispatch::discardMainQueue();
 
+    notify::installBackend(previousNotify_);
+    sysconfig::installConsoleUserSource(previousConsoleUser_);
+    runtime::installLayout(previousLayout_);
+    foundation::overrideHomeDirectory(previousHome_);
     log::installSink(previousSink_);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

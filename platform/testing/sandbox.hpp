@@ -11,10 +11,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/testing/capture_sink.hpp"
+#include "platform/testing/fake_console_user.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/memory_notify_bus.hpp"
+
+namespace platform::runtime {
+struct Layout;
+}
 
 namespace platform::testing {
 
@@ -26,8 +33,13 @@ public:
     Sandbox& operator=(const Sandbox&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
+    // The home folder, <root>/home; it exists.
+    std::filesystem::path home() const { return root_ / "home"; }
     ManualClock& clock() { return *clock_; }
     CaptureSink& log() { return *log_; }
+    FakeConsoleUser& consoleUser() { return *consoleUser_; }
+    // The runtime layout in force, rooted in root().
+    const runtime::Layout& layout() const { return *layout_; }
 
 private:
     std::filesystem::path root_;
@@ -35,6 +47,12 @@ private:
     std::shared_ptr<dispatch::Clock> previousClock_;
     std::shared_ptr<CaptureSink> log_;
     std::shared_ptr<log::Sink> previousSink_;
+    std::shared_ptr<const runtime::Layout> layout_;
+    std::shared_ptr<const runtime::Layout> previousLayout_;
+    std::optional<std::filesystem::path> previousHome_;
+    std::shared_ptr<FakeConsoleUser> consoleUser_;
+    std::shared_ptr<sysconfig::ConsoleUserSource> previousConsoleUser_;
+    std::shared_ptr<notify::Backend> previousNotify_;
     std::thread mainQueueThread_;
 };
 
