@@ -16,6 +16,8 @@
 // The list is built on the thread that runs the connect; from then on only the client's event-loop
 // thread touches it. Counts are the thread-unsafe ones and nothing is locked.
 
+#include <asio/ip/address.hpp>
+
 #include <cstdint>
 #include <limits>
 #include <string>
