@@ -20,6 +20,7 @@
 // belongs to one key context and is used on its session's thread only.
 
 #include <cstdint>
+#include <utility>
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/frame.hpp"

@@ -5,6 +5,7 @@
 // one. Copies of a configuration share the factory and the context but keep their own choice.
 
 #include <cstdint>
+#include <utility>
 
 #include "core/corvane/foundation/exception.hpp"
 #include "core/corvane/openssl/crypto/crypto_algs.hpp"

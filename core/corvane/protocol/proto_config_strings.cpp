@@ -98,7 +98,8 @@ std::string ProtoConfig::options_string()
 
 std::string ProtoConfig::peer_info_string(bool epoch_supported) const
 {
-    CryptoAlgs::Type tls_crypt_digest, tls_crypt_cipher;
+    CryptoAlgs::Type tls_crypt_digest = CryptoAlgs::NONE;
+    CryptoAlgs::Type tls_crypt_cipher = CryptoAlgs::NONE;
     unsigned iv_proto = IV_PROTO_BASE;
     if (tls_crypt_algs(tls_crypt_digest, tls_crypt_cipher))
         iv_proto += IV_PROTO_DYN_TLS_CRYPT;
