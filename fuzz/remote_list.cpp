@@ -35,7 +35,10 @@ void require(bool ok)
 
 class DropLog : public ClientAPI::LogReceiver {
 public:
-    void on_log(const ClientAPI::LogLine& line) override { require(!line.text.empty() && line.text.back() == '\n'); }
+    void on_log(const ClientAPI::LogLine& line) override
+    {
+        require(!line.text.empty() && line.text.back() == '\n');
+    }
 };
 
 // Offers a server while it has offers left.

@@ -60,7 +60,8 @@ ScriptedLookup::Answer lookup(const std::string& host)
     return pending->answer;
 }
 
-std::error_code hook(const std::string& host, const std::string& port, std::vector<detail::LookupEndpoint>& out)
+std::error_code hook(const std::string& host, const std::string& port,
+                     std::vector<detail::LookupEndpoint>& out)
 {
     const ScriptedLookup::Answer answer = lookup(host);
     if (answer.error)

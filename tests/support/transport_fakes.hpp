@@ -19,7 +19,10 @@ public:
     // What carries_tunnel_protocol answers.
     bool carries_tunnel = true;
 
-    void transport_recv(BufferAllocated& buf) override { calls.push_back("transport_recv(" + std::to_string(buf.size()) + ")"); }
+    void transport_recv(BufferAllocated& buf) override
+    {
+        calls.push_back("transport_recv(" + std::to_string(buf.size()) + ")");
+    }
     void send_queue_drained() override { calls.push_back("send_queue_drained"); }
     void transport_error(Error::Type fatal_err, const std::string& err_text) override
     {

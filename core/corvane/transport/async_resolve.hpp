@@ -68,7 +68,8 @@ public:
     public:
         using Ptr = RCPtr<ResolveThread>;
 
-        ResolveThread(asio::io_context& io_context, AsyncResolvable* owner) : io_context_(&io_context), owner_(owner)
+        ResolveThread(asio::io_context& io_context, AsyncResolvable* owner)
+            : io_context_(&io_context), owner_(owner)
         {
             detail::resolve_records_alive.fetch_add(1, std::memory_order_relaxed);
         }

@@ -93,7 +93,8 @@ void RemoteList::BulkResolve::lookup_failed(const Item& item, const std::string&
 void RemoteList::BulkResolve::store_results(const Item& looked_up, const results_type& results)
 {
     RemoteList& list = *remote_list_;
-    const Item* current = list.item_index_ < list.items_.size() ? list.items_[list.item_index_].get() : nullptr;
+    const Item* current =
+        list.item_index_ < list.items_.size() ? list.items_[list.item_index_].get() : nullptr;
     RandomAPI* rng = list.random_ ? list.rng_.get() : nullptr;
     const std::int64_t now = now_seconds();
     // Copied: `looked_up` is one of the items updated below.
@@ -112,7 +113,8 @@ void RemoteList::BulkResolve::store_results(const Item& looked_up, const results
 void RemoteList::BulkResolve::prune_unresolved()
 {
     RemoteList& list = *remote_list_;
-    const Item::Ptr current = list.item_index_ < list.items_.size() ? list.items_[list.item_index_] : Item::Ptr();
+    const Item::Ptr current =
+        list.item_index_ < list.items_.size() ? list.items_[list.item_index_] : Item::Ptr();
     std::erase_if(list.items_, [](const Item::Ptr& i) { return !i->has_addresses(); });
     const auto kept = std::find(list.items_.begin(), list.items_.end(), current);
     if (current && kept != list.items_.end())

@@ -35,7 +35,8 @@ bool is_ip_literal(std::string_view host) noexcept
 
 bool is_local_protocol(Protocol p) noexcept
 {
-    return p.type() == Protocol::UnixStream || p.type() == Protocol::UnixDGram || p.type() == Protocol::NamedPipe;
+    return p.type() == Protocol::UnixStream || p.type() == Protocol::UnixDGram ||
+           p.type() == Protocol::NamedPipe;
 }
 
 // The IPv4 (preference 1) or IPv6 (preference 2) protocol of the same kind; local protocols (their own
@@ -188,9 +189,10 @@ void RemoteList::parse_items(OptionList& opt, Protocol default_proto, const std:
         } else {
             item->server_port = default_port;
         }
-        item->transport_protocol = o.size() > proto_index
-                                       ? Protocol::parse_with_title(o.get(proto_index, 16), Protocol::CLIENT_SUFFIX)
-                                       : default_proto;
+        item->transport_protocol = default_proto;
+        if (o.size() > proto_index)
+            item->transport_protocol =
+                Protocol::parse_with_title(o.get(proto_index, 16), Protocol::CLIENT_SUFFIX);
         randomize_host(*item);
         items_.push_back(std::move(item));
     }
@@ -202,7 +204,8 @@ void RemoteList::parse_connection_block(const Option& option, Protocol default_p
     try {
         const std::string& text = option.get(1, Option::MULTILINE);
         OptionList block;
-        OptionList::Limits limits("<connection> block is too large", CONNECTION_BLOCK_MAX_BYTES, 64, 16, 512, 64);
+        OptionList::Limits limits("<connection> block is too large", CONNECTION_BLOCK_MAX_BYTES, 64, 16, 512,
+                                  64);
         OptionList::parse_from_config(block, text, &limits);
         block.update_map();
 
@@ -212,7 +215,8 @@ void RemoteList::parse_connection_block(const Option& option, Protocol default_p
             for (const char* directive : {"http-proxy", "http-proxy-option", "http-proxy-user-pass"}) {
                 // The proxy applies to the whole connect; a block cannot change it.
                 if (block.exists(directive))
-                    CRVN_LOG("NOTE: " << directive << " directive is not currently supported in <connection> blocks");
+                    CRVN_LOG("NOTE: " << directive
+                                      << " directive is not currently supported in <connection> blocks");
             }
         }
         parse_items(block, proto, port);

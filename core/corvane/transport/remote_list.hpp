@@ -161,7 +161,8 @@ public:
     std::size_t current_index() const;
     // Fills each given output from the current item and answers whether it has a resolved address at the
     // current address index. Throws like current_index().
-    bool endpoint_available(std::string* server_host, std::string* server_port, Protocol* transport_protocol) const;
+    bool endpoint_available(std::string* server_host, std::string* server_port,
+                            Protocol* transport_protocol) const;
     const std::string& current_server_host() const;
     Protocol current_transport_protocol() const;
 

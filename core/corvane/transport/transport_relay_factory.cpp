@@ -18,7 +18,8 @@ void TransportRelayFactory::NullParent::transport_error(Error::Type fatal_err, c
 
 void TransportRelayFactory::NullParent::proxy_error(Error::Type fatal_err, const std::string& err_text)
 {
-    CRVN_LOG("TransportRelayFactory: Proxy Error in null parent: " << Error::name(fatal_err) << " : " << err_text);
+    CRVN_LOG("TransportRelayFactory: Proxy Error in null parent: " << Error::name(fatal_err) << " : "
+                                                                    << err_text);
     keep(true, fatal_err, err_text);
 }
 
@@ -44,7 +45,8 @@ TransportRelayFactory::TransportClientNull::TransportClientNull(const TransportC
 }
 
 TransportRelayFactory::TransportClientNull::TransportClientNull(const TransportClient& transport,
-                                                                TransportClientParent* parent, KeptError error)
+                                                                TransportClientParent* parent,
+                                                                KeptError error)
     : TransportClientNull(transport)
 {
     parent_ = parent;
@@ -70,7 +72,8 @@ void TransportRelayFactory::TransportClientNull::stop()
 }
 
 void TransportRelayFactory::TransportClientNull::remote_endpoint_info(std::string& host, std::string& port,
-                                                                     std::string& proto, std::string& ip_addr) const
+                                                                     std::string& proto,
+                                                                     std::string& ip_addr) const
 {
     host = host_;
     port = port_;
@@ -102,7 +105,8 @@ TransportRelayFactory::~TransportRelayFactory()
     transport_.reset();
 }
 
-TransportClient::Ptr TransportRelayFactory::create_client(asio::io_context& io_context, TransportClientParent* parent)
+TransportClient::Ptr TransportRelayFactory::create_client(asio::io_context& io_context,
+                                                          TransportClientParent* parent)
 {
     if (&io_context != io_context_)
         throw Exception("TransportRelayFactory: inconsistent io_context");

@@ -35,7 +35,9 @@ public:
     // The parent of a parked transport.
     class NullParent : public TransportClientParent {
     public:
-        explicit NullParent(bool carries_tunnel_protocol) : carries_tunnel_protocol_(carries_tunnel_protocol) {}
+        explicit NullParent(bool carries_tunnel_protocol) : carries_tunnel_protocol_(carries_tunnel_protocol)
+        {
+        }
 
         void transport_recv(BufferAllocated& /*buf*/) override {}
         void send_queue_drained() override {}
@@ -101,7 +103,8 @@ public:
 
     // Parks `transport` (live, of the ending session) under a new null parent that answers
     // `carries_tunnel_protocol` as the ending session did. Only `io_context` may take it over.
-    TransportRelayFactory(asio::io_context& io_context, TransportClient::Ptr transport, bool carries_tunnel_protocol);
+    TransportRelayFactory(asio::io_context& io_context, TransportClient::Ptr transport,
+                          bool carries_tunnel_protocol);
     // Stops a transport still parked (so nothing reaches the null parent any more), then deletes the
     // null parent and lets go of the transport.
     ~TransportRelayFactory() override;

@@ -38,7 +38,8 @@ public:
             EXPECT_TRUE(results.empty());
         }
         for (const auto& e : results)
-            s += (s.empty() ? "" : " ") + e.endpoint().address().to_string() + " " + std::to_string(e.endpoint().port());
+            s += (s.empty() ? "" : " ") + e.endpoint().address().to_string() + " " +
+                 std::to_string(e.endpoint().port());
         done.push_back(s);
         this->cancel_lookup();  // lets the loop go
     }

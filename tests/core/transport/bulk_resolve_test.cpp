@@ -181,7 +181,8 @@ TEST(BulkResolve, OneLookupServesEveryServerOfThatHost)
     const ScriptedRandom::Ptr rng(new ScriptedRandom());
     for (const unsigned char v : {1, 2, 3})
         rng->push_bytes({v, v, v, v, v, v});
-    Bulk b("remote-random-hostname\nremote same.example 1\nremote same.example 2\nremote same.example 3\n", rng);
+    Bulk b("remote-random-hostname\nremote same.example 1\nremote same.example 2\nremote same.example 3\n",
+           rng);
     b.list->get_item(2)->set_ip_addr(IP::Addr::from_string("10.9.9.9"));  // still fresh
     b.lookup.answer_now("010101010101.same.example", {{}, {"192.0.2.1", "192.0.2.2"}});
 
@@ -216,7 +217,8 @@ TEST(BulkResolve, PrunesUnresolvedServersAndKeepsTheCurrentOne)
     b.bulk->start(&b.notified);
     b.io.run_for(30s);
     EXPECT_EQ(b.notified.count, 1);
-    EXPECT_EQ(b.lookup.hosts(), (std::vector<std::string>{"a.example", "b.example", "c.example", "stale.example"}));
+    EXPECT_EQ(b.lookup.hosts(),
+              (std::vector<std::string>{"a.example", "b.example", "c.example", "stale.example"}));
     EXPECT_EQ(log.lines, std::vector<std::string>{"DNS bulk-resolve error on a.example: " +
                                                   ScriptedLookup::host_not_found().message() + "\n"});
     EXPECT_EQ(b.resolve_errors(), 1u);
@@ -284,7 +286,8 @@ TEST(BulkResolve, AThreadThatCannotStartCountsAsAFailedLookup)
     b.io.run_for(30s);
     EXPECT_EQ(b.notified.count, 1);
     ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind("DNS bulk-resolve error on nothread.example: thread constructor failed", 0), 0u);
+    EXPECT_EQ(log.lines[0].rfind("DNS bulk-resolve error on nothread.example: thread constructor failed", 0),
+              0u);
     EXPECT_EQ(b.resolve_errors(), 1u);
     EXPECT_EQ(hosts_of(*b.list), "b.example");
 }

@@ -81,11 +81,14 @@ TEST(RemoteList, ProfileErrors)
         {"port 0\nremote a\n", "host_port_error: bad port port number: 0"},
         {"remote a 1194 sctp\n", "ERR_INVALID_OPTION_VAL: option_error: error parsing protocol: sctp"},
         {"remote a 12345678901234567\n", "ERR_INVALID_OPTION_VAL: option_error: option 'remote' is too long"},
-        {"remote " + std::string(257, 'h') + "\n", "ERR_INVALID_OPTION_VAL: option_error: option 'remote' is too long"},
-        {"<connection>\nremote a 0\n</connection>\n", "connection_block: host_port_error: bad port port number: 0"},
+        {"remote " + std::string(257, 'h') + "\n",
+         "ERR_INVALID_OPTION_VAL: option_error: option 'remote' is too long"},
+        {"<connection>\nremote a 0\n</connection>\n",
+         "connection_block: host_port_error: bad port port number: 0"},
         {"<connection>\nproto bogus\nremote a\n</connection>\n",
          "connection_block: ERR_INVALID_OPTION_VAL: option_error: error parsing protocol: bogus"},
-        {"<connection>\nport 1\n</connection>\n", "ERR_INVALID_CONFIG: option_error: remote option not specified"},
+        {"<connection>\nport 1\n</connection>\n",
+         "ERR_INVALID_CONFIG: option_error: remote option not specified"},
         {big_block, "connection_block: ERR_INVALID_CONFIG: option_error: <connection> block is too large"},
     };
     for (const Case& c : cases) {
@@ -114,10 +117,9 @@ TEST(RemoteList, NotesProxyDirectivesInBlocksWhenAskedTo)
     {
         test::LogCapture log;
         const RemoteList::Ptr list = list_from_profile(profile, {}, true);
-        EXPECT_EQ(log.lines, (std::vector<std::string>{
-                                 "NOTE: http-proxy directive is not currently supported in <connection> blocks\n",
-                                 "NOTE: http-proxy-option directive is not currently supported in <connection> "
-                                 "blocks\n"}));
+        const std::string note = " directive is not currently supported in <connection> blocks\n";
+        EXPECT_EQ(log.lines,
+                  (std::vector<std::string>{"NOTE: http-proxy" + note, "NOTE: http-proxy-option" + note}));
         EXPECT_EQ(items_of(*list), "b:1194:UDPv4");
     }
     test::LogCapture log;
@@ -137,10 +139,10 @@ TEST(RemoteList, OneServerAndOverrideConstructors)
     } none;
     const RemoteList empty(&none);
     EXPECT_TRUE(empty.empty());
-    test::expect_what<RemoteList::remote_list_error>([&] { empty.current_index(); },
-                                                    "remote_list_error: current remote server item is undefined");
-    test::expect_what<RemoteList::remote_list_error>([&] { empty.endpoint_available(nullptr, nullptr, nullptr); },
-                                                    "remote_list_error: current remote server item is undefined");
+    const std::string undefined = "remote_list_error: current remote server item is undefined";
+    test::expect_what<RemoteList::remote_list_error>([&] { empty.current_index(); }, undefined);
+    test::expect_what<RemoteList::remote_list_error>(
+        [&] { empty.endpoint_available(nullptr, nullptr, nullptr); }, undefined);
 }
 
 // Position and address lists after each advance, over a list whose first server has three addresses.
@@ -194,7 +196,9 @@ TEST(RemoteList, HostPrefixesAreDrawnWhenAServerIsResolvedAfresh)
     rng->push_bytes({0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f});
     rng->push_bytes({0x00, 0x01, 0x02, 0x03, 0x04, 0xff});
     const RemoteList::Ptr list =
-        list_from_profile("remote-random-hostname\nremote a.example\nremote 10.0.0.1\nremote 2001:db8::1\nremote b\n", rng);
+        list_from_profile("remote-random-hostname\nremote a.example\nremote 10.0.0.1\nremote 2001:db8::1\n"
+                          "remote b\n",
+                          rng);
     EXPECT_EQ(list->get_item(0)->random_host, "0a1b2c3d4e5f.a.example");
     EXPECT_EQ(list->get_item(0)->actual_host(), "0a1b2c3d4e5f.a.example");
     EXPECT_EQ(list->current_server_host(), "0a1b2c3d4e5f.a.example");
@@ -382,7 +386,8 @@ TEST(RemoteList, PushedCacheLifetimeStartsTheDecayOnce)
     EXPECT_EQ(profile->cache_lifetime(), 30);
     OptionList bad = test::profile_options("remote-cache-lifetime soon\n");
     test::expect_what<option_error>([&] { profile->set_cache_lifetime(bad); },
-                                    "ERR_INVALID_OPTION_VAL: option_error: option 'remote-cache-lifetime'[1] must be a number");
+                                    "ERR_INVALID_OPTION_VAL: option_error: option 'remote-cache-lifetime'[1] "
+                                    "must be a number");
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST(TransportRelay, NullParentLogsErrorsByTypeName)
         const char* line;
     };
     const Case cases[] = {
-        {false, Error::RESOLVE_ERROR, "TransportRelayFactory: Transport Error in null parent: RESOLVE_ERROR : x\n"},
+        {false, Error::RESOLVE_ERROR,
+         "TransportRelayFactory: Transport Error in null parent: RESOLVE_ERROR : x\n"},
         {false, Error::SUCCESS, "TransportRelayFactory: Transport Error in null parent: SUCCESS : x\n"},
         {false, static_cast<Error::Type>(83),
          "TransportRelayFactory: Transport Error in null parent: UNKNOWN_ERROR_TYPE : x\n"},
