@@ -211,8 +211,6 @@ public:
 
     // Whole seconds since 1970 now, as replay ids carry them.
     std::uint64_t now_seconds() const { return config_->now->seconds_since_epoch(); }
-    bool server() const noexcept { return server_; }
-    const ProtoConfig& config() const noexcept { return *config_; }
 
     // --- the session's shared protection objects ---
     std::uint32_t wrap_mode = WRAP_NONE;

@@ -70,9 +70,6 @@ public:
         return PacketIDControl{id_, time_};
     }
 
-    std::uint32_t last_id() const noexcept { return id_; }
-    std::uint64_t time() const noexcept { return time_; }
-
 private:
     std::uint32_t id_ = 0;
     std::uint64_t time_ = 0;
@@ -104,8 +101,6 @@ public:
         stats_ = std::move(stats);
         history_.fill(0);
     }
-
-    bool initialized() const noexcept { return initialized_; }
 
     // Reads the next replay id from `buf` (buffer_underflow when fewer than 8 bytes are left).
     PacketIDControl read_next(ConstBuffer& buf) const
@@ -204,7 +199,6 @@ public:
     const std::string& name() const noexcept { return name_; }
     int unit() const noexcept { return unit_; }
     std::uint32_t max_backtrack() const noexcept { return max_backtrack_; }
-    std::uint32_t id_high() const noexcept { return id_high_; }
 
 private:
     void set_bit(std::uint32_t i) noexcept { history_[i / 8] |= static_cast<unsigned char>(1u << (i % 8)); }

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstring>
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/openssl/crypto/random_api.hpp"
@@ -49,7 +48,6 @@ public:
     const unsigned char* data() const noexcept { return id_.data(); }
     // Same bytes (the defined flags are not compared).
     bool match(const ProtoSessionID& o) const noexcept { return id_ == o.id_; }
-    bool match(const unsigned char* bytes) const noexcept { return std::memcmp(id_.data(), bytes, SIZE) == 0; }
 
 private:
     std::array<unsigned char, SIZE> id_{};

@@ -215,7 +215,6 @@ public:
     AckList& acks() noexcept { return xmit_acks_; }
     ReliableSend& send_window() noexcept { return rel_send_; }
     ReliableRecv& recv_window() noexcept { return rel_recv_; }
-    bool reliable_transport() const noexcept { return reliable_transport_; }
 
 protected:
     Time now() const noexcept { return *now_; }

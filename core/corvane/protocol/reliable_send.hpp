@@ -61,7 +61,6 @@ public:
         return n;
     }
 
-    id_t next_id() const noexcept { return next_; }
     // Walks the window's slots: head id, span, and the message under an id when the queue reaches it.
     id_t head_id() const noexcept { return window_.head_id(); }
     id_t span() const noexcept { return window_.span(); }

@@ -142,6 +142,22 @@ TEST(ControlTlsCrypt, ShortPacketsAndDamage)
     }
 }
 
+// An encryption that cannot run (here: a work buffer too small for the message) sends nothing, counts
+// ENCAPSULATION_ERROR and leaves the message in the send window for its next retransmission.
+TEST(ControlTlsCrypt, FailedEncryptionSendsNothing)
+{
+    ProtoConfig::Ptr config = test::control_config(Mode::TLS_CRYPT, false);
+    config->frame->set_context(Frame::ENCRYPT_WORK, FrameContext(64, 100, 0, 0, 0, 0));
+    ControlEnd c(config, false);
+    c.key.queue_raw(HARD_RESET_CLIENT_V2, std::string(500, 'x'));
+    c.key.flush();
+    EXPECT_TRUE(c.cb.sent.empty());
+    EXPECT_EQ(c.errors(Error::ENCAPSULATION_ERROR), 1u);
+    EXPECT_FALSE(c.key.invalidated());
+    EXPECT_EQ(c.key.send_window().n_unacked(), 1u);
+    EXPECT_EQ(c.key.next_retransmit(), c.now + Time::seconds(2));
+}
+
 TEST(ControlTlsCryptV2, OnlyTheFirstResetAndAskedForMessagesCarryTheWrappedKey)
 {
     ControlPair pair(Mode::TLS_CRYPT_V2);
