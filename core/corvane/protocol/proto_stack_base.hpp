@@ -7,7 +7,7 @@
 //
 // ProtoStackBase<PACKET, PARENT> is the base of the key context PARENT and calls it, without virtual
 // functions, for what it does not do itself:
-//   void encapsulate(std::uint32_t message_id, PACKET& copy);  // ACK part and protection header
+//   void encapsulate(std::uint32_t message_id, PACKET& copy);  // message id, ACK part, protection
 //   void generate_ack(PACKET& ack);                          // a standalone ACK_V1 in ack's buffer
 //   std::size_t payload_limit(std::uint32_t message_id) const;  // TLS bytes one message may carry
 //   void control_net_send(const Buffer& packet);              // out to the transport
