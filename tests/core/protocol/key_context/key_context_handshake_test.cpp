@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include <openssl/ssl.h>
+
 #include "tests/core/protocol/key_context/key_context_fixture.hpp"
 #include "tests/support/lossy_link.hpp"
 #include "tests/support/manual_clock.hpp"
@@ -41,9 +43,10 @@ SSLFactoryAPI::Ptr tls_factory(bool server, const Case& c)
 
 // A client and a server end on one manual clock, joined by a lossy link each way.
 struct Session {
-    explicit Session(const Case& c, test::LossyLink::Odds odds = {20, 10, 20})
+    // `server_tls`: the server's TLS factory when the test needs its own.
+    explicit Session(const Case& c, test::LossyLink::Odds odds = {20, 10, 20}, SSLFactoryAPI::Ptr server_tls = {})
         : client(false, tls_factory(false, c), c.mode),
-          server(true, tls_factory(true, c), c.mode),
+          server(true, server_tls ? server_tls : tls_factory(true, c), c.mode),
           to_server(c.seed, odds),
           to_client(c.seed + 1, odds)
     {
@@ -146,6 +149,41 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"tls13_cert_tlscrypt", TLSVersion::V1_3, true, Mode::TLS_CRYPT, 3},
                     Case{"tls13_nocert_v2", TLSVersion::V1_3, false, Mode::TLS_CRYPT_V2, 5}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The library session behind the server's last TLS session, caught by an info callback.
+thread_local ::SSL* server_native = nullptr;
+
+// A real TLS session never answers a read with PEER_CLOSED: the peer's close_notify is a read failure,
+// counted and ending the key as SSL_ERROR, not the orderly halt a PEER_CLOSED answer gives.
+TEST(KeyContextHandshakeFailure, RealCloseNotifyIsAReadFailure)
+{
+    const Case c{"close", TLSVersion::V1_3, true, Mode::NONE, 9};
+    SSLFactoryAPI::Ptr server_tls = tls_factory(true, c);
+    SSL_CTX_set_info_callback(static_cast<OpenSSLContext*>(server_tls.get())->raw_ctx(),
+                              [](const ::SSL* ssl, int, int) { server_native = const_cast<::SSL*>(ssl); });
+    Session s(c, {0, 0, 0}, server_tls);
+    ASSERT_TRUE(s.run_until([&] { return s.both_active(); }));
+    ASSERT_NE(server_native, nullptr);
+
+    SSL_shutdown(server_native);
+    s.server.key().mark_dirty();
+    s.server.proto.flush(true);
+    std::string what;
+    bool halted = false;
+    try {
+        test::pass(s.server, s.client);
+    } catch (const ExceptionCode& e) {
+        what = e.what();
+        halted = e.code() == Error::CLIENT_HALT;
+    } catch (const std::exception& e) {
+        what = e.what();
+    }
+    EXPECT_FALSE(what.empty());
+    EXPECT_FALSE(halted) << what;
+    EXPECT_TRUE(s.client.key().invalidated());
+    EXPECT_EQ(s.client.key().invalidation_reason(), Error::SSL_ERROR);
+    EXPECT_EQ(s.client.errors(Error::SSL_ERROR), 1u);
+}
 
 // A server certificate from another CA: the client's TLS read fails with an alert error type, the
 // alert goes out to the server before the client's key context is invalidated with SSL_ERROR, and the
