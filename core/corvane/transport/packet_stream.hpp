@@ -72,13 +72,6 @@ public:
         declared_size_ = SIZE_UNDEF;
     }
 
-    // Forgets the packet being assembled (storage kept).
-    void reset() noexcept
-    {
-        buffer_.init_headroom(0);
-        declared_size_ = SIZE_UNDEF;
-    }
-
 private:
     static constexpr std::size_t SIZE_UNDEF = std::numeric_limits<std::size_t>::max();
 

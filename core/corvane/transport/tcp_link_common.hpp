@@ -113,7 +113,7 @@ public:
         const bool framed = !unframed_write_;
         if (framed) {
             (void)numeric_cast<std::uint16_t>(b.size());
-            if (b.offset() < PREFIX_SIZE && b.size() > b.capacity() - PREFIX_SIZE)
+            if (b.offset() < PREFIX_SIZE && b.size() + PREFIX_SIZE > b.capacity())
                 throw BufferException(BufferException::buffer_headroom);
         }
         BufferPtr buf = take_spare();

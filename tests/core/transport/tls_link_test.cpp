@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <asio/ip/tcp.hpp>
 
 #include <random>
@@ -17,6 +19,7 @@
 #include "tests/support/data_files.hpp"
 #include "tests/support/dns_peers.hpp"
 #include "tests/support/s_server.hpp"
+#include "tests/support/scripted_ssl.hpp"
 #include "tests/support/tls_test_util.hpp"
 #include "tests/support/transport_fakes.hpp"
 
@@ -147,6 +150,128 @@ TEST_F(TlsLink, ParentDroppingTheClientOnTheFirstOfThreePacketsGetsOne)
     ASSERT_TRUE(run_until(f.io, [&] { return !f.client; }));
     test::drain(f.io);
     EXPECT_EQ(f.parent.packets, std::vector<std::string>{"1"});
+}
+
+// The lines tshark printed after it reported the capture running (one per captured ClientHello).
+std::vector<std::string> field_lines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    const std::size_t file = output.find("File: ");
+    if (file == std::string::npos)
+        return lines;
+    std::size_t at = output.find('\n', file);
+    while (at != std::string::npos && at + 1 < output.size()) {
+        const std::size_t end = output.find('\n', at + 1);
+        if (end == std::string::npos)
+            break;
+        lines.push_back(output.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return lines;
+}
+
+TEST_F(TlsLink, ClientHelloCarriesNoServerName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "capturing on the loopback interface needs root";
+    test::SServer server({});
+    const std::string port = std::to_string(server.port());
+    test::PeerProcess tshark({"tshark", "-i", "lo", "-l", "-f", "tcp port " + port, "-d", "tcp.port==" + port + ",tls",
+                              "-Y", "tls.handshake.type==1", "-T", "fields", "-e",
+                              "tls.handshake.extensions_server_name"},
+                             "Capture started", std::chrono::seconds(90));
+    ASSERT_TRUE(tshark.wait_for("File: "));
+    {
+        TcpFixture f;
+        tls_to(f, server.port(), "");
+        f.start();
+        ASSERT_TRUE(f.connected());
+        ASSERT_TRUE(f.send("hello"));
+        ASSERT_TRUE(run_until(f.io, [&] {
+            tshark.poll_output(0);
+            return field_lines(tshark.output()).size() == 1;
+        }, std::chrono::seconds(30)));
+    }
+    test::PeerProcess client({"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "peer.test"},
+                             "CONNECTED");
+    ASSERT_TRUE(tshark.wait_for("peer.test"));
+    tshark.poll_output(100);
+    EXPECT_EQ(field_lines(tshark.output()), (std::vector<std::string>{"", "peer.test"}));
+}
+
+// Hands out one scripted session.
+class ScriptedFactory : public SSLFactoryAPI {
+public:
+    explicit ScriptedFactory(test::ScriptedSSL::Ptr s) : session(std::move(s)) {}
+    SSLAPI::Ptr ssl() override { return session; }
+    OSSL_LIB_CTX* lib_ctx() override { return nullptr; }
+    SSLAPI::Ptr ssl(const std::string*, const std::string*) override { return session; }
+    const std::uint32_t& mode() const override { return client_mode; }
+
+    test::ScriptedSSL::Ptr session;
+    std::uint32_t client_mode = 0;
+};
+
+TEST_F(TlsLink, PendingCleartextKeepsOrderThroughPartialTakesAndRetries)
+{
+    using Link = TCPTransport::TLSLink<test::FakeStreamSocket, test::RecordingLinkHandler, false>;
+    using Read = test::ScriptedSSL::Read;
+    test::FakeStreamSocket socket;
+    test::RecordingLinkHandler handler;
+    test::Stats::Ptr stats(new test::Stats());
+    test::ScriptedSSL::Ptr ssl(new test::ScriptedSSL());
+    Link::Ptr link(new Link(&handler, socket, 8, Frame::Ptr(new Frame()), stats,
+                            SSLFactoryAPI::Ptr(new ScriptedFactory(ssl))));
+    link->start();
+    auto send = [&](const std::string& p) {
+        BufferAllocated b(p.size() + 32);
+        b.init_headroom(16);
+        b.write(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+        return link->send(b);
+    };
+
+    // The session is not ready: the first packet waits, its hello record goes out, the next queues behind.
+    ssl->write_results = {SSLAPI::SHOULD_RETRY, 3, SSLAPI::SHOULD_RETRY};
+    ssl->queue_ciphertext("hello-record");
+    ASSERT_TRUE(send("ABCDE"));
+    ASSERT_TRUE(send("XY"));
+    EXPECT_EQ(link->pending_cleartext_count(), 2u);
+    EXPECT_EQ(socket.writes, std::vector<std::string>{"hello-record"});
+
+    // A read ending on "retry" offers them again: 3 bytes taken, then "retry"; the rest stays in front.
+    ssl->reads.push_back(Read{"", SSLAPI::SHOULD_RETRY, nullptr});
+    socket.receive("server-hello");
+    EXPECT_EQ(ssl->cleartext_in, std::string("\x00\x05" "A", 3));
+    EXPECT_EQ(link->pending_cleartext_count(), 2u);
+    ssl->reads.push_back(Read{"", SSLAPI::SHOULD_RETRY, nullptr});
+    socket.receive("finished");
+    EXPECT_EQ(ssl->cleartext_in, std::string("\x00\x05" "ABCDE" "\x00\x02" "XY", 11));
+    EXPECT_EQ(link->pending_cleartext_count(), 0u);
+    EXPECT_TRUE(handler.calls.empty());
+
+    // Nothing pending: a read ending on "retry" tells the handler the queue is drained.
+    ssl->reads.push_back(Read{"", SSLAPI::SHOULD_RETRY, nullptr});
+    socket.receive("ticket");
+    EXPECT_EQ(handler.calls, std::vector<std::string>{"link_send_queue_drained"});
+
+    // Cleartext is unframed as on a plain link.
+    ssl->reads.push_back(Read{framed("pkt") + framed("two"), 0, nullptr});
+    ssl->reads.push_back(Read{"", SSLAPI::SHOULD_RETRY, nullptr});
+    socket.receive("data-record");
+    EXPECT_EQ(handler.packets, (std::vector<std::string>{"pkt", "two"}));
+
+    // A write that takes nothing without asking to retry fails the send, not the link.
+    ssl->write_results = {0};
+    EXPECT_THROW(send("Q"), TCPTransport::unknown_status_from_tls_link);
+    EXPECT_FALSE(link->halted());
+
+    // A session reporting the peer's close ends the link with that text.
+    ssl->reads.push_back(Read{"", SSLAPI::PEER_CLOSED, nullptr});
+    socket.receive("alert");
+    EXPECT_EQ(handler.calls.back(), "link_error(SSL Close Notify received)");
+    EXPECT_EQ(stats->get_error_count(Error::CLIENT_HALT), 1u);
+    EXPECT_TRUE(link->halted());
+    socket.abandon();
 }
 
 // Drives a TLS link on a hand-completed socket against a core server session, moving the server's
