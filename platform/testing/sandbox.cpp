@@ -49,6 +49,8 @@ Sandbox::Sandbox()
     consoleUser_ = std::make_shared<FakeConsoleUser>();
     previousConsoleUser_ = sysconfig::installConsoleUserSource(consoleUser_);
     previousNotify_ = notify::installBackend(std::make_shared<MemoryNotifyBus>(layout_->notifyDirectory, ::geteuid()));
+    host_ = std::make_shared<FakeHost>();
+    previousHost_ = ne::Host::install(host_);
     mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
 }
 
@@ -66,6 +68,8 @@ Sandbox::~Sandbox()
     }
     dispatch::discardMainQueue();
 
+    ne::Host::install(previousHost_);
+    host_.reset();
     notify::installBackend(previousNotify_);
     sysconfig::installConsoleUserSource(previousConsoleUser_);
     runtime::installLayout(previousLayout_);

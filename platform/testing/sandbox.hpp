@@ -6,7 +6,8 @@
 //   containers and the runtime directories, which are trusted as if they belonged to root when they
 //   belong to the test's effective user;
 // - the console user comes from a FakeConsoleUser (nobody at first) and notifications from a memory bus
-//   that also hears posts of other processes made into its directory.
+//   that also hears posts of other processes made into its directory;
+// - packet-tunnel providers live in a FakeHost (memory flows, recorded settings).
 // The destructor puts every default back. Only one sandbox may live at a time.
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "platform/testing/capture_sink.hpp"
 #include "platform/testing/fake_console_user.hpp"
+#include "platform/testing/fake_host.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/testing/memory_notify_bus.hpp"
 
@@ -38,6 +40,7 @@ public:
     ManualClock& clock() { return *clock_; }
     CaptureSink& log() { return *log_; }
     FakeConsoleUser& consoleUser() { return *consoleUser_; }
+    FakeHost& host() { return *host_; }
     // The runtime layout in force, rooted in root().
     const runtime::Layout& layout() const { return *layout_; }
 
@@ -53,6 +56,8 @@ private:
     std::shared_ptr<FakeConsoleUser> consoleUser_;
     std::shared_ptr<sysconfig::ConsoleUserSource> previousConsoleUser_;
     std::shared_ptr<notify::Backend> previousNotify_;
+    std::shared_ptr<FakeHost> host_;
+    std::shared_ptr<ne::Host> previousHost_;
     std::thread mainQueueThread_;
 };
 
