@@ -4,6 +4,7 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -91,11 +92,18 @@ public:
     {
         if (s.mtu)
             line(script_.inet, "link set dev " + t_.device + " mtu " + std::to_string(*s.mtu));
-        if (s.ipv4Settings && !ipv4(*s.ipv4Settings))
+        if (s.ipv4Settings && !addresses4(*s.ipv4Settings))
             return false;
-        if (s.ipv6Settings && !ipv6(*s.ipv6Settings))
+        if (s.ipv6Settings && !addresses6(*s.ipv6Settings))
             return false;
+        // Routes through the device need it up.
         line(script_.inet, "link set dev " + t_.device + " up");
+        if (s.ipv4Settings &&
+            !(routes4(s.ipv4Settings->includedRoutes, "") && routes4(s.ipv4Settings->excludedRoutes, "throw ")))
+            return false;
+        if (s.ipv6Settings &&
+            !(routes6(s.ipv6Settings->includedRoutes, "") && routes6(s.ipv6Settings->excludedRoutes, "throw ")))
+            return false;
         if (const auto a = parse4(s.tunnelRemoteAddress))
             route(script_.inet, "throw ", text(*a) + "/32", has4_);
         else if (const auto a6 = parse6(s.tunnelRemoteAddress))
@@ -127,7 +135,7 @@ private:
         has = true;
     }
 
-    bool ipv4(const IPv4Settings& s)
+    bool addresses4(const IPv4Settings& s)
     {
         if (s.addresses.size() != s.subnetMasks.size())
             return fail("IPv4 addresses and subnet masks differ in number");
@@ -140,7 +148,7 @@ private:
                 return false;
             line(script_.inet, "addr add " + text(*a) + "/" + std::to_string(*len) + " dev " + t_.device);
         }
-        return routes4(s.includedRoutes, "") && routes4(s.excludedRoutes, "throw ");
+        return true;
     }
 
     std::optional<int> mask4(const std::string& maskText)
@@ -166,7 +174,7 @@ private:
         return true;
     }
 
-    bool ipv6(const IPv6Settings& s)
+    bool addresses6(const IPv6Settings& s)
     {
         if (s.addresses.size() != s.networkPrefixLengths.size())
             return fail("IPv6 addresses and prefix lengths differ in number");
@@ -179,7 +187,7 @@ private:
             line(script_.inet6, "addr add " + text(*a) + "/" + std::to_string(s.networkPrefixLengths[i]) + " dev " +
                                     t_.device + " nodad");
         }
-        return routes6(s.includedRoutes, "") && routes6(s.excludedRoutes, "throw ");
+        return true;
     }
 
     bool prefix6(int len)
@@ -211,23 +219,47 @@ private:
     bool has6_ = false;
 };
 
-// What `ip` said, without its "Command failed -:N" trailer.
-std::string firstError(const std::string& standardError)
+// Line `n` (counted from 1) of `script`, or "".
+std::string lineOf(const std::string& script, std::size_t n)
 {
-    std::string out;
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        const auto end = script.find('\n', start);
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+    if (n == 0 || start >= script.size())
+        return {};
+    return script.substr(start, script.find('\n', start) - start);
+}
+
+// What `ip` said about the first command that failed ("Command failed -:N" names its line), followed
+// by that command.
+std::string firstError(const std::string& standardError, const std::string& script)
+{
+    static constexpr std::string_view kFailed = "Command failed -:";
+    std::string said;
+    std::string command;
     std::size_t start = 0;
     while (start < standardError.size()) {
         auto end = standardError.find('\n', start);
         if (end == std::string::npos)
             end = standardError.size();
-        const auto line = standardError.substr(start, end - start);
+        const std::string_view line(standardError.data() + start, end - start);
         start = end + 1;
-        if (line.rfind("Command failed", 0) == 0)
+        if (line.starts_with(kFailed)) {
+            std::size_t number = 0;
+            std::from_chars(line.data() + kFailed.size(), line.data() + line.size(), number);
+            command = lineOf(script, number);
             break;
+        }
         if (!line.empty())
-            out += (out.empty() ? "" : " ") + line;
+            said += (said.empty() ? "" : " ") + std::string(line);
     }
-    return out.empty() ? "ip failed" : out;
+    if (said.empty())
+        said = "ip failed";
+    return command.empty() ? said : said + " (" + command + ")";
 }
 
 }  // namespace
@@ -266,7 +298,7 @@ std::optional<foundation::Error> IpSettings::run(const IpScript& script)
             return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, error->description};
         if (result.exitStatus != 0)
             return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed,
-                                     firstError(result.standardError)};
+                                     firstError(result.standardError, *lines)};
     }
     return std::nullopt;
 }
