@@ -1,0 +1,369 @@
+#include "platform/dispatch/queue.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/activity.hpp"
+
+namespace platform::dispatch {
+
+namespace {
+
+struct Block {
+    std::function<void()> work;
+    std::shared_ptr<Activity> activity;
+};
+
+// Identifies the queue whose block the calling thread runs (its core), or null.
+const void*& currentQueue()
+{
+    thread_local const void* queue = nullptr;
+    return queue;
+}
+
+[[noreturn]] void abortWith(const std::string& message)
+{
+    std::fprintf(stderr, "dispatch: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void runOne(const void* queue, const std::string& label, detail::ParkHook* hook, Block& block)
+{
+    const void* outer = currentQueue();
+    currentQueue() = queue;
+    try {
+        detail::runBlock(hook, std::move(block.activity), block.work);
+    } catch (const std::exception& e) {
+        abortWith("a block on \"" + label + "\" threw: " + e.what());
+    } catch (...) {
+        abortWith("a block on \"" + label + "\" threw a non-standard exception");
+    }
+    currentQueue() = outer;
+    block.work = nullptr;
+}
+
+void nameThread(const std::string& label)
+{
+    // Thread names are limited to 15 bytes.
+    ::pthread_setname_np(::pthread_self(), label.substr(0, 15).c_str());
+}
+
+// The state of a serial queue, shared by its handle and the thread that runs it.
+class SerialCore : public detail::ParkHook {
+public:
+    // `ownThread`: a thread is being started for the queue, so its blocks count as busy from now on.
+    SerialCore(std::string label, bool ownThread) : label_(std::move(label)), attached_(ownThread) {}
+
+    void submit(Block block)
+    {
+        std::lock_guard lock(mutex_);
+        if (running_ && parked_)
+            releaseActivity(block);
+        items_.push_back(std::move(block));
+        updateBusy();
+        cv_.notify_one();
+    }
+
+    // Runs blocks on the calling thread until the handle is gone and nothing is queued, or until
+    // `stop()`.
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        attached_ = true;
+        updateBusy();
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || released_ || !items_.empty(); });
+            if (stop_ || items_.empty())
+                break;
+            Block block = std::move(items_.front());
+            items_.pop_front();
+            running_ = true;
+            updateBusy();
+            lock.unlock();
+            runOne(this, label_, this, block);
+            lock.lock();
+            running_ = false;
+            updateBusy();
+        }
+        stop_ = false;
+        attached_ = false;
+        updateBusy();
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        cv_.notify_all();
+    }
+
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+    void discard()
+    {
+        std::deque<Block> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(items_);
+            updateBusy();
+        }
+        for (Block& b : dropped)
+            releaseActivity(b);
+    }
+
+    void park() override
+    {
+        std::lock_guard lock(mutex_);
+        parked_ = true;
+        // Blocks behind a parked one cannot start before someone else acts: to a manual clock they are
+        // parked too.
+        for (Block& b : items_)
+            releaseActivity(b);
+        updateBusy();
+    }
+
+    void unpark() override
+    {
+        std::lock_guard lock(mutex_);
+        parked_ = false;
+        updateBusy();
+    }
+
+private:
+    static void releaseActivity(Block& block)
+    {
+        if (block.activity) {
+            block.activity->leave();
+            block.activity.reset();
+        }
+    }
+
+    // Busy: a thread runs the queue and it either runs an unparked block or has one waiting.
+    void updateBusy()
+    {
+        const bool busy = attached_ && (running_ ? !parked_ : !items_.empty());
+        if (busy != countedBusy_) {
+            countedBusy_ = busy;
+            detail::addBusy(busy ? 1 : -1);
+        }
+    }
+
+    const std::string label_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Block> items_;
+    bool attached_;
+    bool running_ = false;
+    bool parked_ = false;
+    bool released_ = false;
+    bool stop_ = false;
+    bool countedBusy_ = false;
+};
+
+class SerialQueue : public Queue {
+public:
+    SerialQueue(std::string label, bool ownThread)
+        : Queue(label), core_(std::make_shared<SerialCore>(std::move(label), ownThread))
+    {
+    }
+
+    ~SerialQueue() override { core_->release(); }
+
+    static std::shared_ptr<SerialQueue> start(std::string label)
+    {
+        auto queue = std::make_shared<SerialQueue>(std::move(label), true);
+        // The thread keeps the core and a copy of the label; the handle may go first.
+        std::thread([core = queue->core_, label = queue->label()] {
+            nameThread(label);
+            core->run();
+        }).detach();
+        return queue;
+    }
+
+    bool isCurrent() const override { return currentQueue() == core_.get(); }
+    void submit(std::function<void()> work, std::shared_ptr<Activity> activity) override
+    {
+        core_->submit(Block{std::move(work), std::move(activity)});
+    }
+
+    SerialCore& core() { return *core_; }
+
+private:
+    std::shared_ptr<SerialCore> core_;
+};
+
+// The global queue's workers. Workers stay once started and wait for more work.
+class Pool : public Queue {
+public:
+    static constexpr int kMaxWorkers = 64;
+
+    Pool() : Queue("global") {}
+
+    bool isCurrent() const override { return currentQueue() == this; }
+
+    void submit(std::function<void()> work, std::shared_ptr<Activity> activity) override
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(Block{std::move(work), std::move(activity)});
+        // Each idle worker takes one block; start another worker for a block that no idle one will take.
+        if (items_.size() <= static_cast<std::size_t>(idle_))
+            cv_.notify_one();
+        else if (workers_ < kMaxWorkers) {
+            ++workers_;
+            std::thread([this] { workerLoop(); }).detach();
+        }
+        updateBusy();
+    }
+
+private:
+    class Worker : public detail::ParkHook {
+    public:
+        explicit Worker(Pool& pool) : pool_(pool) {}
+        void park() override
+        {
+            std::lock_guard lock(pool_.mutex_);
+            --pool_.runningUnparked_;
+            pool_.updateBusy();
+        }
+        void unpark() override
+        {
+            std::lock_guard lock(pool_.mutex_);
+            ++pool_.runningUnparked_;
+            pool_.updateBusy();
+        }
+
+    private:
+        Pool& pool_;
+    };
+
+    void workerLoop()
+    {
+        nameThread("platform.pool");
+        Worker worker(*this);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            cv_.wait(lock, [this] { return !items_.empty(); });
+            --idle_;
+            Block block = std::move(items_.front());
+            items_.pop_front();
+            ++runningUnparked_;
+            updateBusy();
+            lock.unlock();
+            runOne(this, label(), &worker, block);
+            lock.lock();
+            --runningUnparked_;
+            updateBusy();
+        }
+    }
+
+    // Busy units: workers running an unparked block, plus one while blocks wait for a worker.
+    void updateBusy()
+    {
+        const long busy = runningUnparked_ + (items_.empty() ? 0 : 1);
+        if (busy != countedBusy_) {
+            detail::addBusy(busy - countedBusy_);
+            countedBusy_ = busy;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Block> items_;
+    int workers_ = 0;
+    int idle_ = 0;
+    long runningUnparked_ = 0;
+    long countedBusy_ = 0;
+};
+
+// Never destroyed: whoever runs it may still do so while the process exits.
+const std::shared_ptr<SerialQueue>& mainSerial()
+{
+    static auto* const queue = new std::shared_ptr<SerialQueue>(std::make_shared<SerialQueue>("main", false));
+    return *queue;
+}
+
+}  // namespace
+
+std::shared_ptr<Queue> Queue::createSerial(std::string label)
+{
+    return SerialQueue::start(std::move(label));
+}
+
+void Queue::async(std::function<void()> work)
+{
+    submit(std::move(work), nullptr);
+}
+
+void Queue::sync(const std::function<void()>& work)
+{
+    if (isCurrent())
+        abortWith("sync onto the queue it runs on, \"" + label() + "\"");
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    submit(
+        [&] {
+            try {
+                work();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard lock(mutex);
+            done = true;
+            cv.notify_all();
+        },
+        nullptr);
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return done; });
+    if (error)
+        std::rethrow_exception(error);
+}
+
+std::shared_ptr<Queue> mainQueue()
+{
+    return mainSerial();
+}
+
+std::shared_ptr<Queue> globalQueue()
+{
+    static auto* const pool = new std::shared_ptr<Queue>(std::make_shared<Pool>());
+    return *pool;
+}
+
+void main()
+{
+    mainSerial()->core().run();
+    std::abort();  // unreachable: the main queue's handle is never released and nobody stops it
+}
+
+void runMainQueueUntilStopped()
+{
+    mainSerial()->core().run();
+}
+
+void stopMainQueue()
+{
+    mainSerial()->core().stop();
+}
+
+void discardMainQueue()
+{
+    mainSerial()->core().discard();
+}
+
+}  // namespace platform::dispatch

@@ -1,0 +1,30 @@
+#pragma once
+// A log sink that keeps every record, debug included, for a test to look at.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/log/sink.hpp"
+
+namespace platform::testing {
+
+class CaptureSink : public log::Sink {
+public:
+    bool accepts(log::Level) const override { return true; }
+    void write(const log::Record& record) override;
+
+    std::vector<log::Record> records() const;
+    // The messages of every record, in order.
+    std::vector<std::string> messages() const;
+    // Whether any record's message contains `text`.
+    bool contains(std::string_view text) const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<log::Record> records_;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,65 @@
+#include "platform/testing/sandbox.hpp"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/dispatch/queue.hpp"
+
+namespace platform::testing {
+
+namespace {
+
+std::atomic<bool> sandboxAlive{false};
+
+std::filesystem::path makeRoot()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "crvn-sandbox-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "sandbox: mkdtemp");
+    return pattern;
+}
+
+}  // namespace
+
+Sandbox::Sandbox()
+{
+    if (sandboxAlive.exchange(true)) {
+        std::fprintf(stderr, "sandbox: only one may live at a time\n");
+        std::abort();
+    }
+    root_ = makeRoot();
+    clock_ = std::make_shared<ManualClock>();
+    previousClock_ = dispatch::installClock(clock_);
+    log_ = std::make_shared<CaptureSink>();
+    previousSink_ = log::installSink(log_);
+    mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
+}
+
+Sandbox::~Sandbox()
+{
+    // The clock goes first: work parked in a timed wait wakes and can finish.
+    dispatch::installClock(previousClock_);
+    clock_->retire();
+
+    dispatch::stopMainQueue();
+    auto finished = std::async(std::launch::async, [this] { mainQueueThread_.join(); });
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::fprintf(stderr, "sandbox: the main queue is still busy 10 s after the test ended\n");
+        std::abort();
+    }
+    dispatch::discardMainQueue();
+
+    log::installSink(previousSink_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    sandboxAlive = false;
+}
+
+}  // namespace platform::testing
