@@ -1,6 +1,7 @@
 #include "platform/testing/sandbox.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,9 @@
 #include <system_error>
 
 #include "platform/dispatch/queue.hpp"
+#include "platform/runtime/layout.hpp"
+#include "platform/security/code_identity.hpp"
+#include "platform/security/password_store.hpp"
 
 namespace platform::testing {
 
@@ -39,6 +43,12 @@ Sandbox::Sandbox()
     previousClock_ = dispatch::installClock(clock_);
     log_ = std::make_shared<CaptureSink>();
     previousSink_ = log::installSink(log_);
+    layout_ = std::make_shared<const runtime::Layout>(runtime::Layout::under(root_, ::geteuid()));
+    previousLayout_ = runtime::installLayout(layout_);
+    codeSigning_ = std::make_shared<CodeSigningFake>();
+    previousCodeSigning_ = security::installCodeIdentitySource(codeSigning_);
+    keychain_ = std::make_shared<MemoryKeychain>();
+    previousKeychain_ = security::installPasswordStore(keychain_);
     mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
 }
 
@@ -56,6 +66,9 @@ Sandbox::~Sandbox()
     }
     dispatch::discardMainQueue();
 
+    security::installPasswordStore(previousKeychain_);
+    security::installCodeIdentitySource(previousCodeSigning_);
+    runtime::installLayout(previousLayout_);
     log::installSink(previousSink_);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

@@ -7,6 +7,8 @@
 //   belong to the test's effective user;
 // - the console user comes from a FakeConsoleUser (nobody at first) and notifications from a memory bus
 //   that also hears posts of other processes made into its directory.
+// - code identity comes from a CodeSigningFake (no identities at first; peers in other processes are
+//   judged by the registry under the root), generic passwords from a MemoryKeychain.
 // The destructor puts every default back. Only one sandbox may live at a time.
 
 #include <filesystem>
@@ -14,7 +16,17 @@
 #include <thread>
 
 #include "platform/testing/capture_sink.hpp"
+#include "platform/testing/code_signing_fake.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/memory_keychain.hpp"
+
+namespace platform::runtime {
+struct Layout;
+}
+namespace platform::security {
+class CodeIdentitySource;
+class PasswordStore;
+}
 
 namespace platform::testing {
 
@@ -28,6 +40,10 @@ public:
     const std::filesystem::path& root() const { return root_; }
     ManualClock& clock() { return *clock_; }
     CaptureSink& log() { return *log_; }
+    // The runtime layout in force, rooted in root().
+    const runtime::Layout& layout() const { return *layout_; }
+    CodeSigningFake& codeSigning() { return *codeSigning_; }
+    MemoryKeychain& keychain() { return *keychain_; }
 
 private:
     std::filesystem::path root_;
@@ -35,6 +51,12 @@ private:
     std::shared_ptr<dispatch::Clock> previousClock_;
     std::shared_ptr<CaptureSink> log_;
     std::shared_ptr<log::Sink> previousSink_;
+    std::shared_ptr<const runtime::Layout> layout_;
+    std::shared_ptr<const runtime::Layout> previousLayout_;
+    std::shared_ptr<CodeSigningFake> codeSigning_;
+    std::shared_ptr<security::CodeIdentitySource> previousCodeSigning_;
+    std::shared_ptr<MemoryKeychain> keychain_;
+    std::shared_ptr<security::PasswordStore> previousKeychain_;
     std::thread mainQueueThread_;
 };
 
