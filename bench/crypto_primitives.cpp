@@ -9,63 +9,20 @@
 // "raw" restarts the MAC by passing digest and key again (re-keying every packet), "keep-key" restarts
 // it with no parameters, as the wrapper does. The program checks that both give the same MAC.
 
-#include <benchmark/benchmark.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "bench/support/packet_bench.hpp"
 #include "core/corvane/openssl/crypto/cipher_context.hpp"
 #include "core/corvane/openssl/crypto/openssl_cipher_aead.hpp"
 #include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
 #include "core/corvane/openssl/crypto/openssl_hmac.hpp"
-
-// ---- allocation counting -------------------------------------------------------------------------
-
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-
-void* counted_malloc(std::size_t n, const char*, int)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n);
-}
-void* counted_realloc(void* p, std::size_t n, const char*, int)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    return std::realloc(p, n);
-}
-void counted_free(void* p, const char*, int)
-{
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n)
-{
-    g_allocs.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
 
 // ---- the cases ----------------------------------------------------------------------------------
 
@@ -86,8 +43,7 @@ constexpr std::size_t ROOM = 1400 + 64;
 
 [[noreturn]] void die(const char* what)
 {
-    std::fprintf(stderr, "bench_crypto_primitives: %s failed\n", what);
-    std::exit(1);
+    bench::die("bench_crypto_primitives", what);
 }
 
 struct Buffers {
@@ -111,8 +67,6 @@ struct Buffers {
     }
 };
 
-// One packet through the wrappers or through bare EVP calls. Each answers false when opening fails.
-using PacketFn = std::function<bool(std::size_t)>;
 
 // --- AEAD ---
 struct AeadWrapper {
@@ -248,59 +202,12 @@ struct CbcHmacRaw {
     }
 };
 
-// ---- registration and report ---------------------------------------------------------------------
-
-struct Variant {
-    std::string name;
-    PacketFn fn;
-    double allocs_per_packet = 0;
-};
-
-struct Case {
-    std::string name;
-    std::size_t size;
-    std::vector<Variant> variants;  // first: wrapper, second: raw, further: alternatives
-};
-
-std::vector<Case> g_cases;
-std::map<std::string, double> g_ns;  // benchmark name -> ns per packet
-
-double allocs_per_packet(const PacketFn& fn, std::size_t n)
-{
-    for (int i = 0; i < 100; ++i)
-        fn(n);
-    const int rounds = 1000;
-    const std::uint64_t before = g_allocs.load();
-    for (int i = 0; i < rounds; ++i)
-        fn(n);
-    return double(g_allocs.load() - before) / rounds;
-}
-
-// Keeps the median CPU time of the repetitions: the machine may be shared, and the median of
-// interleaved repetitions is what stays stable under other load.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                g_ns[r.run_name.str()] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-std::string bench_name(const Case& c, const Variant& v)
-{
-    return c.name + "/" + v.name + "/" + std::to_string(c.size);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     // Before the library allocates anything, so that its allocations are counted too.
-    if (!CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free))
-        die("CRYPTO_set_mem_functions");
+    bench::count_openssl_allocations();
 
     static Buffers bufs;
     static AeadWrapper gcm_w(CA::AES_256_GCM, bufs), chacha_w(CA::CHACHA20_POLY1305, bufs);
@@ -319,64 +226,25 @@ int main(int argc, char** argv)
             die("identical HMAC output with the key kept");
     }
 
+    // One packet through the wrappers or through bare EVP calls; each answers false when opening fails.
+    std::vector<bench::Case> cases;
     for (std::size_t n : SIZES) {
-        g_cases.push_back({"AES-256-GCM seal", n,
-                           {{"wrapper", [](std::size_t s) { return gcm_w.seal(s); }},
-                            {"raw", [](std::size_t s) { return gcm_r.seal(s); }}}});
-        g_cases.push_back({"AES-256-GCM seal+open", n,
-                           {{"wrapper", [](std::size_t s) { return gcm_w.packet(s); }},
-                            {"raw", [](std::size_t s) { return gcm_r.packet(s); }}}});
-        g_cases.push_back({"CHACHA20-POLY1305 seal+open", n,
-                           {{"wrapper", [](std::size_t s) { return chacha_w.packet(s); }},
-                            {"raw", [](std::size_t s) { return chacha_r.packet(s); }}}});
-        g_cases.push_back({"AES-256-CBC+HMAC-SHA256", n,
-                           {{"wrapper", [](std::size_t s) { return cbc_w.packet(s); }},
-                            {"raw", [](std::size_t s) { return cbc_r.packet(s); }},
-                            {"keep-key", [](std::size_t s) { return cbc_keep.packet(s); }}}});
+        cases.push_back({"AES-256-GCM seal", n,
+                       {{"wrapper", [](std::size_t s) { return gcm_w.seal(s); }},
+                        {"raw", [](std::size_t s) { return gcm_r.seal(s); }}}});
+        cases.push_back({"AES-256-GCM seal+open", n,
+                       {{"wrapper", [](std::size_t s) { return gcm_w.packet(s); }},
+                        {"raw", [](std::size_t s) { return gcm_r.packet(s); }}}});
+        cases.push_back({"CHACHA20-POLY1305 seal+open", n,
+                       {{"wrapper", [](std::size_t s) { return chacha_w.packet(s); }},
+                        {"raw", [](std::size_t s) { return chacha_r.packet(s); }}}});
+        cases.push_back({"AES-256-CBC+HMAC-SHA256", n,
+                       {{"wrapper", [](std::size_t s) { return cbc_w.packet(s); }},
+                        {"raw", [](std::size_t s) { return cbc_r.packet(s); }},
+                        {"keep-key", [](std::size_t s) { return cbc_keep.packet(s); }}}});
     }
 
-    for (Case& c : g_cases) {
-        for (Variant& v : c.variants) {
-            if (!v.fn(c.size))
-                die("opening a sealed packet");
-            v.allocs_per_packet = allocs_per_packet(v.fn, c.size);
-            const PacketFn fn = v.fn;
-            const std::size_t size = c.size;
-            benchmark::RegisterBenchmark(bench_name(c, v).c_str(), [fn, size](benchmark::State& st) {
-                for (auto _ : st)
-                    benchmark::DoNotOptimize(fn(size));
-                st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * size));
-            });
-        }
-    }
-
-    // Defaults that give a stable ratio on a busy machine; flags on the command line come later and win.
-    std::vector<char*> args(argv, argv + argc);
-    static char reps[] = "--benchmark_repetitions=9";
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    static char aggregates[] = "--benchmark_report_aggregates_only=true";
-    static char min_time[] = "--benchmark_min_time=0.05";
-    args.insert(args.begin() + 1, {reps, interleave, aggregates, min_time});
-    int args_count = static_cast<int>(args.size());
-    benchmark::Initialize(&args_count, args.data());
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    std::printf("\n%-30s %6s %12s %12s %8s %14s\n", "case", "bytes", "variant", "ns/packet", "vs raw",
-                "allocs/packet");
-    for (const Case& c : g_cases) {
-        const auto raw = g_ns.find(bench_name(c, c.variants[1]));
-        for (const Variant& v : c.variants) {
-            const auto it = g_ns.find(bench_name(c, v));
-            if (it == g_ns.end())
-                continue;
-            // Throughput ratio: raw time over this variant's time (1.000 = as fast as raw).
-            const double ratio = raw != g_ns.end() ? raw->second / it->second : 0.0;
-            std::printf("%-30s %6zu %12s %12.1f %8.3f %14.2f\n", c.name.c_str(), c.size, v.name.c_str(),
-                        it->second, ratio, v.allocs_per_packet);
-        }
-    }
+    bench::run_cases("bench_crypto_primitives", cases, argc, argv);
     std::printf("HMAC restart keeping the key gives identical output: yes\n");
     return 0;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/corvane/client/log_receiver.hpp"
 #include "core/corvane/foundation/ip_addr.hpp"
 #include "core/corvane/foundation/log.hpp"
+#include "core/corvane/foundation/log_receiver.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
 #include "core/corvane/tun/tun_builder_capture.hpp"

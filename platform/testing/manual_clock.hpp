@@ -3,6 +3,9 @@
 // thread: `advance` walks the due deadlines in order; at each one it sets the time, starts what is
 // due (a timer's block, or the end of a timed wait) and waits until that work has returned or parked
 // in a wait of its own, so whatever the work schedules inside the window fires in the same call.
+// What the work takes part in: timers it sets that are already due, and waiters it wakes through a
+// Semaphore (they run on until they return or park again). A block queued behind a parked block counts
+// as parked. Work the event only queues with `async` is not waited for; `settle` waits for that.
 // Call `advance`, `advanceTo` and `settle` from the test's thread, never from a queue, holding no lock
 // that queued work may need.
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/dispatch/queue.hpp"
+#include "platform/foundation/paths.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/code_identity.hpp"
 #include "platform/security/password_store.hpp"
@@ -43,8 +44,13 @@ Sandbox::Sandbox()
     previousClock_ = dispatch::installClock(clock_);
     log_ = std::make_shared<CaptureSink>();
     previousSink_ = log::installSink(log_);
+    std::filesystem::create_directory(home());
+    previousHome_ = foundation::overrideHomeDirectory(home());
     layout_ = std::make_shared<const runtime::Layout>(runtime::Layout::under(root_, ::geteuid()));
     previousLayout_ = runtime::installLayout(layout_);
+    consoleUser_ = std::make_shared<FakeConsoleUser>();
+    previousConsoleUser_ = sysconfig::installConsoleUserSource(consoleUser_);
+    previousNotify_ = notify::installBackend(std::make_shared<MemoryNotifyBus>(layout_->notifyDirectory, ::geteuid()));
     codeSigning_ = std::make_shared<CodeSigningFake>();
     previousCodeSigning_ = security::installCodeIdentitySource(codeSigning_);
     keychain_ = std::make_shared<MemoryKeychain>();
@@ -68,7 +74,10 @@ Sandbox::~Sandbox()
 
     security::installPasswordStore(previousKeychain_);
     security::installCodeIdentitySource(previousCodeSigning_);
+    notify::installBackend(previousNotify_);
+    sysconfig::installConsoleUserSource(previousConsoleUser_);
     runtime::installLayout(previousLayout_);
+    foundation::overrideHomeDirectory(previousHome_);
     log::installSink(previousSink_);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

@@ -6,19 +6,22 @@
 //   containers and the runtime directories, which are trusted as if they belonged to root when they
 //   belong to the test's effective user;
 // - the console user comes from a FakeConsoleUser (nobody at first) and notifications from a memory bus
-//   that also hears posts of other processes made into its directory.
+//   that also hears posts of other processes made into its directory;
 // - code identity comes from a CodeSigningFake (no identities at first; peers in other processes are
 //   judged by the registry under the root), generic passwords from a MemoryKeychain.
 // The destructor puts every default back. Only one sandbox may live at a time.
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/testing/capture_sink.hpp"
 #include "platform/testing/code_signing_fake.hpp"
+#include "platform/testing/fake_console_user.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/testing/memory_keychain.hpp"
+#include "platform/testing/memory_notify_bus.hpp"
 
 namespace platform::runtime {
 struct Layout;
@@ -26,7 +29,7 @@ struct Layout;
 namespace platform::security {
 class CodeIdentitySource;
 class PasswordStore;
-}
+}  // namespace platform::security
 
 namespace platform::testing {
 
@@ -38,8 +41,11 @@ public:
     Sandbox& operator=(const Sandbox&) = delete;
 
     const std::filesystem::path& root() const { return root_; }
+    // The home folder, <root>/home; it exists.
+    std::filesystem::path home() const { return root_ / "home"; }
     ManualClock& clock() { return *clock_; }
     CaptureSink& log() { return *log_; }
+    FakeConsoleUser& consoleUser() { return *consoleUser_; }
     // The runtime layout in force, rooted in root().
     const runtime::Layout& layout() const { return *layout_; }
     CodeSigningFake& codeSigning() { return *codeSigning_; }
@@ -53,6 +59,10 @@ private:
     std::shared_ptr<log::Sink> previousSink_;
     std::shared_ptr<const runtime::Layout> layout_;
     std::shared_ptr<const runtime::Layout> previousLayout_;
+    std::optional<std::filesystem::path> previousHome_;
+    std::shared_ptr<FakeConsoleUser> consoleUser_;
+    std::shared_ptr<sysconfig::ConsoleUserSource> previousConsoleUser_;
+    std::shared_ptr<notify::Backend> previousNotify_;
     std::shared_ptr<CodeSigningFake> codeSigning_;
     std::shared_ptr<security::CodeIdentitySource> previousCodeSigning_;
     std::shared_ptr<MemoryKeychain> keychain_;

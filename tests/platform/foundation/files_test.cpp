@@ -31,23 +31,29 @@ mode_t modeOf(const fs::path& p)
     return st.st_mode & 07777;
 }
 
+// The number of entries in a folder.
+long entries(const fs::path& folder)
+{
+    return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
+}
+
 TEST(Files, WriteAtomicallyReplacesTheFileWithExactlyTheGivenMode)
 {
     testing::Sandbox sandbox;
-    const fs::path file = sandbox.root() / "service_state.json";
+    const fs::path file = sandbox.home() / "service_state.json";
     EXPECT_FALSE(writeAtomically(file, "{\"a\":1}", 0600));
     EXPECT_EQ(contents(file), "{\"a\":1}");
     EXPECT_EQ(modeOf(file), 0600u);
     EXPECT_FALSE(writeAtomically(file, "second"));
     EXPECT_EQ(contents(file), "second");
     EXPECT_EQ(modeOf(file), 0644u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.root()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries(sandbox.home()), 1);
 }
 
 TEST(Files, FailedAtomicWriteLeavesTheOldFileWhole)
 {
     testing::Sandbox sandbox;
-    const fs::path file = sandbox.root() / "state";
+    const fs::path file = sandbox.home() / "state";
     ASSERT_FALSE(writeAtomically(file, "old contents"));
 
     // A file-size limit makes the write of the new contents fail half-way.
@@ -65,7 +71,7 @@ TEST(Files, FailedAtomicWriteLeavesTheOldFileWhole)
     EXPECT_EQ(error->domain, "NSPOSIXErrorDomain");
     EXPECT_EQ(error->code, EFBIG);
     EXPECT_EQ(contents(file), "old contents");
-    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.root()), fs::directory_iterator()), 1);
+    EXPECT_EQ(entries(sandbox.home()), 1);
 
     // A path whose folder is missing fails before anything is written.
     const auto missing = writeAtomically(sandbox.root() / "no" / "file", "x");

@@ -59,9 +59,11 @@ TEST(ThreadCpu, AgreesWithProcWithinATickAndAnswersNothingOnceTheThreadIsGone)
     stop = true;
     busy.join();
 
+    // /proc splits the thread's run time into user and system time and rounds each down to whole
+    // ticks, so its sum may lag by up to a tick per field.
     ASSERT_TRUE(ours);
-    EXPECT_GE(*ours + tick, before);
-    EXPECT_LE(*ours, after + tick);
+    EXPECT_GE(*ours, before);
+    EXPECT_LE(*ours, after + 2 * tick);
     EXPECT_FALSE(cpu.usage());
 }
 

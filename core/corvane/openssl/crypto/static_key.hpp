@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/exception.hpp"
@@ -32,6 +33,9 @@ public:
 
     const BufferAllocated& key() const noexcept { return key_; }
     bool defined() const noexcept { return key_.size() > 0; }
+    // Takes over key bytes that come from elsewhere (a tls-crypt-v2 key); what was held is released
+    // (wiped when its flags say so).
+    void set(BufferAllocated&& key) noexcept { key_ = std::move(key); }
 
 private:
     // Appends the bytes of one line of hex digit pairs; odd length or a non-hex character throws

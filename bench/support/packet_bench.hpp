@@ -1,0 +1,41 @@
+#pragma once
+// The harness of the per-packet benchmarks: each case runs one packet operation in a few variants, the
+// first the path under test and the second its raw-library ceiling on the same buffers. The harness
+// counts heap allocations per packet after a warm-up (C++ and, once installed, OpenSSL allocations),
+// runs the variants interleaved and repeated, and prints per variant the median ns/packet, the
+// throughput relative to the ceiling and the allocations per packet.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace corvane::bench {
+
+// One packet of `size` bytes; false when the packet did not come back intact.
+using PacketFn = std::function<bool(std::size_t size)>;
+
+struct Variant {
+    std::string name;
+    PacketFn fn;
+    double allocs_per_packet = 0;
+};
+
+struct Case {
+    std::string name;
+    std::size_t size;
+    std::vector<Variant> variants;  // first: the path under test; second (optional): its ceiling
+};
+
+// Counts OpenSSL's allocations too; call first in main, before the library allocates anything.
+void count_openssl_allocations();
+
+// Exits with a message naming what failed.
+[[noreturn]] void die(const char* program, const char* what);
+
+// Checks every variant once, registers and runs them with Google Benchmark (command-line flags
+// apply) and prints the table. Exits through die() when a variant fails its first packet.
+int run_cases(const char* program, std::vector<Case>& cases, int argc, char** argv);
+
+}  // namespace corvane::bench
