@@ -5,9 +5,9 @@
 // prints, per case, the wrapper/raw throughput ratio and the heap allocations per packet after warm-up
 // (C++ and OpenSSL allocations both counted).
 //
-// The HMAC wrapper restarts the MAC keeping its key schedule; two raw variants show what that saves:
-// "raw" restarts the MAC by passing digest and key again (re-keying every packet), "keep-key" restarts
-// it with no parameters, as the wrapper does. The program checks that both give the same MAC.
+// The HMAC wrapper restarts the MAC keeping its key schedule, and so does its raw ceiling: it restarts
+// the MAC with no parameters instead of passing digest and key again, which would re-key every packet
+// and make a slower loop than the library allows. The program checks that both give the same MAC.
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -158,16 +158,16 @@ struct CbcHmacWrapper {
 struct CbcHmacRaw {
     CipherCtxPtr enc{EVP_CIPHER_CTX_new()}, dec{EVP_CIPHER_CTX_new()};
     MacCtxPtr send, recv;
-    OSSL_PARAM params[3];
-    bool keep_key;
     Buffers& b;
-    CbcHmacRaw(Buffers& bufs, bool keep) : keep_key(keep), b(bufs)
+    explicit CbcHmacRaw(Buffers& bufs) : b(bufs)
     {
         OpenSSLPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr));
         OpenSSLPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-        params[0] = OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0);
-        params[1] = OSSL_PARAM_construct_octet_string("key", b.key + 32, 32);
-        params[2] = OSSL_PARAM_construct_end();
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
+            OSSL_PARAM_construct_octet_string("key", b.key + 32, 32),
+            OSSL_PARAM_construct_end(),
+        };
         send.reset(EVP_MAC_CTX_new(mac.get()));
         recv.reset(EVP_MAC_CTX_new(mac.get()));
         if (!cipher || !EVP_CipherInit_ex(enc.get(), cipher.get(), nullptr, b.key, nullptr, 1) ||
@@ -178,7 +178,7 @@ struct CbcHmacRaw {
     void mac(EVP_MAC_CTX* ctx, const unsigned char* in, std::size_t n, unsigned char* out)
     {
         std::size_t len = 0;
-        EVP_MAC_init(ctx, nullptr, 0, keep_key ? nullptr : params);
+        EVP_MAC_init(ctx, nullptr, 0, nullptr);
         EVP_MAC_update(ctx, in, n);
         EVP_MAC_final(ctx, out, &len, 64);
     }
@@ -213,17 +213,17 @@ int main(int argc, char** argv)
     static AeadWrapper gcm_w(CA::AES_256_GCM, bufs), chacha_w(CA::CHACHA20_POLY1305, bufs);
     static AeadRaw gcm_r(CA::AES_256_GCM, bufs), chacha_r(CA::CHACHA20_POLY1305, bufs);
     static CbcHmacWrapper cbc_w(bufs);
-    static CbcHmacRaw cbc_r(bufs, false), cbc_keep(bufs, true);
+    static CbcHmacRaw cbc_r(bufs);
 
-    // The key-keeping restart must give the MAC of the re-keying one.
+    // The wrapper and the raw loop must produce the same MAC, or the ratio compares different work.
     for (std::size_t n : SIZES) {
         unsigned char a[64], b[64];
         cbc_w.packet(n);
         std::memcpy(a, bufs.mac, 32);
-        cbc_keep.packet(n);
+        cbc_r.packet(n);
         std::memcpy(b, bufs.mac, 32);
         if (std::memcmp(a, b, 32) != 0)
-            die("identical HMAC output with the key kept");
+            die("identical HMAC output of wrapper and raw loop");
     }
 
     // One packet through the wrappers or through bare EVP calls; each answers false when opening fails.
@@ -240,11 +240,9 @@ int main(int argc, char** argv)
                         {"raw", [](std::size_t s) { return chacha_r.packet(s); }}}});
         cases.push_back({"AES-256-CBC+HMAC-SHA256", n,
                        {{"wrapper", [](std::size_t s) { return cbc_w.packet(s); }},
-                        {"raw", [](std::size_t s) { return cbc_r.packet(s); }},
-                        {"keep-key", [](std::size_t s) { return cbc_keep.packet(s); }}}});
+                        {"raw", [](std::size_t s) { return cbc_r.packet(s); }}}});
     }
 
     bench::run_cases("bench_crypto_primitives", cases, argc, argv);
-    std::printf("HMAC restart keeping the key gives identical output: yes\n");
     return 0;
 }

@@ -26,12 +26,13 @@ OptionList::KeyValueList pairs_of(std::string_view text)
     OptionList::KeyValueList pairs;
     SplitLinesType lines(text, 0);
     while (lines.next_line(true)) {
-        const std::string& line = lines.line_ref();
+        const std::string_view line = lines.line_ref();
         const std::size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            pairs.push_back(make_rc<OptionList::KeyValue>(line, std::string()));
+        if (eq == std::string_view::npos)
+            pairs.push_back(make_rc<OptionList::KeyValue>(std::string(line), std::string()));
         else
-            pairs.push_back(make_rc<OptionList::KeyValue>(line.substr(0, eq), line.substr(eq + 1)));
+            pairs.push_back(
+                make_rc<OptionList::KeyValue>(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1))));
     }
     return pairs;
 }

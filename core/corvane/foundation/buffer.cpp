@@ -1,23 +1,8 @@
 #include "core/corvane/foundation/buffer.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 namespace corvane {
-
-namespace detail {
-void (*buffer_release_hook)(const void* p, std::size_t bytes) = nullptr;
-
-void before_storage_release(void* p, std::size_t bytes, bool wipe) noexcept
-{
-    // OPENSSL_cleanse cannot be optimised away like a memset before delete.
-    if (wipe && bytes)
-        OPENSSL_cleanse(p, bytes);
-    if (buffer_release_hook)
-        buffer_release_hook(p, bytes);
-}
-}  // namespace detail
 
 BufferException::BufferException(Status status, const std::string& detail) : status_(status)
 {

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "core/corvane/foundation/rc.hpp"
+#include "core/corvane/foundation/storage_release.hpp"
 
 namespace corvane {
 
@@ -65,13 +66,6 @@ enum : std::uint32_t {
     START_FULL = 8,     // at allocation the size is set to the capacity
 };
 }
-
-namespace detail {
-// Wipes storage that is about to be released when `wipe` is set, then tells the test hook (if any).
-void before_storage_release(void* p, std::size_t bytes, bool wipe) noexcept;
-// Test-only observer of storage about to be released: called with the storage still valid.
-extern void (*buffer_release_hook)(const void* p, std::size_t bytes);
-}  // namespace detail
 
 // A window over storage that the buffer does not own. Its read operations move the window only.
 template <typename T>

@@ -1,9 +1,12 @@
 #include "core/corvane/foundation/client_event.hpp"
 
+#include <iterator>
+
 namespace corvane::ClientEvent {
 
 namespace {
-constexpr const char* names[N_TYPES] = {
+// Sized by its entries: a missing or extra name fails the build instead of reading as null.
+constexpr const char* names[] = {
     "DISCONNECTED",
     "CONNECTED",
     "RECONNECTING",
@@ -60,6 +63,7 @@ constexpr const char* names[N_TYPES] = {
     "SESSION_EXPIRED",
     "NEED_CREDS",
 };
+static_assert(std::size(names) == N_TYPES);
 }  // namespace
 
 const char* event_name(std::size_t type) noexcept

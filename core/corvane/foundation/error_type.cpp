@@ -1,9 +1,12 @@
 #include "core/corvane/foundation/error_type.hpp"
 
+#include <iterator>
+
 namespace corvane::Error {
 
 namespace {
-constexpr const char* names[N_ERRORS] = {
+// Sized by its entries: a missing or extra name fails the build instead of reading as null.
+constexpr const char* names[] = {
     "SUCCESS",
     "NETWORK_RECV_ERROR",
     "NETWORK_EOF_ERROR",
@@ -88,6 +91,7 @@ constexpr const char* names[N_ERRORS] = {
     "PKTID_REPLAY",
     "PKTID_TIME_BACKTRACK",
 };
+static_assert(std::size(names) == N_ERRORS);
 }  // namespace
 
 const char* name(std::size_t type) noexcept

@@ -46,12 +46,15 @@ std::string read_text_checked(const std::string& path, std::uint64_t max_size)
 
 BufferPtr read_binary(const std::string& path, std::uint64_t max_size, std::uint32_t buffer_flags)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking, so that opening a FIFO without a writer (or a device that waits) returns at once;
+    // the check below then refuses it. A regular file reads the same either way.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0)
         throw open_file_error("cannot open for read: " + shown(path));
 
-    // Only a regular file has a size to trust; a directory or a device would otherwise be read as
-    // garbage or make us allocate whatever length its seek reports.
+    // Only a regular file has a size to trust; a directory, a pipe or a device would otherwise be read
+    // as garbage, block, or make us allocate whatever length its seek reports. Checked before anything
+    // is read or allocated, and the size limit too.
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
         throw open_file_error("cannot read: " + shown(path));

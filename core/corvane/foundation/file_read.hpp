@@ -37,8 +37,9 @@ inline constexpr std::size_t FILE_PATH_MESSAGE_MAX = 256;
 
 // Reads the whole regular file at `path` (max_size 0 = no limit). The buffer has `buffer_flags` plus
 // START_FULL; with ZERO_ON_ALLOC its storage is zeroed before the read. Throws open_file_error when the file
-// cannot be opened, has no size (a directory, a pipe) or cannot be read whole, and file_too_large when it
-// is larger than a non-zero maximum.
+// cannot be opened, is not a regular file (a directory, a pipe, a device: refused at once, before any
+// read, without waiting for a writer) or cannot be read whole, and file_too_large when it is larger than
+// a non-zero maximum (checked before the read).
 BufferPtr read_binary(const std::string& path, std::uint64_t max_size = 0, std::uint32_t buffer_flags = 0);
 
 // As read_binary, as text; a NUL byte anywhere throws file_is_binary.

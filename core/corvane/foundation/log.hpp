@@ -19,8 +19,9 @@ namespace corvane::Log {
 // itself on the thread that runs a connection and clears it when the connection returns.
 inline thread_local ClientAPI::LogReceiver* global_log = nullptr;
 
-// Appends one newline to text and hands the line to this thread's receiver; nothing without one.
-void write_line(std::string_view text);
+// Appends one newline to text and hands the line to this thread's receiver; nothing without one. An
+// exception from the receiver is dropped: logging never ends the caller's work.
+void write_line(std::string_view text) noexcept;
 
 }  // namespace corvane::Log
 
@@ -47,8 +48,9 @@ public:
         return Log::global_log != nullptr && l > 0 && l >= verbosity;
     }
 
-    // Hands prefix + text + newline to this thread's receiver when the level is above 0.
-    void log(std::string_view text) const;
+    // Hands prefix + text + newline to this thread's receiver when the level is above 0. An exception
+    // from the receiver is dropped: logging never ends the caller's work.
+    void log(std::string_view text) const noexcept;
 
 private:
     std::atomic<int> level_;

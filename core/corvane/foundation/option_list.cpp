@@ -1,5 +1,7 @@
 #include "core/corvane/foundation/option_list.hpp"
 
+#include <algorithm>
+
 #include "core/corvane/foundation/number_parse.hpp"
 #include "core/corvane/foundation/string_util.hpp"
 
@@ -144,6 +146,23 @@ std::size_t OptionList::extend(OptionList& other, std::string_view name)
         ++n;
     }
     return n;
+}
+
+void OptionList::extend(OptionList& other, const FilterBase* filter)
+{
+    // Grow geometrically: a push arrives as many messages, each appended here.
+    const std::size_t need = size() + other.size();
+    if (need > capacity())
+        reserve(std::max(need, 2 * capacity()));
+    // By index: `other` may be this list, whose own appends must not be visited.
+    const std::size_t n = other.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (filter && !filter->filter(other[i]))
+            continue;
+        Option copy = other[i];
+        other[i].touch();
+        push_back(std::move(copy));
+    }
 }
 
 const Option* parse_duration_option(OptionList& list, std::string_view name, std::uint32_t minimum,

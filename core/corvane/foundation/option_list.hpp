@@ -93,6 +93,14 @@ public:
     };
     using KeyValueList = std::vector<KeyValue::Ptr>;
 
+    // Decides, option by option, what a whole-list extend() takes over (pushed options pass one).
+    class FilterBase : public RC<thread_unsafe_refcount> {
+    public:
+        using Ptr = RCPtr<FilterBase>;
+        // True keeps the option, false drops it; may throw to refuse the whole list.
+        virtual bool filter(const Option& option) const = 0;
+    };
+
     OptionList() = default;
 
     // --- the model ---
@@ -135,6 +143,10 @@ public:
     // Appends copies of every occurrence of `name` in `other` (this index left stale) and marks them used
     // there. Returns the number copied.
     std::size_t extend(OptionList& other, std::string_view name);
+    // Appends copies of every option of `other` that `filter` keeps (all of them when it is null), in
+    // order, marking each one taken as used in `other`; this index is left stale. An exception from the
+    // filter ends the append with the options taken so far in place.
+    void extend(OptionList& other, const FilterBase* filter);
 
     // --- the parsers (profile_parser.cpp); none of them updates the index ---
 
@@ -159,6 +171,10 @@ public:
     // "setenv opt <directive> ..." becomes "<directive> ..." with warn_only_if_unknown set.
     static void unwrap_setenv_opt(OptionList& list);
 
+    // Empty, white space only, or a comment ('#' or ';' first after white space).
+    static bool is_comment_or_blank(std::string_view line) noexcept;
+    // "<tag>": at least three characters, '<' first, not '/' second, '>' last.
+    static bool is_open_tag(std::string_view s) noexcept;
     static bool is_close_tag(std::string_view line, std::string_view name) noexcept;
     static void untag_open_tag(std::string& s);
     static bool is_meta_close_tag(std::string_view meta_line, std::string_view prefix,

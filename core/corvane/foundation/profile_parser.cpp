@@ -80,21 +80,6 @@ void charge_option(const Option& option, OptionList::Limits* limits)
     }
 }
 
-bool is_comment_or_blank(std::string_view line) noexcept
-{
-    for (const char c : line) {
-        if (is_space(c))
-            continue;
-        return c == '#' || c == ';';
-    }
-    return true;
-}
-
-bool is_open_tag(std::string_view s) noexcept
-{
-    return s.size() >= 3 && s.front() == '<' && s[1] != '/' && s.back() == '>';
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) noexcept
 {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -145,6 +130,21 @@ std::vector<std::string> Split::by_space(std::string_view text)
 void OptionList::lex_config_line(Option& option, std::string_view line, Limits* limits)
 {
     lex(line, true, charging_into(option, limits));
+}
+
+bool OptionList::is_comment_or_blank(std::string_view line) noexcept
+{
+    for (const char c : line) {
+        if (is_space(c))
+            continue;
+        return c == '#' || c == ';';
+    }
+    return true;
+}
+
+bool OptionList::is_open_tag(std::string_view s) noexcept
+{
+    return s.size() >= 3 && s.front() == '<' && s[1] != '/' && s.back() == '>';
 }
 
 bool OptionList::is_close_tag(std::string_view line, std::string_view name) noexcept
@@ -200,12 +200,11 @@ template <typename OnLine>
 void for_each_line(std::string_view text, OptionList::Limits* limits, OnLine&& on_line)
 {
     SplitLinesType lines(text, limits ? limits->max_line_len : 0);
-    std::size_t line_num = 0;
     while (lines.next_line(true)) {
-        ++line_num;
+        const auto line_num = static_cast<std::size_t>(lines.line_number());
         if (lines.line_overflow())
             OptionList::throw_line_too_long(line_num);
-        on_line(line_num, std::string_view(lines.line_ref()));
+        on_line(line_num, lines.line_ref());
     }
 }
 

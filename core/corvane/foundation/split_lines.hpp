@@ -1,7 +1,9 @@
 #pragma once
 // Line reader over a text it does not own: the profile parsers read their input through it, and so do the
 // key-file reader and the configuration layer. A maximum line length bounds how much one line of untrusted
-// text can hold: a longer line is cut there and flagged, and the caller decides to fail.
+// text can hold: a longer line is cut there and flagged, and the caller decides to fail. Lines may be key
+// material or passwords (inline key and credential blocks, key files), so the line is held in wiped
+// storage and an error names the line by its number, never by its text.
 
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 #include <type_traits>
 
 #include "core/corvane/foundation/exception.hpp"
+#include "core/corvane/foundation/secret_string.hpp"
 
 namespace corvane {
 
@@ -16,7 +19,8 @@ class SplitLinesType {
 public:
     // "moved_error": the line was asked for while there is no current line.
     CRVN_EXCEPTION(moved_error);
-    // "overflow_error: <cut line>": a cut line was read through checked_line().
+    // "overflow_error: line <n> is too long": a cut line was read through checked_line(); n counts the
+    // lines of the text from 1 (the rest of a cut line keeps its number).
     CRVN_EXCEPTION(overflow_error);
 
     // `text` must outlive the reader. `max_line_len` counts the line feed; 0 means no limit.
@@ -34,17 +38,21 @@ public:
     // `trim`, trailing carriage returns and line feeds are removed from a line that was not cut.
     bool next_line(bool trim = true);
 
-    // The current line; throws moved_error when there is none, overflow_error when it was cut.
-    const std::string& checked_line() const;
+    // The current line, valid until the next call of next_line; throws moved_error when there is none,
+    // overflow_error when it was cut.
+    std::string_view checked_line() const;
     // The current line without checks.
-    const std::string& line_ref() const noexcept { return line_; }
+    std::string_view line_ref() const noexcept { return line_; }
     bool line_overflow() const noexcept { return overflow_; }
+    // Number of the text line the current line belongs to (1 for the first); 0 before the first.
+    std::uint64_t line_number() const noexcept { return line_number_; }
 
 private:
     std::string_view input_;
     std::uint64_t max_line_len_;
     std::uint64_t position_ = 0;
-    std::string line_;
+    std::uint64_t line_number_ = 0;
+    SecretString line_;
     bool line_valid_ = false;
     bool overflow_ = false;
 };

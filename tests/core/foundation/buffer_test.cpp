@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/expect_what.hpp"
+#include "tests/support/release_recorder.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -333,26 +334,6 @@ TEST(Buffer, ExceptionStatusNames)
     EXPECT_STREQ(BufferException(BufferException::buffer_offset, "d").what(), "buffer_offset : d");
 }
 
-// Observes storage just before it is released, while it is still valid memory.
-struct ReleaseRecorder {
-    struct Seen {
-        std::size_t bytes;
-        bool all_zero;
-    };
-    static inline std::vector<Seen> seen;
-    static void hook(const void* p, std::size_t bytes)
-    {
-        const auto* c = static_cast<const unsigned char*>(p);
-        seen.push_back({bytes, std::all_of(c, c + bytes, [](unsigned char x) { return x == 0; })});
-    }
-    ReleaseRecorder()
-    {
-        seen.clear();
-        detail::buffer_release_hook = &hook;
-    }
-    ~ReleaseRecorder() { detail::buffer_release_hook = nullptr; }
-};
-
 TEST(Buffer, SecretStorageIsWipedOnEveryRelease)
 {
     const unsigned char secret[] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -377,11 +358,11 @@ TEST(Buffer, SecretStorageIsWipedOnEveryRelease)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BufferAllocated b(secret, sizeof secret, c.flags);
-        ReleaseRecorder rec;
+        test::ReleaseRecorder rec;
         c.op(b);
-        ASSERT_FALSE(ReleaseRecorder::seen.empty());
-        EXPECT_EQ(ReleaseRecorder::seen.front().bytes, sizeof secret);
-        EXPECT_EQ(ReleaseRecorder::seen.front().all_zero, c.want_zero);
+        ASSERT_FALSE(test::ReleaseRecorder::seen.empty());
+        EXPECT_EQ(test::ReleaseRecorder::seen.front().bytes, sizeof secret);
+        EXPECT_EQ(test::ReleaseRecorder::seen.front().all_zero, c.want_zero);
     }
 }
 
@@ -424,12 +405,12 @@ TEST(RefCount, BufferPointerReleasesStorage)
     p->write(reinterpret_cast<const unsigned char*>("x"), 1);
     BufferPtr q = p;
     EXPECT_EQ(q.use_count(), 2);
-    ReleaseRecorder rec;
+    test::ReleaseRecorder rec;
     p.reset();
-    EXPECT_TRUE(ReleaseRecorder::seen.empty());
+    EXPECT_TRUE(test::ReleaseRecorder::seen.empty());
     q.reset();
-    ASSERT_EQ(ReleaseRecorder::seen.size(), 1u);
-    EXPECT_TRUE(ReleaseRecorder::seen[0].all_zero);
+    ASSERT_EQ(test::ReleaseRecorder::seen.size(), 1u);
+    EXPECT_TRUE(test::ReleaseRecorder::seen[0].all_zero);
 
     std::unique_ptr<BufferAllocated> owned(new BufferAllocated(4));
     BufferAllocated::delete_owned(owned);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -68,6 +74,20 @@ TEST_F(FileRead, Failures)
     const std::string bin = write("bin", std::string("ab\0c", 4));
     EXPECT_EQ(failure([&] { read_text(bin); }), "file is binary: " + bin);
     EXPECT_THROW(read_text_utf8(bin), file_is_binary);
+}
+
+TEST_F(FileRead, FifoFailsAtOnce)
+{
+    // A profile can name a FIFO; opening one without a writer would wait for a writer forever.
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] { return failure([&] { read_binary(fifo); }); });
+    if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "read_binary blocked on a FIFO";
+        // A writer lets the blocked open return, so that the test can end.
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    EXPECT_EQ(reading.get(), "cannot read: " + fifo);
 }
 
 TEST_F(FileRead, PathIsShownPrintable)

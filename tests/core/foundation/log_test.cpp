@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,4 +102,22 @@ TEST_F(LogTest, ReceiverIsPerThread)
     }).join();
     CRVN_LOG("from this thread");
     EXPECT_EQ(collector.lines, (std::vector<std::string>{"from this thread\n"}));
+}
+
+TEST_F(LogTest, AThrowingReceiverIsDropped)
+{
+    struct Throwing : ClientAPI::LogReceiver {
+        void on_log(const ClientAPI::LogLine& line) override
+        {
+            ++calls;
+            throw std::runtime_error("receiver failed on " + line.text);
+        }
+        int calls = 0;
+    } throwing;
+    Log::global_log = &throwing;
+    // A log line must never end the work that wrote it: each call returns normally.
+    EXPECT_NO_THROW(CRVN_LOG("plain"));
+    EXPECT_NO_THROW(CRVN_LOG_AT(OwnerA::log_, 1, "leveled"));
+    EXPECT_NO_THROW(OwnerA::log_.log("direct"));
+    EXPECT_EQ(throwing.calls, 3);
 }

@@ -69,10 +69,12 @@ TEST(SplitLines, LengthLimitCountsTheLineFeed)
         ASSERT_TRUE(s.next_line());
         EXPECT_TRUE(s.line_overflow());
         EXPECT_EQ(s.line_ref(), l512);
-        expect_what<SplitLinesType::overflow_error>([&] { s.checked_line(); }, "overflow_error: " + l512);
-        // The rest of the cut line is read next.
+        // The error names the line, never its text: the line may be a key or a password.
+        expect_what<SplitLinesType::overflow_error>([&] { s.checked_line(); }, "overflow_error: line 2 is too long");
+        // The rest of the cut line is read next, under the same number.
         ASSERT_TRUE(s.next_line());
         EXPECT_EQ(s.checked_line(), "");
+        EXPECT_EQ(s.line_number(), 2u);
         EXPECT_FALSE(s.next_line());
         expect_what<SplitLinesType::moved_error>([&] { s.checked_line(); }, "moved_error");
     }

@@ -34,30 +34,6 @@ Bytes buildImage(const ImageLayout& layout)
     return image;
 }
 
-TempDir::TempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "imagepeel-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-fs::path TempDir::write(const std::string& name, const Bytes& bytes) const
-{
-    const fs::path file = path_ / name;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + file.string());
-    return file;
-}
-
 Bytes readFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

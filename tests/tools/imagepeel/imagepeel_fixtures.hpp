@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace imagepeel::test {
 
 using Bytes = std::vector<unsigned char>;
@@ -29,20 +31,7 @@ Bytes buildImage(const ImageLayout& layout);
 
 Bytes toBytes(const std::string& text);
 
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const Bytes& bytes) const;
-
-private:
-    std::filesystem::path path_;
-};
+using corvane::test::TempDir;
 
 Bytes readFile(const std::filesystem::path& path);
 

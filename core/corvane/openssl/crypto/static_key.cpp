@@ -8,7 +8,7 @@
 
 namespace corvane {
 
-void CorvaneStaticKey::parse_hex_line(const std::string& line, BufferAllocated& buf)
+void CorvaneStaticKey::parse_hex_line(std::string_view line, BufferAllocated& buf)
 {
     if (line.size() % 2)
         throw parse_hex_error();
@@ -23,12 +23,13 @@ void CorvaneStaticKey::parse_hex_line(const std::string& line, BufferAllocated& 
 
 void CorvaneStaticKey::parse(const std::string& text)
 {
-    // The new buffer wipes itself when a failure drops it.
+    // The new buffer wipes itself when a failure drops it; the line reader keeps each key line in wiped
+    // storage, and the lines are only looked at in place.
     BufferAllocated data(KEY_SIZE, BufAllocFlags::ZERO_ON_FREE);
     SplitLinesType lines(text, 0);
     bool inside = false;
     while (lines.next_line(true)) {
-        const std::string& line = lines.line_ref();
+        const std::string_view line = lines.line_ref();
         if (line == BEGIN_LINE)
             inside = true;
         else if (line == END_LINE)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/corvane/foundation/buffer.hpp"
@@ -40,7 +41,7 @@ public:
 private:
     // Appends the bytes of one line of hex digit pairs; odd length or a non-hex character throws
     // parse_hex_error.
-    static void parse_hex_line(const std::string& line, BufferAllocated& buf);
+    static void parse_hex_line(std::string_view line, BufferAllocated& buf);
 
     BufferAllocated key_;
 };

@@ -9,6 +9,7 @@
 
 #include "core/corvane/foundation/numeric_cast.hpp"
 #include "core/corvane/openssl/util/openssl_exception.hpp"
+#include "core/corvane/openssl/util/openssl_ptr.hpp"
 
 namespace corvane::OpenSSLPKI {
 
@@ -16,12 +17,10 @@ namespace corvane::OpenSSLPKI {
 template <typename T, typename Reader>
 T* pem_read(const std::string& pem, const std::string& error_message, Reader&& reader)
 {
-    const int len = numeric_cast<int>(pem.size());
-    BIO* bio = BIO_new_mem_buf(pem.data(), len);
+    const OpenSSLPtr<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), numeric_cast<int>(pem.size())));
     if (!bio)
         throw OpenSSLException();
-    T* obj = reader(bio);
-    BIO_free(bio);
+    T* obj = reader(bio.get());
     if (!obj)
         throw OpenSSLException(error_message);
     return obj;

@@ -1,6 +1,5 @@
 #include "core/corvane/openssl/pki/pkey.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -12,46 +11,9 @@
 
 namespace corvane::OpenSSLPKI {
 
-PKey::PKey(PKey&& o) noexcept : pkey_(std::move(o.pkey_)), password_(std::move(o.password_))
-{
-    o.wipe_password();
-}
-
-PKey& PKey::operator=(const PKey& o)
-{
-    if (this != &o) {
-        PKey tmp(o);
-        *this = std::move(tmp);
-    }
-    return *this;
-}
-
-PKey& PKey::operator=(PKey&& o) noexcept
-{
-    if (this != &o) {
-        pkey_ = std::move(o.pkey_);
-        wipe_password();
-        password_.swap(o.password_);
-    }
-    return *this;
-}
-
-PKey::~PKey()
-{
-    wipe_password();
-}
-
-void PKey::wipe_password() noexcept
-{
-    if (!password_.empty())
-        OPENSSL_cleanse(password_.data(), password_.size());
-    password_.clear();
-}
-
 void PKey::set_private_key_password(const std::string& password)
 {
-    wipe_password();
-    password_ = password;
+    password_.assign(password);
 }
 
 int PKey::pem_password_callback(char* buf, int size, int, void* userdata) noexcept

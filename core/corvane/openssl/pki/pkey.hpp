@@ -1,12 +1,13 @@
 #pragma once
 // Owning holders of the private key and of Diffie-Hellman parameters, read from and rendered to PEM.
-// The key's password answers OpenSSL's password request while an encrypted key is parsed; it is wiped
-// whenever it is replaced or the holder goes away.
+// The key's password answers OpenSSL's password request while an encrypted key is parsed; it is a
+// SecretString, so every copy of it is wiped when replaced, moved from or destroyed.
 
 #include <openssl/evp.h>
 
 #include <string>
 
+#include "core/corvane/foundation/secret_string.hpp"
 #include "core/corvane/openssl/pki/shared_handle.hpp"
 
 namespace corvane::OpenSSLPKI {
@@ -15,12 +16,6 @@ class PKey {
 public:
     PKey() noexcept = default;
     PKey(const std::string& pem, const std::string& title, OSSL_LIB_CTX* libctx) { parse_pem(pem, title, libctx); }
-    PKey(const PKey& o) = default;
-    PKey(PKey&& o) noexcept;
-    PKey& operator=(const PKey& o);
-    PKey& operator=(PKey&& o) noexcept;
-    ~PKey();
-
     void set_private_key_password(const std::string& password);
 
     // Replaces the held key by the first private key in `pem`, parsed in `libctx` (null = default);
@@ -38,10 +33,8 @@ public:
     static int pem_password_callback(char* buf, int size, int rwflag, void* userdata) noexcept;
 
 private:
-    void wipe_password() noexcept;
-
     SharedHandle<EVP_PKEY, EVP_PKEY_up_ref, EVP_PKEY_free> pkey_;
-    std::string password_;
+    SecretString password_;
 };
 
 class DH {

@@ -35,6 +35,8 @@ public:
     // may be null. Throws OpenSSLException, ssl_context_error or the session cache's errors with the
     // texts of each step; nothing is left behind.
     SSL(OpenSSLContext& ctx, const std::string* hostname, const std::string* cache_key);
+    // Puts a finished, resumable session into the context's session cache (when the session has a cache
+    // key), then frees the library objects.
     ~SSL() override;
 
     void start_handshake() override;
@@ -57,25 +59,35 @@ public:
 private:
     friend class OpenSSLContext;
 
-    BIO* new_memq_bio(const Frame::Ptr& frame);
-    void release() noexcept;
+    using BioPtr = OpenSSLPtr<BIO, BIO_free>;
+
+    static BioPtr new_memq_bio(const Frame::Ptr& frame);
+    void commit_to_session_cache() noexcept;
     [[noreturn]] void raise_io_error(const std::string& message);
     void fill_auth_cert() const;
 
     std::int32_t verify_fail_depth = 0;
-    ::SSL* ssl_handle = nullptr;
-    BIO* ssl_bio = nullptr;
-    BIO* ct_in = nullptr;
-    BIO* ct_out = nullptr;
-    // The queues of ct_in and ct_out; owned by their BIOs.
+    // The library session; it owns the two queue BIOs once they are handed to it.
+    OpenSSLPtr<::SSL, SSL_free> ssl_handle;
+    // The filter BIO the cleartext is written and read through. It points at ssl_handle without owning
+    // it and holds a reference on the read queue; declared after ssl_handle so that it goes first.
+    OpenSSLPtr<BIO, BIO_free_all> ssl_bio;
+    // The queue BIOs until the library session takes them over; null afterwards.
+    BioPtr ct_in;
+    BioPtr ct_out;
+    // The queues of the two queue BIOs; owned by them.
     MemQStream* in_q = nullptr;
     MemQStream* out_q = nullptr;
     RCPtr<AuthCert> authcert;
     OpenSSLSessionCache::Key::UPtr sess_cache_key;
     OpenSSLContext::Ptr sni_ctx;
-    bool bios_linked = false;
     bool ct_in_overflow = false;
     bool full_handshake_reported = false;
+#if CRVN_DEBUG_CHECKS
+    // The context whose count of live sessions includes this one (the one that made it; an SNI switch
+    // changes the library session's context, not this).
+    OpenSSLContext* counted_in = nullptr;
+#endif
 };
 
 }  // namespace corvane

@@ -4,13 +4,6 @@
 
 namespace corvane {
 
-OpenSSLSessionCache::~OpenSSLSessionCache()
-{
-    for (auto& [key, sessions] : map_)
-        for (SSL_SESSION* s : sessions)
-            SSL_SESSION_free(s);
-}
-
 void OpenSSLSessionCache::extract(const std::string& key, ::SSL* ssl)
 {
     const auto entry = map_.find(key);
@@ -19,27 +12,19 @@ void OpenSSLSessionCache::extract(const std::string& key, ::SSL* ssl)
     SessionSet& sessions = entry->second;
     if (sessions.empty())
         throw openssl_sess_cache_error("internal error: SessionSet is empty");
-    SSL_SESSION* sess = *sessions.begin();
-    const int status = SSL_set_session(ssl, sess);
     // A session is offered once: a refused one would be refused again, a used one is replaced by the
-    // session the new handshake ends with.
-    sessions.erase(sessions.begin());
-    SSL_SESSION_free(sess);
+    // session the new handshake ends with. The library takes its own reference when it accepts it.
+    const SessionPtr sess = std::move(sessions.extract(sessions.begin()).value());
     if (sessions.empty())
         map_.erase(entry);
-    if (status != 1)
+    if (SSL_set_session(ssl, sess.get()) != 1)
         throw OpenSSLException("SSL_set_session failed");
 }
 
-void OpenSSLSessionCache::insert(const std::string& key, SSL_SESSION* sess)
+void OpenSSLSessionCache::insert(const std::string& key, SessionPtr sess)
 {
-    try {
-        if (!map_[key].insert(sess).second)
-            SSL_SESSION_free(sess);
-    } catch (...) {
-        SSL_SESSION_free(sess);
-        throw;
-    }
+    // Not stored (already there, or no memory): the reference goes with `sess`.
+    map_[key].insert(std::move(sess));
 }
 
 }  // namespace corvane

@@ -13,6 +13,7 @@
 
 #include "core/corvane/foundation/exception.hpp"
 #include "core/corvane/foundation/rc.hpp"
+#include "core/corvane/openssl/util/openssl_ptr.hpp"
 
 namespace corvane {
 
@@ -22,6 +23,9 @@ public:
 
     CRVN_EXCEPTION(openssl_sess_cache_error);
 
+    // One library reference on a session.
+    using SessionPtr = OpenSSLPtr<SSL_SESSION, SSL_SESSION_free>;
+
     // A session's claim on the cache: where its TLS session goes when the session ends.
     class Key {
     public:
@@ -29,8 +33,8 @@ public:
 
         Key(std::string key, Ptr cache) : key_(std::move(key)), cache_(std::move(cache)) {}
 
-        // Hands one library reference on `sess` to the cache under this key.
-        void commit(SSL_SESSION* sess) { cache_->insert(key_, sess); }
+        // Hands the reference `sess` to the cache under this key.
+        void commit(SessionPtr sess) { cache_->insert(key_, std::move(sess)); }
 
         const std::string& key() const noexcept { return key_; }
 
@@ -40,8 +44,6 @@ public:
     };
 
     OpenSSLSessionCache() = default;
-    // Releases the cache's reference on every stored session.
-    ~OpenSSLSessionCache() override;
 
     // Gives the first session stored under `key` to `ssl` for resumption and removes it from the cache
     // (also when the library refuses it). Nothing happens for an unknown key. Throws
@@ -49,12 +51,12 @@ public:
     // OpenSSLException "SSL_set_session failed" when the library refuses the session.
     void extract(const std::string& key, ::SSL* ssl);
 
-    // Stores `sess` under `key`, taking over one library reference; a session already stored there only
-    // drops that reference.
-    void insert(const std::string& key, SSL_SESSION* sess);
+    // Stores the reference `sess` under `key`; a session already stored there only drops that reference
+    // (so does a failure to store it).
+    void insert(const std::string& key, SessionPtr sess);
 
     // Stored sessions, each holding one library reference.
-    using SessionSet = std::set<SSL_SESSION*>;
+    using SessionSet = std::set<SessionPtr>;
     using Map = std::map<std::string, SessionSet>;
 
     const Map& map() const noexcept { return map_; }

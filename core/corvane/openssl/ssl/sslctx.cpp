@@ -54,13 +54,12 @@ OpenSSLContext::OpenSSLContext(Config* config) : config_(config)
 
     if (server) {
         if (config_->dh.defined()) {
-            EVP_PKEY* dh = config_->dh.obj();
-            EVP_PKEY_up_ref(dh);
-            if (SSL_CTX_set0_tmp_dh_pkey(ctx, dh) != 1) {
-                EVP_PKEY_free(dh);
+            OpenSSLPtr<EVP_PKEY, EVP_PKEY_free> dh(config_->dh.obj());
+            EVP_PKEY_up_ref(dh.get());
+            if (SSL_CTX_set0_tmp_dh_pkey(ctx, dh.get()) != 1)
                 throw OpenSSLException("OpenSSLContext: SSL_CTX_set0_tmp_dh_pkey failed");
-            }
             // The context now owns the parameters; the configuration lets go of them.
+            dh.release();
             config_->dh = OpenSSLPKI::DH();
         }
         if (flags & SSLConst::SERVER_TO_SERVER)
@@ -127,6 +126,7 @@ OpenSSLContext::OpenSSLContext(Config* config) : config_(config)
 
 OpenSSLContext::~OpenSSLContext()
 {
+    CRVN_ASSERT(live_sessions_ == 0);
     session_cache_.reset();
     ssl_ctx_.reset();
     config_.reset();
@@ -209,11 +209,11 @@ void OpenSSLContext::load_local_cert_and_key()
     }
 
     for (const auto& extra : config_->extra_certs) {
-        ::X509* dup = X509_dup(extra.obj());
-        if (!dup || SSL_CTX_add_extra_chain_cert(ctx, dup) != 1) {
-            X509_free(dup);
+        OpenSSLPtr<::X509, X509_free> dup(X509_dup(extra.obj()));
+        if (!dup || SSL_CTX_add_extra_chain_cert(ctx, dup.get()) != 1)
             throw OpenSSLException("OpenSSLContext: SSL_CTX_add_extra_chain_cert failed");
-        }
+        // Owned by the context from here on.
+        dup.release();
     }
 }
 
@@ -279,12 +279,11 @@ namespace {
 bool init_ticket_crypto(OSSL_LIB_CTX* libctx, const TLSSessionTicketBase::Key& key, const unsigned char* iv,
                         EVP_CIPHER_CTX* cipher_ctx, EVP_MAC_CTX* mac_ctx, bool encrypt)
 {
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(libctx, "AES-256-CBC", nullptr);
+    const OpenSSLPtr<EVP_CIPHER, EVP_CIPHER_free> cipher(EVP_CIPHER_fetch(libctx, "AES-256-CBC", nullptr));
     if (!cipher)
         return false;
-    const int ok = encrypt ? EVP_EncryptInit_ex(cipher_ctx, cipher, nullptr, key.cipher_value, iv)
-                           : EVP_DecryptInit_ex(cipher_ctx, cipher, nullptr, key.cipher_value, iv);
-    EVP_CIPHER_free(cipher);
+    const int ok = encrypt ? EVP_EncryptInit_ex(cipher_ctx, cipher.get(), nullptr, key.cipher_value, iv)
+                           : EVP_DecryptInit_ex(cipher_ctx, cipher.get(), nullptr, key.cipher_value, iv);
     if (ok != 1)
         return false;
     char digest[] = "sha256";

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/corvane/foundation/assert.hpp"
 #include "core/corvane/openssl/ssl/ssl_api.hpp"
 #include "core/corvane/openssl/ssl/ssl_session_cache.hpp"
 #include "core/corvane/openssl/util/openssl_ptr.hpp"
@@ -54,6 +55,7 @@ public:
     // or OpenSSLException with the texts of each step; nothing is left behind. A server-mode context
     // takes the DH parameters out of the configuration.
     explicit OpenSSLContext(Config* config);
+    // Every session made by this context must be gone by now (checked where CRVN_ASSERT is on).
     ~OpenSSLContext() override;
 
     SSLAPI::Ptr ssl() override;
@@ -130,6 +132,11 @@ private:
     RCPtr<Config> config_;
     OpenSSLPtr<SSL_CTX, SSL_CTX_free> ssl_ctx_;
     RCPtr<OpenSSLSessionCache> session_cache_;
+#if CRVN_DEBUG_CHECKS
+    // Sessions made by this context and not yet destroyed. A session reaches its context through a plain
+    // pointer (its library session's ex-data) and holds no reference on it, so none may outlive it.
+    std::size_t live_sessions_ = 0;
+#endif
 };
 
 }  // namespace corvane

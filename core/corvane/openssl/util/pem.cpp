@@ -9,6 +9,7 @@
 #include "core/corvane/foundation/numeric_cast.hpp"
 #include "core/corvane/foundation/unicode.hpp"
 #include "core/corvane/openssl/util/openssl_exception.hpp"
+#include "core/corvane/openssl/util/openssl_ptr.hpp"
 
 namespace corvane {
 
@@ -33,29 +34,23 @@ constexpr std::size_t MAX_LOGGED_NAME = 64;
 
 bool pem_decode(Buffer& dst, const char* text, std::size_t text_len, const std::string& key_name)
 {
-    const int len = numeric_cast<int>(text_len);
-    BIO* bio = BIO_new_mem_buf(text, len);
+    const OpenSSLPtr<BIO, BIO_free> bio(BIO_new_mem_buf(text, numeric_cast<int>(text_len)));
     if (!bio)
         throw OpenSSLException("Cannot open memory BIO for PEM decode");
 
-    bool accepted = false;
-    try {
-        PemBlock block;
-        if (!PEM_read_bio(bio, &block.name, &block.header, &block.data, &block.len)) {
-            ERR_clear_error();
-            CRVN_LOG("PEM decode failed");
-        } else if (key_name != block.name) {
-            CRVN_LOG("unexpected PEM name (got '" << Unicode::utf8_printable(block.name, MAX_LOGGED_NAME)
-                                                  << "', expected '" << key_name << "')");
-        } else {
-            dst.write(block.data, static_cast<std::size_t>(block.len));
-            accepted = true;
-        }
-    } catch (...) {
-        BIO_free(bio);
-        throw;
+    PemBlock block;
+    if (!PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.len)) {
+        ERR_clear_error();
+        CRVN_LOG("PEM decode failed");
+        return false;
     }
-    return BIO_free(bio) == 1 && accepted;
+    if (key_name != block.name) {
+        CRVN_LOG("unexpected PEM name (got '" << Unicode::utf8_printable(block.name, MAX_LOGGED_NAME)
+                                              << "', expected '" << key_name << "')");
+        return false;
+    }
+    dst.write(block.data, static_cast<std::size_t>(block.len));
+    return true;
 }
 
 }  // namespace corvane

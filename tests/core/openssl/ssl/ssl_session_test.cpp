@@ -364,9 +364,9 @@ TEST(SessionCache, EmptySetAndRefusedSessionAreErrors)
     cache->extract("absent", ssl.get());  // nothing
 
     SSL_SESSION* sess = SSL_SESSION_new();
-    cache->insert("k", sess);
+    cache->insert("k", OpenSSLSessionCache::SessionPtr(sess));
     SSL_SESSION_up_ref(sess);
-    cache->insert("k", sess);  // the same session again: only the extra reference goes
+    cache->insert("k", OpenSSLSessionCache::SessionPtr(sess));  // the same session again: only the extra reference goes
     EXPECT_EQ(map["k"].size(), 1u);
     cache->extract("k", ssl.get());
     EXPECT_EQ(SSL_get_session(ssl.get()), sess);
