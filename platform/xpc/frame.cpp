@@ -12,6 +12,7 @@ namespace {
 constexpr std::size_t kLengthBytes = 4;
 // kind, call id, selector length.
 constexpr std::size_t kFixedHeaderBytes = 1 + 8 + 2;
+constexpr std::size_t kInitialFrameCapacity = 64u << 10;
 
 bool validSelector(std::string_view selector)
 {
@@ -55,7 +56,8 @@ bool FrameReader::feed(const std::uint8_t* bytes, std::size_t size, std::vector<
             if (length < kFixedHeaderBytes || length > kMaxFrameBytes - kLengthBytes)
                 return false;
             expected_ = kLengthBytes + length;
-            current_.reserve(expected_);
+            // Memory follows the bytes that arrive, not the length a peer announces.
+            current_.reserve(std::min(expected_, kInitialFrameCapacity));
             continue;
         }
         const std::size_t take = std::min(expected_ - current_.size(), size);
