@@ -7,6 +7,8 @@
 //   belong to the test's effective user;
 // - the console user comes from a FakeConsoleUser (nobody at first) and notifications from a memory bus
 //   that also hears posts of other processes made into its directory;
+// - code identity comes from a CodeSigningFake (no identities at first; peers in other processes are
+//   judged by the registry under the root), generic passwords from a MemoryKeychain;
 // - packet-tunnel providers live in a FakeHost (memory flows, recorded settings).
 // The destructor puts every default back. Only one sandbox may live at a time.
 
@@ -16,14 +18,20 @@
 #include <thread>
 
 #include "platform/testing/capture_sink.hpp"
+#include "platform/testing/code_signing_fake.hpp"
 #include "platform/testing/fake_console_user.hpp"
 #include "platform/testing/fake_host.hpp"
 #include "platform/testing/manual_clock.hpp"
+#include "platform/testing/memory_keychain.hpp"
 #include "platform/testing/memory_notify_bus.hpp"
 
 namespace platform::runtime {
 struct Layout;
 }
+namespace platform::security {
+class CodeIdentitySource;
+class PasswordStore;
+}  // namespace platform::security
 
 namespace platform::testing {
 
@@ -43,6 +51,8 @@ public:
     FakeHost& host() { return *host_; }
     // The runtime layout in force, rooted in root().
     const runtime::Layout& layout() const { return *layout_; }
+    CodeSigningFake& codeSigning() { return *codeSigning_; }
+    MemoryKeychain& keychain() { return *keychain_; }
 
 private:
     std::filesystem::path root_;
@@ -56,6 +66,10 @@ private:
     std::shared_ptr<FakeConsoleUser> consoleUser_;
     std::shared_ptr<sysconfig::ConsoleUserSource> previousConsoleUser_;
     std::shared_ptr<notify::Backend> previousNotify_;
+    std::shared_ptr<CodeSigningFake> codeSigning_;
+    std::shared_ptr<security::CodeIdentitySource> previousCodeSigning_;
+    std::shared_ptr<MemoryKeychain> keychain_;
+    std::shared_ptr<security::PasswordStore> previousKeychain_;
     std::shared_ptr<FakeHost> host_;
     std::shared_ptr<ne::Host> previousHost_;
     std::thread mainQueueThread_;
