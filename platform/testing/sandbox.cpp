@@ -57,6 +57,8 @@ Sandbox::Sandbox()
     previousKeychain_ = security::installPasswordStore(keychain_);
     host_ = std::make_shared<FakeHost>();
     previousHost_ = ne::Host::install(host_);
+    path_ = std::make_shared<FakePathMonitor>();
+    previousPath_ = net::installPathSource(path_);
     mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
 }
 
@@ -74,6 +76,7 @@ Sandbox::~Sandbox()
     }
     dispatch::discardMainQueue();
 
+    net::installPathSource(previousPath_);
     ne::Host::install(previousHost_);
     host_.reset();
     security::installPasswordStore(previousKeychain_);

@@ -9,7 +9,8 @@
 //   that also hears posts of other processes made into its directory;
 // - code identity comes from a CodeSigningFake (no identities at first; peers in other processes are
 //   judged by the registry under the root), generic passwords from a MemoryKeychain;
-// - packet-tunnel providers live in a FakeHost (memory flows, recorded settings).
+// - packet-tunnel providers live in a FakeHost (memory flows, recorded settings), and path monitors
+//   watch a FakePathMonitor.
 // The destructor puts every default back. Only one sandbox may live at a time.
 
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "platform/testing/code_signing_fake.hpp"
 #include "platform/testing/fake_console_user.hpp"
 #include "platform/testing/fake_host.hpp"
+#include "platform/testing/fake_path_monitor.hpp"
 #include "platform/testing/manual_clock.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "platform/testing/memory_notify_bus.hpp"
@@ -49,6 +51,7 @@ public:
     CaptureSink& log() { return *log_; }
     FakeConsoleUser& consoleUser() { return *consoleUser_; }
     FakeHost& host() { return *host_; }
+    FakePathMonitor& path() { return *path_; }
     // The runtime layout in force, rooted in root().
     const runtime::Layout& layout() const { return *layout_; }
     CodeSigningFake& codeSigning() { return *codeSigning_; }
@@ -72,6 +75,8 @@ private:
     std::shared_ptr<security::PasswordStore> previousKeychain_;
     std::shared_ptr<FakeHost> host_;
     std::shared_ptr<ne::Host> previousHost_;
+    std::shared_ptr<FakePathMonitor> path_;
+    std::shared_ptr<net::PathSource> previousPath_;
     std::thread mainQueueThread_;
 };
 

@@ -19,7 +19,8 @@
 #include "platform/ne/host.hpp"
 #include "platform/ne/ip_settings.hpp"
 #include "platform/ne/system_host.hpp"
-#include "tests/platform/ne_tun/ip_packets.hpp"
+#include "tests/platform/netns/ip_packets.hpp"
+#include "tests/platform/netns/own_netns.hpp"
 #include "tests/platform/support/run_command.hpp"
 
 namespace platform::ne {
@@ -40,15 +41,6 @@ public:
         completionHandler();
     }
 };
-
-// Whether this process runs in the namespace that in_own_netns.sh made for it.
-bool inOwnNetworkNamespace()
-{
-    const char* made = std::getenv("CRVN_TEST_NETNS");
-    char self[64] = {};
-    const ssize_t n = ::readlink("/proc/self/ns/net", self, sizeof self - 1);
-    return made && n > 0 && std::string(self, static_cast<std::size_t>(n)) == made;
-}
 
 Json::Value ipJson(const std::vector<std::string>& args)
 {
@@ -81,7 +73,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "skipped: TUN devices and routing need root";
-        if (!inOwnNetworkNamespace())
+        if (!test::inOwnNetworkNamespace())
             GTEST_SKIP() << "skipped: not in a network namespace of its own (run the tests through ctest)";
         ip("link set lo up");
         host_ = std::make_shared<SystemHost>();
