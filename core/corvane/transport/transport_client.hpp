@@ -67,7 +67,7 @@ public:
     // socket of their own answer 0.
     virtual int native_handle() const { return 0; }
     // 13. The server as configured (host, port), the protocol's printed name and the address as text
-    // ("UNSPEC" while unspecified).
+    // (IP::Addr::to_string, so also while no address is known).
     virtual void remote_endpoint_info(std::string& host, std::string& port, std::string& proto,
                                       std::string& ip_addr) const = 0;
     // 14. The protocol of the current server entry.
@@ -121,7 +121,8 @@ public:
 
     // 1. A new, not yet started client bound to `io_context`, to this factory (the client holds a counted
     // reference to it) and to `parent` (not owned).
-    virtual TransportClient::Ptr create_client(asio::io_context& io_context, TransportClientParent* parent) = 0;
+    virtual TransportClient::Ptr create_client(asio::io_context& io_context,
+                                               TransportClientParent* parent) = 0;
     // 2. True only for the relay hand-over's factory, whose client is already connected.
     virtual bool is_relay() { return false; }
     // 3. The options the server pushed; factories with a server list read "remote-cache-lifetime".
