@@ -1,5 +1,6 @@
 #include "platform/ne/system_host.hpp"
 
+#include "platform/ne/host_control.hpp"
 #include "platform/ne/tun_tunnel.hpp"
 
 namespace platform::ne {
@@ -14,6 +15,9 @@ SystemHost::SystemHost() : Host(std::make_shared<TunTunnelFactory>()) {}
 void SystemHost::enterSystemExtensionMode(ProviderFactory factory)
 {
     Host::enterSystemExtensionMode(std::move(factory));
+    std::lock_guard lock(controlMutex_);
+    if (!control_)
+        control_ = openHostControl(weak_from_this());
 }
 
 }  // namespace platform::ne

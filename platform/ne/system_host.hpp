@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/ne/host.hpp"
+#include "platform/xpc/listener.hpp"
 
 namespace platform::ne {
 
@@ -14,6 +15,10 @@ public:
     SystemHost();
 
     void enterSystemExtensionMode(ProviderFactory factory) override;
+
+private:
+    std::mutex controlMutex_;
+    std::shared_ptr<xpc::Listener> control_;
 };
 
 }  // namespace platform::ne

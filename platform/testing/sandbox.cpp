@@ -59,6 +59,10 @@ Sandbox::Sandbox()
     previousHost_ = ne::Host::install(host_);
     path_ = std::make_shared<FakePathMonitor>();
     previousPath_ = net::installPathSource(path_);
+    workspace_ = std::make_shared<RecordingWorkspace>();
+    previousWorkspace_ = foundation::Workspace::install(workspace_);
+    banners_ = std::make_shared<BannerRecorder>();
+    previousCenter_ = foundation::UserNotificationCenter::install(std::make_shared<foundation::UserNotificationCenter>(banners_));
     mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
 }
 
@@ -76,6 +80,8 @@ Sandbox::~Sandbox()
     }
     dispatch::discardMainQueue();
 
+    foundation::UserNotificationCenter::install(previousCenter_);
+    foundation::Workspace::install(previousWorkspace_);
     net::installPathSource(previousPath_);
     ne::Host::install(previousHost_);
     host_.reset();

@@ -10,7 +10,9 @@
 // - code identity comes from a CodeSigningFake (no identities at first; peers in other processes are
 //   judged by the registry under the root), generic passwords from a MemoryKeychain;
 // - packet-tunnel providers live in a FakeHost (memory flows, recorded settings), and path monitors
-//   watch a FakePathMonitor.
+//   watch a FakePathMonitor;
+// - the desktop records: a RecordingWorkspace, and a notification center whose banners a
+//   BannerRecorder keeps (triggers on the manual clock).
 // The destructor puts every default back. Only one sandbox may live at a time.
 
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/testing/capture_sink.hpp"
+#include "platform/testing/banner_recorder.hpp"
 #include "platform/testing/code_signing_fake.hpp"
 #include "platform/testing/fake_console_user.hpp"
 #include "platform/testing/fake_host.hpp"
@@ -26,6 +29,7 @@
 #include "platform/testing/manual_clock.hpp"
 #include "platform/testing/memory_keychain.hpp"
 #include "platform/testing/memory_notify_bus.hpp"
+#include "platform/testing/recording_workspace.hpp"
 
 namespace platform::runtime {
 struct Layout;
@@ -52,6 +56,8 @@ public:
     FakeConsoleUser& consoleUser() { return *consoleUser_; }
     FakeHost& host() { return *host_; }
     FakePathMonitor& path() { return *path_; }
+    RecordingWorkspace& workspace() { return *workspace_; }
+    BannerRecorder& banners() { return *banners_; }
     // The runtime layout in force, rooted in root().
     const runtime::Layout& layout() const { return *layout_; }
     CodeSigningFake& codeSigning() { return *codeSigning_; }
@@ -77,6 +83,10 @@ private:
     std::shared_ptr<ne::Host> previousHost_;
     std::shared_ptr<FakePathMonitor> path_;
     std::shared_ptr<net::PathSource> previousPath_;
+    std::shared_ptr<RecordingWorkspace> workspace_;
+    std::shared_ptr<foundation::Workspace> previousWorkspace_;
+    std::shared_ptr<BannerRecorder> banners_;
+    std::shared_ptr<foundation::UserNotificationCenter> previousCenter_;
     std::thread mainQueueThread_;
 };
 

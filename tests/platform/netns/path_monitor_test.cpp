@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "tests/platform/netns/own_netns.hpp"
+#include "tests/platform/support/own_namespace.hpp"
 #include "tests/platform/support/run_command.hpp"
 
 namespace platform::net {

@@ -20,7 +20,7 @@
 #include "platform/ne/ip_settings.hpp"
 #include "platform/ne/system_host.hpp"
 #include "tests/platform/netns/ip_packets.hpp"
-#include "tests/platform/netns/own_netns.hpp"
+#include "tests/platform/support/own_namespace.hpp"
 #include "tests/platform/support/run_command.hpp"
 
 namespace platform::ne {
