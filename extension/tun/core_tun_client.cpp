@@ -3,10 +3,13 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/transport/transport_client.hpp"
@@ -15,20 +18,24 @@
 
 using namespace corvane;
 
-// The packet handler's only way to the client. The packet-flow thread posts a batch while the client is
-// open; stopping or destroying the client (on the event loop) closes it under the lock, so no post can
-// follow, and jobs already queued find it closed and release their batch untouched. The relay itself
-// may outlive the client and the event loop (a handler copy in use on the flow thread); once closed it
-// touches neither.
-struct CoreTunClient::Relay {
-    Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg) : io_context(io_context_arg), client(client_arg) {}
-
-    asio::io_context& io_context;
-    std::mutex lock;
-    CoreTunClient* client;  // null once closed
-};
-
 namespace {
+
+// A lock for critical sections of a few instructions shared by two threads: waiting spins briefly, then
+// yields, instead of sleeping in the kernel, which costs more than the sections it guards.
+class SpinLock {
+public:
+    void lock() noexcept
+    {
+        for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+            if (spins >= 64)
+                std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
 
 // The server's address as text, "UNSPEC" when the transport has none.
 std::string remote_address_text(const TransportClient& transport)
@@ -37,6 +44,27 @@ std::string remote_address_text(const TransportClient& transport)
 }
 
 }  // namespace
+
+// The packet handler's only way to the client. The packet-flow thread queues each batch here while the
+// client is open, and posts a job to take the queue unless one is already on its way: a busy event loop
+// takes several batches per job, an idle one is woken once per batch. Stopping or destroying the client
+// (on the event loop) closes the relay under the lock, so nothing is queued or posted afterwards, and a
+// job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
+// handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
+// holds the lock, so that no post can still be on its way to an event loop that may be gone.
+struct CoreTunClient::Relay {
+    Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg)
+        : io_context(io_context_arg), client(client_arg)
+    {
+    }
+
+    asio::io_context& io_context;
+    SpinLock lock;
+    CoreTunClient* client;                             // guarded; null once closed
+    std::vector<ISystemInterface::PacketList> queued;  // guarded; batches no job has taken yet
+    bool job_posted = false;                           // guarded
+    std::vector<ISystemInterface::PacketList> taking;  // the batches a job works through (event loop only)
+};
 
 CoreTunClient::CoreTunClient(asio::io_context& io_context, TunClientParent& parent, Frame::Ptr frame,
                              SessionStats::Ptr stats, TunProp::Config config, ISystemInterface& system,
@@ -125,7 +153,7 @@ bool CoreTunClient::tun_send(BufferAllocated& buf)
         CRVN_TUNNEL_DEBUG("Unable to extract protocol type from packet passed to TUN interface");
         throw std::runtime_error("CoreTunClient: can't extract protocol type from packet passed to TUN interface");
     }
-    const std::int32_t version = buf.c_data()[0] >> 4;
+    const std::int32_t version = buf.front() >> 4;
     // The system takes IPv4 and IPv6 only, and lengths that fit its signed size.
     if ((version != 4 && version != 6) || buf.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
         CRVN_TUNNEL_DEBUG("Unexpected protocol type for packet passed to TUN interface");
@@ -170,37 +198,54 @@ void CoreTunClient::startPacketReadLoop()
     relay_ = std::make_shared<Relay>(io_context_, this);
     system_->startReceivingPackets([relay = relay_](ISystemInterface::PacketList batch) {
         // On the packet-flow thread: hand the batch over, nothing else.
-        std::lock_guard<std::mutex> g(relay->lock);
+        std::lock_guard<SpinLock> g(relay->lock);
         if (relay->client == nullptr)
             return;
-        asio::post(relay->io_context, [relay, batch = std::move(batch)]() mutable { deliver(*relay, batch); });
+        try {
+            relay->queued.push_back(std::move(batch));
+            if (!relay->job_posted) {
+                asio::post(relay->io_context, [relay] { deliver(*relay); });
+                relay->job_posted = true;
+            }
+        } catch (...) {
+            // Out of memory, which must not reach the system's flow: the batch is lost, or, when only the
+            // post failed, the next batch posts again and takes it along.
+        }
     });
 }
 
-void CoreTunClient::deliver(Relay& relay, ISystemInterface::PacketList& batch) noexcept
+void CoreTunClient::deliver(Relay& relay) noexcept
 {
     CoreTunClient* client;
     {
-        std::lock_guard<std::mutex> g(relay.lock);
+        std::lock_guard<SpinLock> g(relay.lock);
+        relay.job_posted = false;
+        relay.taking.swap(relay.queued);
         client = relay.client;
     }
-    if (client == nullptr)
-        return;
-    // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the batch
-    // (this is the client's own thread) and deliver nothing more once it is stopped.
-    const Ptr hold(client);
-    try {
-        client->system_->runInAutoreleasePool([client, &batch] {
-            for (const auto& packet : batch) {
-                if (client->stopped_)
-                    break;
-                client->copy_packet(*packet);
+    if (client != nullptr) {
+        // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
+        // job (this is the client's own thread) and deliver nothing more once it is stopped.
+        const Ptr hold(client);
+        for (const auto& batch : relay.taking) {
+            if (client->stopped_)
+                break;
+            try {
+                client->system_->runInAutoreleasePool([client, &batch] {
+                    for (const auto& packet : batch) {
+                        if (client->stopped_)
+                            break;
+                        client->copy_packet(*packet);
+                    }
+                });
+            } catch (...) {
+                // The autorelease scope is the system's; a failure there costs the batch, never the loop.
+                client->stats_->error(Error::TUN_READ_ERROR);
             }
-        });
-    } catch (...) {
-        // The autorelease scope is the system's; a failure there costs the batch, never the loop.
-        client->stats_->error(Error::TUN_READ_ERROR);
+        }
     }
+    // The system's packets are released here, on the event loop; the list keeps its room for the next job.
+    relay.taking.clear();
 }
 
 void CoreTunClient::copy_packet(const ISystemInterface::IPacket& packet) noexcept
@@ -215,6 +260,8 @@ void CoreTunClient::copy_packet(const ISystemInterface::IPacket& packet) noexcep
         stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
         parent_->tun_recv(recv_buf_);
     } catch (...) {
+        // A packet that does not fit, or (though the session catches its own errors) a failure in its
+        // hands: the packet is lost, the batch goes on, and nothing leaves the event-loop job.
         stats_->error(Error::TUN_READ_ERROR);
     }
 }
@@ -223,8 +270,12 @@ void CoreTunClient::close_relay() noexcept
 {
     if (!relay_)
         return;
-    std::lock_guard<std::mutex> g(relay_->lock);
-    relay_->client = nullptr;
+    std::vector<ISystemInterface::PacketList> dropped;
+    {
+        std::lock_guard<SpinLock> g(relay_->lock);
+        relay_->client = nullptr;
+        dropped.swap(relay_->queued);
+    }
 }
 
 CoreTunClientFactory::CoreTunClientFactory(const ExternalTunSettings& settings, ISystemInterface& system)

@@ -10,9 +10,10 @@
 // marks the tunnel as reasserting instead of removing them; the next successful apply ends reasserting.
 //
 // All operations run on the core's event-loop thread. Only the packet handler runs on the system's
-// packet-flow thread, and it only posts: it reaches the client through a small shared relay that
-// stopping (or destroying) the client closes, so a batch that arrives late is released untouched and no
-// count of the client is touched off its thread.
+// packet-flow thread, and it only hands batches over: it reaches the client through a small shared relay
+// that stopping (or destroying) the client closes, so a batch that arrives late is released untouched
+// and no count of the client is touched off its thread. Batches queue in the relay and one job takes
+// all that are waiting, so a busy event loop is not woken once per batch.
 
 #include <cstdint>
 #include <memory>
@@ -65,8 +66,9 @@ private:
     // Builds, logs and applies one configuration; false when the system refused it.
     bool configure(corvane::OptionList& options, corvane::TransportClient& transport, const std::string& remote);
     void startPacketReadLoop();
-    // Runs on the event loop for one batch posted by the packet handler.
-    static void deliver(Relay& relay, ISystemInterface::PacketList& batch) noexcept;
+    // Runs on the event loop: takes the batches queued by the packet handler and delivers them in order,
+    // each inside its own autorelease scope.
+    static void deliver(Relay& relay) noexcept;
     // Copies one system packet into the receive buffer and hands it to the parent. A packet that does
     // not fit (or claims a negative size) is dropped and counted as TUN_READ_ERROR.
     void copy_packet(const ISystemInterface::IPacket& packet) noexcept;

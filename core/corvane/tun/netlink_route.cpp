@@ -98,6 +98,7 @@ std::vector<std::uint8_t> build_request(const IP::Addr& dest)
     }
 
     std::vector<std::uint8_t> msg;
+    msg.reserve(header_size + rtmsg_size + 2 * (attr_header_size + 16));
     put_host(msg, std::uint32_t{0});  // length, set below
     put_host(msg, static_cast<std::uint16_t>(RTM_GETROUTE));
     put_host(msg, static_cast<std::uint16_t>(NLM_F_REQUEST));

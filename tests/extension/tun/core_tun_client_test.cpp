@@ -20,12 +20,12 @@
 #include "core/corvane/foundation/ip_addr.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/protocol/crypto_dc_settings.hpp"
-#include "core/corvane/transport/transport_client.hpp"
 #include "core/corvane/tun/external_tun.hpp"
 #include "core/corvane/tun/tun_builder_capture.hpp"
 #include "extension/tun/core_tun_client.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/fake_system_interface.hpp"
+#include "tests/support/transport_fakes.hpp"
 #include "tests/support/tunnel_log_capture.hpp"
 
 namespace corvane {
@@ -35,28 +35,6 @@ using test::FakePacket;
 using test::FakeSystemInterface;
 using Bytes = std::vector<std::uint8_t>;
 using Strings = std::vector<std::string>;
-
-// A transport that only answers its server address.
-class AddressOnlyTransport : public TransportClient {
-public:
-    explicit AddressOnlyTransport(IP::Addr addr) : addr_(addr) {}
-    void start() override {}
-    void stop() override {}
-    bool send_copy(const ConstBuffer&) override { return false; }
-    bool send_move(BufferAllocated&) override { return false; }
-    bool send_queue_empty() const override { return true; }
-    bool has_send_queue() const override { return false; }
-    void stop_requeueing() override {}
-    std::size_t send_queue_size() const override { return 0; }
-    void set_align_adjust(std::size_t) override {}
-    IP::Addr remote_address() const override { return addr_; }
-    void remote_endpoint_info(std::string&, std::string&, std::string&, std::string&) const override {}
-    Protocol protocol() const override { return Protocol(); }
-    void set_parent(TransportClientParent*) override {}
-
-private:
-    IP::Addr addr_;
-};
 
 // Records the calls of the tun client in order; each received packet as its bytes and data offset.
 class RecordingParent : public TunClientParent {
@@ -127,6 +105,7 @@ protected:
         settings.tun_prop.layer = Layer(Layer::OSI_LAYER_3);
         settings.frame.reset(new Frame());
         settings.stats = stats;
+        transport.addr = IP::Addr::from_string("203.0.113.5");
     }
 
     CoreTunClientFactory& factory()
@@ -157,7 +136,7 @@ protected:
     RecordingParent parent;
     ClientAPI::MySessionStats::Ptr stats{new ClientAPI::MySessionStats};
     ExternalTunSettings settings;
-    AddressOnlyTransport transport{IP::Addr::from_string("203.0.113.5")};
+    test::FakeTransport transport;
     CryptoDCSettings dc;
     OptionList options;
     RCPtr<CoreTunClientFactory> factory_;
@@ -201,7 +180,8 @@ TEST_F(CoreTunClientTest, StartConfiguresAppliesAndConnects)
 
 TEST_F(CoreTunClientTest, TransportWithoutAddressIsUnspec)
 {
-    AddressOnlyTransport none{IP::Addr()};
+    test::FakeTransport none;
+    none.addr = IP::Addr();
     options = OptionList::parse_pushed_text("ifconfig-ipv6 fd00::2/64 fd00::1", nullptr);
     TunClient::Ptr c = make_client();
     c->tun_start(options, none, dc);
