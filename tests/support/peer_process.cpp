@@ -1,6 +1,7 @@
 #include "tests/support/peer_process.hpp"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -167,6 +168,77 @@ bool PeerProcess::find_line(const std::string& text, std::string& line) const
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     return true;
+}
+
+std::string run_tool(std::vector<std::string> argv, std::chrono::milliseconds deadline)
+{
+    if (argv.empty())
+        throw std::runtime_error("run_tool: no program given");
+    const std::string name = argv[0];
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("run_tool: pipe failed");
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]), close(out[1]);
+        throw std::runtime_error("run_tool: pipe failed");
+    }
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_in = open("/dev/null", O_RDONLY);
+        dup2(null_in, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (pid < 0) {
+        close(out[0]), close(err[0]);
+        throw std::runtime_error("run_tool " + name + ": fork failed");
+    }
+
+    // Both pipes are drained together, so that a tool filling one of them cannot block.
+    std::string text[2];
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    const auto until = Clock::now() + deadline;
+    bool timed_out = false;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                text[i].append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    for (const pollfd& p : fds)
+        if (p.fd >= 0)
+            close(p.fd);
+    if (timed_out)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("run_tool " + name + (timed_out ? ": deadline passed" : ": failed, status " +
+                                 std::to_string(status)) + "\n" + text[0] + text[1]);
+    return text[0];
 }
 
 int free_port(int type)

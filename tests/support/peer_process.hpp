@@ -57,6 +57,11 @@ private:
     std::vector<std::string> log_files_;
 };
 
+// Runs a tool to its end (argv[0] looked up on PATH, no input) and returns what it printed on its standard
+// output. Throws std::runtime_error, with its standard output and error, when the tool cannot be started,
+// ends with a status other than 0, or is still running at the deadline (it is killed then).
+std::string run_tool(std::vector<std::string> argv, std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
 // A port on 127.0.0.1 that is free at the time of the call (the kernel's choice for a socket of `type`,
 // SOCK_STREAM or SOCK_DGRAM, bound to port 0 and closed again), for a peer that cannot pick its own.
 int free_port(int type);

@@ -10,6 +10,8 @@ namespace corvane {
 // Two hex digits per byte with `sep` between neighbouring bytes; "NULL" when `data` is null, an empty
 // string for zero bytes.
 std::string render_hex_sep(const unsigned char* data, std::size_t size, char sep, bool upper = false);
+// The same without separators: two lower-case hex digits per byte, in byte order.
+std::string render_hex(const unsigned char* data, std::size_t size);
 
 // Value of one hex digit (0-9, a-f, A-F), or -1 for any other character.
 constexpr int hex_digit_value(char c) noexcept
