@@ -6,32 +6,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <deque>
-#include <exception>
 #include <mutex>
 #include <thread>
 
-#include "platform/dispatch/activity.hpp"
+#include "platform/dispatch/serial_backlog.hpp"
 #include "platform/xpc/channel.hpp"
 
 namespace platform::xpc::detail {
 
 namespace {
 
-struct Block {
-    std::function<void()> work;
-    std::shared_ptr<dispatch::Activity> activity;
-};
-
-thread_local const ConnectionQueue::Core* currentCore = nullptr;
+using dispatch::detail::Block;
 
 }  // namespace
 
 class ConnectionQueue::Core : public dispatch::detail::ParkHook {
 public:
-    explicit Core(std::string label) : label_(std::move(label)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    // A thread starts with the queue, so its blocks count as busy at once.
+    explicit Core(std::string label)
+        : label_(std::move(label)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), backlog_(true)
     {
         if (wakeFd_ < 0)
             abortWith("cannot make an eventfd");
@@ -41,10 +34,7 @@ public:
     void submit(Block block)
     {
         std::lock_guard lock(mutex_);
-        if (running_ && parked_)
-            releaseActivity(block);
-        items_.push_back(std::move(block));
-        updateBusy();
+        backlog_.push(std::move(block));
         wakeLocked();
     }
 
@@ -78,16 +68,12 @@ public:
         ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (!items_.empty()) {
-                Block block = std::move(items_.front());
-                items_.pop_front();
-                running_ = true;
-                updateBusy();
+            if (!backlog_.empty()) {
+                Block block = backlog_.pop();
                 lock.unlock();
-                runOne(std::move(block.activity), block.work);
+                dispatch::detail::runQueued(this, label_, this, block);
                 lock.lock();
-                running_ = false;
-                updateBusy();
+                backlog_.setRunning(false);
                 continue;
             }
             std::shared_ptr<Channel> channel = watched_;
@@ -121,17 +107,14 @@ public:
             }
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 auto listener = events_;
-                running_ = true;
-                updateBusy();
+                backlog_.setRunning(true);
                 lock.unlock();
                 read(channel, listener);
                 lock.lock();
-                running_ = false;
-                updateBusy();
+                backlog_.setRunning(false);
             }
         }
-        attached_ = false;
-        updateBusy();
+        backlog_.setAttached(false);
     }
 
     const std::string& label() const { return label_; }
@@ -139,26 +122,19 @@ public:
     void park() override
     {
         std::lock_guard lock(mutex_);
-        parked_ = true;
-        // Blocks behind a parked one cannot start before someone else acts: to a manual clock they are
-        // parked too.
-        for (Block& b : items_)
-            releaseActivity(b);
-        updateBusy();
+        backlog_.park();
     }
 
     void unpark() override
     {
         std::lock_guard lock(mutex_);
-        parked_ = false;
-        updateBusy();
+        backlog_.unpark();
     }
 
 private:
     [[noreturn]] void abortWith(const std::string& what) const
     {
-        std::fprintf(stderr, "xpc: connection queue \"%s\": %s\n", label_.c_str(), what.c_str());
-        std::abort();
+        dispatch::detail::abortWith("connection queue \"" + label_ + "\": " + what);
     }
 
     void wakeLocked()
@@ -170,37 +146,6 @@ private:
         [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
     }
 
-    static void releaseActivity(Block& block)
-    {
-        if (block.activity) {
-            block.activity->leave();
-            block.activity.reset();
-        }
-    }
-
-    void updateBusy()
-    {
-        const bool busy = attached_ && (running_ ? !parked_ : !items_.empty());
-        if (busy != countedBusy_) {
-            countedBusy_ = busy;
-            dispatch::detail::addBusy(busy ? 1 : -1);
-        }
-    }
-
-    // Runs `work` as a block of this queue.
-    void runOne(std::shared_ptr<dispatch::Activity> activity, const std::function<void()>& work)
-    {
-        const Core* outer = std::exchange(currentCore, this);
-        try {
-            dispatch::detail::runBlock(this, std::move(activity), work);
-        } catch (const std::exception& e) {
-            abortWith(std::string("a block threw: ") + e.what());
-        } catch (...) {
-            abortWith("a block threw a non-standard exception");
-        }
-        currentCore = outer;
-    }
-
     // Reads what the socket holds and delivers it, as a block of this queue.
     void read(const std::shared_ptr<Channel>& channel, const std::weak_ptr<ChannelEvents>& listener)
     {
@@ -210,13 +155,15 @@ private:
         // The bytes are with this queue now, which counts as busy while it delivers them.
         if (channel->isLocal() && count > 0)
             countLocalBytes(-static_cast<long long>(count));
-        runOne(nullptr, [&] {
-            auto events = listener.lock();
-            if (events && !frames.empty())
-                events->channelFrames(channel, frames);
-            if (events && result != Channel::Read::More)
-                events->channelClosed(channel, result == Channel::Read::Malformed);
-        });
+        Block delivery{[&] {
+                           auto events = listener.lock();
+                           if (events && !frames.empty())
+                               events->channelFrames(channel, frames);
+                           if (events && result != Channel::Read::More)
+                               events->channelClosed(channel, result == Channel::Read::Malformed);
+                       },
+                       nullptr};
+        dispatch::detail::runQueued(this, label_, this, delivery);
         if (result != Channel::Read::More) {
             {
                 std::lock_guard lock(mutex_);
@@ -232,15 +179,11 @@ private:
     const std::string label_;
     const int wakeFd_;
     std::mutex mutex_;
-    std::deque<Block> items_;
+    dispatch::detail::SerialBacklog backlog_;
     std::shared_ptr<Channel> watched_;
     std::weak_ptr<ChannelEvents> events_;
-    bool attached_ = true;  // a thread starts with the queue, so its blocks count as busy at once
-    bool running_ = false;
-    bool parked_ = false;
     bool waiting_ = false;
     bool released_ = false;
-    bool countedBusy_ = false;
 };
 
 std::shared_ptr<ConnectionQueue> ConnectionQueue::start(std::string label)
@@ -260,7 +203,7 @@ ConnectionQueue::~ConnectionQueue()
 
 bool ConnectionQueue::isCurrent() const
 {
-    return currentCore == core_.get();
+    return dispatch::detail::currentQueue() == core_.get();
 }
 
 void ConnectionQueue::submit(std::function<void()> work, std::shared_ptr<dispatch::Activity> activity)
