@@ -1,8 +1,12 @@
 // Feeds arbitrary bytes to what reads a connection's socket: the frame reader (in two pieces, so that
-// frames also end mid-read) and the archive decoder, for every frame it cuts and for the whole input.
+// frames also end mid-read; the second read straight into a frame's body where the reader offers room,
+// as a socket read of a large frame does) and the archive decoder, for every frame it cuts (sharing the
+// frame's bytes) and for the whole input.
 // Every input is either decoded or refused, never a crash; a decoded property value encodes and
 // decodes again to the same bytes (unless it holds a date: dates keep nanoseconds, not every double).
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -69,10 +73,10 @@ void checkRoundTrip(const ArchiveNode& node)
         std::abort();
 }
 
-void decodeArchive(std::string_view bytes)
+void decodeArchive(std::string_view bytes, std::shared_ptr<const void> owner = nullptr)
 {
     std::vector<ArchiveNode> nodes;
-    if (!parseArchive(bytes, nodes))
+    if (!parseArchive(bytes, nodes, std::move(owner)))
         return;
     for (const auto& node : nodes) {
         try {
@@ -90,6 +94,22 @@ void decodeArchive(std::string_view bytes)
     }
 }
 
+bool feedDirectly(FrameReader& reader, const std::uint8_t* data, std::size_t size, std::vector<Frame>& frames)
+{
+    while (size > 0) {
+        const auto [room, roomSize] = reader.directRoom(1);
+        // Outside a frame's body, a few bytes at a time so that the next body is soon offered.
+        const std::size_t take = std::min(size, room ? roomSize : std::size_t{8});
+        if (room)
+            std::memcpy(room, data, take);
+        if (!(room ? reader.commit(take, frames) : reader.feed(data, take, frames)))
+            return false;
+        data += take;
+        size -= take;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -98,9 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FrameReader reader;
     std::vector<Frame> frames;
     if (reader.feed(data, split, frames))
-        reader.feed(data + split, size - split, frames);
+        feedDirectly(reader, data + split, size - split, frames);
     for (const auto& frame : frames)
-        decodeArchive(frame.archive());
+        decodeArchive(frame.archive(), frame.bytes);
     decodeArchive(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

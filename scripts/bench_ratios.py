@@ -3,7 +3,8 @@
 
 Each benchmark reports its time in its own unit (ns, us, ms, s); times are brought to nanoseconds
 before they are compared, so a path measured in microseconds is not set against a ceiling in
-nanoseconds as if both were the same unit."""
+nanoseconds as if both were the same unit. A benchmark measured in real time (Google Benchmark names
+it ".../real_time": a round trip between threads, mostly spent waiting) is compared by its real time."""
 import json
 import sys
 
@@ -14,7 +15,8 @@ def cpu_ns(bench):
     unit = bench.get("time_unit", "ns")
     if unit not in NS_PER_UNIT:
         sys.exit(f"bench_ratios: {bench['name']}: unknown time unit {unit!r}")
-    return bench["cpu_time"] * NS_PER_UNIT[unit]
+    measured = "real_time" if bench["name"].endswith("/real_time") else "cpu_time"
+    return bench[measured] * NS_PER_UNIT[unit]
 
 
 with open(sys.argv[1]) as f:

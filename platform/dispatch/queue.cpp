@@ -3,51 +3,25 @@
 #include <pthread.h>
 
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
 
 #include "platform/dispatch/activity.hpp"
+#include "platform/dispatch/serial_backlog.hpp"
 
 namespace platform::dispatch {
 
 namespace {
 
-struct Block {
-    std::function<void()> work;
-    std::shared_ptr<Activity> activity;
-};
-
-// Identifies the queue whose block the calling thread runs (its core), or null.
-const void*& currentQueue()
-{
-    thread_local const void* queue = nullptr;
-    return queue;
-}
-
-[[noreturn]] void abortWith(const std::string& message)
-{
-    std::fprintf(stderr, "dispatch: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
+using detail::abortWith;
+using detail::Block;
+using detail::currentQueue;
 
 void runOne(const void* queue, const std::string& label, detail::ParkHook* hook, Block& block)
 {
-    const void* outer = currentQueue();
-    currentQueue() = queue;
-    try {
-        detail::runBlock(hook, std::move(block.activity), block.work);
-    } catch (const std::exception& e) {
-        abortWith("a block on \"" + label + "\" threw: " + e.what());
-    } catch (...) {
-        abortWith("a block on \"" + label + "\" threw a non-standard exception");
-    }
-    currentQueue() = outer;
-    block.work = nullptr;
+    detail::runQueued(queue, label, hook, block);
 }
 
 void nameThread(const std::string& label)
@@ -60,15 +34,12 @@ void nameThread(const std::string& label)
 class SerialCore : public detail::ParkHook {
 public:
     // `ownThread`: a thread is being started for the queue, so its blocks count as busy from now on.
-    SerialCore(std::string label, bool ownThread) : label_(std::move(label)), attached_(ownThread) {}
+    SerialCore(std::string label, bool ownThread) : label_(std::move(label)), backlog_(ownThread) {}
 
     void submit(Block block)
     {
         std::lock_guard lock(mutex_);
-        if (running_ && parked_)
-            releaseActivity(block);
-        items_.push_back(std::move(block));
-        updateBusy();
+        backlog_.push(std::move(block));
         cv_.notify_one();
     }
 
@@ -77,25 +48,19 @@ public:
     void run()
     {
         std::unique_lock lock(mutex_);
-        attached_ = true;
-        updateBusy();
+        backlog_.setAttached(true);
         for (;;) {
-            cv_.wait(lock, [this] { return stop_ || released_ || !items_.empty(); });
-            if (stop_ || items_.empty())
+            cv_.wait(lock, [this] { return stop_ || released_ || !backlog_.empty(); });
+            if (stop_ || backlog_.empty())
                 break;
-            Block block = std::move(items_.front());
-            items_.pop_front();
-            running_ = true;
-            updateBusy();
+            Block block = backlog_.pop();
             lock.unlock();
             runOne(this, label_, this, block);
             lock.lock();
-            running_ = false;
-            updateBusy();
+            backlog_.setRunning(false);
         }
         stop_ = false;
-        attached_ = false;
-        updateBusy();
+        backlog_.setAttached(false);
     }
 
     void stop()
@@ -117,60 +82,29 @@ public:
         std::deque<Block> dropped;
         {
             std::lock_guard lock(mutex_);
-            dropped.swap(items_);
-            updateBusy();
+            dropped = backlog_.takeAll();
         }
-        for (Block& b : dropped)
-            releaseActivity(b);
     }
 
     void park() override
     {
         std::lock_guard lock(mutex_);
-        parked_ = true;
-        // Blocks behind a parked one cannot start before someone else acts: to a manual clock they are
-        // parked too.
-        for (Block& b : items_)
-            releaseActivity(b);
-        updateBusy();
+        backlog_.park();
     }
 
     void unpark() override
     {
         std::lock_guard lock(mutex_);
-        parked_ = false;
-        updateBusy();
+        backlog_.unpark();
     }
 
 private:
-    static void releaseActivity(Block& block)
-    {
-        if (block.activity) {
-            block.activity->leave();
-            block.activity.reset();
-        }
-    }
-
-    // Busy: a thread runs the queue and it either runs an unparked block or has one waiting.
-    void updateBusy()
-    {
-        const bool busy = attached_ && (running_ ? !parked_ : !items_.empty());
-        if (busy != countedBusy_) {
-            countedBusy_ = busy;
-            detail::addBusy(busy ? 1 : -1);
-        }
-    }
-
     const std::string label_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Block> items_;
-    bool attached_;
-    bool running_ = false;
-    bool parked_ = false;
+    detail::SerialBacklog backlog_;
     bool released_ = false;
     bool stop_ = false;
-    bool countedBusy_ = false;
 };
 
 class SerialQueue : public Queue {

@@ -34,6 +34,17 @@ Data Data::noCopy(const void* bytes, std::size_t size)
     return d;
 }
 
+Data Data::slice(std::shared_ptr<const void> owner, const std::uint8_t* bytes, std::size_t size)
+{
+    Data d;
+    if (owner && bytes && size > 0) {
+        d.bytes_ = bytes;
+        d.size_ = size;
+        d.owner_ = std::move(owner);
+    }
+    return d;
+}
+
 Data Data::retained() const
 {
     return isBorrowed() ? Data(bytes_, size_) : *this;

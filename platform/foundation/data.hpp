@@ -21,6 +21,9 @@ public:
     static Data fromString(std::string_view text) { return Data(text.data(), text.size()); }
     // Borrows the bytes without copying; they must stay valid while the Data (or a copy of it) is used.
     static Data noCopy(const void* bytes, std::size_t size);
+    // The `size` bytes at `bytes`, which `owner` keeps alive, shared without copying: the Data keeps the
+    // whole of `owner` alive (the buffer of a received message, for instance).
+    static Data slice(std::shared_ptr<const void> owner, const std::uint8_t* bytes, std::size_t size);
 
     const std::uint8_t* bytes() const { return bytes_; }
     std::size_t size() const { return size_; }

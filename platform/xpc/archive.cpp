@@ -28,7 +28,11 @@ void ArchiveWriter::real(double d)
 void ArchiveWriter::bytes(std::string_view b)
 {
     putBigEndian(out_, static_cast<std::uint32_t>(b.size()));
-    out_.insert(out_.end(), b.begin(), b.end());
+    // A large value gets room for itself and what usually follows it, in one allocation.
+    if (out_.capacity() - out_.size() < b.size())
+        out_.reserve(out_.size() + b.size() + b.size() / 8 + 256);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(b.data());
+    out_.insert(out_.end(), p, p + b.size());
 }
 
 void ArchiveWriter::string(std::string_view s)
@@ -41,6 +45,19 @@ void ArchiveWriter::data(std::string_view b)
 {
     tag(Tag::Data);
     bytes(b);
+}
+
+void ArchiveWriter::data(const foundation::Data& d)
+{
+    // Below this, copying costs less than keeping a piece apart.
+    constexpr std::size_t kPieceThreshold = 16u << 10;
+    if (!pieces_ || d.size() < kPieceThreshold || d.isBorrowed()) {
+        data(d.view());
+        return;
+    }
+    tag(Tag::Data);
+    putBigEndian(out_, static_cast<std::uint32_t>(d.size()));
+    pieces_->push_back(ArchivePiece{out_.size(), d});
 }
 
 void ArchiveWriter::date(const foundation::Date& d)
@@ -77,7 +94,7 @@ void ArchiveWriter::value(const foundation::Value& v)
         string(*v.asString());
         return;
     case Type::Data:
-        data(v.asData()->view());
+        data(*v.asData());
         return;
     case Type::Date:
         date(*v.asDate());
@@ -121,7 +138,8 @@ std::size_t ArchiveWriter::beginObject(std::string_view className)
 {
     tag(Tag::Object);
     putBigEndian(out_, static_cast<std::uint16_t>(className.size()));
-    out_.insert(out_.end(), className.begin(), className.end());
+    const auto* name = reinterpret_cast<const std::uint8_t*>(className.data());
+    out_.insert(out_.end(), name, name + className.size());
     const std::size_t at = out_.size();
     putBigEndian(out_, std::uint32_t{0});
     return at;
@@ -142,8 +160,8 @@ namespace {
 
 class Parser {
 public:
-    explicit Parser(std::string_view bytes)
-        : in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())
+    Parser(std::string_view bytes, std::shared_ptr<const void> owner)
+        : in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), owner_(std::move(owner))
     {
     }
 
@@ -223,6 +241,7 @@ private:
             return text(node.text);
         case Tag::Data: {
             std::uint32_t size = 0;
+            node.owner = owner_;
             return in_.u32(size) && in_.bytes(size, node.text);
         }
         case Tag::Array: {
@@ -259,15 +278,16 @@ private:
     }
 
     detail::ByteReader in_;
+    const std::shared_ptr<const void> owner_;
     std::size_t elements_ = 0;
 };
 
 }  // namespace
 
-bool parseArchive(std::string_view bytes, std::vector<ArchiveNode>& values)
+bool parseArchive(std::string_view bytes, std::vector<ArchiveNode>& values, std::shared_ptr<const void> owner)
 {
     values.clear();
-    return Parser(bytes).all(values);
+    return Parser(bytes, std::move(owner)).all(values);
 }
 
 }  // namespace platform::xpc

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -37,10 +38,21 @@ enum class Tag : std::uint8_t {
     Error = 11,
 };
 
-// Appends values to a byte buffer.
+// A large data value that an archive refers to instead of holding it: it belongs after `at` bytes of
+// the archive's own bytes.
+struct ArchivePiece {
+    std::size_t at;
+    foundation::Data data;
+};
+
+// Appends values to a byte buffer. Given `pieces`, large data values that own their bytes are not
+// copied but listed there, to be sent from where they are.
 class ArchiveWriter {
 public:
-    explicit ArchiveWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit ArchiveWriter(std::vector<std::uint8_t>& out, std::vector<ArchivePiece>* pieces = nullptr)
+        : out_(out), pieces_(pieces)
+    {
+    }
 
     void nil() { tag(Tag::Nil); }
     void boolean(bool b) { tag(b ? Tag::True : Tag::False); }
@@ -48,6 +60,7 @@ public:
     void real(double d);
     void string(std::string_view s);
     void data(std::string_view bytes);
+    void data(const foundation::Data& d);
     void date(const foundation::Date& d);
     void error(const foundation::Error& e);
     // Any property value, recursively.
@@ -67,6 +80,7 @@ private:
     void bytes(std::string_view b);
 
     std::vector<std::uint8_t>& out_;
+    std::vector<ArchivePiece>* const pieces_;
 };
 
 // One parsed value.
@@ -78,10 +92,12 @@ struct ArchiveNode {
     std::string_view description;    // Error
     std::vector<std::string_view> keys;  // Dictionary, Object: the members' keys
     std::vector<ArchiveNode> items;      // Array: the elements; Dictionary, Object: the members' values
+    // Data: what keeps `text` alive, when the parsed bytes are shared (data values then refer to them).
+    std::shared_ptr<const void> owner;
 };
 
 // Parses a whole archive into its top-level values. False when the bytes are not a well-formed archive
-// within the limits.
-bool parseArchive(std::string_view bytes, std::vector<ArchiveNode>& values);
+// within the limits. When `owner` holds `bytes`, data values are decoded without copying.
+bool parseArchive(std::string_view bytes, std::vector<ArchiveNode>& values, std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace platform::xpc

@@ -2,14 +2,12 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
-
-#include <asio/post.hpp>
 
 #include <cerrno>
 
 #include "platform/dispatch/activity.hpp"
-#include "platform/dispatch/io_context.hpp"
 
 namespace platform::xpc::detail {
 
@@ -17,7 +15,10 @@ namespace {
 
 // What may wait for a peer that does not read; beyond it the peer counts as gone.
 constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+// One read; a larger frame takes several.
 constexpr std::size_t kReadChunk = 256u << 10;
+// What one wake-up reads at most once it has whole frames to deliver.
+constexpr std::size_t kMaxReadBatch = 4u << 20;
 
 }  // namespace
 
@@ -43,158 +44,126 @@ std::shared_ptr<Channel> Channel::adopt(int fd)
     return std::shared_ptr<Channel>(new Channel(fd, *peer));
 }
 
-Channel::Channel(int fd, const AuditToken& peer)
-    : socket_(dispatch::ioContext(), asio::local::stream_protocol(), fd),
-      fd_(fd),
-      peerToken_(peer),
-      local_(peer.pid() == ::getpid())
-{
-}
+Channel::Channel(int fd, const AuditToken& peer) : fd_(fd), peerToken_(peer), local_(peer.pid() == ::getpid()) {}
 
 Channel::~Channel()
 {
-    // The I/O loop holds the channel while it works on it, so nothing runs on the socket now.
-    if (!closed_)
-        stopCounting();
-    std::error_code ignored;
-    socket_.close(ignored);
+    finish();
 }
 
-void Channel::stopCounting()
+void Channel::watch(std::function<void()> wake)
 {
-    if (!local_)
-        return;
-    // Once reading is shut, the peer's sends fail (and it stops counting them); what it sent before
-    // and nobody will read stops counting here.
-    ::shutdown(fd_, SHUT_RD);
-    int unread = 0;
-    if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0)
-        countLocalBytes(-unread);
-    countLocalBytes(-static_cast<long long>(queuedBytes_));
-    queuedBytes_ = 0;
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
 }
 
-void Channel::start(std::weak_ptr<ChannelEvents> events)
+std::optional<std::size_t> Channel::writeNow(const OutgoingFrame& frame, std::size_t offset)
 {
-    events_ = std::move(events);
-    asio::post(dispatch::ioContext(), [self = shared_from_this()] { self->readMore(); });
-}
-
-void Channel::readMore()
-{
-    if (closed_)
-        return;
-    buffer_.resize(kReadChunk);
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [self = shared_from_this()](std::error_code ec, std::size_t n) { self->onRead(ec, n); });
-}
-
-void Channel::onRead(std::error_code ec, std::size_t n)
-{
-    bool malformed = false;
-    if (n > 0 && !closed_ && !finished_) {
-        std::vector<Frame> frames;
-        malformed = !reader_.feed(buffer_.data(), n, frames);
-        if (!frames.empty())
-            if (auto events = events_.lock())
-                events->channelFrames(this, std::move(frames));
-    }
-    // The frames are with the connection's queue now, which counts as busy itself.
-    if (local_ && n > 0)
-        countLocalBytes(-static_cast<long long>(n));
-    if (closed_)
-        return;
-    if (ec || malformed) {
-        finish(malformed);
-        return;
-    }
-    readMore();
-}
-
-void Channel::finish(bool malformed)
-{
-    if (finished_)
-        return;
-    finished_ = true;
-    if (auto events = events_.lock())
-        events->channelClosed(this, malformed);
-}
-
-std::optional<std::size_t> Channel::writeNow(const std::uint8_t* bytes, std::size_t size)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::send(fd_, bytes + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
+    // The frame's own bytes and its pieces, in order, as one gather list starting at `offset`.
+    constexpr std::size_t kMaxSegments = 64;
+    iovec segments[kMaxSegments];
+    std::size_t count = 0;
+    std::size_t skipped = 0;  // frame bytes before the current segment
+    const auto add = [&](const std::uint8_t* p, std::size_t n) {
+        if (n == 0 || count == kMaxSegments)
+            return;
+        if (skipped + n <= offset) {
+            skipped += n;
+            return;
         }
-        if (n < 0 && errno == EINTR)
+        const std::size_t from = offset > skipped ? offset - skipped : 0;
+        segments[count++] = iovec{const_cast<std::uint8_t*>(p + from), n - from};
+        skipped += n;
+    };
+    std::size_t at = 0;
+    for (const auto& piece : frame.pieces) {
+        add(frame.bytes.data() + at, piece.at - at);
+        add(piece.data.bytes(), piece.data.size());
+        at = piece.at;
+    }
+    add(frame.bytes.data() + at, frame.bytes.size() - at);
+
+    msghdr message{};
+    message.msg_iov = segments;
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return done;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
         return std::nullopt;
     }
-    return done;
 }
 
-bool Channel::send(std::vector<std::uint8_t> frame)
+bool Channel::send(OutgoingFrame frame)
 {
-    std::lock_guard lock(writeMutex_);
-    if (closed_ || failed_)
-        return false;
-    if (local_)
-        countLocalBytes(static_cast<long long>(frame.size()));
-    if (!outbox_.empty()) {
-        queuedBytes_ += frame.size();
-        outbox_.push_back(std::move(frame));
-        if (queuedBytes_ > kMaxQueuedBytes)
-            failLocked();
-        return !failed_;
-    }
-    const auto done = writeNow(frame.data(), frame.size());
-    if (!done) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_ || failed_ || finished_)
+            return false;
+        const std::size_t size = frame.size();
         if (local_)
-            countLocalBytes(-static_cast<long long>(frame.size()));
-        failLocked();
-        return false;
+            countLocalBytes(static_cast<long long>(size));
+        if (!outbox_.empty()) {
+            queuedBytes_ += size;
+            outbox_.push_back(std::move(frame));
+            if (queuedBytes_ > kMaxQueuedBytes)
+                failLocked();
+            return !failed_;
+        }
+        std::size_t done = 0;
+        while (done < size) {
+            const auto n = writeNow(frame, done);
+            if (!n) {
+                if (local_)
+                    countLocalBytes(-static_cast<long long>(size - done));
+                failLocked();
+                return false;
+            }
+            if (*n == 0)
+                break;
+            done += *n;
+        }
+        if (done == size)
+            return true;
+        // The rest goes out when the socket takes more: the watcher must now also wait for that.
+        outboxOffset_ = done;
+        queuedBytes_ = size - done;
+        outbox_.push_back(std::move(frame));
+        wake = wake_;
     }
-    if (*done == frame.size())
-        return true;
-    outboxOffset_ = *done;
-    queuedBytes_ = frame.size() - *done;
-    outbox_.push_back(std::move(frame));
-    armWrite();
+    if (wake)
+        wake();
     return true;
 }
 
-void Channel::armWrite()
+bool Channel::wantsWrite()
 {
-    asio::post(dispatch::ioContext(), [self = shared_from_this()] {
-        if (self->closed_)
-            return;
-        self->socket_.async_wait(asio::socket_base::wait_write, [self](std::error_code ec) {
-            if (!ec)
-                self->flush();
-        });
-    });
+    std::lock_guard lock(mutex_);
+    return !outbox_.empty();
 }
 
 void Channel::flush()
 {
-    std::lock_guard lock(writeMutex_);
+    std::lock_guard lock(mutex_);
     while (!outbox_.empty() && !failed_ && !closed_) {
-        auto& front = outbox_.front();
-        const auto done = writeNow(front.data() + outboxOffset_, front.size() - outboxOffset_);
+        const auto& front = outbox_.front();
+        const std::size_t size = front.size();
+        const auto done = writeNow(front, outboxOffset_);
         if (!done) {
             failLocked();
             return;
         }
         outboxOffset_ += *done;
         queuedBytes_ -= *done;
-        if (outboxOffset_ < front.size()) {
-            armWrite();
-            return;
+        if (outboxOffset_ < size) {
+            if (*done == 0)
+                return;  // the socket is full: wait until it takes more
+            continue;
         }
         outbox_.pop_front();
         outboxOffset_ = 0;
@@ -204,7 +173,7 @@ void Channel::flush()
 void Channel::failLocked()
 {
     // The bytes that will never be sent are no longer under way; the peer is treated as gone, which
-    // the read side reports once the socket is shut down.
+    // the reader sees once the socket is shut down.
     failed_ = true;
     if (local_)
         countLocalBytes(-static_cast<long long>(queuedBytes_));
@@ -214,23 +183,68 @@ void Channel::failLocked()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& read)
+{
+    // The rest of a large frame is read straight into it; anything else goes through the buffer.
+    constexpr std::size_t kDirectThreshold = 64u << 10;
+    read = 0;
+    buffer_.resize(kReadChunk);
+    for (;;) {
+        const auto [room, roomSize] = reader_.directRoom(kDirectThreshold);
+        std::uint8_t* target = room ? room : buffer_.data();
+        const std::size_t capacity = room ? roomSize : buffer_.size();
+        const ssize_t n = ::recv(fd_, target, capacity, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Read::More;
+        if (n <= 0)
+            return Read::Ended;
+        const auto got = static_cast<std::size_t>(n);
+        read += got;
+        if (!(room ? reader_.commit(got, frames) : reader_.feed(buffer_.data(), got, frames)))
+            return Read::Malformed;
+        // A peer that writes as fast as this reads gets its frames delivered in between, so that
+        // they never pile up here.
+        if (got < capacity || (!frames.empty() && read >= kMaxReadBatch))
+            return Read::More;
+    }
+}
+
 void Channel::close()
 {
+    std::function<void()> wake;
     {
-        std::lock_guard lock(writeMutex_);
+        std::lock_guard lock(mutex_);
         if (closed_.exchange(true))
             return;
-        outbox_.clear();
-        outboxOffset_ = 0;
+        wake = wake_;
     }
-    asio::post(dispatch::ioContext(), [self = shared_from_this()] {
-        {
-            std::lock_guard lock(self->writeMutex_);
-            self->stopCounting();
-        }
-        std::error_code ignored;
-        self->socket_.close(ignored);
-    });
+    if (wake)
+        wake();
+    else
+        finish();
+}
+
+void Channel::finish()
+{
+    std::lock_guard lock(mutex_);
+    if (finished_)
+        return;
+    finished_ = true;
+    closed_ = true;
+    if (local_) {
+        // Once reading is shut, the peer's sends fail (and it stops counting them); what it sent before
+        // and nobody will read stops counting here.
+        ::shutdown(fd_, SHUT_RD);
+        int unread = 0;
+        if (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0)
+            countLocalBytes(-unread);
+        countLocalBytes(-static_cast<long long>(queuedBytes_));
+    }
+    outbox_.clear();
+    queuedBytes_ = 0;
+    ::close(fd_);
 }
 
 }  // namespace platform::xpc::detail

@@ -1,24 +1,23 @@
 #pragma once
 // One connection's socket: frames out and in. Internal to platform/xpc.
 //
-// Reads run on the platform's I/O loop, which cuts the stream into frames and hands them to the
-// channel's events; the connection hands them on to its queue. Sends come from any thread: a frame is
-// written at once when the socket takes it, else queued and finished by the I/O loop, so no caller
-// blocks on a slow peer. A peer that stops reading while more than kMaxQueuedBytes wait fails the
-// channel.
+// The connection's queue (connection_queue.hpp) watches the socket and reads it on its own thread, so
+// that a frame is delivered where it is read, without a hop through another thread. Sends come from
+// any thread: a frame is written at once when the socket takes it, else queued and finished by the
+// watching queue when the socket takes more, so no caller blocks on a slow peer. A peer that stops
+// reading while more than kMaxQueuedBytes wait fails the channel.
 //
 // When both ends are in this process (tests), the bytes on their way between them count as work under
 // way for the manual clock's `settle()`: a send counts its bytes before they enter the socket, and the
-// reader stops counting them once the frames they complete are with the connection's queue (or the
-// reader closes with them unread).
+// reader stops counting them once it is busy with the frames they complete (or closes with them
+// unread).
 
 #include <sys/types.h>
-
-#include <asio/local/stream_protocol.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,21 +28,10 @@
 
 namespace platform::xpc::detail {
 
-class Channel;
-
-class ChannelEvents {
+class Channel {
 public:
-    virtual ~ChannelEvents() = default;
-    // Frames in stream order, on the I/O loop.
-    virtual void channelFrames(const Channel* channel, std::vector<Frame> frames) = 0;
-    // Once, after the last frames: the peer closed, the socket failed, or the stream was malformed.
-    virtual void channelClosed(const Channel* channel, bool malformed) = 0;
-};
-
-class Channel : public std::enable_shared_from_this<Channel> {
-public:
-    // Takes the connected stream socket `fd`; nullptr (and `fd` closed) when the kernel has no
-    // credentials for its peer.
+    // Takes the connected stream socket `fd`; null (and `fd` closed) when the kernel has no credentials
+    // for its peer.
     static std::shared_ptr<Channel> adopt(int fd);
     ~Channel();
     Channel(const Channel&) = delete;
@@ -54,39 +42,46 @@ public:
     // Whether the peer is this process.
     bool isLocal() const { return local_; }
 
-    // Starts reading; events go to `events` while it lives.
-    void start(std::weak_ptr<ChannelEvents> events);
-    // Sends a finished frame; false when the channel is closed or failed (the close event follows).
-    bool send(std::vector<std::uint8_t> frame);
-    // Stops both ways; no event starts afterwards. Idempotent.
+    // Sends a finished frame; false when the channel is closed or failed (the reader then sees the end).
+    bool send(OutgoingFrame frame);
+    // Stops both ways; the watching queue lets go of the socket (at once when nobody watches it).
+    // Idempotent, callable on any thread.
     void close();
+
+    // The watcher's side, on its thread only.
+    enum class Read { More, Ended, Malformed };
+    // From now on `wake` (called on any thread) tells the watcher to look at the channel again.
+    void watch(std::function<void()> wake);
+    int fd() const { return fd_; }
+    bool isClosed() const { return closed_; }
+    bool wantsWrite();
+    // Reads what the socket holds without blocking and appends the frames it completes; the count of
+    // bytes read goes to `read` (the caller stops counting them once it is busy with the frames).
+    Read readAvailable(std::vector<Frame>& frames, std::size_t& read);
+    // Writes queued frames while the socket takes them.
+    void flush();
+    // Lets go of the socket: stops counting its bytes, closes it. Once.
+    void finish();
 
 private:
     Channel(int fd, const AuditToken& peer);
 
-    void readMore();
-    void onRead(std::error_code ec, std::size_t n);
-    void finish(bool malformed);
-    // Writes as much as the socket takes without blocking; the count written, or nullopt on failure.
-    std::optional<std::size_t> writeNow(const std::uint8_t* bytes, std::size_t size);
-    void armWrite();
-    void flush();
+    // Writes as much of `frame` from `offset` on as the socket takes without blocking; the count
+    // written, or nullopt on failure.
+    std::optional<std::size_t> writeNow(const OutgoingFrame& frame, std::size_t offset);
     void failLocked();
-    // Stops counting this end's bytes in flight (write mutex held, or the channel's last moments).
-    void stopCounting();
 
-    asio::local::stream_protocol::socket socket_;
     const int fd_;
     const AuditToken peerToken_;
     const bool local_;
-    std::weak_ptr<ChannelEvents> events_;
     std::atomic<bool> closed_{false};
-    bool finished_ = false;  // I/O loop only
-    FrameReader reader_;     // I/O loop only
+    FrameReader reader_;  // the watcher's
     std::vector<std::uint8_t> buffer_;
 
-    std::mutex writeMutex_;
-    std::deque<std::vector<std::uint8_t>> outbox_;
+    std::mutex mutex_;
+    std::function<void()> wake_;
+    bool finished_ = false;
+    std::deque<OutgoingFrame> outbox_;
     std::size_t outboxOffset_ = 0;  // of the first frame
     std::size_t queuedBytes_ = 0;
     bool failed_ = false;

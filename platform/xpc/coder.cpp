@@ -43,6 +43,12 @@ const char* tagName(Tag tag)
     throw DecodeError(std::string("expected ") + wanted + ", found " + tagName(node.tag));
 }
 
+foundation::Data dataOf(const ArchiveNode& node)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(node.text.data());
+    return node.owner ? foundation::Data::slice(node.owner, bytes, node.text.size()) : foundation::Data(bytes, node.text.size());
+}
+
 bool admits(std::initializer_list<PropertyClass> classes, PropertyClass c)
 {
     return classes.size() == 0 || std::find(classes.begin(), classes.end(), c) != classes.end();
@@ -71,7 +77,7 @@ void Coder::encodeObject(const std::optional<std::string>& value, std::string_vi
 void Coder::encodeObject(const foundation::Data& value, std::string_view key)
 {
     member(key);
-    writer_.data(value.view());
+    writer_.data(value);
 }
 
 void Coder::encodeObject(const std::optional<foundation::Date>& value, std::string_view key)
@@ -143,7 +149,7 @@ std::optional<foundation::Data> Decoder::decodeData(std::string_view key) const
         return std::nullopt;
     if (node->tag != Tag::Data)
         unexpected(*node, "data");
-    return foundation::Data(node->text.data(), node->text.size());
+    return dataOf(*node);
 }
 
 std::optional<foundation::Date> Decoder::decodeDate(std::string_view key) const
@@ -218,7 +224,7 @@ Value decodePropertyValue(const ArchiveNode& node, std::initializer_list<Propert
         return Value(std::string(node.text));
     case Tag::Data:
         require(PropertyClass::Data, "data");
-        return Value(foundation::Data(node.text.data(), node.text.size()));
+        return Value(dataOf(node));
     case Tag::Date:
         require(PropertyClass::Date, "a date");
         return Value(*foundation::Date::fromSecondsSince1970(node.real));
@@ -289,7 +295,7 @@ foundation::Data Codec<foundation::Data>::decode(const ArchiveNode& node, const 
         return {};
     if (node.tag != Tag::Data)
         unexpected(node, "data");
-    return foundation::Data(node.text.data(), node.text.size());
+    return dataOf(node);
 }
 
 std::optional<foundation::Error> Codec<std::optional<foundation::Error>>::decode(const ArchiveNode& node, const ClassSet&)

@@ -198,7 +198,7 @@ struct Codec<double> {
 
 template <>
 struct Codec<foundation::Data> {
-    static void encode(ArchiveWriter& w, const foundation::Data& v) { w.data(v.view()); }
+    static void encode(ArchiveWriter& w, const foundation::Data& v) { w.data(v); }
     static foundation::Data decode(const ArchiveNode& node, const ClassSet&);
     static ClassSet classes() { return {}; }
 };

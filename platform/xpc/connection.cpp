@@ -57,7 +57,7 @@ foundation::Error connectionError(std::int64_t code)
     return foundation::Error{foundation::kCocoaErrorDomain, code, description};
 }
 
-std::vector<std::uint8_t> helloFrame(std::uint32_t label)
+OutgoingFrame helloFrame(std::uint32_t label)
 {
     FrameBuilder frame(FrameKind::Hello, 0, {});
     frame.writer().integer(kProtocolVersion);
@@ -65,16 +65,16 @@ std::vector<std::uint8_t> helloFrame(std::uint32_t label)
     return frame.finish();
 }
 
-std::vector<std::uint8_t> failureFrame(std::uint64_t callId, std::int64_t code)
+OutgoingFrame failureFrame(std::uint64_t callId, std::int64_t code)
 {
     FrameBuilder frame(FrameKind::Failure, callId, {});
     frame.writer().integer(code);
     return frame.finish();
 }
 
-std::shared_ptr<dispatch::Queue> makeQueue(const std::string& name)
+std::shared_ptr<ConnectionQueue> makeQueue(const std::string& name)
 {
-    return dispatch::Queue::createSerial("xpc." + name);
+    return ConnectionQueue::start("xpc." + name);
 }
 
 // Sends what proxies send through their connection, with the proxy's error handler.
@@ -132,7 +132,7 @@ void ConnectionCore::attach(const std::shared_ptr<Connection>& owner)
         channel = channel_;
     }
     if (channel)
-        channel->start(weak_from_this());
+        queue_->watch(channel, weak_from_this());
 }
 
 std::shared_ptr<Connection> ConnectionCore::owner() const
@@ -248,7 +248,7 @@ void ConnectionCore::dial()
         phase_ = Phase::AwaitingHello;
         sendHelloLocked();
     }
-    channel->start(weak_from_this());
+    queue_->watch(channel, weak_from_this());
 }
 
 void ConnectionCore::sendHelloLocked()
@@ -256,27 +256,7 @@ void ConnectionCore::sendHelloLocked()
     channel_->send(helloFrame(options_.testSessionLabel));
 }
 
-bool ConnectionCore::isCurrentChannel(const Channel* channel) const
-{
-    std::lock_guard lock(mutex_);
-    return channel != nullptr && channel_.get() == channel;
-}
-
-void ConnectionCore::channelFrames(const Channel* channel, std::vector<Frame> frames)
-{
-    queue_->async([self = shared_from_this(), channel = channel->shared_from_this(), frames = std::move(frames)]() mutable {
-        self->handleFrames(channel, frames);
-    });
-}
-
-void ConnectionCore::channelClosed(const Channel* channel, bool malformed)
-{
-    queue_->async([self = shared_from_this(), channel = channel->shared_from_this(), malformed] {
-        self->handleClosed(channel, malformed);
-    });
-}
-
-void ConnectionCore::handleFrames(const std::shared_ptr<const Channel>& channel, std::vector<Frame>& frames)
+void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames)
 {
     for (const Frame& frame : frames) {
         Phase phase;
@@ -402,7 +382,7 @@ void ConnectionCore::sendCall(const Method& method, const std::function<void(Arc
     const std::uint64_t id = nextCallId_.fetch_add(1, std::memory_order_relaxed);
     FrameBuilder builder(FrameKind::Call, id, method.selector);
     encode(builder.writer());
-    std::vector<std::uint8_t> frame = builder.finish();
+    OutgoingFrame frame = builder.finish();
 
     std::lock_guard lock(mutex_);
     std::int64_t failure = 0;
@@ -452,7 +432,7 @@ void ConnectionCore::deliverCall(const Frame& frame)
     std::function<void()> invocation;
     try {
         std::vector<ArchiveNode> arguments;
-        if (!parseArchive(frame.archive(), arguments))
+        if (!parseArchive(frame.archive(), arguments, frame.bytes))
             throw DecodeError("malformed archive");
         invocation = method->invoke(object.get(), arguments, exported->classes(*method, false), std::move(replyState));
     } catch (const DecodeError& e) {
@@ -477,7 +457,7 @@ void ConnectionCore::deliverAnswer(const Frame& frame)
         classes = remote_ ? remote_->classes(*call.method, true) : call.method->replyClasses;
     }
     std::vector<ArchiveNode> values;
-    const bool parsed = parseArchive(frame.archive(), values);
+    const bool parsed = parseArchive(frame.archive(), values, frame.bytes);
     if (frame.kind == FrameKind::Failure) {
         const bool known = parsed && values.size() == 1 && values[0].tag == Tag::Integer;
         if (call.onError)
@@ -499,7 +479,7 @@ void ConnectionCore::deliverAnswer(const Frame& frame)
     answer();
 }
 
-void ConnectionCore::sendReply(std::uint64_t callId, std::vector<std::uint8_t> frame)
+void ConnectionCore::sendReply(std::uint64_t callId, OutgoingFrame frame)
 {
     if (frame.empty()) {
         sendFailure(callId, kConnectionReplyInvalid);
@@ -517,7 +497,7 @@ void ConnectionCore::sendFailure(std::uint64_t callId, std::int64_t code)
         channel_->send(failureFrame(callId, code));
 }
 
-void ConnectionCore::handleClosed(const std::shared_ptr<const Channel>& channel, bool malformed)
+void ConnectionCore::channelClosed(const std::shared_ptr<Channel>& channel, bool malformed)
 {
     bool interrupted;
     {

@@ -15,6 +15,7 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/foundation/error.hpp"
 #include "platform/xpc/channel.hpp"
+#include "platform/xpc/connection_queue.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/interface.hpp"
 
@@ -58,12 +59,12 @@ public:
     void sendCall(const Method& method, const std::function<void(ArchiveWriter&)>& encode, ReplyDecoder reply,
                   ErrorHandler onError);
 
-    // ChannelEvents, on the I/O loop.
-    void channelFrames(const Channel* channel, std::vector<Frame> frames) override;
-    void channelClosed(const Channel* channel, bool malformed) override;
+    // ChannelEvents, on the connection's queue.
+    void channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames) override;
+    void channelClosed(const std::shared_ptr<Channel>& channel, bool malformed) override;
 
     // ReplySink, from any thread.
-    void sendReply(std::uint64_t callId, std::vector<std::uint8_t> frame) override;
+    void sendReply(std::uint64_t callId, OutgoingFrame frame) override;
     void sendFailure(std::uint64_t callId, std::int64_t code) override;
 
 private:
@@ -76,8 +77,6 @@ private:
     };
 
     void dial();
-    void handleFrames(const std::shared_ptr<const Channel>& channel, std::vector<Frame>& frames);
-    void handleClosed(const std::shared_ptr<const Channel>& channel, bool malformed);
     void handleHello(const Frame& frame);
     // Checks the pinned requirement against the peer; true when it passes (or none is set).
     bool peerSatisfiesRequirement();
@@ -90,12 +89,11 @@ private:
     void fail(std::vector<PendingCall> calls, std::int64_t code);
     std::vector<PendingCall> takePendingLocked();
     void sendHelloLocked();
-    bool isCurrentChannel(const Channel* channel) const;
 
     const std::string name_;
     const bool client_;
     const Connection::Options options_;  // accepted ends: the label only
-    const std::shared_ptr<dispatch::Queue> queue_;
+    const std::shared_ptr<ConnectionQueue> queue_;
     std::function<void(std::shared_ptr<ConnectionCore>)> introduced_;
 
     mutable std::mutex mutex_;
@@ -116,7 +114,7 @@ private:
     std::function<void()> onInvalidate_;
     std::optional<std::string> requirement_;
     std::map<std::uint64_t, PendingCall> pending_;
-    std::vector<std::vector<std::uint8_t>> held_;  // calls made before the connection was established
+    std::vector<OutgoingFrame> held_;  // calls made before the connection was established
     std::atomic<std::uint64_t> nextCallId_{1};
 };
 

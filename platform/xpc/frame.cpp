@@ -1,6 +1,7 @@
 #include "platform/xpc/frame.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/xpc/byte_reader.hpp"
 #include "platform/xpc/constants.hpp"
@@ -12,7 +13,6 @@ namespace {
 constexpr std::size_t kLengthBytes = 4;
 // kind, call id, selector length.
 constexpr std::size_t kFixedHeaderBytes = 1 + 8 + 2;
-constexpr std::size_t kInitialFrameCapacity = 64u << 10;
 
 bool validSelector(std::string_view selector)
 {
@@ -21,62 +21,108 @@ bool validSelector(std::string_view selector)
 
 }  // namespace
 
-FrameBuilder::FrameBuilder(FrameKind kind, std::uint64_t callId, std::string_view selector) : writer_(bytes_)
+std::size_t OutgoingFrame::size() const
 {
-    bytes_.reserve(64 + selector.size());
-    detail::putBigEndian(bytes_, std::uint32_t{0});
-    bytes_.push_back(static_cast<std::uint8_t>(kind));
-    detail::putBigEndian(bytes_, callId);
-    detail::putBigEndian(bytes_, static_cast<std::uint16_t>(selector.size()));
-    bytes_.insert(bytes_.end(), selector.begin(), selector.end());
+    std::size_t total = bytes.size();
+    for (const auto& piece : pieces)
+        total += piece.data.size();
+    return total;
 }
 
-std::vector<std::uint8_t> FrameBuilder::finish()
+std::vector<std::uint8_t> OutgoingFrame::flatten() const
 {
-    if (bytes_.size() > kMaxFrameBytes)
+    std::vector<std::uint8_t> out;
+    out.reserve(size());
+    std::size_t at = 0;
+    for (const auto& piece : pieces) {
+        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(piece.at));
+        out.insert(out.end(), piece.data.bytes(), piece.data.bytes() + piece.data.size());
+        at = piece.at;
+    }
+    out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    return out;
+}
+
+FrameBuilder::FrameBuilder(FrameKind kind, std::uint64_t callId, std::string_view selector)
+    : writer_(frame_.bytes, &frame_.pieces)
+{
+    auto& bytes = frame_.bytes;
+    bytes.reserve(64 + selector.size());
+    detail::putBigEndian(bytes, std::uint32_t{0});
+    bytes.push_back(static_cast<std::uint8_t>(kind));
+    detail::putBigEndian(bytes, callId);
+    detail::putBigEndian(bytes, static_cast<std::uint16_t>(selector.size()));
+    bytes.insert(bytes.end(), selector.begin(), selector.end());
+}
+
+OutgoingFrame FrameBuilder::finish()
+{
+    const std::size_t total = frame_.size();
+    if (total > kMaxFrameBytes)
         return {};
-    const auto length = static_cast<std::uint32_t>(bytes_.size() - kLengthBytes);
+    const auto length = static_cast<std::uint32_t>(total - kLengthBytes);
     for (std::size_t i = 0; i < kLengthBytes; ++i)
-        bytes_[i] = static_cast<std::uint8_t>(length >> (8 * (3 - i)));
-    return std::move(bytes_);
+        frame_.bytes[i] = static_cast<std::uint8_t>(length >> (8 * (3 - i)));
+    return std::move(frame_);
 }
 
 bool FrameReader::feed(const std::uint8_t* bytes, std::size_t size, std::vector<Frame>& frames)
 {
     while (size > 0) {
-        if (current_.size() < kLengthBytes) {
-            const std::size_t take = std::min(kLengthBytes - current_.size(), size);
-            current_.insert(current_.end(), bytes, bytes + take);
+        if (!current_) {
+            const std::size_t take = std::min(kLengthBytes - headerSize_, size);
+            std::memcpy(header_ + headerSize_, bytes, take);
+            headerSize_ += take;
             bytes += take;
             size -= take;
-            if (current_.size() < kLengthBytes)
+            if (headerSize_ < kLengthBytes)
                 return true;
             std::uint32_t length = 0;
-            detail::ByteReader(current_.data(), kLengthBytes).u32(length);
+            detail::ByteReader(header_, kLengthBytes).u32(length);
             if (length < kFixedHeaderBytes || length > kMaxFrameBytes - kLengthBytes)
                 return false;
+            // Allocated at the announced size, which costs address space only: memory is used as the
+            // bytes arrive.
             expected_ = kLengthBytes + length;
-            // Memory follows the bytes that arrive, not the length a peer announces.
-            current_.reserve(std::min(expected_, kInitialFrameCapacity));
+            current_ = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[expected_]);
+            std::memcpy(current_.get(), header_, kLengthBytes);
+            filled_ = kLengthBytes;
+            headerSize_ = 0;
             continue;
         }
-        const std::size_t take = std::min(expected_ - current_.size(), size);
-        current_.insert(current_.end(), bytes, bytes + take);
+        const std::size_t take = std::min(expected_ - filled_, size);
+        std::memcpy(current_.get() + filled_, bytes, take);
+        filled_ += take;
         bytes += take;
         size -= take;
-        if (current_.size() == expected_ && !complete(frames))
+        if (filled_ == expected_ && !complete(frames))
             return false;
     }
     return true;
+}
+
+std::pair<std::uint8_t*, std::size_t> FrameReader::directRoom(std::size_t atLeast)
+{
+    if (!current_ || expected_ - filled_ < atLeast)
+        return {nullptr, 0};
+    return {current_.get() + filled_, expected_ - filled_};
+}
+
+bool FrameReader::commit(std::size_t count, std::vector<Frame>& frames)
+{
+    filled_ += std::min(count, expected_ - filled_);
+    return filled_ < expected_ || complete(frames);
 }
 
 bool FrameReader::complete(std::vector<Frame>& frames)
 {
     Frame frame;
     frame.bytes = std::move(current_);
-    current_.clear();
+    frame.size = expected_;
+    current_ = nullptr;
     expected_ = 0;
-    detail::ByteReader in(frame.bytes.data() + kLengthBytes, frame.bytes.size() - kLengthBytes);
+    filled_ = 0;
+    detail::ByteReader in(frame.bytes.get() + kLengthBytes, frame.size - kLengthBytes);
     std::uint8_t kind = 0;
     std::uint16_t selectorSize = 0;
     std::string_view selector;
@@ -87,7 +133,7 @@ bool FrameReader::complete(std::vector<Frame>& frames)
         return false;
     frame.kind = static_cast<FrameKind>(kind);
     frame.selector = std::string(selector);
-    frame.archiveOffset = frame.bytes.size() - in.left();
+    frame.archiveOffset = frame.size - in.left();
     frames.push_back(std::move(frame));
     return true;
 }

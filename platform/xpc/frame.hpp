@@ -8,13 +8,19 @@
 // archive), Reply (the reply values of the call with that id) and Failure (the call with that id failed:
 // the archive holds the error code). A byte stream that breaks these rules is malformed and ends the
 // connection.
+//
+// Large data values are not copied on either side: a frame to send leaves them where they are and the
+// socket takes them from there; a received frame is read into one buffer that the decoded values share.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/foundation/data.hpp"
 #include "platform/xpc/archive.hpp"
 
 namespace platform::xpc {
@@ -23,16 +29,29 @@ enum class FrameKind : std::uint8_t { Hello = 1, Call = 2, Reply = 3, Failure = 
 
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
+// A frame to send: its bytes, with the large data values that go between them.
+struct OutgoingFrame {
+    std::vector<std::uint8_t> bytes;
+    std::vector<ArchivePiece> pieces;  // in the order of `at`
+
+    bool empty() const { return bytes.empty(); }
+    std::size_t size() const;
+    // The frame as one run of bytes.
+    std::vector<std::uint8_t> flatten() const;
+};
+
 struct Frame {
     FrameKind kind = FrameKind::Hello;
     std::uint64_t callId = 0;
     std::string selector;
-    std::vector<std::uint8_t> bytes;  // the whole frame
+    // The whole frame, shared: data values decoded from it refer to it instead of copying.
+    std::shared_ptr<const std::uint8_t[]> bytes;
+    std::size_t size = 0;
     std::size_t archiveOffset = 0;
 
     std::string_view archive() const
     {
-        return {reinterpret_cast<const char*>(bytes.data()) + archiveOffset, bytes.size() - archiveOffset};
+        return {reinterpret_cast<const char*>(bytes.get()) + archiveOffset, size - archiveOffset};
     }
 };
 
@@ -43,10 +62,10 @@ public:
 
     ArchiveWriter& writer() { return writer_; }
     // The finished frame; empty when it would exceed kMaxFrameBytes.
-    std::vector<std::uint8_t> finish();
+    OutgoingFrame finish();
 
 private:
-    std::vector<std::uint8_t> bytes_;
+    OutgoingFrame frame_;
     ArchiveWriter writer_;
 };
 
@@ -56,14 +75,23 @@ public:
     // Takes the next bytes of the stream and appends the frames they complete. False when the stream is
     // malformed; the reader must not be fed again then.
     bool feed(const std::uint8_t* bytes, std::size_t size, std::vector<Frame>& frames);
+    // While a frame's body is still missing at least `atLeast` bytes: where the next of them go, so
+    // that they can be read straight into the frame (then `commit` them). Empty otherwise.
+    std::pair<std::uint8_t*, std::size_t> directRoom(std::size_t atLeast);
+    // Takes `count` bytes read into the direct room; false when they complete a malformed frame.
+    bool commit(std::size_t count, std::vector<Frame>& frames);
     // Whether a frame has begun and not ended.
-    bool midFrame() const { return !current_.empty(); }
+    bool midFrame() const { return headerSize_ > 0 || current_ != nullptr; }
 
 private:
     bool complete(std::vector<Frame>& frames);
 
-    std::vector<std::uint8_t> current_;
-    std::size_t expected_ = 0;  // the current frame's full size once its length is known
+    std::uint8_t header_[4] = {};
+    std::size_t headerSize_ = 0;
+    // The frame being read: allocated at its announced size (pages are only used once written).
+    std::shared_ptr<std::uint8_t[]> current_;
+    std::size_t expected_ = 0;
+    std::size_t filled_ = 0;
 };
 
 }  // namespace platform::xpc

@@ -126,7 +126,7 @@ class ReplySink {
 public:
     virtual ~ReplySink() = default;
     // Sends the finished reply frame of call `callId`; an empty frame (too large) fails the call.
-    virtual void sendReply(std::uint64_t callId, std::vector<std::uint8_t> frame) = 0;
+    virtual void sendReply(std::uint64_t callId, OutgoingFrame frame) = 0;
     virtual void sendFailure(std::uint64_t callId, std::int64_t code) = 0;
 };
 

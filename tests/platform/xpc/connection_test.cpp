@@ -278,10 +278,11 @@ TEST(Connection, APeerFailingTheRequirementIsRefusedBeforeItsFirstMessage)
         auto client = Connection::create(kService, Connection::Options{0, c.clientLabel});
         client->setRemoteObjectInterface(Interface::of<TestService>());
         client->setCodeSigningRequirement(c.clientRequirement);
-        client->resume();
+        // Called before the dial: a refusal then fails a pending call with its own code.
         auto failed = std::make_shared<std::promise<foundation::Error>>();
         auto succeeded = std::make_shared<std::promise<void>>();
         proxyOf(client, failed)->whoAreYou([succeeded](std::int64_t) { succeeded->set_value(); });
+        client->resume();
         if (c.expected == 0) {
             auto ok = succeeded->get_future();
             await(ok);
@@ -323,10 +324,12 @@ TEST(Connection, ADialThatFindsNoSafeServiceInvalidates)
         auto client = Connection::create(c.service, c.options);
         client->setRemoteObjectInterface(Interface::of<TestService>());
         client->setInvalidationHandler([events] { events->add("invalidated"); });
-        client->resume();
+        // Called before the dial, so that the call is pending when it fails (a call made after the
+        // invalidation fails after the handler).
         client->remoteObjectProxyWithErrorHandler<TestService>([events](const foundation::Error& e) {
             events->add("error " + std::to_string(e.code));
         })->whoAreYou([events](std::int64_t) { events->add("reply"); });
+        client->resume();
         EXPECT_EQ(events->waitFor(2), (std::vector<std::string>{"error 4099", "invalidated"}));
     }
 }

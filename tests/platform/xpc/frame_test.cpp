@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "platform/xpc/coder.hpp"
 #include "platform/xpc/constants.hpp"
 
 namespace platform::xpc {
@@ -13,7 +15,7 @@ std::vector<std::uint8_t> frameOf(FrameKind kind, std::uint64_t id, std::string_
 {
     FrameBuilder builder(kind, id, selector);
     builder.writer().integer(value);
-    return builder.finish();
+    return builder.finish().flatten();
 }
 
 TEST(FrameReader, CutsAStreamIntoFramesHoweverItArrives)
@@ -41,6 +43,46 @@ TEST(FrameReader, CutsAStreamIntoFramesHoweverItArrives)
         EXPECT_EQ(frames[3].kind, FrameKind::Failure);
         EXPECT_EQ(frames[3].callId, 8u);
     }
+}
+
+TEST(FrameReader, LargeDataIsNeitherCopiedOutNorIn)
+{
+    const foundation::Data large(std::vector<std::uint8_t>(300u << 10, 0xa5));
+    FrameBuilder builder(FrameKind::Call, 9, "bulk:reply:");
+    builder.writer().integer(1);
+    builder.writer().data(large);
+    builder.writer().integer(2);
+    const OutgoingFrame out = builder.finish();
+    ASSERT_EQ(out.pieces.size(), 1u);
+    EXPECT_EQ(out.pieces[0].data.bytes(), large.bytes());
+    const std::vector<std::uint8_t> stream = out.flatten();
+    ASSERT_EQ(stream.size(), out.size());
+
+    // The header through the reader's own path, the body straight into the frame as a socket read would.
+    FrameReader reader;
+    std::vector<Frame> frames;
+    ASSERT_TRUE(reader.feed(stream.data(), 100, frames));
+    std::size_t at = 100;
+    while (at < stream.size()) {
+        const auto [room, roomSize] = reader.directRoom(1);
+        ASSERT_NE(room, nullptr);
+        const std::size_t take = std::min<std::size_t>({roomSize, 70000, stream.size() - at});
+        std::memcpy(room, stream.data() + at, take);
+        ASSERT_TRUE(reader.commit(take, frames));
+        at += take;
+    }
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_FALSE(reader.midFrame());
+    EXPECT_EQ(reader.directRoom(1).first, nullptr);
+
+    std::vector<ArchiveNode> values;
+    ASSERT_TRUE(parseArchive(frames[0].archive(), values, frames[0].bytes));
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(values[2].integer, 2);
+    const foundation::Data back = Codec<foundation::Data>::decode(values[1], {});
+    EXPECT_EQ(back, large);
+    const auto* frameStart = frames[0].bytes.get();
+    EXPECT_TRUE(back.bytes() > frameStart && back.bytes() < frameStart + frames[0].size);
 }
 
 TEST(FrameReader, RefusesMalformedHeaders)

@@ -1,0 +1,219 @@
+// Each measured path names its raw ceiling in its label ("ceiling=<benchmark>"); scripts/bench prints
+// the ratio of the two. All are measured in real time: a round trip is mostly waiting for the peer.
+//
+// One XPC call and its reply between two connections in this process (a client and the accepted end
+// of a listener), against the same bytes sent and echoed over a bare socketpair between two threads:
+// - a call with a short string and an integer, answered with both;
+// - a call with 1 MiB of data, answered with the data.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/data.hpp"
+#include "platform/runtime/layout.hpp"
+#include "platform/xpc/listener.hpp"
+
+using namespace platform;
+
+namespace {
+
+constexpr std::size_t kBulkBytes = 1 << 20;
+const std::string kShortText = "hello, companion";
+
+class EchoService {
+public:
+    virtual ~EchoService() = default;
+    virtual void small(std::string text, std::int64_t number, std::function<void(std::string, std::int64_t)> reply) = 0;
+    virtual void bulk(foundation::Data data, std::function<void(foundation::Data)> reply) = 0;
+};
+const xpc::Protocol& xpcProtocol(EchoService*);
+
+class EchoProxy final : public xpc::Proxy<EchoService> {
+public:
+    using Proxy::Proxy;
+    void small(std::string text, std::int64_t number, std::function<void(std::string, std::int64_t)> reply) override
+    {
+        call<&EchoService::small>(std::move(text), number, std::move(reply));
+    }
+    void bulk(foundation::Data data, std::function<void(foundation::Data)> reply) override
+    {
+        call<&EchoService::bulk>(std::move(data), std::move(reply));
+    }
+};
+
+const xpc::Protocol& xpcProtocol(EchoService*)
+{
+    static const auto protocol = xpc::Protocol::make<EchoService, EchoProxy>({
+        xpc::method<&EchoService::small>("small:number:reply:"),
+        xpc::method<&EchoService::bulk>("bulk:reply:"),
+    });
+    return protocol;
+}
+
+class Echo : public EchoService, public xpc::ListenerDelegate {
+public:
+    void small(std::string text, std::int64_t number, std::function<void(std::string, std::int64_t)> reply) override
+    {
+        reply(std::move(text), number);
+    }
+    void bulk(foundation::Data data, std::function<void(foundation::Data)> reply) override { reply(std::move(data)); }
+
+    bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> c) override
+    {
+        c->setExportedInterface(xpc::Interface::of<EchoService>());
+        c->setExportedObject<EchoService>(self.lock());
+        c->resume();
+        return true;
+    }
+    std::weak_ptr<Echo> self;
+};
+
+[[noreturn]] void die(const char* what)
+{
+    std::fprintf(stderr, "bench_platform_xpc_roundtrip: %s\n", what);
+    std::exit(1);
+}
+
+// A listener and a client in this process, under a runtime layout of their own.
+struct Link {
+    Link()
+    {
+        std::string root = (std::filesystem::temp_directory_path() / "crvn-bench-XXXXXX").string();
+        if (::mkdtemp(root.data()) == nullptr)
+            die("mkdtemp failed");
+        runtime::installLayout(std::make_shared<const runtime::Layout>(runtime::Layout::under(root, ::geteuid())));
+        echo = std::make_shared<Echo>();
+        echo->self = echo;
+        listener = xpc::Listener::create("bench.echo");
+        listener->setDelegate(echo);
+        listener->resume();
+        if (!listener->isListening())
+            die("cannot listen");
+        client = xpc::Connection::create("bench.echo");
+        client->setRemoteObjectInterface(xpc::Interface::of<EchoService>());
+        client->resume();
+        proxy = client->remoteObjectProxyWithErrorHandler<EchoService>([](const foundation::Error& e) {
+            die(e.description.c_str());
+        });
+    }
+
+    std::shared_ptr<Echo> echo;
+    std::shared_ptr<xpc::Listener> listener;
+    std::shared_ptr<xpc::Connection> client;
+    std::shared_ptr<EchoService> proxy;
+};
+
+Link& link()
+{
+    static Link* const l = new Link;  // lives until the process ends: its queues may still run
+    return *l;
+}
+
+void BM_XpcSmallCall(benchmark::State& state)
+{
+    state.SetLabel("ceiling=BM_RawSmallPingPong/real_time");
+    auto& proxy = *link().proxy;
+    std::binary_semaphore done(0);
+    for (auto _ : state) {
+        proxy.small(kShortText, 42, [&](std::string text, std::int64_t number) {
+            if (text.size() != kShortText.size() || number != 42)
+                die("the small call came back changed");
+            done.release();
+        });
+        done.acquire();
+    }
+}
+
+void BM_XpcBulkCall(benchmark::State& state)
+{
+    state.SetLabel("ceiling=BM_RawBulkPingPong/real_time");
+    auto& proxy = *link().proxy;
+    const foundation::Data data(std::vector<std::uint8_t>(kBulkBytes, 0x5a));
+    std::binary_semaphore done(0);
+    for (auto _ : state) {
+        proxy.bulk(data, [&](foundation::Data back) {
+            if (back.size() != kBulkBytes)
+                die("the bulk call came back changed");
+            done.release();
+        });
+        done.acquire();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
+}
+
+bool sendAll(int fd, const std::uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, std::uint8_t* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// `bytes` to a thread that echoes them, and back, over a socketpair: the ceiling of a round trip.
+void rawPingPong(benchmark::State& state, std::size_t bytes)
+{
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        die("socketpair failed");
+    std::thread echo([fd = fds[1], bytes] {
+        std::vector<std::uint8_t> buffer(bytes);
+        while (receiveAll(fd, buffer.data(), bytes) && sendAll(fd, buffer.data(), bytes)) {
+        }
+    });
+    std::vector<std::uint8_t> out(bytes, 0x5a), in(bytes);
+    for (auto _ : state)
+        if (!sendAll(fds[0], out.data(), bytes) || !receiveAll(fds[0], in.data(), bytes))
+            die("the socketpair failed");
+    ::shutdown(fds[0], SHUT_RDWR);
+    echo.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+void BM_RawSmallPingPong(benchmark::State& state)
+{
+    rawPingPong(state, kShortText.size() + sizeof(std::int64_t));
+}
+
+void BM_RawBulkPingPong(benchmark::State& state)
+{
+    rawPingPong(state, kBulkBytes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawSmallPingPong)->UseRealTime();
+BENCHMARK(BM_XpcSmallCall)->UseRealTime();
+BENCHMARK(BM_RawBulkPingPong)->UseRealTime();
+BENCHMARK(BM_XpcBulkCall)->UseRealTime();
+
+BENCHMARK_MAIN();

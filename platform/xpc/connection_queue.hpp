@@ -1,0 +1,53 @@
+#pragma once
+// A connection's serial queue, which also watches the connection's socket. Internal to platform/xpc.
+//
+// Its one thread runs the blocks submitted to it in order, like any serial queue, and in between waits
+// on the socket of the channel it watches: what the socket brings is read and handed to the channel's
+// events on this thread, as a block of this queue, so that a message costs one thread hand-off and not
+// two (an I/O thread, then the queue). It also finishes writes the socket could not take at once.
+//
+// For the manual clock the queue is busy while it runs a block or reads and delivers, idle while it
+// waits; bytes on their way between two ends in this process are counted by the channel.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.hpp"
+#include "platform/xpc/frame.hpp"
+
+namespace platform::xpc::detail {
+
+class Channel;
+
+class ChannelEvents {
+public:
+    virtual ~ChannelEvents() = default;
+    // Frames in stream order, on the watching queue.
+    virtual void channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames) = 0;
+    // Once, after the last frames: the peer closed, the socket failed, or the stream was malformed.
+    virtual void channelClosed(const std::shared_ptr<Channel>& channel, bool malformed) = 0;
+};
+
+class ConnectionQueue : public dispatch::Queue {
+public:
+    static std::shared_ptr<ConnectionQueue> start(std::string label);
+    ~ConnectionQueue() override;
+
+    bool isCurrent() const override;
+    void submit(std::function<void()> work, std::shared_ptr<dispatch::Activity> activity) override;
+
+    // Watches `channel` (instead of any earlier one) until it closes; its frames and its end go to
+    // `events` while they live.
+    void watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events);
+
+    class Core;
+
+private:
+    explicit ConnectionQueue(std::string label);
+
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform::xpc::detail
