@@ -71,7 +71,7 @@ public:
     {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                g_ns[r.run_name.str()] = r.GetAdjustedCPUTime();
+                g_ns[r.run_name.function_name] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -101,14 +101,17 @@ int run_cases(const char* program, std::vector<Case>& cases, int argc, char** ar
         for (Variant& v : c.variants) {
             if (!v.fn(c.size))
                 die(program, (c.name + "/" + v.name + ": a packet round trip").c_str());
-            v.allocs_per_packet = allocs_per_packet(v.fn, c.size);
+            v.allocs_per_packet = allocs_per_packet(v.fn, c.size) / double(c.packets);
             const PacketFn fn = v.fn;
             const std::size_t size = c.size;
-            benchmark::RegisterBenchmark(bench_name(c, v).c_str(), [fn, size](benchmark::State& st) {
+            const std::size_t bytes = size * c.packets;
+            auto* b = benchmark::RegisterBenchmark(bench_name(c, v).c_str(), [fn, size, bytes](benchmark::State& st) {
                 for (auto _ : st)
                     benchmark::DoNotOptimize(fn(size));
-                st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * size));
+                st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
             });
+            if (c.all_threads)
+                b->MeasureProcessCPUTime();
         }
     }
 
@@ -136,7 +139,7 @@ int run_cases(const char* program, std::vector<Case>& cases, int argc, char** ar
             // Throughput ratio: raw time over this variant's time (1.000 = as fast as raw).
             const double ratio = raw != g_ns.end() ? raw->second / it->second : 0.0;
             std::printf("%-30s %6zu %12s %12.1f %8.3f %14.2f\n", c.name.c_str(), c.size, v.name.c_str(),
-                        it->second, ratio, v.allocs_per_packet);
+                        it->second / double(c.packets), ratio, v.allocs_per_packet);
         }
     }
     return 0;

@@ -26,6 +26,11 @@ struct Case {
     std::string name;
     std::size_t size;
     std::vector<Variant> variants;  // first: the path under test; second (optional): its ceiling
+    // Packets one call of a variant handles (a batch); times and allocations are reported per packet.
+    std::size_t packets = 1;
+    // Time the whole process's CPU instead of the calling thread's, for a path that hands its work to
+    // other threads.
+    bool all_threads = false;
 };
 
 // Counts OpenSSL's allocations too; call first in main, before the library allocates anything.

@@ -34,11 +34,13 @@ public:
     // The name of a counter index; the empty text for an index at or above N_STATS.
     static const char* stat_name(std::size_t index) noexcept;
 
-    // Adds value to the counter at index; an index at or above N_STATS is ignored.
+    // Adds value to the counter at index; an index at or above N_STATS is ignored. Only the event-loop
+    // thread counts, so a plain load and store do: readers on other threads still never see a torn
+    // value, and the packet path saves a locked read-modify-write per counter.
     void inc_stat(std::size_t index, std::uint64_t value) noexcept
     {
         if (index < N_STATS)
-            stats_[index].fetch_add(value, std::memory_order_relaxed);
+            stats_[index].store(stats_[index].load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
     }
 
     // The counter at index; 0 for an index at or above N_STATS.

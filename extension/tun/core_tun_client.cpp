@@ -1,0 +1,295 @@
+#include "extension/tun/core_tun_client.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/corvane/foundation/option_list.hpp"
+#include "core/corvane/transport/transport_client.hpp"
+#include "extension/tun/tun_config_builder.hpp"
+#include "extension/tun/tunnel_log.hpp"
+
+using namespace corvane;
+
+namespace {
+
+// A lock for critical sections of a few instructions shared by two threads: waiting spins briefly, then
+// yields, instead of sleeping in the kernel, which costs more than the sections it guards.
+class SpinLock {
+public:
+    void lock() noexcept
+    {
+        for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+            if (spins >= 64)
+                std::this_thread::yield();
+        }
+    }
+    void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+// The server's address as text, "UNSPEC" when the transport has none.
+std::string remote_address_text(const TransportClient& transport)
+{
+    return transport.remote_address().to_string();
+}
+
+}  // namespace
+
+// The packet handler's only way to the client. The packet-flow thread queues each batch here while the
+// client is open, and posts a job to take the queue unless one is already on its way: a busy event loop
+// takes several batches per job, an idle one is woken once per batch. Stopping or destroying the client
+// (on the event loop) closes the relay under the lock, so nothing is queued or posted afterwards, and a
+// job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
+// handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
+// holds the lock, so that no post can still be on its way to an event loop that may be gone.
+struct CoreTunClient::Relay {
+    Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg)
+        : io_context(io_context_arg), client(client_arg)
+    {
+    }
+
+    asio::io_context& io_context;
+    SpinLock lock;
+    CoreTunClient* client;                             // guarded; null once closed
+    std::vector<ISystemInterface::PacketList> queued;  // guarded; batches no job has taken yet
+    bool job_posted = false;                           // guarded
+    std::vector<ISystemInterface::PacketList> taking;  // the batches a job works through (event loop only)
+};
+
+CoreTunClient::CoreTunClient(asio::io_context& io_context, TunClientParent& parent, Frame::Ptr frame,
+                             SessionStats::Ptr stats, TunProp::Config config, ISystemInterface& system,
+                             bool tun_persist)
+    : io_context_(io_context),
+      parent_(&parent),
+      frame_(std::move(frame)),
+      read_layout_(frame_->context(Frame::READ_TUN)),
+      stats_(std::move(stats)),
+      config_(std::move(config)),
+      system_(&system),
+      tun_persist_(tun_persist)
+{
+}
+
+CoreTunClient::~CoreTunClient()
+{
+    close_relay();
+}
+
+void CoreTunClient::tun_start(OptionList& options, TransportClient& transport, CryptoDCSettings& /*dc_settings*/)
+{
+    CRVN_TUNNEL_DEBUG("tun_start");
+    const std::string remote = remote_address_text(transport);
+    CRVN_TUNNEL_DEBUG("tun_start with remote address: " << remote);
+    logCore(tun_persist_ ? "TunPersist: seamless tunnel enabled\n" : "TunPersist: short-term connection scope\n");
+    parent_->tun_configuring();
+    if (!configure(options, transport, remote)) {
+        CRVN_TUNNEL_DEBUG("applyConfig failed");
+        throw std::runtime_error("CoreTunClient: failed to configure tun interface");
+    }
+    startPacketReadLoop();
+    parent_->tun_connected();
+}
+
+void CoreTunClient::apply_push_update(OptionList& options, TransportClient& transport)
+{
+    CRVN_TUNNEL_DEBUG("apply_push_update");
+    if (!configure(options, transport, remote_address_text(transport))) {
+        CRVN_TUNNEL_DEBUG("apply_push_update: applyConfig failed");
+        throw std::runtime_error("CoreTunClient: failed to reconfigure tun interface");
+    }
+}
+
+bool CoreTunClient::configure(OptionList& options, TransportClient& transport, const std::string& remote)
+{
+    TunConfigBuilder builder;
+    TunProp::configure_builder(builder, stats_.get(), transport.remote_address(), config_, options);
+    logCore("CAPTURED OPTIONS:\n" + builder.capture().to_string() + "\n");
+    const auto& pending = builder.pending();
+    vpn_ip4_ = pending.ipv4_addresses.empty() ? std::string() : pending.ipv4_addresses.front().address;
+    vpn_ip6_ = pending.ipv6_addresses.empty() ? std::string() : pending.ipv6_addresses.front().address;
+    return system_->applyNetworkConfig(pending, remote);
+}
+
+void CoreTunClient::tun_stop()
+{
+    CRVN_TUNNEL_DEBUG("tun_stop");
+    if (stopped_)
+        return;
+    stopped_ = true;
+    close_relay();
+    system_->stopReceivingPackets();
+    // After set_disconnect the settings are gone for good: neither reassert nor clear them again.
+    if (disconnected_)
+        return;
+    if (tun_persist_) {
+        logTunnel(TunnelLogLevel::Default, "tun_stop: seamless tunnel \xe2\x80\x94 holding tun configured");
+        system_->beginReasserting();
+    } else {
+        system_->clearNetworkConfig(true);
+    }
+}
+
+void CoreTunClient::set_disconnect()
+{
+    CRVN_TUNNEL_DEBUG("set_disconnect");
+    disconnected_ = true;
+    system_->clearNetworkConfig(false);
+    system_->onTunnelStopped();
+}
+
+bool CoreTunClient::tun_send(BufferAllocated& buf)
+{
+    if (buf.empty()) {
+        CRVN_TUNNEL_DEBUG("Unable to extract protocol type from packet passed to TUN interface");
+        throw std::runtime_error("CoreTunClient: can't extract protocol type from packet passed to TUN interface");
+    }
+    const std::int32_t version = buf.front() >> 4;
+    // The system takes IPv4 and IPv6 only, and lengths that fit its signed size.
+    if ((version != 4 && version != 6) || buf.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        CRVN_TUNNEL_DEBUG("Unexpected protocol type for packet passed to TUN interface");
+        stats_->error(Error::TUN_WRITE_ERROR);
+        return false;
+    }
+    const auto size = static_cast<std::int32_t>(buf.size());
+    if (!system_->sendPacket(buf.c_data(), size, version))
+        return false;
+    stats_->inc_stat(SessionStats::TUN_BYTES_OUT, static_cast<std::uint64_t>(size));
+    stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
+    return true;
+}
+
+std::string CoreTunClient::tun_name() const
+{
+    CRVN_TUNNEL_DEBUG("tun_name");
+    return "NetworkExtensionTUN";
+}
+
+std::string CoreTunClient::vpn_ip4() const
+{
+    CRVN_TUNNEL_DEBUG("vpn_ip4: " << vpn_ip4_);
+    return vpn_ip4_;
+}
+
+std::string CoreTunClient::vpn_ip6() const
+{
+    CRVN_TUNNEL_DEBUG("vpn_ip6: " << vpn_ip6_);
+    return vpn_ip6_;
+}
+
+std::int32_t CoreTunClient::vpn_mtu() const
+{
+    CRVN_TUNNEL_DEBUG("vpn_mtu");
+    return 0;
+}
+
+void CoreTunClient::startPacketReadLoop()
+{
+    close_relay();
+    relay_ = std::make_shared<Relay>(io_context_, this);
+    system_->startReceivingPackets([relay = relay_](ISystemInterface::PacketList batch) {
+        // On the packet-flow thread: hand the batch over, nothing else.
+        std::lock_guard<SpinLock> g(relay->lock);
+        if (relay->client == nullptr)
+            return;
+        try {
+            relay->queued.push_back(std::move(batch));
+            if (!relay->job_posted) {
+                asio::post(relay->io_context, [relay] { deliver(*relay); });
+                relay->job_posted = true;
+            }
+        } catch (...) {
+            // Out of memory, which must not reach the system's flow: the batch is lost, or, when only the
+            // post failed, the next batch posts again and takes it along.
+        }
+    });
+}
+
+void CoreTunClient::deliver(Relay& relay) noexcept
+{
+    CoreTunClient* client;
+    {
+        std::lock_guard<SpinLock> g(relay.lock);
+        relay.job_posted = false;
+        relay.taking.swap(relay.queued);
+        client = relay.client;
+    }
+    if (client != nullptr) {
+        // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
+        // job (this is the client's own thread) and deliver nothing more once it is stopped.
+        const Ptr hold(client);
+        for (const auto& batch : relay.taking) {
+            if (client->stopped_)
+                break;
+            try {
+                client->system_->runInAutoreleasePool([client, &batch] {
+                    for (const auto& packet : batch) {
+                        if (client->stopped_)
+                            break;
+                        client->copy_packet(*packet);
+                    }
+                });
+            } catch (...) {
+                // The autorelease scope is the system's; a failure there costs the batch, never the loop.
+                client->stats_->error(Error::TUN_READ_ERROR);
+            }
+        }
+    }
+    // The system's packets are released here, on the event loop; the list keeps its room for the next job.
+    relay.taking.clear();
+}
+
+void CoreTunClient::copy_packet(const ISystemInterface::IPacket& packet) noexcept
+{
+    try {
+        const std::int32_t size = packet.size();
+        if (size < 0 || (size > 0 && packet.data() == nullptr))
+            throw BufferException(BufferException::buffer_range);
+        read_layout_.prepare_buffer(recv_buf_);
+        recv_buf_.write(packet.data(), static_cast<std::size_t>(size));
+        stats_->inc_stat(SessionStats::TUN_BYTES_IN, static_cast<std::uint64_t>(size));
+        stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
+        parent_->tun_recv(recv_buf_);
+    } catch (...) {
+        // A packet that does not fit, or (though the session catches its own errors) a failure in its
+        // hands: the packet is lost, the batch goes on, and nothing leaves the event-loop job.
+        stats_->error(Error::TUN_READ_ERROR);
+    }
+}
+
+void CoreTunClient::close_relay() noexcept
+{
+    if (!relay_)
+        return;
+    std::vector<ISystemInterface::PacketList> dropped;
+    {
+        std::lock_guard<SpinLock> g(relay_->lock);
+        relay_->client = nullptr;
+        dropped.swap(relay_->queued);
+    }
+}
+
+CoreTunClientFactory::CoreTunClientFactory(const ExternalTunSettings& settings, ISystemInterface& system)
+    : frame_(settings.frame),
+      stats_(settings.stats),
+      config_(settings.tun_prop),
+      system_(&system),
+      tun_persist_(settings.tun_persist)
+{
+}
+
+TunClient::Ptr CoreTunClientFactory::new_tun_client_obj(asio::io_context& io_context, TunClientParent& parent,
+                                                        TransportClient* /*transport*/)
+{
+    CRVN_TUNNEL_DEBUG("new_tun_client_obj");
+    return TunClient::Ptr(new CoreTunClient(io_context, parent, frame_, stats_, config_, *system_, tun_persist_));
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The extension's tun client and its factory. The tunnel device is the platform's packet tunnel, reached
+// only through ISystemInterface: at start the client turns the merged options into a pending network
+// configuration (the tun-properties engine into a TunConfigBuilder), logs the captured options, has the
+// system interface apply the configuration, and starts moving packets. Batches the system reads are
+// posted onto the core's event loop and handed to the session packet by packet, each copied once into
+// one reused receive buffer; packets from the session go to the system one at a time, uncopied.
+//
+// With tun persist set, stopping the client for a reconnect keeps the system's settings applied and
+// marks the tunnel as reasserting instead of removing them; the next successful apply ends reasserting.
+//
+// All operations run on the core's event-loop thread. Only the packet handler runs on the system's
+// packet-flow thread, and it only hands batches over: it reaches the client through a small shared relay
+// that stopping (or destroying) the client closes, so a batch that arrives late is released untouched
+// and no count of the client is touched off its thread. Batches queue in the relay and one job takes
+// all that are waiting, so a busy event loop is not woken once per batch.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/corvane/foundation/buffer.hpp"
+#include "core/corvane/foundation/frame.hpp"
+#include "core/corvane/foundation/session_stats.hpp"
+#include "core/corvane/tun/external_tun.hpp"
+#include "core/corvane/tun/tun_client.hpp"
+#include "core/corvane/tun/tun_prop.hpp"
+#include "extension/tun/system_interface.hpp"
+
+class CoreTunClient : public corvane::TunClient {
+public:
+    using Ptr = corvane::RCPtr<CoreTunClient>;
+
+    // `parent` and `system` are not owned; the parent outlives every call it receives (jobs of a stopped
+    // client never reach it), the system interface outlives the client.
+    CoreTunClient(asio::io_context& io_context, corvane::TunClientParent& parent, corvane::Frame::Ptr frame,
+                  corvane::SessionStats::Ptr stats, corvane::TunProp::Config config, ISystemInterface& system,
+                  bool tun_persist);
+    ~CoreTunClient() override;
+
+    // Throws what the tun-properties engine and the builder throw, or std::runtime_error "CoreTunClient:
+    // failed to configure tun interface" when the system refused the settings; the read loop is then
+    // not started and the parent is not told tun_connected.
+    void tun_start(corvane::OptionList& options, corvane::TransportClient& transport,
+                   corvane::CryptoDCSettings& dc_settings) override;
+    // As tun_start's configuration, with std::runtime_error "CoreTunClient: failed to reconfigure tun
+    // interface"; the read loop keeps running either way.
+    void apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
+    // Stops receiving. Then, unless set_disconnect came first: with tun persist begins reasserting,
+    // otherwise clears the settings as transient. Later calls do nothing.
+    void tun_stop() override;
+    // Clears the settings for good and completes the system's pending stop.
+    void set_disconnect() override;
+    // An empty packet throws std::runtime_error "CoreTunClient: can't extract protocol type from packet
+    // passed to TUN interface". A packet whose version nibble is neither 4 nor 6 is dropped and counted
+    // as TUN_WRITE_ERROR (false). Counts TUN_BYTES_OUT and TUN_PACKETS_OUT when the system took it.
+    bool tun_send(corvane::BufferAllocated& buf) override;
+    std::string tun_name() const override;
+    std::string vpn_ip4() const override;
+    std::string vpn_ip6() const override;
+    std::int32_t vpn_mtu() const override;
+
+private:
+    struct Relay;
+
+    // Builds, logs and applies one configuration; false when the system refused it.
+    bool configure(corvane::OptionList& options, corvane::TransportClient& transport, const std::string& remote);
+    void startPacketReadLoop();
+    // Runs on the event loop: takes the batches queued by the packet handler and delivers them in order,
+    // each inside its own autorelease scope.
+    static void deliver(Relay& relay) noexcept;
+    // Copies one system packet into the receive buffer and hands it to the parent. A packet that does
+    // not fit (or claims a negative size) is dropped and counted as TUN_READ_ERROR.
+    void copy_packet(const ISystemInterface::IPacket& packet) noexcept;
+    void close_relay() noexcept;
+
+    asio::io_context& io_context_;
+    corvane::TunClientParent* parent_;
+    corvane::Frame::Ptr frame_;
+    const corvane::FrameContext read_layout_;
+    corvane::SessionStats::Ptr stats_;
+    corvane::TunProp::Config config_;
+    corvane::BufferAllocated recv_buf_;
+    ISystemInterface* system_;
+    bool tun_persist_;
+    std::string vpn_ip4_;
+    std::string vpn_ip6_;
+    std::shared_ptr<Relay> relay_;  // set while the read loop runs
+    bool stopped_ = false;
+    bool disconnected_ = false;
+};
+
+class CoreTunClientFactory : public corvane::TunClientFactory {
+public:
+    // Keeps references to the frame and the statistics and copies the tun-properties settings and the
+    // tun-persist flag. `system` is not owned and outlives the factory.
+    CoreTunClientFactory(const corvane::ExternalTunSettings& settings, ISystemInterface& system);
+
+    // A new CoreTunClient; the transport is not used.
+    corvane::TunClient::Ptr new_tun_client_obj(asio::io_context& io_context, corvane::TunClientParent& parent,
+                                               corvane::TransportClient* transport) override;
+    // True: the peer information advertises IV_PROTO bit 10.
+    bool peer_info_flag() const override { return true; }
+
+private:
+    corvane::Frame::Ptr frame_;
+    corvane::SessionStats::Ptr stats_;
+    corvane::TunProp::Config config_;
+    ISystemInterface* system_;
+    bool tun_persist_;
+};

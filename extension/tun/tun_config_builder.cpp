@@ -1,0 +1,239 @@
+#include "extension/tun/tun_config_builder.hpp"
+
+#include <stdexcept>
+
+#include "core/corvane/foundation/ipv4_addr.hpp"
+#include "extension/tun/tunnel_log.hpp"
+
+using corvane::DnsOptions;
+using corvane::DnsServer;
+
+namespace {
+
+const char* flag(bool b) noexcept
+{
+    return b ? "1" : "0";
+}
+
+// A refused call. The tun-properties engine skips a refused WINS server (it catches the standard family)
+// and lets any other refusal end the configuration.
+[[noreturn]] void refuse(const char* text)
+{
+    throw std::runtime_error(text);
+}
+
+std::string join(const std::vector<std::string>& items)
+{
+    std::string s;
+    for (const std::string& item : items) {
+        if (!s.empty())
+            s += ", ";
+        s += item;
+    }
+    return s;
+}
+
+}  // namespace
+
+bool TunConfigBuilder::tun_builder_new()
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_new throwing");
+    refuse("not expecting tun_builder_new");
+}
+
+bool TunConfigBuilder::tun_builder_set_layer(std::int32_t layer)
+{
+    return capture_.tun_builder_set_layer(layer);
+}
+
+bool TunConfigBuilder::tun_builder_set_remote_address(const std::string& address, bool ipv6)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_set_remote_address ignoring: " << address);
+    return capture_.tun_builder_set_remote_address(address, ipv6);
+}
+
+bool TunConfigBuilder::tun_builder_add_address(const std::string& address, std::int32_t prefix_length,
+                                               const std::string& gateway, bool ipv6, bool net30)
+{
+    logCore("tun_builder_add_address address=" + address + " prefix_length=" + std::to_string(prefix_length) +
+            " gateway=" + gateway + " ipv6=" + flag(ipv6) + " net30=" + flag(net30) + "\n");
+    if (ipv6) {
+        pending_.ipv6_addresses.push_back({address, prefix_length});
+    } else {
+        // A negative length would wrap to a huge unsigned one; it is as bad as one above 32.
+        if (prefix_length < 0)
+            throw corvane::IPv4::ipv4_exception("bad prefix len");
+        const auto mask = corvane::IPv4::Addr::netmask_from_prefix_len(static_cast<unsigned int>(prefix_length));
+        pending_.ipv4_addresses.push_back({address, mask.to_string()});
+    }
+    return capture_.tun_builder_add_address(address, prefix_length, gateway, ipv6, net30);
+}
+
+bool TunConfigBuilder::tun_builder_set_route_metric_default(std::int32_t metric)
+{
+    return capture_.tun_builder_set_route_metric_default(metric);
+}
+
+bool TunConfigBuilder::tun_builder_reroute_gw(bool ipv4, bool ipv6, std::uint32_t flags)
+{
+    logCore(std::string("tun_builder_reroute_gw ipv4=") + flag(ipv4) + " ipv6=" + flag(ipv6) +
+            " flags=" + std::to_string(flags) + "\n");
+    pending_.reroute_ipv4 = ipv4;
+    pending_.reroute_ipv6 = ipv6;
+    return capture_.tun_builder_reroute_gw(ipv4, ipv6, flags);
+}
+
+bool TunConfigBuilder::tun_builder_add_route(const std::string& address, std::int32_t prefix_length,
+                                             std::int32_t metric, bool ipv6)
+{
+    logCore("tun_builder_add_route address=" + address + "/" + std::to_string(prefix_length) +
+            " metric=" + std::to_string(metric) + " ipv6=" + flag(ipv6) + "\n");
+    pending_.routes.push_back({address, prefix_length, ipv6, true});
+    return capture_.tun_builder_add_route(address, prefix_length, metric, ipv6);
+}
+
+bool TunConfigBuilder::tun_builder_exclude_route(const std::string& address, std::int32_t prefix_length,
+                                                 std::int32_t metric, bool ipv6)
+{
+    logCore("tun_builder_exclude_route address=" + address + "/" + std::to_string(prefix_length) +
+            " ipv6=" + flag(ipv6) + "\n");
+    pending_.routes.push_back({address, prefix_length, ipv6, false});
+    return capture_.tun_builder_exclude_route(address, prefix_length, metric, ipv6);
+}
+
+bool TunConfigBuilder::tun_builder_set_dns_options(const DnsOptions& dns)
+{
+    static constexpr const char* prefix = "tun_builder_set_dns_options ";
+    capture_.tun_builder_set_dns_options(dns);
+    for (const auto& domain : dns.search_domains)
+        pending_.search_domains.push_back(domain.to_string());
+
+    // The map walks the servers in ascending priority.
+    for (const auto& [priority, server] : dns.servers) {
+        // The server's own text ends with its line feed.
+        if (server.dnssec == DnsServer::Security::Yes) {
+            logCore(std::string(prefix) + "Skipping DNS server entry as it requires DNS security: " +
+                    server.to_string());
+            continue;
+        }
+        if (server.transport >= DnsServer::Transport::HTTPS) {
+            logCore(std::string(prefix) +
+                    "Skipping DNS server entry as it requires DNS over TLS or DNS over HTTPS: " +
+                    server.to_string());
+            continue;
+        }
+        for (const auto& address : server.addresses) {
+            if (address.port == 0 || address.port == 53)
+                pending_.dns_servers.push_back(address.address);
+            else
+                logCore(std::string(prefix) + "Skipping address " + address.to_string() +
+                        " as it uses a non-default port\n");
+        }
+        // Split DNS still applies to the domains of a server whose addresses were all skipped.
+        for (const auto& domain : server.domains)
+            pending_.match_domains.push_back(domain.to_string());
+    }
+
+    if (pending_.dns_servers.empty()) {
+        logCore(std::string(prefix) + "tun_builder_set_dns_options error: No valid DNS servers found\n");
+        return false;
+    }
+    logCore(std::string(prefix) + "servers=[" + join(pending_.dns_servers) + "] search=[" +
+            join(pending_.search_domains) + "]\n");
+    return true;
+}
+
+bool TunConfigBuilder::tun_builder_set_mtu(std::int32_t mtu)
+{
+    logCore("tun_builder_set_mtu " + std::to_string(mtu) + "\n");
+    pending_.mtu = mtu;
+    return capture_.tun_builder_set_mtu(mtu);
+}
+
+bool TunConfigBuilder::tun_builder_set_session_name(const std::string& name)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_set_session_name (no-op on macOS)");
+    return capture_.tun_builder_set_session_name(name);
+}
+
+bool TunConfigBuilder::tun_builder_add_proxy_bypass(const std::string& host)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_add_proxy_bypass " << host);
+    pending_.proxy_bypass_hosts.push_back(host);
+    return capture_.tun_builder_add_proxy_bypass(host);
+}
+
+bool TunConfigBuilder::tun_builder_set_proxy_auto_config_url(const std::string& url)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_set_proxy_auto_config_url " << url);
+    pending_.proxy_auto_config_url = url;
+    pending_.auto_config_set = true;
+    return capture_.tun_builder_set_proxy_auto_config_url(url);
+}
+
+bool TunConfigBuilder::tun_builder_set_proxy_http(const std::string& host, std::int32_t port)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_set_proxy_http " << host << ":" << port);
+    pending_.http_proxy_host = host;
+    pending_.http_proxy_port = port;
+    pending_.http_proxy_set = true;
+    return capture_.tun_builder_set_proxy_http(host, port);
+}
+
+bool TunConfigBuilder::tun_builder_set_proxy_https(const std::string& host, std::int32_t port)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_set_proxy_https " << host << ":" << port);
+    pending_.https_proxy_host = host;
+    pending_.https_proxy_port = port;
+    pending_.https_proxy_set = true;
+    return capture_.tun_builder_set_proxy_https(host, port);
+}
+
+bool TunConfigBuilder::tun_builder_add_wins_server(const std::string& /*address*/)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_add_wins_server throwing");
+    refuse("not expecting");
+}
+
+bool TunConfigBuilder::tun_builder_set_allow_family(std::int32_t family, bool allow)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_set_allow_family " << family << " allow: " << (allow ? 1 : 0));
+    if (family == FAMILY_IPV6 && !allow)
+        pending_.block_ipv6 = true;
+    return capture_.tun_builder_set_allow_family(family, allow);
+}
+
+bool TunConfigBuilder::tun_builder_set_allow_local_dns(bool /*allow*/)
+{
+    return true;
+}
+
+std::int32_t TunConfigBuilder::tun_builder_establish()
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_establish");
+    refuse("not expecting");
+}
+
+bool TunConfigBuilder::tun_builder_persist()
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_persist throwing");
+    refuse("not expecting");
+}
+
+std::vector<std::string> TunConfigBuilder::tun_builder_get_local_networks(bool /*ipv6*/)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_get_local_networks throwing");
+    refuse("not expecting");
+}
+
+void TunConfigBuilder::tun_builder_establish_lite()
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_establish_lite");
+    refuse("not expecting");
+}
+
+void TunConfigBuilder::tun_builder_teardown(bool /*disconnect*/)
+{
+    CRVN_TUNNEL_DEBUG("tun_builder_teardown");
+    refuse("not expecting");
+}

@@ -1,0 +1,112 @@
+#pragma once
+// The extension's tun builder. The system tun client makes a fresh one for every tunnel configuration
+// (at tunnel start and at each pushed update) and hands it to the tun-properties engine, which calls the
+// operations below. The builder logs each call, keeps what the platform's tunnel settings can apply in a
+// PendingConfig, and forwards every call it accepts to its embedded capture, whose text the tun client
+// logs afterwards. NetworkSettingsBuilder then renders the PendingConfig as the platform's settings.
+//
+// The calls that would create, persist or tear down a tunnel device of the builder's own, and the WINS
+// and local-network calls, are refused with std::runtime_error; the tun-properties engine skips a refused
+// WINS server with a log line, and every other refusal ends the configuration. DNS servers that plain DNS
+// settings cannot serve (DNSSEC required, encrypted transports, non-default ports) are left out.
+//
+// Used on the core's event-loop thread only, for one configuration run.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/corvane/tun/tun_builder_base.hpp"
+#include "core/corvane/tun/tun_builder_capture.hpp"
+
+class TunConfigBuilder : public corvane::TunBuilderBase {
+public:
+    // What the platform's tunnel settings are built from. Empty, false or 0 at construction; no
+    // metric, gateway, layer, session name, remote address, WINS server or IPv4 block reaches it (those
+    // stay in the capture).
+    struct PendingConfig {
+        struct IPv4Address {
+            std::string address;
+            std::string netmask;  // dotted quad
+            bool operator==(const IPv4Address&) const = default;
+        };
+        struct IPv6Address {
+            std::string address;
+            std::int32_t prefix_length = 0;
+            bool operator==(const IPv6Address&) const = default;
+        };
+        struct Route {
+            std::string address;
+            std::int32_t prefix_length = 0;
+            bool ipv6 = false;
+            bool included = false;  // tun_builder_add_route; false: tun_builder_exclude_route
+            bool operator==(const Route&) const = default;
+        };
+
+        std::vector<IPv4Address> ipv4_addresses;
+        std::vector<IPv6Address> ipv6_addresses;
+        std::vector<Route> routes;  // included and excluded, in call order
+        std::vector<std::string> dns_servers;
+        std::vector<std::string> match_domains;  // domains of the DNS servers that were kept
+        std::vector<std::string> search_domains;
+        std::string http_proxy_host;
+        std::int32_t http_proxy_port = 0;
+        std::string https_proxy_host;
+        std::int32_t https_proxy_port = 0;
+        std::string proxy_auto_config_url;
+        std::vector<std::string> proxy_bypass_hosts;
+        bool http_proxy_set = false;
+        bool https_proxy_set = false;
+        bool auto_config_set = false;
+        std::int32_t mtu = 0;  // 0: not set
+        bool reroute_ipv4 = false;
+        bool reroute_ipv6 = false;
+        bool block_ipv6 = false;  // once set, never cleared by a later call
+    };
+
+    const PendingConfig& pending() const noexcept { return pending_; }
+    const corvane::TunBuilderCapture& capture() const noexcept { return capture_; }
+
+    // Refused: std::runtime_error "not expecting tun_builder_new".
+    bool tun_builder_new() override;
+    bool tun_builder_set_layer(std::int32_t layer) override;
+    // Only the capture records it.
+    bool tun_builder_set_remote_address(const std::string& address, bool ipv6) override;
+    // IPv4 keeps the netmask of the prefix length; a prefix length outside 0-32 throws
+    // IPv4::ipv4_exception "bad prefix len" before anything is recorded.
+    bool tun_builder_add_address(const std::string& address, std::int32_t prefix_length,
+                                 const std::string& gateway, bool ipv6, bool net30) override;
+    bool tun_builder_set_route_metric_default(std::int32_t metric) override;
+    bool tun_builder_reroute_gw(bool ipv4, bool ipv6, std::uint32_t flags) override;
+    bool tun_builder_add_route(const std::string& address, std::int32_t prefix_length, std::int32_t metric,
+                               bool ipv6) override;
+    bool tun_builder_exclude_route(const std::string& address, std::int32_t prefix_length,
+                                   std::int32_t metric, bool ipv6) override;
+    // The capture records the whole options; the pending configuration keeps the search domains and,
+    // walking the servers by ascending priority, the plain-DNS addresses (port 0 or 53) and the domains
+    // of every server that needs neither DNSSEC nor an encrypted transport. False when no DNS server
+    // has been kept so far (this call and earlier ones together).
+    bool tun_builder_set_dns_options(const corvane::DnsOptions& dns) override;
+    bool tun_builder_set_mtu(std::int32_t mtu) override;
+    bool tun_builder_set_session_name(const std::string& name) override;
+    bool tun_builder_add_proxy_bypass(const std::string& host) override;
+    bool tun_builder_set_proxy_auto_config_url(const std::string& url) override;
+    bool tun_builder_set_proxy_http(const std::string& host, std::int32_t port) override;
+    bool tun_builder_set_proxy_https(const std::string& host, std::int32_t port) override;
+    // Refused: std::runtime_error "not expecting".
+    bool tun_builder_add_wins_server(const std::string& address) override;
+    // Blocking IPv6 (family 30, allow false) sets block_ipv6 for good; the capture follows every call.
+    bool tun_builder_set_allow_family(std::int32_t family, bool allow) override;
+    // Accepted and ignored: the platform offers no such setting.
+    bool tun_builder_set_allow_local_dns(bool allow) override;
+    // The rest are refused: std::runtime_error "not expecting".
+    std::int32_t tun_builder_establish() override;
+    bool tun_builder_persist() override;
+    std::vector<std::string> tun_builder_get_local_networks(bool ipv6) override;
+    void tun_builder_establish_lite() override;
+    void tun_builder_teardown(bool disconnect) override;
+
+private:
+    PendingConfig pending_;
+    corvane::TunBuilderCapture capture_;
+};

@@ -1,0 +1,453 @@
+// The system tun client over a fake system interface, on a real event loop: start and its failures,
+// push updates, stop with and without tun persist, the packet paths both ways with their counters, and a
+// stress run of stops racing late batches while the parent goes away.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/corvane/client/my_session_stats.hpp"
+#include "core/corvane/foundation/frame.hpp"
+#include "core/corvane/foundation/ip_addr.hpp"
+#include "core/corvane/foundation/option_list.hpp"
+#include "core/corvane/protocol/crypto_dc_settings.hpp"
+#include "core/corvane/tun/external_tun.hpp"
+#include "core/corvane/tun/tun_builder_capture.hpp"
+#include "extension/tun/core_tun_client.hpp"
+#include "tests/support/address_only_transport.hpp"
+#include "tests/support/expect_what.hpp"
+#include "tests/support/fake_system_interface.hpp"
+#include "tests/support/tunnel_log_capture.hpp"
+
+namespace corvane {
+namespace {
+
+using test::AddressOnlyTransport;
+using test::FakePacket;
+using test::FakeSystemInterface;
+using Bytes = std::vector<std::uint8_t>;
+using Strings = std::vector<std::string>;
+
+// Records the calls of the tun client in order; each received packet as its bytes and data offset.
+class RecordingParent : public TunClientParent {
+public:
+    void tun_recv(BufferAllocated& buf) override
+    {
+        calls.push_back("tun_recv");
+        packets.emplace_back(buf.c_data(), buf.c_data() + buf.size());
+        offsets.push_back(buf.offset());
+        storage.push_back(buf.c_data_raw());
+        if (on_recv)
+            on_recv();
+    }
+    void tun_error(Error::Type, const std::string& text) override { calls.push_back("tun_error " + text); }
+    void tun_configuring() override { calls.push_back("tun_configuring"); }
+    void tun_adding_routes() override { calls.push_back("tun_adding_routes"); }
+    void tun_connected() override { calls.push_back("tun_connected"); }
+    void tun_event(ClientEvent::Base::Ptr) override { calls.push_back("tun_event"); }
+
+    Strings calls;
+    std::vector<Bytes> packets;
+    std::vector<std::size_t> offsets;
+    std::vector<const unsigned char*> storage;
+    std::function<void()> on_recv;
+};
+
+constexpr const char* push = "ifconfig 10.8.0.2 255.255.255.0,topology subnet,route-gateway 10.8.0.1,"
+                             "ifconfig-ipv6 fd00::2/64 fd00::1,route 192.168.5.0 255.255.255.0,tun-mtu 1400";
+
+std::shared_ptr<FakePacket> packet(Bytes bytes, std::optional<std::int32_t> claimed = std::nullopt)
+{
+    return std::make_shared<FakePacket>(std::move(bytes), claimed);
+}
+
+// An IPv4 header (RFC 791) with its checksum, over `payload` bytes of UDP.
+Bytes ipv4_packet(std::size_t payload = 8)
+{
+    const std::size_t total = 20 + payload;
+    Bytes p = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0, 1, 0x40, 0, 64, 17,
+               0, 0, 10, 8, 0, 2, 10, 8, 0, 1};
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < 20; i += 2)
+        sum += (p[i] << 8) | p[i + 1];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    p[10] = static_cast<std::uint8_t>(~sum >> 8);
+    p[11] = static_cast<std::uint8_t>(~sum);
+    p.resize(total, 0xab);
+    return p;
+}
+
+// An IPv6 header (RFC 8200): version 6, payload length, next header UDP, hop limit 64, fd00::2 to fd00::1.
+Bytes ipv6_packet(std::size_t payload = 8)
+{
+    Bytes p = {0x60, 0, 0, 0, static_cast<std::uint8_t>(payload >> 8), static_cast<std::uint8_t>(payload), 17, 64};
+    const Bytes src = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    const Bytes dst = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    p.insert(p.end(), src.begin(), src.end());
+    p.insert(p.end(), dst.begin(), dst.end());
+    p.resize(40 + payload, 0xcd);
+    return p;
+}
+
+class CoreTunClientTest : public ::testing::Test {
+protected:
+    CoreTunClientTest() : options(OptionList::parse_pushed_text(push, nullptr))
+    {
+        settings.tun_prop.layer = Layer(Layer::OSI_LAYER_3);
+        settings.frame.reset(new Frame());
+        settings.stats = stats;
+    }
+
+    CoreTunClientFactory& factory()
+    {
+        if (!factory_)
+            factory_.reset(new CoreTunClientFactory(settings, system));
+        return *factory_;
+    }
+    TunClient::Ptr make_client() { return factory().new_tun_client_obj(io, parent, &transport); }
+    TunClient::Ptr started_client()
+    {
+        TunClient::Ptr c = make_client();
+        c->tun_start(options, transport, dc);
+        return c;
+    }
+    // Hands a batch to the flow thread, waits until it is posted, then runs what was posted.
+    void deliver(ISystemInterface::PacketList batch)
+    {
+        system.deliver(std::move(batch));
+        system.drain();
+        io.restart();
+        io.poll();
+    }
+
+    test::TunnelLogCapture log;
+    asio::io_context io;
+    FakeSystemInterface system;
+    RecordingParent parent;
+    ClientAPI::MySessionStats::Ptr stats{new ClientAPI::MySessionStats};
+    ExternalTunSettings settings;
+    AddressOnlyTransport transport{IP::Addr::from_string("203.0.113.5")};
+    CryptoDCSettings dc;
+    OptionList options;
+    RCPtr<CoreTunClientFactory> factory_;
+};
+
+TEST_F(CoreTunClientTest, FactoryAnswers)
+{
+    EXPECT_TRUE(factory().peer_info_flag());
+    EXPECT_FALSE(factory().capability_query());
+    make_client();
+    EXPECT_EQ(log.debug(), Strings{"new_tun_client_obj"});
+}
+
+TEST_F(CoreTunClientTest, StartConfiguresAppliesAndConnects)
+{
+    TunClient::Ptr c = started_client();
+    EXPECT_EQ(parent.calls, (Strings{"tun_configuring", "tun_connected"}));
+    EXPECT_EQ(system.calls(), (Strings{"applyNetworkConfig 203.0.113.5", "startReceivingPackets"}));
+    const auto config = system.last_config();
+    EXPECT_EQ(config.ipv4_addresses.at(0).address, "10.8.0.2");
+    EXPECT_EQ(config.mtu, 1400);
+
+    // The captured options are logged whole, as a capture of the same push renders them.
+    TunBuilderCapture capture;
+    OptionList again = OptionList::parse_pushed_text(push, nullptr);
+    TunProp::configure_builder(capture, nullptr, IP::Addr::from_string("203.0.113.5"), settings.tun_prop, again);
+    const Strings core = log.core();
+    ASSERT_FALSE(core.empty());
+    EXPECT_EQ(core.front(), "TunPersist: short-term connection scope\n");
+    EXPECT_EQ(core.back(), "CAPTURED OPTIONS:\n" + capture.to_string() + "\n");
+
+    log.clear();
+    EXPECT_EQ(c->tun_name(), "NetworkExtensionTUN");
+    EXPECT_EQ(c->vpn_ip4(), "10.8.0.2");
+    EXPECT_EQ(c->vpn_ip6(), "fd00::2");
+    EXPECT_EQ(c->vpn_mtu(), 0);
+    EXPECT_EQ(c->vpn_gateway4(), "");
+    EXPECT_EQ(c->vpn_interface_index(), -1);
+    EXPECT_EQ(log.debug(), (Strings{"tun_name", "vpn_ip4: 10.8.0.2", "vpn_ip6: fd00::2", "vpn_mtu"}));
+}
+
+TEST_F(CoreTunClientTest, TransportWithoutAddressIsUnspec)
+{
+    AddressOnlyTransport none{IP::Addr()};
+    options = OptionList::parse_pushed_text("ifconfig-ipv6 fd00::2/64 fd00::1", nullptr);
+    TunClient::Ptr c = make_client();
+    c->tun_start(options, none, dc);
+    EXPECT_EQ(system.calls_of("applyNetworkConfig"), Strings{"applyNetworkConfig UNSPEC"});
+    const Strings debug = log.debug();
+    EXPECT_EQ(Strings(debug.begin() + 1, debug.begin() + 3), (Strings{"tun_start", "tun_start with remote address: UNSPEC"}));
+    // No IPv4 address in the configuration.
+    EXPECT_EQ(c->vpn_ip4(), "");
+    EXPECT_EQ(c->vpn_ip6(), "fd00::2");
+}
+
+TEST_F(CoreTunClientTest, StartFailures)
+{
+    system.apply_result = false;
+    TunClient::Ptr c = make_client();
+    test::expect_what<std::runtime_error>([&] { c->tun_start(options, transport, dc); },
+                                          "CoreTunClient: failed to configure tun interface");
+    EXPECT_EQ(log.debug().back(), "applyConfig failed");
+    EXPECT_EQ(parent.calls, Strings{"tun_configuring"});
+    EXPECT_TRUE(system.calls_of("startReceivingPackets").empty());
+    // The addresses of the refused configuration are already taken.
+    EXPECT_EQ(c->vpn_ip4(), "10.8.0.2");
+
+    // An engine error passes through unchanged; nothing is applied.
+    system.apply_result = true;
+    system.clear_calls();
+    options = OptionList::parse_pushed_text("ifconfig 10.8.0.300 255.255.255.0", nullptr);
+    TunClient::Ptr d = make_client();
+    EXPECT_THROW(d->tun_start(options, transport, dc), Exception);
+    EXPECT_TRUE(system.calls().empty());
+}
+
+TEST_F(CoreTunClientTest, PushUpdates)
+{
+    TunClient::Ptr c = started_client();
+    system.clear_calls();
+    log.clear();
+    OptionList update = OptionList::parse_pushed_text("ifconfig 10.9.0.2 255.255.255.0,topology subnet", nullptr);
+    c->apply_push_update(update, transport);
+    EXPECT_EQ(system.calls(), Strings{"applyNetworkConfig 203.0.113.5"});
+    EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
+    EXPECT_EQ(log.debug().front(), "apply_push_update");
+
+    system.apply_result = false;
+    test::expect_what<std::runtime_error>([&] { c->apply_push_update(update, transport); },
+                                          "CoreTunClient: failed to reconfigure tun interface");
+    EXPECT_EQ(log.debug().back(), "apply_push_update: applyConfig failed");
+    // Packets keep flowing.
+    deliver({packet(ipv4_packet())});
+    EXPECT_EQ(parent.packets.size(), 1u);
+    EXPECT_EQ(parent.calls.back(), "tun_recv");
+}
+
+TEST_F(CoreTunClientTest, StopWithoutPersistClears)
+{
+    TunClient::Ptr c = started_client();
+    system.clear_calls();
+    c->tun_stop();
+    c->tun_stop();
+    EXPECT_EQ(system.calls(), (Strings{"stopReceivingPackets", "clearNetworkConfig 1"}));
+}
+
+TEST_F(CoreTunClientTest, StopWithPersistReasserts)
+{
+    settings.tun_persist = true;
+    TunClient::Ptr c = started_client();
+    EXPECT_EQ(log.core().front(), "TunPersist: seamless tunnel enabled\n");
+    system.clear_calls();
+    c->tun_stop();
+    EXPECT_EQ(system.calls(), (Strings{"stopReceivingPackets", "beginReasserting"}));
+    EXPECT_EQ(log.tunnel().back(), (test::TunnelLogCapture::Entry{
+                                       TunnelLogLevel::Default, "tun_stop: seamless tunnel \xe2\x80\x94 holding tun configured"}));
+}
+
+TEST_F(CoreTunClientTest, FinalStopClearsForGood)
+{
+    for (const bool persist : {true, false}) {
+        SCOPED_TRACE(persist);
+        settings.tun_persist = persist;
+        factory_.reset();
+        TunClient::Ptr c = started_client();
+        system.clear_calls();
+        c->set_disconnect();
+        c->tun_stop();
+        EXPECT_EQ(system.calls(), (Strings{"clearNetworkConfig 0", "onTunnelStopped", "stopReceivingPackets"}));
+    }
+}
+
+TEST_F(CoreTunClientTest, SendsIpPacketsAndCountsThem)
+{
+    TunClient::Ptr c = started_client();
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::size_t headroom;
+        bool sent;
+        std::int32_t version;
+    };
+    Bytes v0 = ipv4_packet();
+    v0[0] = 0x05;
+    Bytes v5 = ipv4_packet();
+    v5[0] = 0x55;
+    Bytes v15 = ipv6_packet();
+    v15[0] = 0xf0;
+    const std::vector<Case> cases = {
+        {"IPv4 with headroom", ipv4_packet(100), 64, true, 4},
+        {"IPv6, no headroom at all", ipv6_packet(1200), 0, true, 6},
+        {"version 0", v0, 16, false, 0},
+        {"version 5", v5, 16, false, 0},
+        {"version 15", v15, 16, false, 0},
+    };
+    std::uint64_t bytes_out = 0, packets_out = 0, write_errors = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        BufferAllocated buf(k.headroom + k.bytes.size());
+        buf.init_headroom(k.headroom);
+        buf.write(k.bytes.data(), k.bytes.size());
+        const auto before = system.written().size();
+        EXPECT_EQ(c->tun_send(buf), k.sent);
+        if (k.sent) {
+            bytes_out += k.bytes.size();
+            ++packets_out;
+            ASSERT_EQ(system.written().size(), before + 1);
+            EXPECT_EQ(system.written().back().bytes, k.bytes);
+            EXPECT_EQ(system.written().back().version, k.version);
+        } else {
+            ++write_errors;
+            EXPECT_EQ(system.written().size(), before);
+        }
+        EXPECT_EQ(stats->get_stat(SessionStats::TUN_BYTES_OUT), bytes_out);
+        EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_OUT), packets_out);
+        EXPECT_EQ(stats->get_error_count(Error::TUN_WRITE_ERROR), write_errors);
+    }
+
+    // A write the system refuses counts nothing.
+    system.send_result = false;
+    BufferAllocated buf(ipv6_packet().data(), ipv6_packet().size());
+    EXPECT_FALSE(c->tun_send(buf));
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_OUT), packets_out);
+    EXPECT_EQ(stats->get_error_count(Error::TUN_WRITE_ERROR), write_errors);
+
+    BufferAllocated empty(64);
+    empty.init_headroom(32);
+    test::expect_what<std::runtime_error>([&] { c->tun_send(empty); },
+                                          "CoreTunClient: can't extract protocol type from packet passed to TUN interface");
+    EXPECT_EQ(log.debug().back(), "Unable to extract protocol type from packet passed to TUN interface");
+}
+
+TEST_F(CoreTunClientTest, ReceivesBatchesInOrder)
+{
+    TunClient::Ptr c = started_client();
+    parent.calls.clear();
+    const Bytes a = ipv4_packet(1), b = ipv6_packet(2), d = ipv4_packet(1380);
+    deliver({packet(a), packet(b), packet(d)});
+    EXPECT_EQ(parent.calls, (Strings{"tun_recv", "tun_recv", "tun_recv"}));
+    EXPECT_EQ(parent.packets, (std::vector<Bytes>{a, b, d}));
+    EXPECT_EQ(system.autorelease_scopes(), 1);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_IN), 3u);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_BYTES_IN), a.size() + b.size() + d.size());
+    // One receive buffer, laid out as the frame's tun reads want: the data aligned behind the headroom.
+    const FrameContext& layout = settings.frame->context(Frame::READ_TUN);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(parent.storage[i], parent.storage[0]);
+        EXPECT_EQ(parent.offsets[i], layout.aligned_headroom(parent.storage[0]));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(parent.storage[0] + parent.offsets[i]) % 16, 0u);
+    }
+    EXPECT_EQ(FakePacket::alive(), 0);
+}
+
+TEST_F(CoreTunClientTest, PacketsThatDoNotFitAreDroppedAndCounted)
+{
+    // No growth: a packet beyond the layout's capacity is dropped, the batch goes on.
+    settings.frame.reset(new Frame(FrameContext(64, 1500, 64, 0, 16, BufAllocFlags::NO_FLAGS)));
+    TunClient::Ptr c = started_client();
+    const Bytes small = ipv4_packet(100), big(5000, 0x45);
+    deliver({packet(small), packet(big), packet(small, -1), packet(small, -7), packet(small)});
+    EXPECT_EQ(parent.packets, (std::vector<Bytes>{small, small}));
+    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 3u);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_IN), 2u);
+
+    // A layout that may grow takes it.
+    factory_.reset();
+    settings.frame.reset(new Frame(FrameContext(64, 1500, 64, 0, 16, BufAllocFlags::MAY_GROW)));
+    RecordingParent other;
+    TunClient::Ptr g = factory().new_tun_client_obj(io, other, nullptr);
+    g->tun_start(options, transport, dc);
+    deliver({packet(big)});
+    EXPECT_EQ(other.packets, std::vector<Bytes>{big});
+}
+
+TEST_F(CoreTunClientTest, NothingReachesTheParentAfterStop)
+{
+    TunClient::Ptr c = started_client();
+    parent.calls.clear();
+    // The parent stops the client while it takes the first packet of a batch.
+    parent.on_recv = [&] { c->tun_stop(); };
+    deliver({packet(ipv4_packet()), packet(ipv4_packet())});
+    EXPECT_EQ(parent.calls, Strings{"tun_recv"});
+    // A batch posted before the stop but run after it is released untouched; so is one arriving later.
+    parent.on_recv = nullptr;
+    deliver({packet(ipv4_packet())});
+    EXPECT_EQ(parent.calls, Strings{"tun_recv"});
+    EXPECT_FALSE(system.has_handler());
+    EXPECT_EQ(FakePacket::alive(), 0);
+}
+
+TEST_F(CoreTunClientTest, QueuedJobOfAStoppedClientIsReleased)
+{
+    TunClient::Ptr c = started_client();
+    parent.calls.clear();
+    // Posted while open, run after the stop and after the session let the client go.
+    system.deliver({packet(ipv4_packet()), packet(ipv6_packet())});
+    system.drain();
+    c->tun_stop();
+    c.reset();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(parent.calls.empty());
+    EXPECT_EQ(FakePacket::alive(), 0);
+}
+
+// Stops race batches from the flow thread while the event loop runs on a thread of its own; every
+// parent is destroyed right after its client is stopped and released. Run under the sanitizers, a batch
+// reaching a destroyed parent or client, or a packet never released, fails.
+TEST_F(CoreTunClientTest, StopsRaceLateBatches)
+{
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    const auto on_loop = [&](auto fn) {
+        std::packaged_task<void()> task(fn);
+        auto done = task.get_future();
+        asio::post(io, [&task] { task(); });
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        done.get();
+    };
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding) {
+            system.deliver({packet(ipv4_packet(40)), packet(ipv6_packet(60)), packet(ipv4_packet(1400))});
+            system.drain();
+        }
+    });
+    std::uint64_t received = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto* owner = new RecordingParent;
+        TunClient::Ptr c;
+        on_loop([&] {
+            c = factory().new_tun_client_obj(io, *owner, &transport);
+            c->tun_start(options, transport, dc);
+        });
+        std::this_thread::yield();
+        on_loop([&] {
+            c->tun_stop();
+            c.reset();
+            received += owner->packets.size();
+            delete owner;
+        });
+    }
+    feeding = false;
+    feeder.join();
+    system.drain();
+    on_loop([] {});
+    work.reset();
+    loop.join();
+    EXPECT_EQ(FakePacket::alive(), 0);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_IN), received);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,256 @@
+#pragma once
+// A system interface for tests of the extension's tunnel glue. It records every call as a line of text
+// (with the arguments that matter) in call order, keeps the last pending configuration and copies of
+// written packets, answers from scripted values, counts autorelease scopes, and delivers packet batches
+// to the current handler from a thread of its own, as the system's packet flow does. Header-only; only
+// for test programs that link tunnelext_lib. Callable from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/tun/system_interface.hpp"
+
+namespace corvane::test {
+
+// A system packet owning a copy of its bytes; counts the packets alive so that a test can see every one
+// released.
+class FakePacket : public ISystemInterface::IPacket {
+public:
+    // `claimed_size`: the size the packet reports instead of its bytes' (a broken system packet).
+    explicit FakePacket(std::vector<std::uint8_t> bytes, std::optional<std::int32_t> claimed_size = std::nullopt)
+        : bytes_(std::move(bytes)), size_(claimed_size.value_or(static_cast<std::int32_t>(bytes_.size())))
+    {
+        ++alive();
+    }
+    ~FakePacket() override { --alive(); }
+    const std::uint8_t* data() const override { return bytes_.data(); }
+    std::int32_t size() const override { return size_; }
+
+    static std::atomic<int>& alive()
+    {
+        static std::atomic<int> n{0};
+        return n;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::int32_t size_;
+};
+
+class FakeSystemInterface : public ISystemInterface {
+public:
+    struct Written {
+        std::vector<std::uint8_t> bytes;
+        std::int32_t version;
+    };
+
+    FakeSystemInterface() : flow_([this] { run_flow(); }) {}
+    ~FakeSystemInterface() override
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        flow_.join();
+    }
+    FakeSystemInterface(const FakeSystemInterface&) = delete;
+    FakeSystemInterface& operator=(const FakeSystemInterface&) = delete;
+
+    // --- Scripted answers (set before the calls) ---
+    std::atomic<bool> apply_result{true};
+    std::atomic<bool> send_result{true};
+
+    // --- What happened ---
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_;
+    }
+    // The calls whose line starts with `prefix`.
+    std::vector<std::string> calls_of(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const auto& c : calls())
+            if (c.rfind(prefix, 0) == 0)
+                out.push_back(c);
+        return out;
+    }
+    void clear_calls()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.clear();
+    }
+    TunConfigBuilder::PendingConfig last_config() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return last_config_;
+    }
+    std::vector<Written> written() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return written_;
+    }
+    int autorelease_scopes() const { return autorelease_scopes_.load(); }
+    bool has_handler() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return handler_ != nullptr;
+    }
+
+    // --- The packet flow ---
+    // Queues a batch for the flow thread, which hands it to the handler current at that time (or drops
+    // it without one).
+    void deliver(PacketList batch)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            queue_.push_back(std::move(batch));
+        }
+        wake_.notify_all();
+    }
+    // Waits until the flow thread has handed over every queued batch.
+    void drain()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        idle_.wait(g, [this] { return queue_.empty() && !delivering_; });
+    }
+
+    // --- ISystemInterface ---
+    bool sendPacket(const std::uint8_t* data, std::int32_t length, std::int32_t ipVersion) override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.push_back("sendPacket " + std::to_string(length) + " " + std::to_string(ipVersion));
+        written_.push_back({std::vector<std::uint8_t>(data, data + length), ipVersion});
+        return send_result.load();
+    }
+    void startReceivingPackets(PacketHandler handler) override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.push_back("startReceivingPackets");
+        handler_ = std::make_shared<PacketHandler>(std::move(handler));
+    }
+    void stopReceivingPackets() override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.push_back("stopReceivingPackets");
+        handler_.reset();
+    }
+    bool applyNetworkConfig(const TunConfigBuilder::PendingConfig& config, const std::string& remoteAddress) override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.push_back("applyNetworkConfig " + remoteAddress);
+        last_config_ = config;
+        return apply_result.load();
+    }
+    void clearNetworkConfig(bool transient) override { record(std::string("clearNetworkConfig ") + (transient ? "1" : "0")); }
+    void onTunnelStarted() override { record("onTunnelStarted"); }
+    void onTunnelStopped() override { record("onTunnelStopped"); }
+    void beginReasserting() override { record("beginReasserting"); }
+    void onEvent(const VpnEvent& e) override
+    {
+        record("onEvent " + e.name + " " + e.info + " " + (e.error ? "1" : "0") + (e.fatal ? "1" : "0"));
+    }
+    void onAppControlMessage(const std::string& protocol, const std::string& message) override
+    {
+        record("onAppControlMessage " + protocol + " " + message);
+    }
+    std::string keychainSign(const std::string& alias, const std::string&, const std::string&, const std::string&,
+                             std::string& error) override
+    {
+        record("keychainSign " + alias);
+        error = "not scripted";
+        return {};
+    }
+    bool dpcEpkiCert(std::string&, std::string&, std::string& error) override
+    {
+        record("dpcEpkiCert");
+        error = "not scripted";
+        return false;
+    }
+    std::string dpcEpkiSign(const std::string&, const std::string&, const std::string&, const std::string&,
+                            std::string& error) override
+    {
+        record("dpcEpkiSign");
+        error = "not scripted";
+        return {};
+    }
+    std::string tokenCert(const std::string& keyid, std::string& error) override
+    {
+        record("tokenCert " + keyid);
+        error = "not scripted";
+        return {};
+    }
+    std::string tokenSign(const std::string& keyid, const std::string&, const std::string&, const std::string&,
+                          std::string& error) override
+    {
+        record("tokenSign " + keyid);
+        error = "not scripted";
+        return {};
+    }
+    std::string keychainCert(const std::string& alias, std::string& error) override
+    {
+        record("keychainCert " + alias);
+        error = "not scripted";
+        return {};
+    }
+    void runInAutoreleasePool(const std::function<void()>& work) override
+    {
+        ++autorelease_scopes_;
+        work();
+    }
+
+private:
+    void record(std::string line)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.push_back(std::move(line));
+    }
+
+    void run_flow()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            wake_.wait(g, [this] { return quit_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            PacketList batch = std::move(queue_.front());
+            queue_.pop_front();
+            // The handler in use stays alive until its call ends, even if it is swapped meanwhile.
+            std::shared_ptr<PacketHandler> handler = handler_;
+            delivering_ = true;
+            g.unlock();
+            if (handler)
+                (*handler)(std::move(batch));
+            batch.clear();
+            handler.reset();
+            g.lock();
+            delivering_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable idle_;
+    std::vector<std::string> calls_;
+    TunConfigBuilder::PendingConfig last_config_;
+    std::vector<Written> written_;
+    std::atomic<int> autorelease_scopes_{0};
+    std::shared_ptr<PacketHandler> handler_;
+    std::deque<PacketList> queue_;
+    bool delivering_ = false;
+    bool quit_ = false;
+    std::thread flow_;  // last: starts once everything above exists
+};
+
+}  // namespace corvane::test
