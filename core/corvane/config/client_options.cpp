@@ -57,7 +57,7 @@ ClientOptions::ClientOptions(OptionList& opt, const Config& config)
     // A profile the evaluation refused (server-locked, malformed settings) is not connected with: the
     // fields it left unread would silently take their defaults.
     if (summary.error)
-        throw option_error(ERR_INVALID_CONFIG, summary.message);
+        throw Exception(summary.message);
     userlocked_username_ = summary.user_locked_username;
     autologin_ = summary.autologin;
     autologin_sessions_ = autologin_ && config.clientconf.autologin_sessions;

@@ -154,7 +154,7 @@ bool ProfileSummary::read_setenv(OptionList& options, PeerInfo::Set& uv)
         Option& o = options[pos];
         o.touch();
         o.validate_arg(1, NAME_ARG);
-        if (o.size() < 3)
+        if (o.size() < 2)
             continue;
         const std::string& name = o.ref(1);
         if (name == "GENERIC_CONFIG") {
