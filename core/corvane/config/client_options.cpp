@@ -55,9 +55,13 @@ ClientOptions::ClientOptions(OptionList& opt, const Config& config)
 
     ProfileSummary summary(opt);
     // A profile the evaluation refused (server-locked, malformed settings) is not connected with: the
-    // fields it left unread would silently take their defaults.
-    if (summary.error)
+    // fields it left unread would silently take their defaults. The evaluation's own exception is
+    // passed on, so the caller sees the same failure the later steps would have raised.
+    if (summary.error) {
+        if (summary.failure)
+            std::rethrow_exception(summary.failure);
         throw Exception(summary.message);
+    }
     userlocked_username_ = summary.user_locked_username;
     autologin_ = summary.autologin;
     autologin_sessions_ = autologin_ && config.clientconf.autologin_sessions;

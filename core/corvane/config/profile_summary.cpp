@@ -53,6 +53,7 @@ ProfileSummary::ProfileSummary(OptionList& options) noexcept
         evaluate(options);
     } catch (const option_error& e) {
         error = true;
+        failure = std::current_exception();
         try {
             message = Unicode::utf8_printable(e.what(), 256);
         } catch (...) {
@@ -60,6 +61,7 @@ ProfileSummary::ProfileSummary(OptionList& options) noexcept
         }
     } catch (const std::exception& e) {
         error = true;
+        failure = std::current_exception();
         try {
             message = Unicode::utf8_printable(std::string("ERR_PROFILE_GENERIC: ") + e.what(), 256);
         } catch (...) {
@@ -67,6 +69,7 @@ ProfileSummary::ProfileSummary(OptionList& options) noexcept
         }
     } catch (...) {
         error = true;
+        failure = std::current_exception();
         message = "ERR_PROFILE_GENERIC: unknown exception";
     }
 }

@@ -8,6 +8,7 @@
 // code (or an option error's own text), and the fields filled before it keep their values. The
 // embedded password is wiped when the summary goes away.
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     OpenSSLContext::Config::Ptr tls_config;  // empty when the TLS options did not load
     std::string dev_name;
     std::string windows_driver;
+    // The exception that ended the evaluation (none for a server-locked profile), for callers that
+    // refuse the profile with it rather than with the message.
+    std::exception_ptr failure;
 
 private:
     void evaluate(OptionList& options);

@@ -185,10 +185,9 @@ remote 127.0.0.1 1194
 relay-mode
 remote-cert-tls server
 P
+  echo "relay-remote-cert-tls server"
   pki $K/client.key
-  block relay-ca $K/ca.crt
-  block relay-cert $K/client.crt
-  block relay-key $K/client.key
+  block relay-extra-ca $K/ca.crt
 } > relay-mode.crvn
 
 # --- one profile per refusal: a minimal valid profile plus the offending lines ---
