@@ -98,6 +98,18 @@ TEST_F(ClientOptionsTest, CorpusProfilesBuild)
     }
 }
 
+TEST_F(ClientOptionsTest, ExternalPkiProfile)
+{
+    // The key stays with the application; without a certificate from it the TLS configuration has
+    // nothing to present, so the application's disable-client-certificate setting is what lets it build.
+    test::expect_what<option_error>([&] { build("external-pki.crvn"); },
+                                    "ERR_INVALID_CONFIG: option_error: option 'cert' not found");
+    config.clientconf.disable_client_cert = true;
+    const ClientOptions::Ptr co = build("external-pki.crvn");
+    EXPECT_FALSE(co->autologin());  // an EXTERNAL_PKI meta option ends autologin
+    EXPECT_FALSE(co->creds_locked());
+}
+
 TEST_F(ClientOptionsTest, UdpProfileSettings)
 {
     config.clientconf.google_dns_fallback = true;
