@@ -13,8 +13,6 @@
 // the packet flow makes for every batch and the loop releases; the loop itself allocates nothing per
 // packet, and a job (one allocation) only when the event loop had none waiting.
 
-#include <openssl/evp.h>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
@@ -25,25 +23,22 @@
 #include <vector>
 
 #include "bench/support/packet_bench.hpp"
+#include "bench/support/raw_crypto.hpp"
 #include "core/corvane/foundation/frame.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
-#include "core/corvane/openssl/util/openssl_ptr.hpp"
 #include "core/corvane/protocol/crypto_dc_settings.hpp"
 #include "extension/tun/core_tun_client.hpp"
-#include "tests/support/address_only_transport.hpp"
+#include "tests/support/transport_fakes.hpp"
 
 namespace {
 
 using namespace corvane;
-using CipherCtxPtr = OpenSSLPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using bench::raw_crypto::TAG;
 
 constexpr std::size_t SEND_SIZES[] = {64, 512, 1400, 1500};
 constexpr std::size_t BATCHES[] = {1, 8, 32};
 constexpr std::size_t READ_SIZE = 1400;
-constexpr std::size_t MAX_SIZE = 1500;
-constexpr std::size_t TAG = 16;
-constexpr std::size_t AD_LEN = 8;
 
 [[noreturn]] void die(const char* what)
 {
@@ -155,54 +150,14 @@ private:
     std::int64_t taken_ = 0;  // event loop only
 };
 
-struct Gcm {
-    unsigned char key[32];
-    unsigned char iv[12];
-    unsigned char ad[AD_LEN];
-    unsigned char plain[MAX_SIZE];
-    unsigned char sealed[MAX_SIZE + TAG];
-    unsigned char opened[MAX_SIZE];
-    CipherCtxPtr enc{EVP_CIPHER_CTX_new()}, dec{EVP_CIPHER_CTX_new()};
-
-    Gcm()
-    {
-        for (std::size_t i = 0; i < sizeof key; ++i)
-            key[i] = static_cast<unsigned char>(i * 7 + 1);
-        std::memset(iv, 0x42, sizeof iv);
-        std::memset(ad, 0x11, sizeof ad);
-        fill_packet(plain, sizeof plain);
-        if (!EVP_EncryptInit_ex(enc.get(), EVP_aes_256_gcm(), nullptr, key, nullptr) ||
-            !EVP_DecryptInit_ex(dec.get(), EVP_aes_256_gcm(), nullptr, key, nullptr))
-            die("AES-256-GCM keying");
-    }
-    bool seal(std::size_t n)
-    {
-        int len = 0, fin = 0;
-        return EVP_EncryptInit_ex(enc.get(), nullptr, nullptr, nullptr, iv) &&
-               EVP_EncryptUpdate(enc.get(), nullptr, &len, ad, AD_LEN) &&
-               EVP_EncryptUpdate(enc.get(), sealed, &len, plain, static_cast<int>(n)) &&
-               EVP_EncryptFinal_ex(enc.get(), sealed + len, &fin) &&
-               EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, TAG, sealed + n) == 1;
-    }
-    // Opens `in`, n bytes sealed by seal(n) followed by their tag.
-    bool open(const unsigned char* in, std::size_t n)
-    {
-        int len = 0, fin = 0;
-        return EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, nullptr, iv) &&
-               EVP_DecryptUpdate(dec.get(), nullptr, &len, ad, AD_LEN) &&
-               EVP_DecryptUpdate(dec.get(), opened, &len, in, static_cast<int>(n)) &&
-               EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, TAG, const_cast<unsigned char*>(in) + n) &&
-               EVP_DecryptFinal_ex(dec.get(), opened + len, &fin) == 1;
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     bench::count_openssl_allocations();
 
-    static Gcm gcm;
+    static bench::Buffers bufs;
+    static bench::AeadRaw gcm(CryptoAlgs::AES_256_GCM, bufs);
     static NullSystem system;
     static CountingParent parent;
     static asio::io_context io;
@@ -215,7 +170,8 @@ int main(int argc, char** argv)
     const SessionStats::Ptr stats(new SessionStats());
     static CoreTunClient::Ptr client(new CoreTunClient(io, parent, frame, stats, config, system, false));
     OptionList options = OptionList::parse_pushed_text("ifconfig 10.8.0.2 255.255.255.0,topology subnet", nullptr);
-    test::AddressOnlyTransport transport(IP::Addr::from_string("203.0.113.5"));
+    test::FakeTransport transport;
+    transport.addr = IP::Addr::from_string("203.0.113.5");
     CryptoDCSettings dc;
     client->tun_start(options, transport, dc);
 
@@ -228,7 +184,7 @@ int main(int argc, char** argv)
         send_bufs.push_back(std::move(buf));
         if (!gcm.seal(n))
             die("AES-256-GCM seal");
-        sealed.emplace_back(gcm.sealed, gcm.sealed + n + TAG);
+        sealed.emplace_back(bufs.sealed, bufs.sealed + n + TAG);
     }
     // Per batch size, enough distinct batches to fill the window twice over, handed out in turn: no
     // packet is in two batches in flight at once, as no system packet is read twice.

@@ -21,7 +21,7 @@ using CipherCtxPtr = OpenSSLPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using MacCtxPtr = OpenSSLPtr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 constexpr std::size_t AD_LEN = 8;
 constexpr std::size_t TAG = 16;
-constexpr std::size_t ROOM = 1400 + 64;
+constexpr std::size_t ROOM = 1500 + 64;
 
 [[noreturn]] inline void die(const char* what)
 {
@@ -29,7 +29,7 @@ constexpr std::size_t ROOM = 1400 + 64;
 }
 }  // namespace raw_crypto
 
-// Key, IV, additional data and the plain, sealed and opened areas of packets up to 1400 bytes.
+// Key, IV, additional data and the plain, sealed and opened areas of packets up to 1500 bytes.
 struct Buffers {
     unsigned char key[64];
     unsigned char iv[16];
@@ -73,17 +73,20 @@ struct AeadRaw {
         EVP_EncryptFinal_ex(enc.get(), b.sealed + len, &fin);
         return EVP_CIPHER_CTX_ctrl(enc.get(), EVP_CTRL_AEAD_GET_TAG, raw_crypto::TAG, b.sealed + n) == 1;
     }
-    bool packet(std::size_t n)
+    // Opens `in`: n bytes sealed with this key, IV and additional data, followed by their tag.
+    bool open(const unsigned char* in, std::size_t n)
     {
         int len = 0, fin = 0;
-        const int in = static_cast<int>(n);
-        seal(n);
-
         EVP_DecryptInit_ex(dec.get(), nullptr, nullptr, nullptr, b.iv);
         EVP_DecryptUpdate(dec.get(), nullptr, &len, b.ad, raw_crypto::AD_LEN);
-        EVP_DecryptUpdate(dec.get(), b.opened, &len, b.sealed, in);
-        EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, raw_crypto::TAG, b.sealed + n);
+        EVP_DecryptUpdate(dec.get(), b.opened, &len, in, static_cast<int>(n));
+        EVP_CIPHER_CTX_ctrl(dec.get(), EVP_CTRL_AEAD_SET_TAG, raw_crypto::TAG, const_cast<unsigned char*>(in) + n);
         return EVP_DecryptFinal_ex(dec.get(), b.opened + len, &fin) == 1;
+    }
+    bool packet(std::size_t n)
+    {
+        seal(n);
+        return open(b.sealed, n);
     }
 };
 

@@ -23,15 +23,14 @@
 #include "core/corvane/tun/external_tun.hpp"
 #include "core/corvane/tun/tun_builder_capture.hpp"
 #include "extension/tun/core_tun_client.hpp"
-#include "tests/support/address_only_transport.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/fake_system_interface.hpp"
+#include "tests/support/transport_fakes.hpp"
 #include "tests/support/tunnel_log_capture.hpp"
 
 namespace corvane {
 namespace {
 
-using test::AddressOnlyTransport;
 using test::FakePacket;
 using test::FakeSystemInterface;
 using Bytes = std::vector<std::uint8_t>;
@@ -106,6 +105,7 @@ protected:
         settings.tun_prop.layer = Layer(Layer::OSI_LAYER_3);
         settings.frame.reset(new Frame());
         settings.stats = stats;
+        transport.addr = IP::Addr::from_string("203.0.113.5");
     }
 
     CoreTunClientFactory& factory()
@@ -136,7 +136,7 @@ protected:
     RecordingParent parent;
     ClientAPI::MySessionStats::Ptr stats{new ClientAPI::MySessionStats};
     ExternalTunSettings settings;
-    AddressOnlyTransport transport{IP::Addr::from_string("203.0.113.5")};
+    test::FakeTransport transport;
     CryptoDCSettings dc;
     OptionList options;
     RCPtr<CoreTunClientFactory> factory_;
@@ -180,7 +180,8 @@ TEST_F(CoreTunClientTest, StartConfiguresAppliesAndConnects)
 
 TEST_F(CoreTunClientTest, TransportWithoutAddressIsUnspec)
 {
-    AddressOnlyTransport none{IP::Addr()};
+    test::FakeTransport none;
+    none.addr = IP::Addr();
     options = OptionList::parse_pushed_text("ifconfig-ipv6 fd00::2/64 fd00::1", nullptr);
     TunClient::Ptr c = make_client();
     c->tun_start(options, none, dc);
