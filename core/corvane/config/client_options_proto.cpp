@@ -13,6 +13,7 @@
 #include "core/corvane/openssl/crypto/tls_crypt.hpp"
 #include "core/corvane/openssl/ssl/ssl_config.hpp"
 #include "core/corvane/protocol/crypto_dc_select.hpp"
+#include "core/corvane/protocol/crypto_tls_prf.hpp"
 #include "core/corvane/protocol/tls_crypt_metadata.hpp"
 
 namespace corvane {
@@ -88,8 +89,7 @@ ProtoConfig::Ptr ClientOptions::make_proto_config(OptionList& opt, const Config&
     cp->hmac_factory.reset(new CryptoCrvnHMACFactory<OpenSSLCryptoAPI>());
     cp->crypt_factory.reset(new CryptoTLSCryptFactory<OpenSSLCryptoAPI>());
     cp->metadata_factory.reset(new CryptoTLSCryptMetadataFactory());
-    // SEAM: the TLS PRF factory of the key-method-2 exchange comes with the key contexts; until they
-    // exist the configuration carries none.
+    cp->tls_prf_factory.reset(new CryptoTLSPRFFactory());
 
     cp->load(opt, *proto_context_options_, config.default_key_direction, false);
 

@@ -142,6 +142,8 @@ TEST_F(ClientOptionsTest, UdpProfileSettings)
     EXPECT_EQ(co->proto_config()->strong_rng.get(), co->rng().get());
     EXPECT_EQ(co->proto_config()->weak_rng.get(), co->prng().get());
     EXPECT_EQ(co->proto_config()->now, &co->now());
+    EXPECT_TRUE(co->proto_config()->tls_prf_factory);
+    EXPECT_TRUE(co->proto_config()->metadata_factory);
 
     const PushOptionsBase& pb = *co->push_base();
     ASSERT_EQ(pb.multi.size(), 3u);
