@@ -152,6 +152,25 @@ public:
     void apply_port_override(const std::string& port);
     void apply_proto_version_override(int preference);
 
+    // Keeps, in their order, the servers whose protocol `keep` accepts; each kept server is resolved
+    // afresh (new random host prefix), and the position goes back to the first server even when nothing
+    // was removed. The list may end up empty.
+    template <typename Pred>
+    void keep_only(Pred&& keep)
+    {
+        std::vector<Item::Ptr> kept;
+        kept.reserve(items_.size());
+        for (Item::Ptr& item : items_)
+            if (keep(item->transport_protocol))
+                kept.push_back(std::move(item));
+        items_ = std::move(kept);
+        for (const Item::Ptr& item : items_) {
+            item->drop_resolved();
+            randomize_host(*item);
+        }
+        reset_position();
+    }
+
     // "remote-random": shuffles the servers (and from now on their addresses) and resets the position.
     // Does nothing without a random source.
     void randomize();

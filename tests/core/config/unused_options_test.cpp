@@ -7,21 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "core/corvane/foundation/profile_parser.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/profile_options.hpp"
 
 namespace corvane {
 namespace {
 
-OptionList profile_of(const std::string& text)
-{
-    OptionList list;
-    OptionList::parse_from_config(list, text, nullptr);
-    OptionList::parse_meta_from_config(list, text, "CRVN_PORTWAY", nullptr);
-    OptionList::unwrap_setenv_opt(list);
-    list.update_map();
-    return list;
-}
+using test::profile_of;
 
 struct Outcome {
     bool threw = false;
