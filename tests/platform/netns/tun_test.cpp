@@ -144,8 +144,11 @@ protected:
                             continue;
                         const Data out[] = {Data::noCopy(reply->data(), reply->size())};
                         const std::int32_t family[] = {protocols[i]};
-                        if (provider_->packetFlow().writePackets(out, family))
-                            ++answered_;
+                        // Counted before the write: ping can see the reply and exit before
+                        // this thread runs again.
+                        ++answered_;
+                        if (!provider_->packetFlow().writePackets(out, family))
+                            --answered_;
                     }
                     if (auto next = weak.lock())
                         (*next)();
