@@ -1,11 +1,19 @@
 #include "platform/foundation/data.hpp"
 
+#include <cstring>
+
 namespace platform::foundation {
 
 Data::Data(const void* bytes, std::size_t size)
-    : Data(std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(bytes),
-                                     static_cast<const std::uint8_t*>(bytes) + (bytes ? size : 0)))
 {
+    if (!bytes || size == 0)
+        return;
+    // The packet path makes one Data per packet read: count and bytes share one allocation.
+    auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::memcpy(block.get(), bytes, size);
+    bytes_ = block.get();
+    size_ = size;
+    owner_ = std::move(block);
 }
 
 Data::Data(std::vector<std::uint8_t> bytes)

@@ -15,7 +15,7 @@ namespace platform::foundation {
 class Data {
 public:
     Data() = default;
-    // Copies the bytes.
+    // Copies the bytes into one allocation that holds them and their count.
     Data(const void* bytes, std::size_t size);
     explicit Data(std::vector<std::uint8_t> bytes);
     static Data fromString(std::string_view text) { return Data(text.data(), text.size()); }
@@ -34,7 +34,8 @@ public:
     friend bool operator==(const Data& a, const Data& b) { return a.view() == b.view(); }
 
 private:
-    std::shared_ptr<const std::vector<std::uint8_t>> owner_;
+    // Keeps the bytes alive: a vector handed in, or one block of copied bytes.
+    std::shared_ptr<const void> owner_;
     const std::uint8_t* bytes_ = nullptr;
     std::size_t size_ = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #include "platform/dispatch/replaceable.hpp"
 
 namespace platform::runtime {
@@ -28,8 +30,16 @@ Layout Layout::under(const std::filesystem::path& root, uid_t trustedUid)
     l.notifyDirectory = root / "run/corvane/notify";
     l.consoleUserOverride = root / "run/corvane/console-user";
     l.seatFile = root / "run/systemd/seats/seat0";
+    l.xpcSystemDirectory = root / "run/corvane/xpc";
+    l.codeIdentityRegistry = root / "etc/corvane/codesign.registry";
+    l.userRuntimeRoot = root / "run/user";
     l.trustedUid = trustedUid;
     return l;
+}
+
+std::filesystem::path Layout::userDirectory(uid_t uid) const
+{
+    return userRuntimeRoot / std::to_string(uid) / "corvane";
 }
 
 std::shared_ptr<const Layout> layout()

@@ -17,8 +17,20 @@ struct Layout {
     std::filesystem::path consoleUserOverride;
     // logind's record of the first seat, with the active session's ACTIVE_UID.
     std::filesystem::path seatFile;
+    // root's, mode 0755: the sockets of the services of processes that run as root.
+    std::filesystem::path xpcSystemDirectory;
+    // root's, mode 0644: the code-identity registry (security/code_identity.hpp).
+    std::filesystem::path codeIdentityRegistry;
+    // The parent of the users' runtime folders (logind's /run/user).
+    std::filesystem::path userRuntimeRoot;
     // The owner whose files and folders are trusted like root's: 0 in production.
     uid_t trustedUid = 0;
+
+    // This system's runtime folder of user `uid`, the user's own (mode 0700), and its parts: the
+    // sockets of the user's services and the token folder of the user's smart-card identities.
+    std::filesystem::path userDirectory(uid_t uid) const;
+    std::filesystem::path xpcUserDirectory(uid_t uid) const { return userDirectory(uid) / "xpc"; }
+    std::filesystem::path tokenDirectory(uid_t uid) const { return userDirectory(uid) / "tokens"; }
 
     static Layout production();
     // Every path under `root`, in the places production has them, trusting `trustedUid`.

@@ -14,6 +14,8 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/foundation/paths.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/code_identity.hpp"
+#include "platform/security/password_store.hpp"
 
 namespace platform::testing {
 
@@ -49,6 +51,18 @@ Sandbox::Sandbox()
     consoleUser_ = std::make_shared<FakeConsoleUser>();
     previousConsoleUser_ = sysconfig::installConsoleUserSource(consoleUser_);
     previousNotify_ = notify::installBackend(std::make_shared<MemoryNotifyBus>(layout_->notifyDirectory, ::geteuid()));
+    codeSigning_ = std::make_shared<CodeSigningFake>();
+    previousCodeSigning_ = security::installCodeIdentitySource(codeSigning_);
+    keychain_ = std::make_shared<MemoryKeychain>();
+    previousKeychain_ = security::installPasswordStore(keychain_);
+    host_ = std::make_shared<FakeHost>();
+    previousHost_ = ne::Host::install(host_);
+    path_ = std::make_shared<FakePathMonitor>();
+    previousPath_ = net::installPathSource(path_);
+    workspace_ = std::make_shared<RecordingWorkspace>();
+    previousWorkspace_ = foundation::Workspace::install(workspace_);
+    banners_ = std::make_shared<BannerRecorder>();
+    previousCenter_ = foundation::UserNotificationCenter::install(std::make_shared<foundation::UserNotificationCenter>(banners_));
     mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
 }
 
@@ -66,6 +80,13 @@ Sandbox::~Sandbox()
     }
     dispatch::discardMainQueue();
 
+    foundation::UserNotificationCenter::install(previousCenter_);
+    foundation::Workspace::install(previousWorkspace_);
+    net::installPathSource(previousPath_);
+    ne::Host::install(previousHost_);
+    host_.reset();
+    security::installPasswordStore(previousKeychain_);
+    security::installCodeIdentitySource(previousCodeSigning_);
     notify::installBackend(previousNotify_);
     sysconfig::installConsoleUserSource(previousConsoleUser_);
     runtime::installLayout(previousLayout_);

@@ -1,0 +1,39 @@
+#pragma once
+// The platform's numbers that packet-tunnel providers see, defined once.
+
+#include <cstdint>
+
+namespace platform::ne {
+
+// Protocol families of packets in a packet flow: the platform's AF_INET and AF_INET6.
+inline constexpr std::int32_t kProtocolIPv4 = 2;
+inline constexpr std::int32_t kProtocolIPv6 = 30;
+
+// Why the system stops a tunnel provider.
+enum class ProviderStopReason : std::int64_t {
+    none = 0,
+    userInitiated = 1,
+    providerFailed = 2,
+    noNetworkAvailable = 3,
+    unrecoverableNetworkChange = 4,
+    providerDisabled = 5,
+    authenticationCanceled = 6,
+    configurationFailed = 7,
+    idleTimeout = 8,
+    configurationDisabled = 9,
+    configurationRemoved = 10,
+    superseded = 11,
+    userLogout = 12,
+    userSwitch = 13,
+    connectionFailed = 14,
+    sleep = 15,
+    appUpdate = 16,
+};
+
+// Errors of tunnel settings that the system refuses.
+inline constexpr const char* kTunnelProviderErrorDomain = "NETunnelProviderErrorDomain";
+inline constexpr std::int64_t kTunnelProviderErrorNetworkSettingsInvalid = 1;
+inline constexpr std::int64_t kTunnelProviderErrorNetworkSettingsCanceled = 2;
+inline constexpr std::int64_t kTunnelProviderErrorNetworkSettingsFailed = 3;
+
+}  // namespace platform::ne

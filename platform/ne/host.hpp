@@ -1,0 +1,134 @@
+#pragma once
+// The system side of packet-tunnel providers: it makes a provider for each start request, gives it a
+// tunnel (packet flow and settings), and starts, stops, sleeps and wakes it. Host control (the root-only
+// service behind `crvn-hostctl`) and tests drive it; the extension only declares its provider class
+// (`startSystemExtensionMode<T>()`).
+//
+// Rules:
+// - Every call into a provider (`init`, start, stop, sleep, wake) runs on the serial queue "ne.host";
+//   settings are applied, and their completions run, on "ne.settings".
+// - A start while an older provider lives makes the new provider (its `init` runs), stops the older one
+//   as superseded, then starts the new one.
+// - `cancelTunnelWithError` stops the provider with providerFailed when an error was given, else none.
+// - Each provider is stopped once. Its stop completion closes its tunnel (settings removed, flow closed)
+//   and ends the host's hold on it.
+// - The latest provider made is the current one: stop, sleep, wake and status address it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.hpp"
+#include "platform/foundation/error.hpp"
+#include "platform/foundation/value.hpp"
+#include "platform/ne/packet_tunnel_provider.hpp"
+#include "platform/ne/tunnel.hpp"
+
+namespace platform::ne {
+
+// The current provider as the host sees it.
+struct HostStatus {
+    enum class Phase { idle, starting, started, failed, stopping };
+    Phase phase = Phase::idle;
+    // The start completion's error, once it came with one.
+    std::optional<foundation::Error> startError;
+    bool reasserting = false;
+    std::string interfaceName;
+    // The settings in force (as recorded: DNS and proxies are not applied).
+    std::optional<PacketTunnelNetworkSettings> settings;
+    std::optional<foundation::Dictionary> providerConfiguration;
+};
+
+// "idle", "starting", "started", "failed" or "stopping".
+const char* phaseName(HostStatus::Phase phase);
+
+class Host : public std::enable_shared_from_this<Host> {
+public:
+    using ProviderFactory = std::function<std::shared_ptr<PacketTunnelProvider>()>;
+    // The provider just made (before its start), or null with the error why none could be.
+    using Created = std::function<void(std::shared_ptr<PacketTunnelProvider>, std::optional<foundation::Error>)>;
+
+    explicit Host(std::shared_ptr<TunnelFactory> tunnels);
+    virtual ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    // The host in force: one over TUN devices unless another was installed. Callable on any thread.
+    static std::shared_ptr<Host> current();
+    // Installs `host` (null: back to the TUN one) and returns the one in force before.
+    static std::shared_ptr<Host> install(std::shared_ptr<Host> host);
+
+    // Declares the provider class; the real host also opens host control.
+    virtual void enterSystemExtensionMode(ProviderFactory factory);
+    void setProviderFactory(ProviderFactory factory);
+
+    // Queues a start (see the rules above); `created` runs on "ne.host" before the provider's start.
+    void startTunnel(TunnelProviderProtocol configuration, std::optional<foundation::Dictionary> options,
+                     Created created = {});
+    // Stops the current provider with `reason`; `done` runs once its stop has completed (at once when
+    // there is none), on any thread.
+    void stopTunnel(ProviderStopReason reason, std::function<void()> done);
+    // Hands the current provider the machine's sleep; `done` runs when it lets the machine sleep (at
+    // once when there is none).
+    void sleep(std::function<void()> done);
+    void wake();
+
+    HostStatus status() const;
+    const std::shared_ptr<dispatch::Queue>& hostQueue() const { return hostQueue_; }
+    const std::shared_ptr<dispatch::Queue>& settingsQueue() const { return settingsQueue_; }
+
+protected:
+    // What the host sees happen, for recorders. Called with no lock held, on the thread where it
+    // happened.
+    virtual void didCompleteStart(const PacketTunnelProvider&, const std::optional<foundation::Error>&) {}
+    virtual void didApplySettings(const PacketTunnelProvider&, const std::optional<PacketTunnelNetworkSettings>&,
+                                  const std::optional<foundation::Error>&)
+    {
+    }
+    virtual void didCancel(const PacketTunnelProvider&, const std::optional<foundation::Error>&) {}
+    virtual void didStop(const PacketTunnelProvider&, ProviderStopReason) {}
+    virtual void didChangeReasserting(const PacketTunnelProvider&, bool) {}
+
+private:
+    friend class PacketTunnelProvider;
+    struct Entry;
+
+    void startOnHostQueue(const TunnelProviderProtocol& configuration, std::optional<foundation::Dictionary> options,
+                          const Created& created);
+    void stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReason reason);
+    void stopCompleted(const std::shared_ptr<Entry>& entry);
+    std::shared_ptr<Entry> currentEntry() const;
+    // The current provider unless its stop has begun.
+    std::shared_ptr<PacketTunnelProvider> runningProvider() const;
+    std::shared_ptr<Entry> entryOf(const detail::ProviderSession* session) const;
+
+    // Called by providers.
+    void cancel(PacketTunnelProvider& provider, std::optional<foundation::Error> error);
+    void applySettings(PacketTunnelProvider& provider, std::optional<PacketTunnelNetworkSettings> settings,
+                       PacketTunnelProvider::Completion completion);
+    void reassertingChanged(PacketTunnelProvider& provider, bool reasserting);
+
+    const std::shared_ptr<TunnelFactory> tunnels_;
+    const std::shared_ptr<dispatch::Queue> hostQueue_;
+    const std::shared_ptr<dispatch::Queue> settingsQueue_;
+
+    mutable std::mutex mutex_;
+    ProviderFactory factory_;
+    // Providers that have not finished stopping, oldest first; the last one made is `current_`.
+    std::vector<std::shared_ptr<Entry>> entries_;
+    std::shared_ptr<Entry> current_;
+};
+
+// Declares the extension's provider class to the host in force. Programs then run the main queue
+// (dispatch::main()).
+template <typename T>
+void startSystemExtensionMode()
+{
+    Host::current()->enterSystemExtensionMode([] { return std::make_shared<T>(); });
+}
+
+}  // namespace platform::ne

@@ -1,0 +1,162 @@
+#include "platform/ne/host_control.hpp"
+
+#include "platform/log/logger.hpp"
+#include "platform/ne/network_settings_text.hpp"
+#include "platform/runtime/layout.hpp"
+#include "platform/xpc/connection.hpp"
+
+namespace platform::ne {
+
+namespace {
+
+const log::Logger& logger()
+{
+    return log::Logger::get("corvane.platform", "hostctl");
+}
+
+class HostControlProxy final : public xpc::Proxy<HostControl> {
+public:
+    using Proxy::Proxy;
+    void startTunnelWithConfiguration(foundation::Value configuration, foundation::Value options,
+                                      std::function<void(std::optional<foundation::Error>)> reply) override
+    {
+        call<&HostControl::startTunnelWithConfiguration>(configuration, options, std::move(reply));
+    }
+    void stopTunnelWithReply(std::function<void(bool)> reply) override { call<&HostControl::stopTunnelWithReply>(std::move(reply)); }
+    void sleepWithReply(std::function<void(bool)> reply) override { call<&HostControl::sleepWithReply>(std::move(reply)); }
+    void wakeWithReply(std::function<void(bool)> reply) override { call<&HostControl::wakeWithReply>(std::move(reply)); }
+    void statusWithReply(std::function<void(foundation::Value)> reply) override { call<&HostControl::statusWithReply>(std::move(reply)); }
+};
+
+// A dictionary value, or unset for null; anything else is refused.
+bool asDictionary(const foundation::Value& value, std::optional<foundation::Dictionary>& out)
+{
+    if (value.isNull())
+        return true;
+    const auto* dictionary = value.asDictionary();
+    if (!dictionary)
+        return false;
+    out = *dictionary;
+    return true;
+}
+
+class HostControlService final : public HostControl {
+public:
+    explicit HostControlService(std::weak_ptr<Host> host) : host_(std::move(host)) {}
+
+    void startTunnelWithConfiguration(foundation::Value configuration, foundation::Value options,
+                                      std::function<void(std::optional<foundation::Error>)> reply) override
+    {
+        TunnelProviderProtocol protocol;
+        std::optional<foundation::Dictionary> startOptions;
+        if (!asDictionary(configuration, protocol.providerConfiguration) || !asDictionary(options, startOptions))
+            return reply(foundation::Error{kHostControlErrorDomain, kHostControlErrorInvalidArgument,
+                                           "the configuration and the options must be dictionaries"});
+        logger().log("start requested");
+        const auto host = host_.lock();
+        if (!host)
+            return reply(gone());
+        host->startTunnel(std::move(protocol), std::move(startOptions),
+                           [reply](std::shared_ptr<PacketTunnelProvider>, std::optional<foundation::Error> error) { reply(error); });
+    }
+    void stopTunnelWithReply(std::function<void(bool)> reply) override
+    {
+        logger().log("stop requested");
+        if (const auto host = host_.lock())
+            return host->stopTunnel(ProviderStopReason::userInitiated, [reply] { reply(true); });
+        reply(true);
+    }
+    void sleepWithReply(std::function<void(bool)> reply) override
+    {
+        logger().log("sleep requested");
+        if (const auto host = host_.lock())
+            return host->sleep([reply] { reply(true); });
+        reply(true);
+    }
+    void wakeWithReply(std::function<void(bool)> reply) override
+    {
+        logger().log("wake requested");
+        if (const auto host = host_.lock())
+            host->wake();
+        reply(true);
+    }
+    void statusWithReply(std::function<void(foundation::Value)> reply) override
+    {
+        const auto host = host_.lock();
+        reply(foundation::Value(statusDictionary(host ? host->status() : HostStatus{})));
+    }
+
+private:
+    static foundation::Error gone() { return {kHostControlErrorDomain, kHostControlErrorNoHost, "the tunnel host has ended"}; }
+
+    // The host owns host control, not the other way round.
+    const std::weak_ptr<Host> host_;
+};
+
+class Delegate final : public xpc::ListenerDelegate {
+public:
+    explicit Delegate(std::weak_ptr<Host> host) : service_(std::make_shared<HostControlService>(std::move(host))) {}
+
+    bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> connection) override
+    {
+        const uid_t uid = connection->effectiveUserIdentifier();
+        if (uid != runtime::layout()->trustedUid) {
+            logger().error("refused a peer running as uid %u (pid %d)", static_cast<unsigned>(uid),
+                           static_cast<int>(connection->processIdentifier()));
+            return false;
+        }
+        connection->setExportedInterface(xpc::Interface::of<HostControl>());
+        connection->setExportedObject<HostControl>(service_);
+        connection->resume();
+        return true;
+    }
+
+private:
+    const std::shared_ptr<HostControlService> service_;
+};
+
+}  // namespace
+
+const xpc::Protocol& xpcProtocol(HostControl*)
+{
+    static const auto protocol = xpc::Protocol::make<HostControl, HostControlProxy>({
+        xpc::method<&HostControl::startTunnelWithConfiguration>("startTunnelWithConfiguration:options:reply:"),
+        xpc::method<&HostControl::stopTunnelWithReply>("stopTunnelWithReply:"),
+        xpc::method<&HostControl::sleepWithReply>("sleepWithReply:"),
+        xpc::method<&HostControl::wakeWithReply>("wakeWithReply:"),
+        xpc::method<&HostControl::statusWithReply>("statusWithReply:"),
+    });
+    return protocol;
+}
+
+foundation::Dictionary statusDictionary(const HostStatus& status)
+{
+    foundation::Dictionary d{{"phase", phaseName(status.phase)},
+                             {"reasserting", status.reasserting},
+                             {"interface", status.interfaceName}};
+    if (status.startError)
+        d.set("startError", foundation::Dictionary{{"domain", status.startError->domain},
+                                                   {"code", status.startError->code},
+                                                   {"description", status.startError->description}});
+    if (status.settings)
+        d.set("settings", dictionaryOf(*status.settings));
+    return d;
+}
+
+std::shared_ptr<xpc::Listener> openHostControl(std::weak_ptr<Host> host)
+{
+    auto delegate = std::make_shared<Delegate>(std::move(host));
+    xpc::Listener::Options options;
+    options.ownerOnly = true;
+    auto listener = xpc::Listener::create(kHostControlServiceName, options);
+    listener->setDelegate(delegate);
+    listener->resume();
+    // The delegate lives as long as the listener: tie it to the listener's own lifetime.
+    return std::shared_ptr<xpc::Listener>(listener.get(), [listener, delegate](xpc::Listener*) mutable {
+        listener->invalidate();
+        listener.reset();
+        delegate.reset();
+    });
+}
+
+}  // namespace platform::ne

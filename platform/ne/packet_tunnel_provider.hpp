@@ -1,0 +1,82 @@
+#pragma once
+// The base of a packet-tunnel provider: the object the system makes for one tunnel session and asks to
+// start, stop, sleep and wake. A subclass overrides those calls and reaches the system through the rest.
+//
+// The host (host.hpp) makes providers with make_shared, one per start request, and calls `init()`
+// right after, then the start; a provider may still live when the next one is made (the host then stops
+// the older one as superseded). Every call the host makes (`init`, the overrides) runs on its serial
+// queue "ne.host". Each provider is stopped once; the stop's completion ends the session: the system
+// removes the provider's settings and closes its packet flow.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/foundation/data.hpp"
+#include "platform/foundation/error.hpp"
+#include "platform/foundation/value.hpp"
+#include "platform/ne/constants.hpp"
+#include "platform/ne/network_settings.hpp"
+#include "platform/ne/packet_tunnel_flow.hpp"
+
+namespace platform::ne {
+
+namespace detail {
+class ProviderSession;
+}
+
+// The configuration the tunnel was set up with.
+struct TunnelProviderProtocol {
+    // The provider's own settings; unset when the configuration has none.
+    std::optional<foundation::Dictionary> providerConfiguration;
+};
+
+class PacketTunnelProvider : public std::enable_shared_from_this<PacketTunnelProvider> {
+public:
+    using Completion = std::function<void(std::optional<foundation::Error>)>;
+
+    virtual ~PacketTunnelProvider();
+    PacketTunnelProvider(const PacketTunnelProvider&) = delete;
+    PacketTunnelProvider& operator=(const PacketTunnelProvider&) = delete;
+
+    // Runs once, right after the object was made and before anything else: the place for set-up that
+    // needs the object's own shared pointer.
+    virtual void init() {}
+    // Starts the tunnel with the options of the request (unset when it had none). The completion runs
+    // at most once, at any later time and on any thread: with no error once the tunnel is up.
+    virtual void startTunnelWithOptions(std::optional<foundation::Dictionary> options, Completion completionHandler) = 0;
+    // Stops the tunnel. The completion runs exactly once, on any thread, when the provider is done.
+    virtual void stopTunnelWithReason(ProviderStopReason reason, std::function<void()> completionHandler) = 0;
+    // The machine is about to sleep; the completion lets it.
+    virtual void sleepWithCompletionHandler(std::function<void()> completionHandler);
+    virtual void wake() {}
+    // A message from the configuring application. Nothing here sends one.
+    virtual void handleAppMessage(foundation::Data messageData,
+                                  std::function<void(std::optional<foundation::Data>)> completionHandler);
+
+    // Asks the system to end the tunnel: it stops the provider (reason providerFailed when `error` is
+    // given, else none) unless it is stopping it already. Returns at once; callable on any thread.
+    void cancelTunnelWithError(std::optional<foundation::Error> error);
+    // Applies the tunnel's settings (unset: removes them). The completion runs on "ne.settings", never
+    // on the calling thread, so a caller may block until it comes.
+    void setTunnelNetworkSettings(std::optional<PacketTunnelNetworkSettings> settings, Completion completionHandler);
+    // The system shows the tunnel as reconnecting while this is set. Atomic.
+    bool reasserting() const;
+    void setReasserting(bool reasserting);
+
+    const TunnelProviderProtocol& protocolConfiguration() const;
+    PacketTunnelFlow& packetFlow() const;
+
+protected:
+    // Only the host makes providers (startSystemExtensionMode): a provider made elsewhere throws
+    // std::logic_error.
+    PacketTunnelProvider();
+
+private:
+    friend class Host;
+    const std::shared_ptr<detail::ProviderSession> session_;
+};
+
+}  // namespace platform::ne

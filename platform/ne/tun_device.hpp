@@ -1,0 +1,34 @@
+#pragma once
+// A Linux TUN device for one provider: "crvn%d", IP packets without a link header (IFF_TUN|IFF_NO_PI),
+// non-blocking. The device exists while the descriptor is open.
+
+#include <memory>
+#include <string>
+
+#include "platform/foundation/error.hpp"
+
+namespace platform::ne {
+
+class TunDevice {
+public:
+    // A new device, or null with `error` set (no /dev/net/tun, no right to make devices).
+    static std::unique_ptr<TunDevice> open(foundation::Error& error);
+    ~TunDevice();
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    unsigned index() const { return index_; }
+    // Hands the descriptor over to the caller, who closes it; the device goes when it does.
+    int release();
+
+private:
+    TunDevice(int fd, std::string name, unsigned index) : fd_(fd), name_(std::move(name)), index_(index) {}
+
+    int fd_;
+    std::string name_;
+    unsigned index_;
+};
+
+}  // namespace platform::ne

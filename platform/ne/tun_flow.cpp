@@ -1,0 +1,207 @@
+#include "platform/ne/tun_flow.hpp"
+
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/dispatch/delivery_gate.hpp"
+#include "platform/dispatch/io_context.hpp"
+#include "platform/dispatch/queue.hpp"
+#include "platform/foundation/error.hpp"
+#include "platform/log/logger.hpp"
+
+namespace platform::ne {
+
+namespace {
+
+constexpr std::size_t kBatchLimit = 64;
+// The largest IP packet.
+constexpr std::size_t kPacketLimit = 65535;
+
+}  // namespace
+
+struct TunFlow::State : std::enable_shared_from_this<State> {
+    explicit State(int fd_)
+        : queue(dispatch::Queue::createSerial("ne.flow")), descriptor(dispatch::ioContext(), fd_), fd(fd_)
+    {
+        // Small enough to live inside the std::function: queuing a delivery allocates nothing.
+        deliverBlock = [this] { deliver(); };
+        packets.reserve(kBatchLimit);
+        protocols.reserve(kBatchLimit);
+        buffer.resize(kPacketLimit);
+    }
+
+    // On the queue.
+    void arm()
+    {
+        descriptor.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (ec)
+                return;
+            State* state = self.get();
+            // The queued block refers to the state by plain pointer; this hold keeps it alive until then.
+            state->queuedSelf = std::move(self);
+            state->queue->async(state->deliverBlock);
+        });
+    }
+
+    // On the queue: hands batches to the waiting handlers, one batch each, until the device is empty
+    // (then it waits again) or nobody waits.
+    void deliver()
+    {
+        const auto keep = std::move(queuedSelf);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (closed || handlers.empty()) {
+                    waiting = false;
+                    return;
+                }
+            }
+            if (!readBatch())
+                return;
+            if (packets.empty()) {
+                arm();
+                return;
+            }
+            ReadHandler handler;
+            {
+                std::lock_guard lock(mutex);
+                if (closed || handlers.empty()) {
+                    waiting = false;
+                    clearBatch();
+                    return;
+                }
+                handler = std::move(handlers.front());
+                handlers.pop_front();
+            }
+            gate.run([&] { handler(packets, protocols); });
+            clearBatch();
+        }
+    }
+
+    // Reads until the device is empty or the batch is full. False when the device failed: nothing
+    // waits on it any more.
+    bool readBatch()
+    {
+        while (packets.size() < kBatchLimit) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return true;
+            if (n <= 0) {
+                log::Logger::get("corvane.platform", "ne.flow")
+                    .error("reading the TUN device failed: %{public}@", foundation::Error::posix(n < 0 ? errno : EIO));
+                std::lock_guard lock(mutex);
+                waiting = false;
+                return false;
+            }
+            const auto size = static_cast<std::size_t>(n);
+            const std::int32_t protocol = protocolOfPacket(buffer.data(), size);
+            if (protocol == 0)
+                continue;
+            packets.emplace_back(buffer.data(), size);
+            protocols.push_back(protocol);
+        }
+        return true;
+    }
+
+    void clearBatch()
+    {
+        packets.clear();
+        protocols.clear();
+    }
+
+    const std::shared_ptr<dispatch::Queue> queue;
+    // Used on the queue only.
+    asio::posix::stream_descriptor descriptor;
+    std::function<void()> deliverBlock;
+    std::shared_ptr<State> queuedSelf;
+    std::vector<foundation::Data> packets;
+    std::vector<std::int32_t> protocols;
+    std::vector<std::uint8_t> buffer;
+
+    // Writers share it; closing takes it alone, so no write reaches a descriptor number reused later.
+    std::shared_mutex fdLock;
+    int fd;
+
+    std::mutex mutex;
+    std::deque<ReadHandler> handlers;
+    bool waiting = false;  // a wait is armed or a delivery queued or running
+    bool closed = false;
+    dispatch::DeliveryGate gate;
+};
+
+TunFlow::TunFlow(int fd) : state_(std::make_shared<State>(fd)) {}
+
+TunFlow::~TunFlow()
+{
+    close();
+}
+
+void TunFlow::readPacketsWithCompletionHandler(ReadHandler completionHandler)
+{
+    if (!completionHandler)
+        return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed)
+            return;
+        state_->handlers.push_back(std::move(completionHandler));
+        if (state_->waiting)
+            return;
+        state_->waiting = true;
+    }
+    state_->queue->async([state = state_] { state->deliver(); });
+}
+
+bool TunFlow::writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols)
+{
+    if (packets.size() != protocols.size())
+        return false;
+    std::shared_lock lock(state_->fdLock);
+    if (state_->fd < 0)
+        return false;
+    bool all = true;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& p = packets[i];
+        if (!isWritable(p, protocols[i])) {
+            all = false;
+            continue;
+        }
+        ssize_t n;
+        do
+            n = ::write(state_->fd, p.bytes(), p.size());
+        while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(p.size()))
+            all = false;
+    }
+    return all;
+}
+
+void TunFlow::close()
+{
+    std::deque<ReadHandler> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed)
+            return;
+        state_->closed = true;
+        dropped.swap(state_->handlers);
+    }
+    state_->gate.close();
+    state_->queue->sync([state = state_.get()] {
+        std::error_code ignored;
+        state->descriptor.cancel(ignored);
+        std::unique_lock lock(state->fdLock);
+        state->descriptor.close(ignored);
+        state->fd = -1;
+    });
+}
+
+}  // namespace platform::ne

@@ -1,0 +1,35 @@
+#pragma once
+// The packet flow of a TUN device. Reads wait on the platform's io loop and run on the flow's serial
+// queue: a batch is whatever the device holds, up to 64 packets; packets whose version is neither 4 nor
+// 6 are dropped. A write is one write() per packet, made before the call returns.
+//
+// Allocation: a write allocates nothing; a read allocates each packet once (Data keeps its bytes and
+// count in one block) and, per batch, at most the io loop's wait.
+
+#include <memory>
+#include <string>
+
+#include "platform/ne/packet_tunnel_flow.hpp"
+
+namespace platform::ne {
+
+class TunFlow : public PacketTunnelFlow {
+public:
+    // Takes over `fd`, which is non-blocking.
+    explicit TunFlow(int fd);
+    // Closes.
+    ~TunFlow() override;
+
+    void readPacketsWithCompletionHandler(ReadHandler completionHandler) override;
+    bool writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols) override;
+
+    // Closes the descriptor. Once this returns no read handler starts and none still runs on another
+    // thread, pending ones are dropped, and writes answer false. Not from within a read handler.
+    void close();
+
+private:
+    struct State;
+    const std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::ne

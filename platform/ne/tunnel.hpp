@@ -1,0 +1,42 @@
+#pragma once
+// What the host gives each provider: a packet flow and a place where its settings take effect. The
+// real tunnel is a TUN device configured with `ip` (tun_tunnel.hpp); tests use memory ones
+// (testing/fake_host.hpp).
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/error.hpp"
+#include "platform/ne/network_settings.hpp"
+#include "platform/ne/packet_tunnel_flow.hpp"
+
+namespace platform::ne {
+
+class Tunnel {
+public:
+    using Done = std::function<void(std::optional<foundation::Error>)>;
+
+    virtual ~Tunnel() = default;
+
+    virtual PacketTunnelFlow& flow() = 0;
+    // The interface the packets pass, for status and logs.
+    virtual std::string interfaceName() const = 0;
+    // Runs on "ne.settings". Makes `settings` the tunnel's settings (unset: none) and calls `done`
+    // exactly once, on "ne.settings", with the error when they could not be applied; the tunnel then
+    // keeps the settings it had.
+    virtual void apply(const std::optional<PacketTunnelNetworkSettings>& settings, Done done) = 0;
+    // Runs on "ne.settings" once the provider has stopped: removes every setting and closes the flow,
+    // whose pending reads never run.
+    virtual void close() = 0;
+};
+
+class TunnelFactory {
+public:
+    virtual ~TunnelFactory() = default;
+    // A new tunnel, or null with `error` set when none can be made.
+    virtual std::shared_ptr<Tunnel> open(foundation::Error& error) = 0;
+};
+
+}  // namespace platform::ne

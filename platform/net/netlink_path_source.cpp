@@ -1,0 +1,271 @@
+#include "platform/net/netlink_path_source.hpp"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/dispatch/delivery_gate.hpp"
+#include "platform/dispatch/io_context.hpp"
+#include "platform/foundation/error.hpp"
+#include "platform/log/logger.hpp"
+
+namespace platform::net {
+
+namespace {
+
+const log::Logger& logger()
+{
+    return log::Logger::get("corvane.platform", "net.path");
+}
+
+// A window on received bytes; every read is checked against its end.
+class Window {
+public:
+    Window(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+
+    std::size_t size() const { return size_; }
+    template <typename T>
+    bool read(std::size_t offset, T& out) const
+    {
+        if (offset > size_ || size_ - offset < sizeof(T))
+            return false;
+        std::memcpy(&out, bytes_ + offset, sizeof(T));
+        return true;
+    }
+    // The part [offset, offset + length), or an empty window when it does not fit.
+    Window part(std::size_t offset, std::size_t length) const
+    {
+        if (offset > size_ || size_ - offset < length)
+            return {bytes_, 0};
+        return {bytes_ + offset, length};
+    }
+    const std::uint8_t* bytes() const { return bytes_; }
+
+private:
+    const std::uint8_t* bytes_;
+    std::size_t size_;
+};
+
+constexpr std::size_t align4(std::size_t n)
+{
+    return (n + 3) & ~std::size_t(3);
+}
+
+// The default route one RTM_NEWROUTE message describes, if it is a usable one.
+std::optional<DefaultRoute> defaultRouteOf(const Window& message)
+{
+    rtmsg rt{};
+    if (!message.read(0, rt))
+        return std::nullopt;
+    if (rt.rtm_dst_len != 0 || rt.rtm_type != RTN_UNICAST || (rt.rtm_flags & (RTNH_F_LINKDOWN | RTNH_F_DEAD)))
+        return std::nullopt;
+    DefaultRoute route;
+    route.family = rt.rtm_family;
+    route.table = rt.rtm_table;
+    for (std::size_t offset = align4(sizeof(rtmsg)); offset < message.size();) {
+        rtattr attribute{};
+        if (!message.read(offset, attribute) || attribute.rta_len < sizeof(rtattr) ||
+            attribute.rta_len > message.size() - offset)
+            return std::nullopt;
+        const Window value = message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr));
+        std::uint32_t number = 0;
+        switch (attribute.rta_type) {
+        case RTA_TABLE:
+            if (value.read(0, number))
+                route.table = number;
+            break;
+        case RTA_OIF:
+            if (value.read(0, number))
+                route.interfaceIndex = number;
+            break;
+        case RTA_GATEWAY:
+            route.gateway.assign(reinterpret_cast<const char*>(value.bytes()), value.size());
+            break;
+        default:
+            break;
+        }
+        offset += align4(attribute.rta_len);
+    }
+    if (route.table == RT_TABLE_LOCAL)
+        return std::nullopt;
+    return route;
+}
+
+// A socket that sends one dump request and reads the replies.
+std::optional<std::vector<DefaultRoute>> dumpDefaultRoutes()
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    static std::atomic<std::uint32_t> sequences{1};
+    const std::uint32_t sequence = sequences++;
+    struct {
+        nlmsghdr header;
+        rtmsg body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    request.body.rtm_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+        return std::nullopt;
+
+    std::vector<DefaultRoute> routes;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (bool done = false; !done;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        auto part = parseRouteDump(buffer.data(), static_cast<std::size_t>(n), sequence, done);
+        if (!part)
+            return std::nullopt;
+        routes.insert(routes.end(), part->begin(), part->end());
+    }
+    std::sort(routes.begin(), routes.end());
+    return routes;
+}
+
+class NetlinkWatch : public PathWatch, public std::enable_shared_from_this<NetlinkWatch> {
+public:
+    NetlinkWatch(int fd, std::function<void(PathStatus)> changed)
+        : events_(dispatch::ioContext(), fd), changed_(std::move(changed))
+    {
+    }
+
+    void begin()
+    {
+        asio::post(dispatch::ioContext(), [self = shared_from_this()] {
+            self->evaluate();
+            self->wait();
+        });
+    }
+
+    void cancel() override
+    {
+        gate_.close();
+        asio::post(dispatch::ioContext(), [self = shared_from_this()] {
+            std::error_code ignored;
+            self->events_.close(ignored);
+        });
+    }
+
+private:
+    // On the io loop.
+    void wait()
+    {
+        if (gate_.isClosed())
+            return;
+        events_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (ec)
+                return;
+            self->drainEvents();
+            self->evaluate();
+            self->wait();
+        });
+    }
+
+    // The events only say that something changed; the dump says what is.
+    void drainEvents()
+    {
+        std::uint8_t buffer[8192];
+        while (::recv(events_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+    void evaluate()
+    {
+        auto routes = dumpDefaultRoutes();
+        if (!routes) {
+            logger().error("reading the routes failed; the path counts as unsatisfied");
+            routes.emplace();
+        }
+        if (reported_ && *routes == last_)
+            return;
+        reported_ = true;
+        last_ = std::move(*routes);
+        const auto status = last_.empty() ? PathStatus::unsatisfied : PathStatus::satisfied;
+        gate_.run([&] { changed_(status); });
+    }
+
+    asio::posix::stream_descriptor events_;
+    const std::function<void(PathStatus)> changed_;
+    dispatch::DeliveryGate gate_;
+    bool reported_ = false;
+    std::vector<DefaultRoute> last_;
+};
+
+}  // namespace
+
+std::optional<std::vector<DefaultRoute>> parseRouteDump(const std::uint8_t* bytes, std::size_t size, std::uint32_t sequence,
+                                                        bool& done)
+{
+    const Window all(bytes, size);
+    std::vector<DefaultRoute> routes;
+    for (std::size_t offset = 0; offset < all.size();) {
+        nlmsghdr header{};
+        if (!all.read(offset, header) || header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > all.size() - offset)
+            return std::nullopt;
+        if (header.nlmsg_seq == sequence) {
+            if (header.nlmsg_type == NLMSG_DONE) {
+                done = true;
+                break;
+            }
+            if (header.nlmsg_type == NLMSG_ERROR)
+                return std::nullopt;
+            if (header.nlmsg_type == RTM_NEWROUTE) {
+                const auto message = all.part(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr));
+                if (auto route = defaultRouteOf(message))
+                    routes.push_back(std::move(*route));
+            }
+        }
+        offset += std::min<std::size_t>(align4(header.nlmsg_len), all.size() - offset);
+    }
+    std::sort(routes.begin(), routes.end());
+    return routes;
+}
+
+std::shared_ptr<PathWatch> NetlinkPathSource::watch(std::function<void(PathStatus)> changed)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+        logger().error("cannot watch the routes: %{public}@", foundation::Error::posix(errno));
+        if (fd >= 0)
+            ::close(fd);
+        // Without events the path is still reported once.
+        changed(dumpDefaultRoutes().value_or(std::vector<DefaultRoute>{}).empty() ? PathStatus::unsatisfied
+                                                                                 : PathStatus::satisfied);
+        struct Nothing : PathWatch {
+            void cancel() override {}
+        };
+        return std::make_shared<Nothing>();
+    }
+    auto watch = std::make_shared<NetlinkWatch>(fd, std::move(changed));
+    watch->begin();
+    return watch;
+}
+
+}  // namespace platform::net

@@ -1,0 +1,273 @@
+#include "platform/xpc/archive.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "platform/foundation/unicode.hpp"
+#include "platform/xpc/byte_reader.hpp"
+#include "platform/xpc/constants.hpp"
+
+namespace platform::xpc {
+
+using detail::putBigEndian;
+
+void ArchiveWriter::integer(std::int64_t i)
+{
+    tag(Tag::Integer);
+    putBigEndian(out_, static_cast<std::uint64_t>(i));
+}
+
+void ArchiveWriter::real(double d)
+{
+    tag(Tag::Double);
+    putBigEndian(out_, std::bit_cast<std::uint64_t>(d));
+}
+
+void ArchiveWriter::bytes(std::string_view b)
+{
+    putBigEndian(out_, static_cast<std::uint32_t>(b.size()));
+    out_.insert(out_.end(), b.begin(), b.end());
+}
+
+void ArchiveWriter::string(std::string_view s)
+{
+    tag(Tag::String);
+    bytes(s);
+}
+
+void ArchiveWriter::data(std::string_view b)
+{
+    tag(Tag::Data);
+    bytes(b);
+}
+
+void ArchiveWriter::date(const foundation::Date& d)
+{
+    tag(Tag::Date);
+    putBigEndian(out_, std::bit_cast<std::uint64_t>(d.secondsSince1970()));
+}
+
+void ArchiveWriter::error(const foundation::Error& e)
+{
+    tag(Tag::Error);
+    bytes(e.domain);
+    putBigEndian(out_, static_cast<std::uint64_t>(e.code));
+    bytes(e.description);
+}
+
+void ArchiveWriter::value(const foundation::Value& v)
+{
+    using Type = foundation::Value::Type;
+    switch (v.type()) {
+    case Type::Null:
+        nil();
+        return;
+    case Type::Bool:
+        boolean(v.boolValue());
+        return;
+    case Type::Integer:
+        integer(v.int64Value());
+        return;
+    case Type::Double:
+        real(v.doubleValue());
+        return;
+    case Type::String:
+        string(*v.asString());
+        return;
+    case Type::Data:
+        data(v.asData()->view());
+        return;
+    case Type::Date:
+        date(*v.asDate());
+        return;
+    case Type::Array: {
+        const std::size_t at = beginArray();
+        for (const auto& element : *v.asArray())
+            value(element);
+        endCount(at, static_cast<std::uint32_t>(v.asArray()->size()));
+        return;
+    }
+    case Type::Dictionary: {
+        const std::size_t at = beginDictionary();
+        for (const auto& [k, element] : *v.asDictionary()) {
+            key(k);
+            value(element);
+        }
+        endCount(at, static_cast<std::uint32_t>(v.asDictionary()->size()));
+        return;
+    }
+    }
+}
+
+std::size_t ArchiveWriter::beginArray()
+{
+    tag(Tag::Array);
+    const std::size_t at = out_.size();
+    putBigEndian(out_, std::uint32_t{0});
+    return at;
+}
+
+std::size_t ArchiveWriter::beginDictionary()
+{
+    tag(Tag::Dictionary);
+    const std::size_t at = out_.size();
+    putBigEndian(out_, std::uint32_t{0});
+    return at;
+}
+
+std::size_t ArchiveWriter::beginObject(std::string_view className)
+{
+    tag(Tag::Object);
+    putBigEndian(out_, static_cast<std::uint16_t>(className.size()));
+    out_.insert(out_.end(), className.begin(), className.end());
+    const std::size_t at = out_.size();
+    putBigEndian(out_, std::uint32_t{0});
+    return at;
+}
+
+void ArchiveWriter::key(std::string_view k)
+{
+    bytes(k);
+}
+
+void ArchiveWriter::endCount(std::size_t at, std::uint32_t count)
+{
+    for (std::size_t i = 0; i < 4; ++i)
+        out_[at + i] = static_cast<std::uint8_t>(count >> (8 * (3 - i)));
+}
+
+namespace {
+
+class Parser {
+public:
+    explicit Parser(std::string_view bytes)
+        : in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())
+    {
+    }
+
+    bool all(std::vector<ArchiveNode>& values)
+    {
+        while (!in_.empty()) {
+            values.emplace_back();
+            if (!value(values.back(), 0))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    bool text(std::string_view& out)
+    {
+        std::uint32_t size = 0;
+        return in_.u32(size) && in_.bytes(size, out) && foundation::isValidUTF8(out);
+    }
+
+    bool real(double& out)
+    {
+        std::uint64_t bits = 0;
+        if (!in_.u64(bits))
+            return false;
+        out = std::bit_cast<double>(bits);
+        return true;
+    }
+
+    // Reads `count` members: keys, each followed by its value; no key twice.
+    bool members(ArchiveNode& node, std::uint32_t count, std::size_t depth)
+    {
+        // A member takes at least five bytes (an empty key and a one-byte value).
+        if (count > in_.left() / 5)
+            return false;
+        node.keys.reserve(count);
+        node.items.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string_view k;
+            if (!text(k))
+                return false;
+            node.keys.push_back(k);
+            node.items.emplace_back();
+            if (!value(node.items.back(), depth + 1))
+                return false;
+        }
+        std::vector<std::string_view> sorted = node.keys;
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    }
+
+    bool value(ArchiveNode& node, std::size_t depth)
+    {
+        if (++elements_ > kMaxArchiveElements)
+            return false;
+        std::uint8_t tag = 0;
+        if (!in_.u8(tag))
+            return false;
+        node.tag = static_cast<Tag>(tag);
+        switch (node.tag) {
+        case Tag::Nil:
+        case Tag::False:
+        case Tag::True:
+            return true;
+        case Tag::Integer: {
+            std::uint64_t bits = 0;
+            if (!in_.u64(bits))
+                return false;
+            node.integer = static_cast<std::int64_t>(bits);
+            return true;
+        }
+        case Tag::Double:
+            return real(node.real);
+        case Tag::Date:
+            return real(node.real) && foundation::Date::fromSecondsSince1970(node.real).has_value();
+        case Tag::String:
+            return text(node.text);
+        case Tag::Data: {
+            std::uint32_t size = 0;
+            return in_.u32(size) && in_.bytes(size, node.text);
+        }
+        case Tag::Array: {
+            std::uint32_t count = 0;
+            if (depth + 1 > kMaxArchiveDepth || !in_.u32(count) || count > in_.left())
+                return false;
+            node.items.reserve(count);
+            for (std::uint32_t i = 0; i < count; ++i) {
+                node.items.emplace_back();
+                if (!value(node.items.back(), depth + 1))
+                    return false;
+            }
+            return true;
+        }
+        case Tag::Dictionary: {
+            std::uint32_t count = 0;
+            return depth + 1 <= kMaxArchiveDepth && in_.u32(count) && members(node, count, depth);
+        }
+        case Tag::Object: {
+            std::uint16_t nameSize = 0;
+            std::uint32_t count = 0;
+            return depth + 1 <= kMaxArchiveDepth && in_.u16(nameSize) && nameSize > 0 && in_.bytes(nameSize, node.text) &&
+                   foundation::isValidUTF8(node.text) && in_.u32(count) && members(node, count, depth);
+        }
+        case Tag::Error: {
+            std::uint64_t code = 0;
+            if (!text(node.text) || !in_.u64(code) || !text(node.description))
+                return false;
+            node.integer = static_cast<std::int64_t>(code);
+            return true;
+        }
+        }
+        return false;
+    }
+
+    detail::ByteReader in_;
+    std::size_t elements_ = 0;
+};
+
+}  // namespace
+
+bool parseArchive(std::string_view bytes, std::vector<ArchiveNode>& values)
+{
+    values.clear();
+    return Parser(bytes).all(values);
+}
+
+}  // namespace platform::xpc

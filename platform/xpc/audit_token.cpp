@@ -1,0 +1,90 @@
+#include "platform/xpc/audit_token.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace platform::xpc {
+
+std::array<std::uint8_t, AuditToken::kSize> AuditToken::bytes() const
+{
+    std::array<std::uint8_t, kSize> out{};
+    std::memcpy(out.data(), val.data(), kSize);
+    return out;
+}
+
+AuditToken AuditToken::fromBytes(const std::uint8_t* bytes)
+{
+    AuditToken token;
+    std::memcpy(token.val.data(), bytes, kSize);
+    return token;
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    char buffer[1024];
+    ssize_t n;
+    do
+        n = ::read(fd, buffer, sizeof buffer - 1);
+    while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return std::nullopt;
+    // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so fields are counted
+    // from the last ')'. The start time is field 22, the 20th after the command.
+    const std::string_view text(buffer, static_cast<std::size_t>(n));
+    std::size_t at = text.rfind(')');
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    ++at;
+    for (int field = 0; field < 20; ++field) {
+        while (at < text.size() && text[at] == ' ')
+            ++at;
+        if (field == 19) {
+            std::uint64_t value = 0;
+            std::size_t digits = 0;
+            while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 20) {
+                value = value * 10 + static_cast<std::uint64_t>(text[at++] - '0');
+                ++digits;
+            }
+            return digits > 0 ? std::optional<std::uint64_t>(value) : std::nullopt;
+        }
+        while (at < text.size() && text[at] != ' ')
+            ++at;
+    }
+    return std::nullopt;
+}
+
+std::optional<AuditToken> peerAuditToken(int fd)
+{
+    struct ucred cred {};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return std::nullopt;
+    if (length != sizeof cred || cred.pid <= 0) {
+        errno = ENOTCONN;
+        return std::nullopt;
+    }
+    const auto start = processStartTime(cred.pid);
+    if (!start) {
+        errno = ESRCH;
+        return std::nullopt;
+    }
+    AuditToken token;
+    token.val = {cred.uid, cred.uid, cred.gid, cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid), 0,
+                 static_cast<std::uint32_t>(*start)};
+    return token;
+}
+
+}  // namespace platform::xpc

@@ -1,0 +1,44 @@
+#pragma once
+// Who is at the other end of a local socket, as the platform's audit token says it: eight 32-bit
+// words, filled from the kernel's peer credentials (SO_PEERCRED), never from anything the peer sends.
+// The process's start time (in clock ticks since boot, as /proc/<pid>/stat gives it) stands in for the
+// pid version, so a token names one process instance: a later process that reuses the pid has another
+// start time.
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace platform::xpc {
+
+struct AuditToken {
+    // auid, euid, egid, ruid, rgid, pid, asid, pidversion; in host byte order, as the platform keeps it.
+    std::array<std::uint32_t, 8> val{};
+
+    std::uint32_t auid() const { return val[0]; }
+    uid_t euid() const { return val[1]; }
+    gid_t egid() const { return val[2]; }
+    uid_t ruid() const { return val[3]; }
+    gid_t rgid() const { return val[4]; }
+    pid_t pid() const { return static_cast<pid_t>(val[5]); }
+    std::uint32_t asid() const { return val[6]; }
+    std::uint32_t pidversion() const { return val[7]; }
+
+    // The 32 bytes of the token, as the code-signing calls take it.
+    static constexpr std::size_t kSize = 32;
+    std::array<std::uint8_t, kSize> bytes() const;
+    static AuditToken fromBytes(const std::uint8_t* bytes);
+
+    friend bool operator==(const AuditToken&, const AuditToken&) = default;
+};
+
+// The token of the peer of the connected local socket `fd` (asid 0). Nullopt with errno set when the
+// kernel has no credentials for it or the peer has already gone.
+std::optional<AuditToken> peerAuditToken(int fd);
+
+// The start time of process `pid` in clock ticks since boot; nullopt when there is no such process.
+std::optional<std::uint64_t> processStartTime(pid_t pid);
+
+}  // namespace platform::xpc

@@ -1,0 +1,706 @@
+#include "platform/xpc/connection.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "platform/foundation/constants.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/xpc/connection_core.hpp"
+#include "platform/xpc/constants.hpp"
+#include "platform/xpc/service_socket.hpp"
+
+namespace platform::xpc {
+
+namespace detail {
+
+namespace {
+
+const log::Logger& logger()
+{
+    return log::Logger::get("corvane.platform", "xpc");
+}
+
+thread_local std::shared_ptr<Connection> current;
+
+// Marks the calling thread as running an incoming call of `connection`.
+class CurrentScope {
+public:
+    explicit CurrentScope(std::shared_ptr<Connection> connection) : previous_(std::exchange(current, std::move(connection))) {}
+    ~CurrentScope() { current = std::move(previous_); }
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+
+private:
+    std::shared_ptr<Connection> previous_;
+};
+
+foundation::Error connectionError(std::int64_t code)
+{
+    const char* description = "The connection failed.";
+    switch (code) {
+    case kConnectionInterrupted:
+        description = "The connection to the service was interrupted.";
+        break;
+    case kConnectionInvalid:
+        description = "The connection to the service was invalidated.";
+        break;
+    case kConnectionReplyInvalid:
+        description = "The message or its reply could not be decoded.";
+        break;
+    case kConnectionCodeSigningRequirementFailure:
+        description = "The peer does not satisfy the connection's code signing requirement.";
+        break;
+    default:
+        break;
+    }
+    return foundation::Error{foundation::kCocoaErrorDomain, code, description};
+}
+
+std::vector<std::uint8_t> helloFrame(std::uint32_t label)
+{
+    FrameBuilder frame(FrameKind::Hello, 0, {});
+    frame.writer().integer(kProtocolVersion);
+    frame.writer().integer(label);
+    return frame.finish();
+}
+
+std::vector<std::uint8_t> failureFrame(std::uint64_t callId, std::int64_t code)
+{
+    FrameBuilder frame(FrameKind::Failure, callId, {});
+    frame.writer().integer(code);
+    return frame.finish();
+}
+
+std::shared_ptr<dispatch::Queue> makeQueue(const std::string& name)
+{
+    return dispatch::Queue::createSerial("xpc." + name);
+}
+
+// Sends what proxies send through their connection, with the proxy's error handler.
+class ProxyEndpoint : public ProxyCore {
+public:
+    ProxyEndpoint(std::shared_ptr<Connection> connection, std::shared_ptr<ConnectionCore> core,
+                  ConnectionCore::ErrorHandler onError)
+        : connection_(std::move(connection)), core_(std::move(core)), onError_(std::move(onError))
+    {
+    }
+
+    void send(const Method& method, const std::function<void(ArchiveWriter&)>& encode, ReplyDecoder reply) override
+    {
+        core_->sendCall(method, encode, std::move(reply), onError_);
+    }
+
+private:
+    const std::shared_ptr<Connection> connection_;  // a proxy keeps its connection
+    const std::shared_ptr<ConnectionCore> core_;
+    const ConnectionCore::ErrorHandler onError_;
+};
+
+}  // namespace
+
+ConnectionCore::ConnectionCore(std::string name, Connection::Options options)
+    : name_(std::move(name)), client_(true), options_(options), queue_(makeQueue(name_))
+{
+}
+
+ConnectionCore::ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel,
+                               std::function<void(std::shared_ptr<ConnectionCore>)> introduced)
+    : name_(std::move(name)),
+      client_(false),
+      options_{0, label},
+      queue_(makeQueue(name_)),
+      introduced_(std::move(introduced)),
+      phase_(Phase::AwaitingHello),
+      channel_(std::move(channel)),
+      token_(channel_->peerToken())
+{
+}
+
+ConnectionCore::~ConnectionCore()
+{
+    if (channel_)
+        channel_->close();
+}
+
+void ConnectionCore::attach(const std::shared_ptr<Connection>& owner)
+{
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        owner_ = owner;
+        channel = channel_;
+    }
+    if (channel)
+        channel->start(weak_from_this());
+}
+
+std::shared_ptr<Connection> ConnectionCore::owner() const
+{
+    std::lock_guard lock(mutex_);
+    return owner_.lock();
+}
+
+AuditToken ConnectionCore::token() const
+{
+    std::lock_guard lock(mutex_);
+    return token_;
+}
+
+void ConnectionCore::setExportedInterface(Interface interface)
+{
+    std::lock_guard lock(mutex_);
+    if (exportedType_ && *exportedType_ != interface.protocol().type())
+        fatal("the exported object does not implement the exported interface's protocol");
+    exported_ = std::make_shared<const Interface>(std::move(interface));
+}
+
+void ConnectionCore::setExportedObject(const std::type_info& protocol, std::shared_ptr<void> object)
+{
+    std::lock_guard lock(mutex_);
+    if (exported_ && exported_->protocol().type() != protocol)
+        fatal("the exported object does not implement the exported interface's protocol");
+    exportedType_ = object ? &protocol : nullptr;
+    exportedObject_ = std::move(object);
+}
+
+void ConnectionCore::setRemoteObjectInterface(Interface interface)
+{
+    std::lock_guard lock(mutex_);
+    remote_ = std::make_shared<const Interface>(std::move(interface));
+}
+
+void ConnectionCore::checkRemoteProtocol(const Protocol& protocol)
+{
+    std::lock_guard lock(mutex_);
+    if (remote_ && &remote_->protocol() != &protocol)
+        fatal("a proxy's protocol differs from the connection's remote interface");
+}
+
+void ConnectionCore::setInterruptionHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Invalidated)
+        onInterrupt_ = std::move(handler);
+}
+
+void ConnectionCore::setInvalidationHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::Invalidated)
+        onInvalidate_ = std::move(handler);
+}
+
+void ConnectionCore::setCodeSigningRequirement(const std::string& requirement)
+{
+    std::lock_guard lock(mutex_);
+    if (resumed_)
+        fatal("the code signing requirement is set after resume()");
+    requirement_ = requirement;
+}
+
+void ConnectionCore::resume()
+{
+    std::lock_guard lock(mutex_);
+    if (resumed_ || phase_ == Phase::Invalidated)
+        return;
+    resumed_ = true;
+    keepAlive_ = owner_.lock();
+    if (client_) {
+        phase_ = Phase::Dialing;
+        queue_->async([self = shared_from_this()] { self->dial(); });
+    } else {
+        queue_->async([self = shared_from_this()] { self->establishAcceptedIfReady(); });
+    }
+}
+
+void ConnectionCore::accept()
+{
+    std::lock_guard lock(mutex_);
+    accepted_ = true;
+    queue_->async([self = shared_from_this()] { self->establishAcceptedIfReady(); });
+}
+
+void ConnectionCore::dial()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Dialing)
+            return;
+    }
+    std::string failure;
+    const int fd = dialService(name_, (options_.flags & kConnectionPrivileged) != 0, failure);
+    std::shared_ptr<Channel> channel = fd >= 0 ? Channel::adopt(fd) : nullptr;
+    if (!channel) {
+        logger().info("%{public}s: dial failed: %{public}s", name_, fd >= 0 ? std::string("peer gone") : failure);
+        invalidate(kConnectionInvalid);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Dialing) {
+            channel->close();
+            return;
+        }
+        channel_ = channel;
+        token_ = channel->peerToken();
+        helloReceived_ = false;
+        phase_ = Phase::AwaitingHello;
+        sendHelloLocked();
+    }
+    channel->start(weak_from_this());
+}
+
+void ConnectionCore::sendHelloLocked()
+{
+    channel_->send(helloFrame(options_.testSessionLabel));
+}
+
+bool ConnectionCore::isCurrentChannel(const Channel* channel) const
+{
+    std::lock_guard lock(mutex_);
+    return channel != nullptr && channel_.get() == channel;
+}
+
+void ConnectionCore::channelFrames(const Channel* channel, std::vector<Frame> frames)
+{
+    queue_->async([self = shared_from_this(), channel = channel->shared_from_this(), frames = std::move(frames)]() mutable {
+        self->handleFrames(channel, frames);
+    });
+}
+
+void ConnectionCore::channelClosed(const Channel* channel, bool malformed)
+{
+    queue_->async([self = shared_from_this(), channel = channel->shared_from_this(), malformed] {
+        self->handleClosed(channel, malformed);
+    });
+}
+
+void ConnectionCore::handleFrames(const std::shared_ptr<const Channel>& channel, std::vector<Frame>& frames)
+{
+    for (const Frame& frame : frames) {
+        Phase phase;
+        bool helloReceived;
+        {
+            std::lock_guard lock(mutex_);
+            if (channel_ != channel)
+                return;
+            phase = phase_;
+            helloReceived = helloReceived_;
+        }
+        if (frame.kind == FrameKind::Hello) {
+            if (helloReceived) {
+                logger().error("%{public}s: the peer said hello twice", name_);
+                invalidate(kConnectionInvalid);
+                return;
+            }
+            handleHello(frame);
+        } else if (phase != Phase::Established) {
+            // Peers send calls and answers only once both ends are established.
+            logger().error("%{public}s: a message arrived before the connection was established", name_);
+            invalidate(kConnectionInvalid);
+            return;
+        } else if (frame.kind == FrameKind::Call) {
+            deliverCall(frame);
+        } else {
+            deliverAnswer(frame);
+        }
+    }
+}
+
+void ConnectionCore::handleHello(const Frame& frame)
+{
+    std::vector<ArchiveNode> values;
+    if (!parseArchive(frame.archive(), values) || values.size() != 2 || values[0].tag != Tag::Integer ||
+        values[0].integer != kProtocolVersion || values[1].tag != Tag::Integer || values[1].integer < 0 ||
+        values[1].integer > UINT32_MAX) {
+        logger().error("%{public}s: the peer's hello is not one of this version", name_);
+        invalidate(kConnectionInvalid);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        helloReceived_ = true;
+        if (!channel_)
+            return;
+        // Only a peer in this very process may name its own session: it cannot lie to itself.
+        if (channel_->isLocal())
+            token_.val[6] = static_cast<std::uint32_t>(values[1].integer);
+    }
+    if (!client_) {
+        // The listener decides; its verdict comes back through accept() or invalidate().
+        if (introduced_)
+            introduced_(shared_from_this());
+        return;
+    }
+    if (!peerSatisfiesRequirement()) {
+        invalidate(kConnectionCodeSigningRequirementFailure);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::AwaitingHello)
+        establishLocked();
+}
+
+bool ConnectionCore::peerSatisfiesRequirement()
+{
+    std::optional<std::string> requirement;
+    AuditToken token;
+    {
+        std::lock_guard lock(mutex_);
+        requirement = requirement_;
+        token = token_;
+    }
+    if (!requirement)
+        return true;
+    using namespace security;
+    foundation::CFStringRef text = foundation::CFStringCreateWithBytes(
+        foundation::kCFAllocatorDefault, reinterpret_cast<const std::uint8_t*>(requirement->data()),
+        static_cast<foundation::CFIndex>(requirement->size()), foundation::kCFStringEncodingUTF8, false);
+    SecRequirementRef compiled = nullptr;
+    OSStatus status = text ? SecRequirementCreateWithString(text, kSecCSDefaultFlags, &compiled) : errSecCSReqInvalid;
+    if (status == errSecSuccess)
+        status = checkAuditToken(token, compiled);
+    foundation::CFRelease(compiled);
+    foundation::CFRelease(text);
+    if (status != errSecSuccess)
+        logger().error("%{public}s: peer pid %d does not satisfy the code signing requirement (OSStatus %d)", name_,
+                       static_cast<int>(token.pid()), static_cast<int>(status));
+    return status == errSecSuccess;
+}
+
+void ConnectionCore::establishAcceptedIfReady()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (client_ || phase_ != Phase::AwaitingHello || !resumed_ || !accepted_ || !helloReceived_)
+            return;
+    }
+    if (!peerSatisfiesRequirement()) {
+        invalidate(kConnectionCodeSigningRequirementFailure);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::AwaitingHello)
+        return;
+    // The accepted end answers the hello only now: the peer sends nothing before it.
+    sendHelloLocked();
+    establishLocked();
+}
+
+void ConnectionCore::establishLocked()
+{
+    phase_ = Phase::Established;
+    for (auto& frame : held_)
+        channel_->send(std::move(frame));
+    held_.clear();
+}
+
+void ConnectionCore::sendCall(const Method& method, const std::function<void(ArchiveWriter&)>& encode,
+                              ReplyDecoder reply, ErrorHandler onError)
+{
+    const std::uint64_t id = nextCallId_.fetch_add(1, std::memory_order_relaxed);
+    FrameBuilder builder(FrameKind::Call, id, method.selector);
+    encode(builder.writer());
+    std::vector<std::uint8_t> frame = builder.finish();
+
+    std::lock_guard lock(mutex_);
+    std::int64_t failure = 0;
+    if (phase_ == Phase::Invalidated)
+        failure = kConnectionInvalid;
+    else if (frame.empty())
+        failure = kConnectionReplyInvalid;  // larger than a frame may be: it could never be decoded
+    if (failure != 0) {
+        queue_->async([onError = std::move(onError), failure] {
+            if (onError)
+                onError(connectionError(failure));
+        });
+        return;
+    }
+    pending_.emplace(id, PendingCall{&method, std::move(reply), std::move(onError)});
+    if (phase_ == Phase::Established) {
+        // A send that fails is followed by the channel's close, which answers the call.
+        channel_->send(std::move(frame));
+        return;
+    }
+    held_.push_back(std::move(frame));
+    if (client_ && resumed_ && phase_ == Phase::Disconnected) {
+        phase_ = Phase::Dialing;
+        queue_->async([self = shared_from_this()] { self->dial(); });
+    }
+}
+
+void ConnectionCore::deliverCall(const Frame& frame)
+{
+    std::shared_ptr<void> object;
+    std::shared_ptr<const Interface> exported;
+    std::shared_ptr<Connection> owner;
+    {
+        std::lock_guard lock(mutex_);
+        object = exportedObject_;
+        exported = exported_;
+        owner = owner_.lock();
+    }
+    // The reply state answers 4101 by itself when it is dropped unused: for an unknown selector, an
+    // undecodable call, or a receiver that never replies.
+    auto replyState = std::make_shared<ReplyState>(std::weak_ptr<ReplySink>(shared_from_this()), frame.callId);
+    const Method* method = exported && object ? exported->protocol().find(frame.selector) : nullptr;
+    if (!method) {
+        logger().error("%{public}s: no exported method answers %{public}s", name_, frame.selector);
+        return;
+    }
+    std::function<void()> invocation;
+    try {
+        std::vector<ArchiveNode> arguments;
+        if (!parseArchive(frame.archive(), arguments))
+            throw DecodeError("malformed archive");
+        invocation = method->invoke(object.get(), arguments, exported->classes(*method, false), std::move(replyState));
+    } catch (const DecodeError& e) {
+        logger().error("%{public}s: %{public}s is not decodable: %{public}s", name_, frame.selector, std::string(e.what()));
+        return;
+    }
+    CurrentScope scope(std::move(owner));
+    invocation();
+}
+
+void ConnectionCore::deliverAnswer(const Frame& frame)
+{
+    PendingCall call;
+    std::vector<ClassSet> classes;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = pending_.find(frame.callId);
+        if (it == pending_.end())
+            return;  // a late answer: the call has had its error handler already
+        call = std::move(it->second);
+        pending_.erase(it);
+        classes = remote_ ? remote_->classes(*call.method, true) : call.method->replyClasses;
+    }
+    std::vector<ArchiveNode> values;
+    const bool parsed = parseArchive(frame.archive(), values);
+    if (frame.kind == FrameKind::Failure) {
+        const bool known = parsed && values.size() == 1 && values[0].tag == Tag::Integer;
+        if (call.onError)
+            call.onError(connectionError(known ? values[0].integer : kConnectionReplyInvalid));
+        return;
+    }
+    std::function<void()> answer;
+    try {
+        if (!parsed)
+            throw DecodeError("malformed archive");
+        answer = call.reply(values, classes);
+    } catch (const DecodeError& e) {
+        logger().error("%{public}s: the reply to %{public}s is not decodable: %{public}s", name_,
+                       call.method->selector, std::string(e.what()));
+        if (call.onError)
+            call.onError(connectionError(kConnectionReplyInvalid));
+        return;
+    }
+    answer();
+}
+
+void ConnectionCore::sendReply(std::uint64_t callId, std::vector<std::uint8_t> frame)
+{
+    if (frame.empty()) {
+        sendFailure(callId, kConnectionReplyInvalid);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::Established)
+        channel_->send(std::move(frame));
+}
+
+void ConnectionCore::sendFailure(std::uint64_t callId, std::int64_t code)
+{
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::Established)
+        channel_->send(failureFrame(callId, code));
+}
+
+void ConnectionCore::handleClosed(const std::shared_ptr<const Channel>& channel, bool malformed)
+{
+    bool interrupted;
+    {
+        std::lock_guard lock(mutex_);
+        if (channel_ != channel)
+            return;
+        interrupted = client_ && !malformed && phase_ == Phase::Established;
+    }
+    if (malformed)
+        logger().error("%{public}s: the peer sent a malformed frame", name_);
+    if (interrupted)
+        interrupt();
+    else
+        invalidate(kConnectionInvalid);
+}
+
+std::vector<ConnectionCore::PendingCall> ConnectionCore::takePendingLocked()
+{
+    std::vector<PendingCall> calls;
+    for (auto& [id, call] : pending_)
+        calls.push_back(std::move(call));
+    pending_.clear();
+    return calls;
+}
+
+void ConnectionCore::fail(std::vector<PendingCall> calls, std::int64_t code)
+{
+    for (auto& call : calls)
+        if (call.onError)
+            call.onError(connectionError(code));
+}
+
+void ConnectionCore::interrupt()
+{
+    std::vector<PendingCall> calls;
+    std::shared_ptr<Channel> channel;
+    bool redial = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::Invalidated || !channel_)
+            return;
+        channel = std::move(channel_);
+        calls = takePendingLocked();
+        phase_ = Phase::Disconnected;
+        // Calls made after the loss wait for the next dial.
+        if (!held_.empty()) {
+            phase_ = Phase::Dialing;
+            redial = true;
+        }
+    }
+    channel->close();
+    fail(std::move(calls), kConnectionInterrupted);
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ != Phase::Invalidated)
+            handler = onInterrupt_;
+    }
+    if (handler)
+        handler();
+    if (redial)
+        dial();
+}
+
+void ConnectionCore::invalidate(std::int64_t code)
+{
+    std::vector<PendingCall> calls;
+    std::shared_ptr<Channel> channel;
+    {
+        std::lock_guard lock(mutex_);
+        if (phase_ == Phase::Invalidated)
+            return;
+        phase_ = Phase::Invalidated;
+        channel = std::move(channel_);
+        calls = takePendingLocked();
+        held_.clear();
+    }
+    if (channel)
+        channel->close();
+    queue_->async([self = shared_from_this(), calls = std::move(calls), code]() mutable {
+        self->fail(std::move(calls), code);
+        std::function<void()> handler;
+        std::shared_ptr<void> object;
+        std::shared_ptr<Connection> keepAlive;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler = std::move(self->onInvalidate_);
+            self->onInvalidate_ = nullptr;
+            self->onInterrupt_ = nullptr;
+            object = std::move(self->exportedObject_);
+            keepAlive = std::move(self->keepAlive_);
+        }
+        if (handler)
+            handler();
+        // The exported object and the connection itself go last, outside the lock.
+        object.reset();
+        keepAlive.reset();
+    });
+}
+
+}  // namespace detail
+
+std::shared_ptr<Connection> Connection::create(std::string machServiceName)
+{
+    return create(std::move(machServiceName), Options());
+}
+
+std::shared_ptr<Connection> Connection::create(std::string machServiceName, Options options)
+{
+    auto core = std::make_shared<detail::ConnectionCore>(std::move(machServiceName), options);
+    auto connection = std::make_shared<Connection>(Private{}, core);
+    core->attach(connection);
+    return connection;
+}
+
+Connection::Connection(Private, std::shared_ptr<detail::ConnectionCore> core) : core_(std::move(core)) {}
+
+Connection::~Connection()
+{
+    core_->invalidate(kConnectionInvalid);
+}
+
+const std::string& Connection::serviceName() const
+{
+    return core_->name();
+}
+
+void Connection::setExportedInterface(Interface interface)
+{
+    core_->setExportedInterface(std::move(interface));
+}
+
+void Connection::setExportedObject(const std::type_info& protocol, std::shared_ptr<void> object)
+{
+    core_->setExportedObject(protocol, std::move(object));
+}
+
+void Connection::setRemoteObjectInterface(Interface interface)
+{
+    core_->setRemoteObjectInterface(std::move(interface));
+}
+
+void Connection::setInterruptionHandler(std::function<void()> handler)
+{
+    core_->setInterruptionHandler(std::move(handler));
+}
+
+void Connection::setInvalidationHandler(std::function<void()> handler)
+{
+    core_->setInvalidationHandler(std::move(handler));
+}
+
+void Connection::setCodeSigningRequirement(const std::string& requirement)
+{
+    core_->setCodeSigningRequirement(requirement);
+}
+
+std::shared_ptr<void> Connection::makeProxy(const Protocol& protocol, std::function<void(const foundation::Error&)> handler)
+{
+    core_->checkRemoteProtocol(protocol);
+    // The connection owns its core, so a Connection held by anyone is a shared one.
+    auto endpoint = std::make_shared<detail::ProxyEndpoint>(core_->owner(), core_, std::move(handler));
+    return protocol.makeProxy(std::move(endpoint));
+}
+
+void Connection::resume()
+{
+    core_->resume();
+}
+
+void Connection::invalidate()
+{
+    core_->invalidate(kConnectionInvalid);
+}
+
+AuditToken Connection::auditToken() const
+{
+    return core_->token();
+}
+
+std::shared_ptr<Connection> Connection::currentConnection()
+{
+    return detail::current;
+}
+
+}  // namespace platform::xpc

@@ -1,0 +1,123 @@
+#pragma once
+// The state behind a Connection: its socket channel, its queue, its pending calls. Internal to
+// platform/xpc; connection.hpp describes the behaviour.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/queue.hpp"
+#include "platform/foundation/error.hpp"
+#include "platform/xpc/channel.hpp"
+#include "platform/xpc/connection.hpp"
+#include "platform/xpc/interface.hpp"
+
+namespace platform::xpc::detail {
+
+class ConnectionCore : public ChannelEvents, public ReplySink, public std::enable_shared_from_this<ConnectionCore> {
+public:
+    using ErrorHandler = std::function<void(const foundation::Error&)>;
+
+    // A client of service `name`.
+    ConnectionCore(std::string name, Connection::Options options);
+    // The accepted end of `channel`; `label` is what it introduces itself with (the listener's test
+    // session label). `introduced` runs on the connection's queue once the peer has said hello.
+    ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel,
+                   std::function<void(std::shared_ptr<ConnectionCore>)> introduced);
+    ~ConnectionCore() override;
+
+    // Wires the owner (the Connection made around this core) and, for accepted ends, starts reading.
+    void attach(const std::shared_ptr<Connection>& owner);
+
+    const std::string& name() const { return name_; }
+    AuditToken token() const;
+    std::shared_ptr<Connection> owner() const;
+
+    void setExportedInterface(Interface interface);
+    void setExportedObject(const std::type_info& protocol, std::shared_ptr<void> object);
+    void setRemoteObjectInterface(Interface interface);
+    void setInterruptionHandler(std::function<void()> handler);
+    void setInvalidationHandler(std::function<void()> handler);
+    void setCodeSigningRequirement(const std::string& requirement);
+    // Checks that proxies of `protocol` fit the remote interface.
+    void checkRemoteProtocol(const Protocol& protocol);
+
+    void resume();
+    // Ends the connection: pending calls get `code`, then the invalidation handler runs.
+    void invalidate(std::int64_t code);
+    // The listener's verdict on an accepted end.
+    void accept();
+
+    // Sends a call; see ProxyCore.
+    void sendCall(const Method& method, const std::function<void(ArchiveWriter&)>& encode, ReplyDecoder reply,
+                  ErrorHandler onError);
+
+    // ChannelEvents, on the I/O loop.
+    void channelFrames(const Channel* channel, std::vector<Frame> frames) override;
+    void channelClosed(const Channel* channel, bool malformed) override;
+
+    // ReplySink, from any thread.
+    void sendReply(std::uint64_t callId, std::vector<std::uint8_t> frame) override;
+    void sendFailure(std::uint64_t callId, std::int64_t code) override;
+
+private:
+    enum class Phase { Idle, Dialing, AwaitingHello, Established, Disconnected, Invalidated };
+
+    struct PendingCall {
+        const Method* method;
+        ReplyDecoder reply;
+        ErrorHandler onError;
+    };
+
+    void dial();
+    void handleFrames(const std::shared_ptr<const Channel>& channel, std::vector<Frame>& frames);
+    void handleClosed(const std::shared_ptr<const Channel>& channel, bool malformed);
+    void handleHello(const Frame& frame);
+    // Checks the pinned requirement against the peer; true when it passes (or none is set).
+    bool peerSatisfiesRequirement();
+    // The accepted end goes live once the peer said hello, the listener accepted it and it is resumed.
+    void establishAcceptedIfReady();
+    void establishLocked();
+    void deliverCall(const Frame& frame);
+    void deliverAnswer(const Frame& frame);
+    void interrupt();
+    void fail(std::vector<PendingCall> calls, std::int64_t code);
+    std::vector<PendingCall> takePendingLocked();
+    void sendHelloLocked();
+    bool isCurrentChannel(const Channel* channel) const;
+
+    const std::string name_;
+    const bool client_;
+    const Connection::Options options_;  // accepted ends: the label only
+    const std::shared_ptr<dispatch::Queue> queue_;
+    std::function<void(std::shared_ptr<ConnectionCore>)> introduced_;
+
+    mutable std::mutex mutex_;
+    std::weak_ptr<Connection> owner_;
+    std::shared_ptr<Connection> keepAlive_;  // while resumed and not invalidated
+    Phase phase_ = Phase::Idle;
+    bool resumed_ = false;
+    bool accepted_ = false;
+    bool helloReceived_ = false;
+    std::shared_ptr<Channel> channel_;
+    AuditToken token_{};
+    // Shared, so that a delivery takes them without copying their class sets.
+    std::shared_ptr<const Interface> exported_;
+    std::shared_ptr<const Interface> remote_;
+    std::shared_ptr<void> exportedObject_;
+    const std::type_info* exportedType_ = nullptr;
+    std::function<void()> onInterrupt_;
+    std::function<void()> onInvalidate_;
+    std::optional<std::string> requirement_;
+    std::map<std::uint64_t, PendingCall> pending_;
+    std::vector<std::vector<std::uint8_t>> held_;  // calls made before the connection was established
+    std::atomic<std::uint64_t> nextCallId_{1};
+};
+
+}  // namespace platform::xpc::detail

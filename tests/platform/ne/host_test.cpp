@@ -1,0 +1,308 @@
+#include "platform/ne/host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "platform/dispatch/semaphore.hpp"
+#include "platform/ne/constants.hpp"
+#include "platform/testing/sandbox.hpp"
+
+namespace platform::ne {
+namespace {
+
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Error;
+using testing::FakeHost;
+using testing::MemoryFlow;
+
+// A provider that records what the host asks of it. Its start completes at once; its stop completes
+// when the test says so, unless `stopAtOnce` is set.
+class RecordingProvider : public PacketTunnelProvider {
+public:
+    void init() override
+    {
+        initOnHost = Host::current()->hostQueue()->isCurrent();
+        sawConfiguration = protocolConfiguration().providerConfiguration;
+    }
+    void startTunnelWithOptions(std::optional<Dictionary> options, Completion completionHandler) override
+    {
+        std::lock_guard lock(mutex);
+        startOptions = std::move(options);
+        completionHandler(std::nullopt);
+    }
+    void stopTunnelWithReason(ProviderStopReason reason, std::function<void()> completionHandler) override
+    {
+        std::lock_guard lock(mutex);
+        stopReasons.push_back(reason);
+        stopCompletion = std::move(completionHandler);
+        if (stopAtOnce)
+            stopCompletion();
+    }
+
+    void completeStop()
+    {
+        std::function<void()> c;
+        {
+            std::lock_guard lock(mutex);
+            c = stopCompletion;
+        }
+        c();
+    }
+
+    std::mutex mutex;
+    bool initOnHost = false;
+    std::optional<Dictionary> sawConfiguration;
+    std::optional<Dictionary> startOptions;
+    std::vector<ProviderStopReason> stopReasons;
+    std::function<void()> stopCompletion;
+    std::atomic<bool> stopAtOnce{true};
+};
+
+class HostTest : public ::testing::Test {
+protected:
+    HostTest() { startSystemExtensionMode<RecordingProvider>(); }
+
+    std::shared_ptr<RecordingProvider> start(Dictionary configuration = {}, std::optional<Dictionary> options = {})
+    {
+        auto p = std::dynamic_pointer_cast<RecordingProvider>(sandbox.host().start({configuration}, std::move(options)));
+        sandbox.clock().settle();
+        return p;
+    }
+
+    testing::Sandbox sandbox;
+};
+
+TEST_F(HostTest, StartsWithConfigurationAndOptions)
+{
+    auto p = start({{"crvnProfileId", "p1"}}, Dictionary{{"crvn_username", "ann"}});
+    EXPECT_TRUE(p->initOnHost);
+    ASSERT_TRUE(p->sawConfiguration);
+    EXPECT_EQ(*p->sawConfiguration->getString("crvnProfileId"), "p1");
+    ASSERT_TRUE(p->startOptions);
+    EXPECT_EQ(*p->startOptions->getString("crvn_username"), "ann");
+    ASSERT_EQ(sandbox.host().starts().size(), 1u);
+    EXPECT_FALSE(sandbox.host().starts()[0].error);
+    EXPECT_EQ(sandbox.host().status().phase, HostStatus::Phase::started);
+}
+
+TEST_F(HostTest, NewProviderSupersedesTheOlderOnceItExists)
+{
+    auto first = start();
+    first->stopAtOnce = false;
+    auto second = start();
+
+    // The older one is stopped as superseded; until its stop completes it keeps its flow.
+    ASSERT_EQ(first->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::superseded});
+    EXPECT_TRUE(second->stopReasons.empty());
+    EXPECT_FALSE(FakeHost::flowOf(*first).isClosed());
+    first->completeStop();
+    sandbox.clock().settle();
+    EXPECT_TRUE(FakeHost::flowOf(*first).isClosed());
+    EXPECT_FALSE(FakeHost::flowOf(*second).isClosed());
+
+    // Stop and status address the newer provider.
+    sandbox.host().stop();
+    EXPECT_EQ(second->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::userInitiated});
+    EXPECT_EQ(first->stopReasons.size(), 1u);
+    EXPECT_EQ(sandbox.host().status().phase, HostStatus::Phase::idle);
+}
+
+TEST_F(HostTest, CancelStopsOnceWithTheReasonOfItsError)
+{
+    struct Case {
+        std::optional<Error> error;
+        ProviderStopReason reason;
+    };
+    for (const Case& c : {Case{Error{"test", 7, "broken"}, ProviderStopReason::providerFailed},
+                          Case{std::nullopt, ProviderStopReason::none}}) {
+        auto p = start();
+        p->stopAtOnce = false;
+        p->cancelTunnelWithError(c.error);
+        p->cancelTunnelWithError(Error{"test", 8, "again"});
+        sandbox.clock().settle();
+        EXPECT_EQ(p->stopReasons, std::vector<ProviderStopReason>{c.reason});
+        // A stop request while the cancel's stop is under way stops nothing more.
+        std::promise<void> stopped;
+        sandbox.host().stopTunnel(ProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+        sandbox.clock().settle();
+        EXPECT_EQ(p->stopReasons.size(), 1u);
+        p->completeStop();
+        p->completeStop();  // a second completion call is ignored
+        stopped.get_future().wait();
+        EXPECT_TRUE(FakeHost::flowOf(*p).isClosed());
+    }
+    const auto cancels = sandbox.host().cancels();
+    ASSERT_EQ(cancels.size(), 4u);
+    EXPECT_EQ(cancels[0].error->code, 7);
+    EXPECT_FALSE(cancels[2].error);
+}
+
+TEST_F(HostTest, ScriptedSettingsDelayBlocksTheCallerUntilTheClockGetsThere)
+{
+    auto p = start();
+    sandbox.host().scriptSettings({dispatch::seconds(2), std::nullopt});
+    PacketTunnelNetworkSettings settings("192.0.2.1");
+    settings.mtu = 1400;
+
+    std::atomic<bool> returned{false};
+    std::atomic<bool> onSettingsQueue{false};
+    std::optional<Error> answer = Error{"unset", 0, ""};
+    std::promise<void> asked;
+    std::thread caller([&] {
+        dispatch::Semaphore done;
+        p->setTunnelNetworkSettings(settings, [&](std::optional<Error> e) {
+            onSettingsQueue = Host::current()->settingsQueue()->isCurrent();
+            answer = e;
+            done.signal();
+        });
+        asked.set_value();
+        done.wait();
+        returned = true;
+    });
+    asked.get_future().wait();
+    sandbox.clock().settle();
+    sandbox.clock().advance(dispatch::seconds(1.999));
+    EXPECT_FALSE(returned);
+    sandbox.clock().advance(dispatch::seconds(0.001));
+    caller.join();
+    EXPECT_TRUE(onSettingsQueue);
+    EXPECT_FALSE(answer);
+    const auto recorded = sandbox.host().settings();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].settings->mtu, 1400);
+    EXPECT_EQ(sandbox.host().status().settings->mtu, 1400);
+}
+
+TEST_F(HostTest, ScriptedSettingsErrorReachesTheCallerAndKeepsTheSettings)
+{
+    auto p = start();
+    auto apply = [&](std::optional<PacketTunnelNetworkSettings> s) {
+        std::promise<std::optional<Error>> answer;
+        p->setTunnelNetworkSettings(std::move(s), [&](std::optional<Error> e) { answer.set_value(e); });
+        return answer.get_future().get();
+    };
+    EXPECT_FALSE(apply(PacketTunnelNetworkSettings("192.0.2.1")));
+    sandbox.host().scriptSettings({{}, Error{kTunnelProviderErrorDomain, 3, "refused"}});
+    const auto error = apply(std::nullopt);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "refused");
+    ASSERT_TRUE(sandbox.host().status().settings);
+    EXPECT_EQ(sandbox.host().status().settings->tunnelRemoteAddress, "192.0.2.1");
+    EXPECT_FALSE(apply(std::nullopt));
+    EXPECT_FALSE(sandbox.host().status().settings);
+}
+
+TEST_F(HostTest, ReassertingChangesAreRecordedInOrder)
+{
+    auto p = start();
+    for (bool v : {true, true, false, true})
+        p->setReasserting(v);
+    EXPECT_TRUE(p->reasserting());
+    EXPECT_TRUE(sandbox.host().status().reasserting);
+    std::vector<bool> seen;
+    for (const auto& r : sandbox.host().reasserting())
+        seen.push_back(r.reasserting);
+    EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+}
+
+TEST_F(HostTest, SleepAndWakeReachTheCurrentProvider)
+{
+    struct SleepyProvider : RecordingProvider {
+        void sleepWithCompletionHandler(std::function<void()> c) override
+        {
+            slept = true;
+            c();
+        }
+        void wake() override { woke = true; }
+        std::atomic<bool> slept{false}, woke{false};
+    };
+    startSystemExtensionMode<SleepyProvider>();
+    auto p = std::dynamic_pointer_cast<SleepyProvider>(start());
+    std::promise<void> done;
+    sandbox.host().sleep([&] { done.set_value(); });
+    done.get_future().wait();
+    sandbox.host().wake();
+    sandbox.clock().settle();
+    EXPECT_TRUE(p->slept);
+    EXPECT_TRUE(p->woke);
+}
+
+TEST_F(HostTest, ProvidersAreMadeOnlyByTheHost)
+{
+    EXPECT_THROW(RecordingProvider(), std::logic_error);
+}
+
+class MemoryFlowTest : public HostTest {};
+
+Data packet(std::uint8_t first, std::size_t size)
+{
+    std::vector<std::uint8_t> bytes(size, 0xab);
+    bytes[0] = first;
+    return Data(std::move(bytes));
+}
+
+TEST_F(MemoryFlowTest, EachReadCallGetsOneBatch)
+{
+    auto p = start();
+    auto& flow = FakeHost::flowOf(*p);
+    std::mutex m;
+    std::vector<std::vector<std::int32_t>> batches;
+    std::atomic<bool> onFlowQueue{true};
+    auto read = [&] {
+        p->packetFlow().readPacketsWithCompletionHandler([&](const auto& packets, const auto& protocols) {
+            std::lock_guard lock(m);
+            EXPECT_EQ(packets.size(), protocols.size());
+            batches.push_back(protocols);
+        });
+    };
+    flow.inject({packet(0x45, 20), packet(0x60, 40)}, {kProtocolIPv4, kProtocolIPv6});
+    flow.inject({packet(0x45, 20)}, {kProtocolIPv4});
+    read();
+    sandbox.clock().settle();
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0], (std::vector<std::int32_t>{kProtocolIPv4, kProtocolIPv6}));
+    read();
+    read();
+    sandbox.clock().settle();
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(flow.pendingReads(), 1u);
+}
+
+TEST_F(MemoryFlowTest, WritesAreCheckedAndRecordedAsCopies)
+{
+    auto p = start();
+    std::vector<std::uint8_t> buffer(28, 0);
+    buffer[0] = 0x45;
+    const Data v4 = Data::noCopy(buffer.data(), buffer.size());
+    std::vector<std::uint8_t> six(40, 0);
+    six[0] = 0x60;
+    const Data v6 = Data::noCopy(six.data(), six.size());
+
+    struct Case {
+        Data packet;
+        std::int32_t protocol;
+        bool written;
+    };
+    for (const Case& c : {Case{v4, kProtocolIPv4, true}, Case{v6, kProtocolIPv6, true}, Case{v4, kProtocolIPv6, false},
+                          Case{v6, kProtocolIPv4, false}, Case{v4, 4, false}, Case{Data(), kProtocolIPv4, false}}) {
+        const Data packets[] = {c.packet};
+        const std::int32_t protocols[] = {c.protocol};
+        EXPECT_EQ(p->packetFlow().writePackets(packets, protocols), c.written);
+    }
+    const Data one[] = {v4};
+    EXPECT_FALSE(p->packetFlow().writePackets(one, {}));
+
+    buffer[1] = 0x77;  // the caller's buffer changes after the call
+    const auto writes = FakeHost::flowOf(*p).writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_FALSE(writes[0].packet.isBorrowed());
+    EXPECT_EQ(writes[0].packet.bytes()[1], 0);
+    EXPECT_EQ(writes[1].protocol, kProtocolIPv6);
+}
+
+}  // namespace
+}  // namespace platform::ne

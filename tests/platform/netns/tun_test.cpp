@@ -1,0 +1,313 @@
+// The real tunnel: a TUN device per provider, its packet flow, and its settings carried out with `ip`,
+// checked with the same tool. Each test program runs in a network namespace of its own (see
+// CMakeLists.txt).
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <json/json.h>
+#include <thread>
+
+#include "platform/ne/constants.hpp"
+#include "platform/ne/host.hpp"
+#include "platform/ne/ip_settings.hpp"
+#include "platform/ne/system_host.hpp"
+#include "tests/platform/netns/ip_packets.hpp"
+#include "tests/platform/support/own_namespace.hpp"
+#include "tests/platform/support/run_command.hpp"
+
+namespace platform::ne {
+namespace {
+
+using foundation::Data;
+using foundation::Dictionary;
+using foundation::Error;
+
+class TestProvider : public PacketTunnelProvider {
+public:
+    void startTunnelWithOptions(std::optional<Dictionary>, Completion completionHandler) override
+    {
+        completionHandler(std::nullopt);
+    }
+    void stopTunnelWithReason(ProviderStopReason, std::function<void()> completionHandler) override
+    {
+        completionHandler();
+    }
+};
+
+Json::Value ipJson(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"ip", "-j"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto result = test::runCommand(argv);
+    Json::Value out;
+    Json::Reader().parse(result.out, out);
+    return out;
+}
+
+void ip(const std::string& line)
+{
+    const auto result = test::runCommand({"ip", "-batch", "-"}, line + "\n");
+    ASSERT_EQ(result.status, 0) << line;
+}
+
+PacketTunnelNetworkSettings tunnelSettings()
+{
+    PacketTunnelNetworkSettings s("203.0.113.5");
+    s.ipv4Settings = IPv4Settings({"10.8.0.1"}, {"255.255.255.0"});
+    s.ipv6Settings = IPv6Settings({"fd00::1"}, {64});
+    s.mtu = 1400;
+    return s;
+}
+
+class TunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "skipped: TUN devices and routing need root";
+        if (!test::inOwnNetworkNamespace())
+            GTEST_SKIP() << "skipped: not in a network namespace of its own (run the tests through ctest)";
+        ip("link set lo up");
+        host_ = std::make_shared<SystemHost>();
+        previous_ = Host::install(host_);
+        host_->setProviderFactory([] { return std::make_shared<TestProvider>(); });
+        std::promise<std::shared_ptr<PacketTunnelProvider>> made;
+        host_->startTunnel({}, std::nullopt, [&](auto p, auto error) {
+            EXPECT_FALSE(error) << error->description;
+            made.set_value(p);
+        });
+        provider_ = made.get_future().get();
+        ASSERT_TRUE(provider_);
+        device_ = host_->status().interfaceName;
+    }
+
+    void TearDown() override
+    {
+        if (!host_)
+            return;
+        std::promise<void> stopped;
+        host_->stopTunnel(ProviderStopReason::userInitiated, [&] { stopped.set_value(); });
+        stopped.get_future().wait();
+        Host::install(previous_);
+    }
+
+    std::optional<Error> apply(std::optional<PacketTunnelNetworkSettings> settings)
+    {
+        std::promise<std::optional<Error>> answer;
+        provider_->setTunnelNetworkSettings(std::move(settings), [&](auto error) { answer.set_value(error); });
+        return answer.get_future().get();
+    }
+
+    // Whether anything of the tunnel's settings is left: an address, a rule or a route of its table.
+    void expectNothingConfigured()
+    {
+        const auto link = ipJson({"addr", "show", "dev", device_});
+        ASSERT_EQ(link.size(), 1u);
+        EXPECT_EQ(link[0]["addr_info"].size(), 0u) << link;
+        for (const char* family : {"-4", "-6"}) {
+            for (const auto& rule : ipJson({family, "rule"}))
+                EXPECT_TRUE(rule["table"] == "local" || rule["table"] == "main" || rule["table"] == "default") << rule;
+            expectNoRouteOfTable(family, tableOfDevice());
+            // The kernel's own routes of the device (multicast, local) are not the tunnel's.
+            for (const auto& route : ipJson({family, "route", "show", "table", "all"}))
+                EXPECT_TRUE(route["dev"] != device_ || route["table"] == "local") << route;
+        }
+    }
+
+    static void expectNoRouteOfTable(const char* family, const std::string& table)
+    {
+        for (const auto& route : ipJson({family, "route", "show", "table", "all"}))
+            EXPECT_NE(route["table"].asString(), table) << route;
+    }
+
+    std::string tableOfDevice() { return std::to_string(IpTarget::forDevice(device_, deviceIndex()).table); }
+    unsigned deviceIndex() { return ipJson({"link", "show", "dev", device_})[0]["ifindex"].asUInt(); }
+
+    // Answers every echo request read from the flow until the tunnel stops.
+    void answerEchoes()
+    {
+        auto loop = std::make_shared<std::function<void()>>();
+        *loop = [this, weak = std::weak_ptr<std::function<void()>>(loop)] {
+            provider_->packetFlow().readPacketsWithCompletionHandler(
+                [this, weak](const std::vector<Data>& packets, const std::vector<std::int32_t>& protocols) {
+                    for (std::size_t i = 0; i < packets.size(); ++i) {
+                        const auto reply = test::echoReply(packets[i].bytes(), packets[i].size());
+                        if (!reply)
+                            continue;
+                        const Data out[] = {Data::noCopy(reply->data(), reply->size())};
+                        const std::int32_t family[] = {protocols[i]};
+                        if (provider_->packetFlow().writePackets(out, family))
+                            ++answered_;
+                    }
+                    if (auto next = weak.lock())
+                        (*next)();
+                });
+        };
+        loops_.push_back(loop);
+        (*loop)();
+    }
+
+    std::shared_ptr<SystemHost> host_;
+    std::shared_ptr<Host> previous_;
+    std::shared_ptr<PacketTunnelProvider> provider_;
+    std::string device_;
+    std::vector<std::shared_ptr<std::function<void()>>> loops_;
+    std::atomic<int> answered_{0};
+};
+
+TEST_F(TunTest, AppliesAddressesAndMtu)
+{
+    ASSERT_FALSE(apply(tunnelSettings()));
+    const auto link = ipJson({"addr", "show", "dev", device_});
+    ASSERT_EQ(link.size(), 1u);
+    EXPECT_EQ(link[0]["mtu"].asInt(), 1400);
+    std::set<std::string> addresses;
+    for (const auto& a : link[0]["addr_info"])
+        addresses.insert(a["local"].asString() + "/" + std::to_string(a["prefixlen"].asInt()));
+    EXPECT_TRUE(addresses.count("10.8.0.1/24")) << link;
+    EXPECT_TRUE(addresses.count("fd00::1/64")) << link;
+    EXPECT_EQ(host_->status().settings->mtu, 1400);
+}
+
+TEST_F(TunTest, PingsAreAnsweredThroughTheFlow)
+{
+    ASSERT_FALSE(apply(tunnelSettings()));
+    answerEchoes();
+    EXPECT_EQ(test::runCommand({"ping", "-c1", "-W5", "10.8.0.2"}).status, 0);
+    EXPECT_EQ(test::runCommand({"ping", "-6", "-c1", "-W5", "fd00::2"}).status, 0);
+    EXPECT_GE(answered_.load(), 2);
+}
+
+TEST_F(TunTest, DatagramsWrittenToTheFlowReachLocalSockets)
+{
+    ASSERT_FALSE(apply(tunnelSettings()));
+    struct Case {
+        int family;
+        const char* local;
+        const char* peer;
+        std::int32_t protocol;
+    };
+    for (const Case& c : {Case{AF_INET, "10.8.0.1", "10.8.0.2", kProtocolIPv4}, Case{AF_INET6, "fd00::1", "fd00::2", kProtocolIPv6}}) {
+        const int fd = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (c.family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&address);
+            a->sin_family = AF_INET;
+            ::inet_pton(AF_INET, c.local, &a->sin_addr);
+            length = sizeof(sockaddr_in);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+            a->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, c.local, &a->sin6_addr);
+            length = sizeof(sockaddr_in6);
+        }
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << c.local;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const auto port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+
+        const auto datagram = test::udp(c.peer, c.local, port, std::string("through ") + c.local);
+        const Data packets[] = {Data::noCopy(datagram.data(), datagram.size())};
+        const std::int32_t protocols[] = {c.protocol};
+        EXPECT_TRUE(provider_->packetFlow().writePackets(packets, protocols));
+
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[64] = {};
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), std::string("through ") + c.local);
+        ::close(fd);
+    }
+}
+
+TEST_F(TunTest, IncludedRoutesEnterTheTunnelWhileExcludedOnesAndTheServerStayOutside)
+{
+    ip("link add crvn-veth-a type veth peer name crvn-veth-b");
+    ip("addr add 192.0.2.2/24 dev crvn-veth-a");
+    ip("link set crvn-veth-a up");
+    ip("link set crvn-veth-b up");
+    ip("route add default via 192.0.2.1 dev crvn-veth-a");
+
+    auto settings = tunnelSettings();
+    settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
+    settings.ipv4Settings->excludedRoutes = std::vector<IPv4Route>{{"198.18.0.0", "255.254.0.0"}};
+    settings.ipv6Settings->includedRoutes = std::vector<IPv6Route>{IPv6Route::defaultRoute()};
+    ASSERT_FALSE(apply(settings));
+
+    struct Case {
+        const char* destination;
+        std::string device;
+    };
+    for (const Case& c : {Case{"198.51.100.1", device_}, Case{"203.0.113.5", "crvn-veth-a"},
+                          Case{"198.18.0.7", "crvn-veth-a"}, Case{"2001:db8::1", device_}}) {
+        const auto route = ipJson({"route", "get", c.destination});
+        ASSERT_EQ(route.size(), 1u) << c.destination;
+        EXPECT_EQ(route[0]["dev"].asString(), c.device) << c.destination;
+    }
+    ip("link del crvn-veth-a");
+}
+
+TEST_F(TunTest, NoSettingsLeaveNoAddressRuleOrTable)
+{
+    auto settings = tunnelSettings();
+    settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
+    settings.ipv6Settings->excludedRoutes = std::vector<IPv6Route>{{"2001:db8::", 32}};
+    ASSERT_FALSE(apply(settings));
+    for (const char* family : {"-4", "-6"}) {
+        const auto rules = ipJson({family, "rule"});
+        EXPECT_TRUE(std::any_of(rules.begin(), rules.end(), [&](const auto& r) { return r["table"] == tableOfDevice(); }))
+            << rules;
+    }
+    ASSERT_FALSE(apply(std::nullopt));
+    expectNothingConfigured();
+    EXPECT_FALSE(host_->status().settings);
+}
+
+TEST_F(TunTest, RefusedApplyReturnsWhatIpSaidAndLeavesNothing)
+{
+    auto settings = tunnelSettings();
+    settings.mtu = 70000;
+    settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
+    const auto error = apply(settings);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, kTunnelProviderErrorDomain);
+    EXPECT_NE(error->description.find("mtu"), std::string::npos) << error->description;
+    expectNothingConfigured();
+
+    // An address that does not parse fails before anything runs.
+    settings = tunnelSettings();
+    settings.ipv4Settings->addresses = {"10.8.0.1; reboot"};
+    const auto invalid = apply(settings);
+    ASSERT_TRUE(invalid);
+    EXPECT_EQ(invalid->code, kTunnelProviderErrorNetworkSettingsInvalid);
+    expectNothingConfigured();
+}
+
+TEST_F(TunTest, StopRemovesTheDevice)
+{
+    auto settings = tunnelSettings();
+    settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
+    ASSERT_FALSE(apply(settings));
+    const auto table = tableOfDevice();
+    TearDown();
+    host_.reset();
+    EXPECT_NE(test::runCommand({"ip", "link", "show", "dev", device_}).status, 0);
+    for (const char* family : {"-4", "-6"}) {
+        for (const auto& rule : ipJson({family, "rule"}))
+            EXPECT_NE(rule["table"].asString(), table);
+        expectNoRouteOfTable(family, table);
+    }
+}
+
+}  // namespace
+}  // namespace platform::ne

@@ -1,0 +1,184 @@
+// crvn-hostctl end to end: the real program against host control served by this test over a
+// sandboxed host, at the real paths of a private /run.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "platform/ne/host_control.hpp"
+#include "platform/runtime/layout.hpp"
+#include "platform/testing/sandbox.hpp"
+#include "tests/platform/support/own_namespace.hpp"
+#include "tests/platform/support/run_command.hpp"
+#include "tools/hostctl/json_value.hpp"
+
+namespace platform::ne {
+namespace {
+
+using foundation::Dictionary;
+using foundation::Value;
+
+// What the test provider saw, and the stop it holds until the test lets it complete.
+struct Seen {
+    std::mutex mutex;
+    std::optional<Dictionary> configuration;
+    std::optional<Dictionary> options;
+    std::promise<void> started;
+    std::promise<std::function<void()>> stopping;
+};
+Seen* seen = nullptr;
+
+// Applies settings, shows itself reasserting, then reports the start.
+class ControlledProvider : public PacketTunnelProvider {
+public:
+    void startTunnelWithOptions(std::optional<Dictionary> options, Completion completion) override
+    {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->configuration = protocolConfiguration().providerConfiguration;
+            seen->options = std::move(options);
+        }
+        PacketTunnelNetworkSettings settings("203.0.113.5");
+        settings.ipv4Settings = IPv4Settings({"10.8.0.1"}, {"255.255.255.0"});
+        settings.dnsSettings = DNSSettings({"10.8.0.53"});
+        setReasserting(true);
+        setTunnelNetworkSettings(settings, [completion](auto error) {
+            completion(error);
+            seen->started.set_value();
+        });
+    }
+    void stopTunnelWithReason(ProviderStopReason, std::function<void()> completion) override
+    {
+        seen->stopping.set_value(std::move(completion));
+    }
+};
+
+test::CommandResult hostctl(std::vector<std::string> args, std::vector<std::string> prefix = {})
+{
+    prefix.push_back(CRVN_HOSTCTL);
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return test::runCommand(prefix);
+}
+
+class HostctlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "skipped: host control is root's";
+        if (!test::inOwnNamespace("mnt", "CRVN_TEST_MNTNS"))
+            GTEST_SKIP() << "skipped: not in a mount namespace of its own (run the tests through ctest)";
+        sandbox_.emplace();
+        // The real paths (of the private /run): crvn-hostctl knows no other.
+        runtime::installLayout(nullptr);
+        seen = &seen_;
+        startSystemExtensionMode<ControlledProvider>();
+        control_ = openHostControl(Host::current());
+    }
+    void TearDown() override
+    {
+        control_.reset();
+        sandbox_.reset();
+        seen = nullptr;
+    }
+
+    Seen seen_;
+    std::optional<testing::Sandbox> sandbox_;
+    std::shared_ptr<xpc::Listener> control_;
+};
+
+TEST_F(HostctlTest, StartReachesTheProviderStatusShowsItAndStopWaitsForTheStop)
+{
+    const auto profile = sandbox_->root() / "client.conf";
+    std::ofstream(profile) << "client\nremote vpn.example 1194\n";
+    const auto started = hostctl({"start", "--configuration", R"({"crvnProfileId": "p1", "appPrefs": {"tunPersist": true}})",
+                                  "--options", R"({"crvn_username": "alice"})", "--profile", profile.string()});
+    ASSERT_EQ(started.status, 0);
+    ASSERT_EQ(seen_.started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    {
+        std::lock_guard lock(seen_.mutex);
+        EXPECT_EQ(seen_.configuration, (Dictionary{{"crvnProfileId", "p1"}, {"appPrefs", Dictionary{{"tunPersist", true}}}}));
+        ASSERT_TRUE(seen_.options);
+        EXPECT_EQ(*seen_.options->getString("crvn_username"), "alice");
+        EXPECT_EQ(seen_.options->get("crvn_profile_body")->asData()->toString(), "client\nremote vpn.example 1194\n");
+    }
+
+    const auto status = hostctl({"status"});
+    ASSERT_EQ(status.status, 0);
+    Json::Value json;
+    std::istringstream(status.out) >> json;
+    EXPECT_EQ(json["phase"].asString(), "started");
+    EXPECT_TRUE(json["reasserting"].asBool());
+    EXPECT_EQ(json["settings"]["tunnelRemoteAddress"].asString(), "203.0.113.5");
+    EXPECT_EQ(json["settings"]["dns"]["servers"][0].asString(), "10.8.0.53");
+    EXPECT_FALSE(json.isMember("options")) << "options may hold passwords";
+
+    auto stop = std::async(std::launch::async, [] { return hostctl({"stop"}); });
+    auto stopping = seen_.stopping.get_future();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "stop returned before the stop completed";
+    stopping.get()();
+    EXPECT_EQ(stop.get().status, 0);
+    const auto stops = sandbox_->host().stops();
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].reason, ProviderStopReason::userInitiated);
+}
+
+TEST_F(HostctlTest, AnotherUserIsRefused)
+{
+    const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    EXPECT_EQ(hostctl({"status"}, nobody).status, 1);
+    EXPECT_EQ(hostctl({"start"}, nobody).status, 1);
+    EXPECT_TRUE(sandbox_->host().starts().empty());
+}
+
+TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
+{
+    const auto file = runtime::layout()->consoleUserOverride;
+    const auto content = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_EQ(hostctl({"console-user", "1000", "alice"}).status, 0);
+    EXPECT_EQ(content(), "1000 alice\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(hostctl({"console-user", "none"}).status, 0);
+    EXPECT_EQ(content(), "");
+    ASSERT_EQ(hostctl({"console-user", "clear"}).status, 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"console-user", "x", "alice"},
+                                                {"console-user", "1000", "al ice"},
+                                                {"console-user", "1000"},
+                                                {"stop", "now"},
+                                                {"start", "--options", "[1]"}})
+        EXPECT_EQ(hostctl(bad).status, 2) << bad[1];
+
+    ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(runtime::layout()->notifyDirectory / "corvane.test.ping"));
+    EXPECT_EQ(hostctl({"notify", "../escape"}).status, 1);
+}
+
+TEST(HostctlJson, ReadsObjectsAndPrintsValues)
+{
+    std::string error;
+    const auto v = hostctl::parseJSON(R"({"a": [1, -2, 2.5, "x", true, null], "b": {"c": 9223372036854775807}})", error);
+    ASSERT_TRUE(v) << error;
+    EXPECT_EQ(*v, Value(Dictionary{{"a", foundation::Array{1, -2, 2.5, "x", true, Value()}},
+                                   {"b", Dictionary{{"c", std::int64_t{9223372036854775807}}}}}));
+    for (const char* bad : {"{", R"({"a": 18446744073709551615})", "{'a': 1}", "{} trailing"})
+        EXPECT_FALSE(hostctl::parseJSON(bad, error)) << bad;
+    EXPECT_EQ(hostctl::toJSON(Value(Dictionary{{"d", foundation::Data::fromString("hi")}, {"n", 3}})),
+              "{\n  \"d\" : \"aGk=\",\n  \"n\" : 3\n}");
+}
+
+}  // namespace
+}  // namespace platform::ne

@@ -1,0 +1,29 @@
+#pragma once
+// crvn-hostctl: the administrator's control of the tunnel host (host control, a root-only service of
+// the extension), of notifications and of the console-user override.
+//
+//   crvn-hostctl start [--configuration JSON] [--options JSON] [--profile FILE]
+//   crvn-hostctl stop | sleep | wake | status
+//   crvn-hostctl notify NAME
+//   crvn-hostctl console-user UID NAME | console-user none | console-user clear
+//
+// `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". `stop` returns
+// once the provider has stopped; `status` prints the host's status as JSON. The console-user override
+// names who sits at the console on machines without a graphical seat; "none" says nobody does, "clear"
+// removes it (the seat decides again).
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace hostctl {
+
+// Exit statuses.
+inline constexpr int kOK = 0;
+inline constexpr int kFailed = 1;
+inline constexpr int kUsage = 2;
+
+// Runs the command `args` (without the program's name); prints results to `out`, errors to `err`.
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace hostctl
