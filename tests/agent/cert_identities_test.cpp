@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/command_output.hpp"
+#include "tests/platform/support/run_command.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "agent/cert_identities.hpp"
 #include "agent_test_support.hpp"
@@ -17,13 +17,17 @@ namespace {
 
 namespace cf = platform::foundation;
 using corvane::test::data_path;
-using corvane::test::run_command;
+// A shell line of fixed tools (the openssl CLI on files the test wrote).
+platform::test::CommandResult run_command(const std::string& line)
+{
+    return platform::test::runCommand({"sh", "-c", line});
+}
 
 std::string commandText(const std::string& command)
 {
     const auto result = run_command(command);
     EXPECT_EQ(result.status, 0) << command;
-    return result.output;
+    return result.out;
 }
 
 // The SHA-1 of the public key as the platform hashes it, from the openssl tool.
@@ -128,12 +132,12 @@ TEST_F(CertIdentities, EveryAlgorithmOfTheTableVerifiesWithOpenssl)
         if (std::string_view(row.verify) == "recover") {
             const auto recovered = run_command("openssl pkeyutl -verifyrecover -pubin -inkey " + key +
                                                " -pkeyopt rsa_padding_mode:none -in " + sig.string());
-            EXPECT_EQ(recovered.output, *row.input);
+            EXPECT_EQ(recovered.out, *row.input);
             continue;
         }
         const auto verified = run_command("openssl pkeyutl -verify -pubin -inkey " + key + " " + row.verify + " -in " +
                                           data.string() + " -sigfile " + sig.string());
-        EXPECT_EQ(verified.status, 0) << verified.output;
+        EXPECT_EQ(verified.status, 0) << verified.out;
     }
 }
 
