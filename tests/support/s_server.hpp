@@ -1,6 +1,6 @@
 #pragma once
-// `openssl s_server` as a TLS peer: the test PKI's server certificate and key, listening on a loopback
-// port it picks itself and announces in its "ACCEPT 127.0.0.1:<port>" line.
+// `openssl s_server` as a TLS peer: a certificate and key of the test PKI (the server's by default),
+// listening on a loopback port it picks itself and announces in its "ACCEPT 127.0.0.1:<port>" line.
 
 #include <string>
 #include <vector>
@@ -11,8 +11,9 @@ namespace corvane::test {
 
 class SServer : public PeerProcess {
 public:
-    // `extra` is appended to the arguments. Throws like PeerProcess when the server does not start.
-    explicit SServer(const std::vector<std::string>& extra);
+    // `extra` is appended to the arguments; `cert` names the pki/<cert>.crt and .key pair. Throws like
+    // PeerProcess when the server does not start.
+    explicit SServer(const std::vector<std::string>& extra, const std::string& cert = "server");
 
     int port() const noexcept { return port_; }
 

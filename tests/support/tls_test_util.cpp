@@ -6,15 +6,19 @@
 
 namespace corvane::test {
 
-OpenSSLContext::Config::Ptr tls_client_config(std::uint32_t flags)
+OpenSSLContext::Config::Ptr tls_client_config(std::uint32_t flags, bool with_cert)
 {
     OpenSSLContext::Config::Ptr c(new OpenSSLContext::Config());
     c->set_mode(SSLConfigAPI::CLIENT);
     c->set_flags(flags);
     c->set_frame(Frame::Ptr(new Frame()));
     c->load_ca(read_data("pki/ca.crt"), true);
-    c->load_cert(read_data("pki/client.crt"));
-    c->load_private_key(read_data("pki/client.key"));
+    if (with_cert) {
+        c->load_cert(read_data("pki/client.crt"));
+        c->load_private_key(read_data("pki/client.key"));
+    } else {
+        c->set_local_cert_enabled(false);
+    }
     return c;
 }
 

@@ -12,9 +12,10 @@
 
 namespace corvane::test {
 
-// A client configuration trusting pki/ca.crt with pki/client.crt as its certificate, and a server
-// configuration with `cert` (a stem under pki/) trusting pki/ca.crt; both with the default frame.
-OpenSSLContext::Config::Ptr tls_client_config(std::uint32_t flags = 0);
+// A client configuration trusting pki/ca.crt with pki/client.crt as its certificate (none without
+// `with_cert`), and a server configuration with `cert` (a stem under pki/) trusting pki/ca.crt; both
+// with the default frame.
+OpenSSLContext::Config::Ptr tls_client_config(std::uint32_t flags = 0, bool with_cert = true);
 OpenSSLContext::Config::Ptr tls_server_config(const std::string& cert = "server", std::uint32_t flags = 0);
 OpenSSLContext::Ptr tls_context(const OpenSSLContext::Config::Ptr& config);
 

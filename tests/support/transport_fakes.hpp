@@ -4,9 +4,21 @@
 // real transport does (stop itself, then report once to its current parent).
 //
 // Call lines read like "transport_error(RESOLVE_ERROR, text)" or "set_parent".
+//
+// For the stream links: a socket the test completes by hand (FakeStreamSocket, the link's socket
+// template argument) and a handler that records the link's calls (RecordingLinkHandler).
+
+#include <asio/buffer.hpp>
 
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/corvane/transport/transport_client.hpp"
@@ -19,9 +31,17 @@ public:
     // What carries_tunnel_protocol answers.
     bool carries_tunnel = true;
 
+    // Called inside transport_recv, after the call was written down (to stop or drop the transport).
+    std::function<void(BufferAllocated&)> on_recv;
+    // The packets received, as bytes.
+    std::vector<std::string> packets;
+
     void transport_recv(BufferAllocated& buf) override
     {
         calls.push_back("transport_recv(" + std::to_string(buf.size()) + ")");
+        packets.push_back(buf.to_string());
+        if (on_recv)
+            on_recv(buf);
     }
     void send_queue_drained() override { calls.push_back("send_queue_drained"); }
     void transport_error(Error::Type fatal_err, const std::string& err_text) override
@@ -108,6 +128,101 @@ public:
         calls.push_back("set_parent");
         parent = p;
     }
+};
+
+// A stream socket whose operations wait until the test completes them: at most one send and one
+// receive are outstanding at a time, as the link keeps them.
+class FakeStreamSocket {
+public:
+    // The bytes of every write the link started, in order.
+    std::vector<std::string> writes;
+
+    template <typename Handler>
+    void async_send(asio::const_buffer b, Handler&& handler)
+    {
+        if (send_done_)
+            throw std::logic_error("FakeStreamSocket: a second send while one is outstanding");
+        writes.emplace_back(static_cast<const char*>(b.data()), b.size());
+        send_done_.reset(new CompletionOf<std::decay_t<Handler>>(std::forward<Handler>(handler)));
+    }
+    template <typename Handler>
+    void async_receive(asio::mutable_buffer b, Handler&& handler)
+    {
+        if (recv_done_)
+            throw std::logic_error("FakeStreamSocket: a second receive while one is outstanding");
+        recv_buffer_ = b;
+        recv_done_.reset(new CompletionOf<std::decay_t<Handler>>(std::forward<Handler>(handler)));
+    }
+
+    bool send_pending() const noexcept { return send_done_ != nullptr; }
+    bool receive_pending() const noexcept { return recv_done_ != nullptr; }
+    // Where the outstanding receive writes.
+    const asio::mutable_buffer& receive_buffer() const noexcept { return recv_buffer_; }
+
+    // Completes the outstanding send as having written n bytes of the last write (all when omitted).
+    void complete_send() { complete_send(writes.back().size()); }
+    void complete_send(std::size_t n) { take(send_done_)->complete({}, n); }
+    void fail_send(std::error_code error) { take(send_done_)->complete(error, 0); }
+    // Completes the outstanding receive with these bytes.
+    void receive(std::string_view bytes)
+    {
+        if (bytes.size() > recv_buffer_.size())
+            throw std::logic_error("FakeStreamSocket: more bytes than the receive asked for");
+        std::memcpy(recv_buffer_.data(), bytes.data(), bytes.size());
+        take(recv_done_)->complete({}, bytes.size());
+    }
+    void fail_receive(std::error_code error) { take(recv_done_)->complete(error, 0); }
+    // Drops the outstanding operations without completing them (as a destroyed socket's are).
+    void abandon()
+    {
+        send_done_.reset();
+        recv_done_.reset();
+    }
+
+private:
+    struct Completion {
+        virtual ~Completion() = default;
+        virtual void complete(const std::error_code& error, std::size_t n) = 0;
+    };
+    template <typename Handler>
+    struct CompletionOf : Completion {
+        explicit CompletionOf(Handler&& h) : handler(std::move(h)) {}
+        void complete(const std::error_code& error, std::size_t n) override { handler(error, n); }
+        Handler handler;
+    };
+    static std::unique_ptr<Completion> take(std::unique_ptr<Completion>& slot)
+    {
+        if (!slot)
+            throw std::logic_error("FakeStreamSocket: no such operation outstanding");
+        return std::move(slot);
+    }
+
+    std::unique_ptr<Completion> send_done_;
+    std::unique_ptr<Completion> recv_done_;
+    asio::mutable_buffer recv_buffer_;
+};
+
+// The owner of a stream link as the link sees it.
+class RecordingLinkHandler {
+public:
+    std::vector<std::string> calls;    // "link_error(TCP_SIZE_ERROR)", "link_eof", ...
+    std::vector<std::string> packets;  // the packets received, as bytes
+    std::vector<const unsigned char*> data;      // where each packet's bytes lay when it arrived
+    bool requeue = true;                         // what link_packet answers
+    // Called inside link_packet (to stop the link, say).
+    std::function<void(BufferAllocated&)> on_packet;
+
+    bool link_packet(BufferAllocated& buf)
+    {
+        packets.push_back(buf.to_string());
+        data.push_back(buf.c_data());
+        if (on_packet)
+            on_packet(buf);
+        return requeue;
+    }
+    void link_error(const std::string& name) { calls.push_back("link_error(" + name + ")"); }
+    void link_eof() { calls.push_back("link_eof"); }
+    void link_send_queue_drained() { calls.push_back("link_send_queue_drained"); }
 };
 
 }  // namespace corvane::test

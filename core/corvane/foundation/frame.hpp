@@ -33,6 +33,10 @@ public:
     // headroom + payload + tailroom + align_size, or more once Frame::equalize_capacity raised it.
     std::size_t capacity() const noexcept { return capacity_; }
 
+    // A new align_offset, for when the header in front of the aligned position changes (the data
+    // channel's, plus a stream link's length prefix). The capacity already leaves room for any pad.
+    void set_align_offset(std::size_t align_offset) noexcept { align_offset_ = align_offset; }
+
     // Readies a buffer for this use: storage of at least capacity() (fresh storage with this context's
     // buffer flags when it has less; the old contents are dropped), size 0, and the data start at
     // headroom() plus the pad that aligns storage + offset + align_offset(). Throws BufferException

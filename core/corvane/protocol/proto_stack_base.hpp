@@ -12,6 +12,8 @@
 //   std::size_t payload_limit(std::uint32_t message_id) const;  // TLS bytes one message may carry
 //   void control_net_send(const Buffer& packet);              // out to the transport
 //   void invalidate_callback();                               // the key context was invalidated
+//   void process_reset(const PACKET& pkt);                    // a delivered message that is no TLS data
+//   void app_recv(BufferPtr&& cleartext);                     // cleartext the TLS session produced
 // Everything runs on the session's event-loop thread.
 
 #include <algorithm>
@@ -143,6 +145,60 @@ public:
         }
     }
 
+    // Hands up what the receive window holds in order: TLS records into the TLS session (they wait in
+    // the window until it has started), anything else to the parent as a reset; then, once the TLS
+    // session runs, its cleartext to the parent. A TLS failure counts SSL_ERROR, invalidates the key
+    // context and passes on; when it came from the peer's certificate or the TLS version, the alert
+    // the session produced is sent first. A peer that closed the session ends it with CLIENT_HALT.
+    void up_stack()
+    {
+        while (rel_recv_.ready()) {
+            PACKET& pkt = rel_recv_.next_sequenced().packet;
+            if (pkt.opcode() == CONTROL_V1 || pkt.opcode() == CONTROL_WKC_V1) {
+                if (!ssl_started_)
+                    break;
+                ssl_->write_ciphertext(pkt.buffer_ptr());
+            } else {
+                parent().process_reset(pkt);
+            }
+            rel_recv_.advance();
+        }
+        if (!ssl_started_)
+            return;
+        while (ssl_->read_cleartext_ready()) {
+            to_app_buf_.reset(new BufferAllocatedRc());
+            frame_->context(Frame::READ_SSL_CLEARTEXT).prepare_buffer(*to_app_buf_);
+            long r;
+            try {
+                r = ssl_->read_cleartext(to_app_buf_->data(), to_app_buf_->remaining());
+            } catch (const ExceptionCode& e) {
+                if (sends_alert(e.code())) {
+                    try {
+                        send_ciphertext();
+                    } catch (...) {
+                    }
+                }
+                error(Error::SSL_ERROR);
+                throw;
+            } catch (...) {
+                error(Error::SSL_ERROR);
+                throw;
+            }
+            if (r >= 0) {
+                to_app_buf_->set_size(static_cast<std::size_t>(r));
+                parent().app_recv(std::move(to_app_buf_));
+            } else if (r == SSLAPI::SHOULD_RETRY) {
+                return;
+            } else if (r == SSLAPI::PEER_CLOSED) {
+                error(Error::SSL_ERROR);
+                throw ErrorCode(Error::CLIENT_HALT, true, "SSL Close Notify received");
+            } else {
+                error(Error::SSL_ERROR);
+                throw unknown_status_from_ssl_layer();
+            }
+        }
+    }
+
     // Resends every in-flight message whose time has come, wrapped anew with the acknowledgements,
     // replay id and MAC of this moment; over a stream transport nothing is sent, but the messages'
     // times move on all the same. Then moves the retransmit deadline.
@@ -227,6 +283,7 @@ protected:
     Error::Type invalidation_reason_ = Error::SUCCESS;
     bool ssl_started_ = false;
     Time next_retransmit_ = Time::infinite();
+    BufferPtr to_app_buf_;                   // the buffer of the last cleartext read
     BufferPtr pending_ciphertext_;           // TLS output that did not fit into the last message
     PACKET ack_packet_;                      // the standalone-ACK buffer, reused
     std::deque<BufferPtr> app_write_queue_;  // cleartext waiting for the TLS session
@@ -240,6 +297,14 @@ protected:
 
 private:
     PARENT& parent() noexcept { return static_cast<PARENT&>(*this); }
+
+    // Read failures after which the TLS session holds an alert for the peer: certificate, version and
+    // alert errors.
+    static bool sends_alert(Error::Type t) noexcept
+    {
+        return t == Error::SSL_CA_MD_TOO_WEAK || t == Error::SSL_CA_KEY_TOO_SMALL ||
+               (t >= Error::TLS_VERSION_MIN && t <= Error::TLS_ALERT_MISC);
+    }
 
     // Sends a copy of a stored message, wrapped; the stored packet stays unwrapped for resending. A
     // wrapping failure counts ENCAPSULATION_ERROR, invalidates the key context and passes on.

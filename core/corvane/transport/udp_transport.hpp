@@ -1,0 +1,137 @@
+#pragma once
+// The datagram transport: each tunnel-protocol packet is one UDP datagram to and from the current server
+// of the server list, on a connected socket, without framing. The factory (ClientConfig) is built once
+// per connect and makes one Client per connection attempt; the client resolves the server (off the event
+// loop), asks the socket protector, connects, and then owns the link (UDPLink), which keeps a fixed
+// number of receives outstanding and performs the sends.
+//
+// Receive records (PacketFrom) and their storage are reused from one datagram to the next, and sends are
+// synchronous without a queue, so steady traffic allocates nothing unless the parent takes a buffer's
+// storage.
+//
+// Failures on the way to the connection stop the client and reach the parent once with type SUCCESS,
+// the specific type being counted; receive and send errors and datagrams from another source are only
+// counted and logged.
+//
+// Everything runs on the event-loop thread.
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "core/corvane/foundation/buffer.hpp"
+#include "core/corvane/foundation/frame.hpp"
+#include "core/corvane/foundation/session_stats.hpp"
+#include "core/corvane/transport/remote_list.hpp"
+#include "core/corvane/transport/socket_client.hpp"
+#include "core/corvane/transport/socket_protect.hpp"
+#include "core/corvane/transport/transport_client.hpp"
+
+namespace corvane::UDPTransport {
+
+class Client;
+
+class ClientConfig : public TransportClientFactory {
+public:
+    using Ptr = RCPtr<ClientConfig>;
+
+    static Ptr new_obj() { return Ptr(new ClientConfig()); }
+
+    TransportClient::Ptr create_client(asio::io_context& io_context, TransportClientParent* parent) override;
+    bool is_relay() override { return false; }
+    // The pushed "remote-cache-lifetime" goes into the server list.
+    void apply_pushed_options(OptionList& opt) override;
+
+    RemoteList::Ptr server_list;
+    bool accept_any_source = false;  // "float": datagrams from any source are accepted
+    int parallel_reads = 8;          // receives the link keeps outstanding
+    Frame::Ptr frame;
+    SessionStats::Ptr stats;
+    BaseSocketProtect* socket_protector = nullptr;  // not owned; may be null
+};
+
+// One receive: the datagram's buffer and its sender.
+struct PacketFrom {
+    using SPtr = std::unique_ptr<PacketFrom>;
+    BufferAllocated buf;
+    asio::ip::udp::endpoint sender_endpoint;
+};
+
+class UDPLink : public RC<thread_unsafe_refcount> {
+public:
+    using Ptr = RCPtr<UDPLink>;
+
+    UDPLink(Client* handler, asio::ip::udp::socket& socket, const FrameContext& frame_context,
+            SessionStats::Ptr stats);
+    ~UDPLink() override;
+
+    // Starts one receive into `pfp` (a new record when null), its buffer laid out by the frame context.
+    void queue_read(PacketFrom::SPtr pfp);
+    // One synchronous datagram; false when halted, cut short or failed (counted and logged).
+    bool send(const ConstBuffer& buf);
+    void stop() noexcept { halted_ = true; }
+
+    bool halted() const noexcept { return halted_; }
+    void set_align_adjust(std::size_t align_adjust) noexcept { frame_context_.set_align_offset(align_adjust); }
+    const FrameContext& frame_context() const noexcept { return frame_context_; }
+    // Receives started and not yet completed.
+    std::size_t reads_outstanding() const noexcept { return reads_outstanding_; }
+
+private:
+    void handle_read(PacketFrom::SPtr pfp, const std::error_code& error, std::size_t n) noexcept;
+
+    asio::ip::udp::socket& socket_;  // the client's
+    bool halted_ = false;
+    Client* handler_;  // not counted; the client owns this link
+    FrameContext frame_context_;
+    SessionStats::Ptr stats_;
+    std::size_t reads_outstanding_ = 0;
+};
+
+class Client : public SocketClientBase<asio::ip::udp> {
+public:
+    using Ptr = RCPtr<Client>;
+
+    Client(asio::io_context& io_context, ClientConfig* config, TransportClientParent* parent);
+    // Stops first: the link, if receives still hold it, is halted and the socket closed.
+    ~Client() override;
+
+    bool send_copy(const ConstBuffer& buf) override { return send(buf); }
+    bool send_move(BufferAllocated& buf) override { return send(buf); }
+    bool send_queue_empty() const override { return false; }
+    bool has_send_queue() const override { return false; }
+    void stop_requeueing() override {}
+    std::size_t send_queue_size() const override { return 0; }
+    void set_align_adjust(std::size_t align_adjust) override;
+
+    // A datagram the link received: to the parent when it came from the server (or "float" is on),
+    // otherwise counted as BAD_SRC_ADDR and dropped.
+    void handle_datagram(PacketFrom& pfp);
+    // A failure inside a receive completion (a buffer that cannot be laid out): ends the transport.
+    void link_failed(const std::string& text) { fail_connect(Error::SUCCESS, text); }
+
+    // The live link, or null before the connect; kept after stop.
+    const UDPLink::Ptr& link() const noexcept { return link_; }
+
+private:
+    bool has_link() const noexcept override { return static_cast<bool>(link_); }
+    void halt_link() noexcept override
+    {
+        if (link_)
+            link_->stop();
+    }
+    std::string session_label() const override { return "UDP"; }
+    void start_connect_() override;
+    void connect_finished(const std::error_code& error);
+    bool send(const ConstBuffer& buf) { return link_ ? link_->send(buf) : false; }
+
+    ClientConfig::Ptr config_;
+    UDPLink::Ptr link_;
+};
+
+}  // namespace corvane::UDPTransport

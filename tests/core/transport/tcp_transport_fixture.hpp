@@ -1,0 +1,95 @@
+#pragma once
+// A stream transport client against a server written in the test: the peer accepts one connection on
+// loopback, records what arrives, can echo it and writes what the test gives it.
+
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
+#include <array>
+#include <string>
+
+#include "core/corvane/transport/tcp_transport.hpp"
+#include "tests/core/transport/transport_test_util.hpp"
+
+namespace corvane::test {
+
+struct TcpPeer {
+    asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp::socket conn;
+    std::array<char, 65536> buf{};
+    bool accepted = false;
+    bool closed = false;  // the client closed its side
+    bool echo = false;
+    std::string received;
+
+    explicit TcpPeer(asio::io_context& io, const char* address = "127.0.0.1")
+        : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)), conn(io)
+    {
+        acceptor.async_accept(conn, [this](const std::error_code& error) {
+            if (error)
+                return;
+            accepted = true;
+            read();
+        });
+    }
+    void read()
+    {
+        conn.async_read_some(asio::buffer(buf), [this](const std::error_code& error, std::size_t n) {
+            if (error) {
+                closed = true;
+                return;
+            }
+            received.append(buf.data(), n);
+            if (echo)
+                asio::write(conn, asio::buffer(buf.data(), n));
+            read();
+        });
+    }
+    void write(const std::string& bytes) { asio::write(conn, asio::buffer(bytes)); }
+    int port() const { return acceptor.local_endpoint().port(); }
+};
+
+struct TcpFixture {
+    asio::io_context io;
+    Stats::Ptr stats{new Stats()};
+    TCPTransport::ClientConfig::Ptr config = TCPTransport::ClientConfig::new_obj();
+    RecordingTransportParent parent;
+    TransportClient::Ptr client;
+
+    explicit TcpFixture(RemoteList::Ptr list = {})
+    {
+        config->server_list = std::move(list);
+        config->frame.reset(new Frame());
+        config->stats = stats;
+    }
+    ~TcpFixture()
+    {
+        if (client)
+            client->stop();
+        client.reset();
+        drain(io);
+    }
+    TCPTransport::Client& tcp() { return static_cast<TCPTransport::Client&>(*client); }
+    void start()
+    {
+        client = config->create_client(io, &parent);
+        client->start();
+    }
+    // Runs until the client connected (true) or failed.
+    bool connected()
+    {
+        return run_until(io, [&] { return !parent.calls.empty() && parent.calls.back() != "transport_waiting" &&
+                                          parent.calls.back() != "transport_resolving"; }) &&
+               parent.calls.back() == "transport_connecting";
+    }
+    // Sent with send_copy from a buffer with headroom, as the protocol engine lays its packets out.
+    bool send(const std::string& bytes)
+    {
+        BufferAllocated b(bytes.size() + 32);
+        b.init_headroom(16);
+        b.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        return client->send_copy(b);
+    }
+};
+
+}  // namespace corvane::test
