@@ -1,0 +1,75 @@
+// companiond: the per-user agent. It serves the application (credentials, certificates, signatures,
+// profile text) on its own XPC service and ends on SIGTERM or SIGINT with status 0.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include "agent/user_agent_service.hpp"
+#include "platform/dispatch/signal_source.hpp"
+#include "platform/foundation/application.hpp"
+#include "platform/foundation/autorelease_pool.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/xpc/listener.hpp"
+
+namespace {
+
+const platform::log::Logger& logger()
+{
+    static const auto& log = platform::log::Logger::get("corvane.connect", "agent.main");
+    return log;
+}
+
+// Kept from start-up until the process ends.
+struct Agent {
+    std::unique_ptr<platform::dispatch::SignalSource> terminate;
+    std::unique_ptr<platform::dispatch::SignalSource> interrupt;
+    std::shared_ptr<companion::UserAgentService> service;
+    std::shared_ptr<platform::xpc::Listener> listener;
+};
+
+Agent& agent()
+{
+    static Agent* const instance = new Agent;  // never destroyed: the process ends by _exit
+    return *instance;
+}
+
+void handleTerminationSignal(int signalNumber)
+{
+    logger().log("[useragent] received signal %d — shutting down", signalNumber);
+    Agent& a = agent();
+    if (a.listener) {
+        a.listener->invalidate();
+        a.listener.reset();
+    }
+    a.service.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Static destructors would race the queue threads that still run; nothing is left to save.
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main()
+{
+    [[maybe_unused]] platform::foundation::AutoreleasePool pool;
+    logger().log("[useragent] starting uid=%u", ::getuid());
+
+    Agent& a = agent();
+    const auto main = platform::dispatch::mainQueue();
+    a.terminate = std::make_unique<platform::dispatch::SignalSource>(SIGTERM, main, [] { handleTerminationSignal(SIGTERM); });
+    a.interrupt = std::make_unique<platform::dispatch::SignalSource>(SIGINT, main, [] { handleTerminationSignal(SIGINT); });
+
+    a.service = std::make_shared<companion::UserAgentService>();
+    a.listener = platform::xpc::Listener::create(kAgentServiceName);
+    a.listener->setDelegate(a.service);
+    a.listener->resume();
+    logger().log("[useragent] listener resumed on %{public}@", a.listener->serviceName());
+
+    auto& application = platform::foundation::Application::shared();
+    application.setActivationPolicy(platform::foundation::ApplicationActivationPolicy::accessory);
+    application.run();
+}

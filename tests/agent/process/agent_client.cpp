@@ -1,0 +1,111 @@
+// A client of the agent for the end-to-end tests: makes one call named by its arguments and prints
+// the reply as lines on stdout. The harness runs copies of it that the registry lists as the
+// application, as the extension, or not at all.
+//
+//   save <profile> <name>=<value>...   load <profile>   has <profile>   delete <profile>
+//   body <profile>   state <text>   cert token|keychain <key id>
+//   sign token|keychain <key id> <base64> <algorithm> <hash>
+//
+// Replies: "ok", "error <domain> <code> <description>", "callerror <code>" when the call failed, and
+// the values of the reply before them.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/xpc/connection.hpp"
+#include "shared/user_agent_xpc.hpp"
+
+namespace {
+
+namespace fd = platform::foundation;
+using Error = CRVNUserAgentXPC::Error;
+
+std::promise<void> done;
+
+void finish(const std::string& text)
+{
+    static std::once_flag once;
+    std::call_once(once, [&] {
+        std::cout << text << std::flush;
+        done.set_value();
+    });
+}
+
+std::string describe(const Error& error)
+{
+    if (!error)
+        return "ok\n";
+    return "error " + error->domain + " " + std::to_string(error->code) + " " + error->description + "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() < 2)
+        return 2;
+    auto connection = platform::xpc::Connection::create(kAgentServiceName);
+    connection->setRemoteObjectInterface(platform::xpc::Interface::of<CRVNUserAgentXPC>());
+    connection->resume();
+    auto agent = connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>(
+        [](const fd::Error& e) { finish("callerror " + std::to_string(e.code) + "\n"); });
+
+    const std::string& verb = args[0];
+    const std::string& target = args[1];
+    const auto errorReply = [](Error e) { finish(describe(e)); };
+    const auto textReply = [](std::optional<std::string> text, Error e) { finish(text.value_or("") + describe(e)); };
+    if (verb == "save") {
+        fd::Dictionary payload;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            const auto eq = args[i].find('=');
+            payload.set(args[i].substr(0, eq), fd::Value(args[i].substr(eq + 1)));
+        }
+        agent->saveCredsForProfile(target, fd::Value(payload), errorReply);
+    } else if (verb == "load") {
+        agent->loadCredsForProfile(target, [](fd::Value fields, std::int64_t result, Error e) {
+            std::string text = "result " + std::to_string(result) + "\n";
+            if (const auto* dictionary = fields.asDictionary())
+                for (const auto& [name, value] : *dictionary)
+                    text += "field " + name + "=" + (value.asString() ? *value.asString() : "?") + "\n";
+            finish(text + describe(e));
+        });
+    } else if (verb == "has") {
+        agent->hasCredsForProfile(target, [](bool found, Error e) {
+            finish(std::string("found ") + (found ? "1" : "0") + "\n" + describe(e));
+        });
+    } else if (verb == "delete") {
+        agent->deleteCredsForProfile(target, errorReply);
+    } else if (verb == "body") {
+        agent->loadProfileBodyForProfile(target, [](fd::Data text, Error e) {
+            finish("size " + std::to_string(text.size()) + "\n" + describe(e));
+        });
+    } else if (verb == "state") {
+        agent->persistLastEventJSON(target == "-" ? std::string() : target, errorReply);
+    } else if (verb == "cert" && args.size() == 3) {
+        if (target == "token")
+            agent->getCertToken(args[2], textReply);
+        else
+            agent->getCertSystemStorage(args[2], textReply);
+    } else if (verb == "sign" && args.size() == 6) {
+        const auto signReply = [](std::optional<std::string> text, Error e) {
+            finish((text ? "signature " + *text + "\n" : std::string()) + describe(e));
+        };
+        if (target == "token")
+            agent->signWithToken(args[2], args[3], args[4], args[5], signReply);
+        else
+            agent->signWithSystemStorage(args[2], args[3], args[4], args[5], signReply);
+    } else {
+        return 2;
+    }
+    const bool answered = done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    std::fflush(stdout);
+    // The connection's threads still run; leave without static destructors.
+    ::_exit(answered ? 0 : 3);
+}

@@ -1,0 +1,193 @@
+// The agent as a real program: companiond runs as an unprivileged user at the production paths and
+// copies of one client call it as the application, as the extension, or unsigned.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/base64.hpp"
+#include "platform/security/password_store.hpp"
+#include "shared/code_requirement.hpp"
+#include "shared/user_agent_xpc.hpp"
+#include "tests/support/agent_harness.hpp"
+#include "tests/platform/support/run_command.hpp"
+#include "tests/support/data_files.hpp"
+
+namespace {
+
+using corvane::test::AgentHarness;
+using corvane::test::data_path;
+// A shell line of fixed tools (the openssl CLI on files the test wrote).
+platform::test::CommandResult run_command(const std::string& line)
+{
+    return platform::test::runCommand({"sh", "-c", line});
+}
+using Client = AgentHarness::Client;
+
+void writeAs(uid_t uid, const std::filesystem::path& path, const std::string& bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+}
+
+std::string fileText(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class AgentProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const auto reason = AgentHarness::unavailable())
+            GTEST_SKIP() << "skipped: " << *reason;
+        harness.emplace(AgentHarness::Programs{CRVN_COMPANIOND, CRVN_AGENT_CLIENT, std::string(crvn_shared::kTeamId),
+                                               std::string(crvn_shared::kAppIdentifier),
+                                               std::string(crvn_shared::kExtensionIdentifier)});
+        harness->startAgent(kAgentServiceName);
+    }
+
+    std::string call(Client who, const std::vector<std::string>& args)
+    {
+        const auto result = harness->runClient(who, args);
+        EXPECT_EQ(result.status, 0) << result.out;
+        return result.out;
+    }
+    std::string app(const std::vector<std::string>& args) { return call(Client::App, args); }
+
+    std::filesystem::path keychainFile() const { return harness->home() / "Library/Keychains/corvane-items.db"; }
+
+    std::optional<AgentHarness> harness;
+};
+
+TEST_F(AgentProcess, TheApplicationKeepsCredentialsInTheUsersKeychain)
+{
+    EXPECT_EQ(app({"save", "work", "user=alice", "pass=Sup3r-secret!"}), "ok\n");
+    EXPECT_EQ(app({"load", "work"}), "result 0\nfield pass=Sup3r-secret!\nfield user=alice\nok\n");
+    EXPECT_EQ(app({"has", "work"}), "found 1\nok\n");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(keychainFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, AgentHarness::kUid);
+    const auto items = platform::security::detail::parsePasswordItems(fileText(keychainFile()));
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().service, "corvane.connect.creds");
+    EXPECT_EQ(items->front().account, "work");
+    const std::string entry(platform::security::view(items->front().value));
+    EXPECT_EQ(entry.rfind("{\"_savedAt\":", 0), 0u) << entry;
+    EXPECT_NE(entry.find(",\"pass\":\"Sup3r-secret!\",\"user\":\"alice\"}"), std::string::npos) << entry;
+
+    const std::string log = harness->agentStderr();
+    for (const std::string secret : {"Sup3r-secret!", "alice"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos);
+        EXPECT_EQ(log.find(platform::foundation::base64Encode(secret)), std::string::npos);
+    }
+    EXPECT_NE(log.find("[credscore] saved profile=work"), std::string::npos);
+
+    EXPECT_EQ(app({"delete", "work"}), "ok\n");
+    EXPECT_EQ(app({"has", "work"}), "found 0\nok\n");
+
+    writeAs(AgentHarness::kUid, keychainFile().string() + ".locked", "");
+    EXPECT_EQ(app({"has", "work"}), "found 0\nerror corvane.client.app.companiond 2 has: keychain locked\n");
+}
+
+TEST_F(AgentProcess, OtherProgramsAreRefusedBeforeTheirFirstMessage)
+{
+    for (const auto who : {Client::Extension, Client::Unsigned}) {
+        const std::string out = call(who, {"save", "work", "user=mallory"});
+        EXPECT_EQ(out.rfind("callerror ", 0), 0u) << out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(keychainFile()));
+    const std::string log = harness->agentStderr();
+    EXPECT_NE(log.find("SecCodeCheckValidity failed, OSStatus -67050"), std::string::npos) << log;
+    EXPECT_NE(log.find("SecCodeCheckValidity failed, OSStatus -67062"), std::string::npos) << log;
+    EXPECT_EQ(log.find("mallory"), std::string::npos);
+}
+
+TEST_F(AgentProcess, IdentitiesComeFromTheTokenFolderAndTheKeychainFile)
+{
+    const auto pem = [](const char* stem) {
+        return corvane::test::read_data(std::string("pki/") + stem + ".crt") +
+               corvane::test::read_data(std::string("pki/") + stem + ".key");
+    };
+    writeAs(AgentHarness::kUid, harness->userRuntimeDirectory() / "corvane/tokens/rsa.pem", pem("client"));
+    writeAs(AgentHarness::kUid, harness->home() / "Library/Keychains/corvane.keychain-db", pem("client-ec"));
+
+    const auto rsa = run_command("openssl rsa -in " + data_path("pki/client.key") +
+                                 " -RSAPublicKey_out -outform DER 2>/dev/null | openssl sha1 -r")
+                         .out.substr(0, 40);
+    const auto ec = run_command("openssl pkey -in " + data_path("pki/client-ec.key") +
+                                " -pubout -outform DER | tail -c 65 | openssl sha1 -r")
+                        .out.substr(0, 40);
+    const auto openssl = [](const char* stem) {
+        return run_command("openssl x509 -in " + data_path(std::string("pki/") + stem + ".crt") + " -outform PEM").out;
+    };
+    EXPECT_EQ(app({"cert", "token", rsa}), openssl("client") + "ok\n");
+    EXPECT_EQ(app({"cert", "keychain", ec}), openssl("client-ec") + "ok\n");
+    EXPECT_EQ(app({"cert", "token", ec}), "error corvane.client.app.companiond -1 token cert not found\n");
+
+    const std::string message = "to be signed";
+    const std::string signed_ = app({"sign", "keychain", ec, platform::foundation::base64Encode(message), "ECDSA", "SHA256"});
+    ASSERT_EQ(signed_.rfind("signature ", 0), 0u) << signed_;
+    const std::string b64 = signed_.substr(10, signed_.find('\n') - 10);
+    const auto signature = platform::foundation::base64Decode(b64);
+    ASSERT_TRUE(signature);
+    const auto dir = harness->home();
+    writeAs(0, dir / "msg", message);
+    writeAs(0, dir / "sig", std::string(signature->view()));
+    run_command("openssl pkey -in " + data_path("pki/client-ec.key") + " -pubout -out " + (dir / "ec.pub").string());
+    EXPECT_EQ(run_command("openssl pkeyutl -verify -pubin -inkey " + (dir / "ec.pub").string() +
+                          " -rawin -digest sha256 -in " + (dir / "msg").string() + " -sigfile " + (dir / "sig").string())
+                  .status,
+              0);
+}
+
+TEST_F(AgentProcess, ProfileTextIsReadWholeWithinItsCap)
+{
+    const auto folder = harness->home() / "Library/Group Containers/group.corvane.client.app/profiles";
+    writeAs(AgentHarness::kUid, folder / "empty.crvn", "");
+    writeAs(AgentHarness::kUid, folder / "max.crvn", std::string(20971520, 'p'));
+    writeAs(AgentHarness::kUid, folder / "over.crvn", std::string(20971521, 'p'));
+    ASSERT_EQ(::mkfifo((folder / "fifo.crvn").c_str(), 0644), 0);
+
+    const std::string tooBig = "size 0\nerror corvane.client.app.companiond 2 profile body missing or oversized\n";
+    EXPECT_EQ(app({"body", "max"}), "size 20971520\nok\n");
+    EXPECT_EQ(app({"body", "empty"}), tooBig);
+    EXPECT_EQ(app({"body", "over"}), tooBig);
+    EXPECT_EQ(app({"body", "fifo"}), tooBig);
+    EXPECT_EQ(app({"body", ".a"}), "size 0\nerror corvane.client.app.companiond 1 invalid profile id\n");
+    EXPECT_EQ(app({"body", "missing"}).rfind("size 0\nerror NSPOSIXErrorDomain 2 ", 0), 0u);
+}
+
+TEST_F(AgentProcess, ServiceStateIsWrittenAndRemoved)
+{
+    const auto file = harness->home() / "Library/Application Support/Corvane Connect/service_state.json";
+    EXPECT_EQ(app({"state", "{\"last_connection_state\":\"Connected\"}"}), "ok\n");
+    EXPECT_EQ(fileText(file), "{\"last_connection_state\":\"Connected\"}");
+    EXPECT_EQ(app({"state", "-"}), "ok\n");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(app({"state", "-"}), "ok\n");
+}
+
+TEST_F(AgentProcess, TerminationSignalsEndTheAgentWithStatusZero)
+{
+    EXPECT_EQ(harness->stopAgent(SIGTERM), 0);
+    harness->startAgent(kAgentServiceName);
+    EXPECT_EQ(app({"has", "work"}), "found 0\nok\n");
+    EXPECT_EQ(harness->stopAgent(SIGINT), 0);
+    const std::string log = harness->agentStderr();
+    EXPECT_NE(log.find("[useragent] received signal 15"), std::string::npos) << log;
+    EXPECT_NE(log.find("[useragent] received signal 2"), std::string::npos) << log;
+}
+
+}  // namespace

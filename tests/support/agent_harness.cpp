@@ -1,0 +1,246 @@
+#include "tests/support/agent_harness.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::test {
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+const std::filesystem::path kLogFolder = "/run/corvane/test-logs";
+
+void check(bool ok, const std::string& what)
+{
+    if (!ok)
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text, mode_t mode)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    check(::chmod(path.c_str(), mode) == 0, "chmod " + path.string());
+}
+
+// The test's environment with HOME replaced, for a program run as the user.
+std::vector<std::string> userEnvironment(const std::filesystem::path& home)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "HOME=", 5) != 0)
+            env.emplace_back(*e);
+    env.push_back("HOME=" + home.string());
+    return env;
+}
+
+// Forks a child that drops to `uid` and runs `argv`, its stdout and stderr on the given descriptors.
+pid_t spawnAsUser(uid_t uid, const std::filesystem::path& home, const std::vector<std::string>& argv, int out, int err)
+{
+    std::vector<std::string> env = userEnvironment(home);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+        // Only async-signal-safe calls from here on.
+        const int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+            ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::chdir(home.c_str()) != 0)
+            ::_exit(126);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for `pid` until the deadline; its exit status, or -1 (and the child killed) when it did not exit.
+int reap(pid_t pid, std::chrono::steady_clock::time_point deadline)
+{
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> AgentHarness::unavailable()
+{
+    if (::geteuid() != 0)
+        return "needs root (mounts and a second user)";
+    const char* made = std::getenv("CRVN_TEST_MNTNS");
+    char self[64] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/mnt", self, sizeof self - 1);
+    if (!made || n <= 0 || std::string(self, static_cast<std::size_t>(n)) != made)
+        return "not in a mount namespace of its own (run the tests through ctest)";
+    return std::nullopt;
+}
+
+AgentHarness::AgentHarness(Programs programs) : programs_(std::move(programs))
+{
+    for (const char* folder : {"/run/corvane", "/etc/corvane", "/run/user"}) {
+        check(::mount("crvn-test", folder, "tmpfs", 0, "mode=0755") == 0, std::string("mount ") + folder);
+        mounts_.emplace_back(folder);
+    }
+    std::filesystem::create_directories(kLogFolder);
+
+    // The user's runtime folder, as logind makes it, and a home folder of the user's own.
+    const auto runtime = userRuntimeDirectory();
+    for (const auto& folder : {runtime, home()}) {
+        std::filesystem::create_directories(folder);
+        check(::chown(folder.c_str(), kUid, kUid) == 0 && ::chmod(folder.c_str(), 0700) == 0, "own " + folder.string());
+    }
+
+    // Copies of the client under the root-owned folder; the registry names two of them.
+    std::filesystem::create_directories("/etc/corvane/bin");
+    for (const auto who : {Client::App, Client::Extension, Client::Unsigned}) {
+        std::filesystem::copy_file(programs_.client, clientCopy(who), std::filesystem::copy_options::overwrite_existing);
+        check(::chmod(clientCopy(who).c_str(), 0755) == 0, "chmod client");
+    }
+    writeFile("/etc/corvane/codesign.registry",
+              clientCopy(Client::App).string() + "\t" + programs_.team + "\t" + programs_.appIdentifier + "\n" +
+                  clientCopy(Client::Extension).string() + "\t" + programs_.team + "\t" +
+                  programs_.extensionIdentifier + "\n",
+              0644);
+    writeFile("/run/corvane/console-user", std::to_string(kUid) + " tester\n", 0644);
+}
+
+AgentHarness::~AgentHarness()
+{
+    if (agent_ > 0)
+        stopAgent(SIGKILL);
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+        ::umount2(it->c_str(), MNT_DETACH);
+}
+
+std::filesystem::path AgentHarness::userRuntimeDirectory() const
+{
+    return "/run/user/" + std::to_string(kUid);
+}
+
+std::filesystem::path AgentHarness::home() const
+{
+    return userRuntimeDirectory() / "home";
+}
+
+std::filesystem::path AgentHarness::clientCopy(Client who) const
+{
+    switch (who) {
+    case Client::App:
+        return "/etc/corvane/bin/app-client";
+    case Client::Extension:
+        return "/etc/corvane/bin/extension-client";
+    case Client::Unsigned:
+        break;
+    }
+    return "/etc/corvane/bin/unsigned-client";
+}
+
+void AgentHarness::startAgent(const std::string& serviceName)
+{
+    const int err = ::open((kLogFolder / "agent.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    check(err >= 0, "open the agent's log");
+    agent_ = spawnAsUser(kUid, home(), {programs_.agent.string()}, err, err);
+    ::close(err);
+    const auto socket = userRuntimeDirectory() / "corvane/xpc" / (serviceName + ".sock");
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!std::filesystem::exists(socket)) {
+        int status = 0;
+        if (::waitpid(agent_, &status, WNOHANG) == agent_) {
+            agent_ = -1;
+            throw std::runtime_error("the agent ended at start: " + agentStderr());
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the agent's service did not appear: " + agentStderr());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+int AgentHarness::stopAgent(int signal)
+{
+    if (agent_ <= 0)
+        return -1;
+    ::kill(agent_, signal);
+    const int status = reap(agent_, std::chrono::steady_clock::now() + kDeadline);
+    agent_ = -1;
+    return status;
+}
+
+std::string AgentHarness::agentStderr() const
+{
+    std::ifstream in(kLogFolder / "agent.stderr", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::string>& arguments) const
+{
+    int out[2];
+    check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
+    const int err = ::open((kLogFolder / "client.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::vector<std::string> argv{clientCopy(who).string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_t pid = -1;
+    try {
+        pid = spawnAsUser(kUid, home(), argv, out[1], err >= 0 ? err : out[1]);
+    } catch (...) {
+        ::close(out[0]);
+        ::close(out[1]);
+        if (err >= 0)
+            ::close(err);
+        throw;
+    }
+    ::close(out[1]);
+    if (err >= 0)
+        ::close(err);
+    Result result;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+            break;
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    result.status = reap(pid, deadline);
+    return result;
+}
+
+}  // namespace corvane::test

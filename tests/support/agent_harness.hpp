@@ -1,0 +1,70 @@
+#pragma once
+// Real processes for the agent's end-to-end tests: the agent program and copies of one client program,
+// run as an unprivileged user at the production paths. The test program runs in a mount namespace of
+// its own (in_own_agent_mountns.sh, set as its CROSSCOMPILING_EMULATOR); each harness then mounts fresh
+// /run/corvane, /etc/corvane and /run/user, writes the code-identity registry (the client copies as the
+// application and as the extension, a third copy unregistered), sets the console user, and starts the
+// agent with a HOME of its own. The destructor stops every process it started and unmounts.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::test {
+
+class AgentHarness {
+public:
+    // Why the harness cannot run here (not root, or not in the namespace its script makes); nullopt
+    // when it can.
+    static std::optional<std::string> unavailable();
+
+    enum class Client { App, Extension, Unsigned };
+
+    struct Programs {
+        std::filesystem::path agent;
+        std::filesystem::path client;
+        std::string team;               // the signing team of the registry's entries
+        std::string appIdentifier;
+        std::string extensionIdentifier;
+    };
+
+    explicit AgentHarness(Programs programs);
+    ~AgentHarness();
+    AgentHarness(const AgentHarness&) = delete;
+    AgentHarness& operator=(const AgentHarness&) = delete;
+
+    // The user the agent and the clients run as, and its home folder (it exists).
+    uid_t uid() const { return kUid; }
+    std::filesystem::path home() const;
+    std::filesystem::path userRuntimeDirectory() const;
+
+    // Starts the agent and waits until its service's socket exists (throws after a deadline).
+    void startAgent(const std::string& serviceName);
+    pid_t agentPid() const { return agent_; }
+    // Sends `signal` and waits for the agent to end; its exit status, or -1 when it did not exit.
+    int stopAgent(int signal);
+    // What the agent wrote to stderr so far.
+    std::string agentStderr() const;
+
+    struct Result {
+        int status = -1;
+        std::string out;
+    };
+    // Runs the client copy of `who` with `arguments` as the user, under a deadline.
+    Result runClient(Client who, const std::vector<std::string>& arguments) const;
+
+    static constexpr uid_t kUid = 4242;
+
+private:
+    std::filesystem::path clientCopy(Client who) const;
+
+    Programs programs_;
+    std::vector<std::filesystem::path> mounts_;
+    pid_t agent_ = -1;
+};
+
+}  // namespace corvane::test
