@@ -100,7 +100,8 @@ ClientOptions::ClientOptions(OptionList& opt, const Config& config)
                     if (pos < opt.size())
                         opt[pos].touch();
     } else {
-        http_proxy_options_ = HTTPProxyTransport::Options::new_from_options(opt);  // empty without "http-proxy"
+        // Stays empty when the profile has no "http-proxy".
+        http_proxy_options_ = HTTPProxyTransport::Options::new_from_options(opt);
     }
 
     // Server list.

@@ -129,7 +129,8 @@ std::string ClientOptions::make_transport_factory()
         proxy->frame = frame_;
         proxy->stats = cli_stats_;
         // Digest authentication to the proxy hashes in the same library context as the tunnel's TLS.
-        proxy->digest_factory.reset(new CryptoDigestFactory<OpenSSLCryptoAPI>(cp_main_->tls_factory->lib_ctx()));
+        proxy->digest_factory.reset(
+            new CryptoDigestFactory<OpenSSLCryptoAPI>(cp_main_->tls_factory->lib_ctx()));
         proxy->socket_protector = socket_protect_;
         proxy->http_proxy_options = http_proxy_options_;
         // Client nonces for Digest and NTLM must not be predictable.
