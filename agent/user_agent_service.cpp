@@ -1,15 +1,19 @@
 #include "agent/user_agent_service.hpp"
+#include "agent/agent_log.hpp"
 
 #include <exception>
 
+#include "agent/app_launcher.hpp"
 #include "agent/cert_identities.hpp"
+#include "agent/core_log_spool.hpp"
 #include "agent/credential_store.hpp"
+#include "agent/notification_presenter.hpp"
 #include "agent/peer_validator.hpp"
 #include "agent/profile_body.hpp"
+#include "agent/service_state.hpp"
 #include "platform/foundation/files.hpp"
 #include "platform/foundation/paths.hpp"
 #include "platform/foundation/unicode.hpp"
-#include "platform/log/logger.hpp"
 #include "shared/agent_errors.hpp"
 #include "shared/profile_id.hpp"
 
@@ -23,8 +27,7 @@ namespace {
 
 const platform::log::Logger& logger()
 {
-    static const auto& log = platform::log::Logger::get("corvane.connect", "agent.svc");
-    return log;
+    return serviceLogger();
 }
 
 // Runs `work`; an exception is logged and answered with `fail` instead, so that the reply still
@@ -32,15 +35,13 @@ const platform::log::Logger& logger()
 template <typename Work, typename Fail>
 void guarded(const char* method, Work&& work, Fail&& fail)
 {
-    try {
+    bool done = false;
+    runLogged("[svc]", method, [&] {
         work();
-        return;
-    } catch (const std::exception& e) {
-        logger().error("[svc] %{public}s failed: %{public}s", method, e.what());
-    } catch (...) {
-        logger().error("[svc] %{public}s failed", method);
-    }
-    fail();
+        done = true;
+    });
+    if (!done)
+        fail();
 }
 
 // Every string entry of a dictionary, with every byte kept (the store refuses a value holding NUL
@@ -82,7 +83,22 @@ CRVNUserAgentXPC::Error identityError(const char* text)
 
 }  // namespace
 
-UserAgentService::UserAgentService() : workQueue_(platform::dispatch::Queue::createSerial("corvane.useragent.work")) {}
+UserAgentService::UserAgentService(std::shared_ptr<NotificationPresenter> presenter, std::shared_ptr<CoreLogSpool> spool)
+    : workQueue_(platform::dispatch::Queue::createSerial("corvane.useragent.work")),
+      presenter_(std::move(presenter)),
+      spool_(std::move(spool))
+{
+}
+
+NotificationPresenter& UserAgentService::presenter()
+{
+    return presenter_ ? *presenter_ : *NotificationPresenter::shared();
+}
+
+CoreLogSpool& UserAgentService::spool()
+{
+    return spool_ ? *spool_ : *CoreLogSpool::shared();
+}
 
 bool UserAgentService::shouldAcceptNewConnection(platform::xpc::Listener&,
                                                  std::shared_ptr<platform::xpc::Connection> connection)
@@ -258,6 +274,15 @@ void UserAgentService::signWithSystemStorage(std::string alias, std::string data
 
 void UserAgentService::persistLastEventJSON(std::string json, ErrorReply reply)
 {
+    runLogged("[svc]", "persistLastEvent withdrawals", [&] {
+        const BannerWithdrawals withdrawals = withdrawalsForServiceState(json);
+        if (withdrawals.connectionFailure)
+            presenter().withdrawConnectionFailure();
+        if (withdrawals.connected)
+            presenter().withdrawConnected();
+        if (withdrawals.disconnected)
+            presenter().withdrawDisconnected();
+    });
     workQueue_->async([json = std::move(json), reply = std::move(reply)] {
         guarded(
             "persistLastEvent",
@@ -283,71 +308,86 @@ void UserAgentService::persistLastEventJSON(std::string json, ErrorReply reply)
     });
 }
 
-// Banners are shown by the notification presenter, which joins the agent later; until then these
-// calls are logged and answered.
 void UserAgentService::captivePortalDetected(std::string url, ErrorReply reply)
 {
     logger().log("[svc] captivePortalDetected from sysext (url=%{public}s)", presence(url));
+    runLogged("[svc]", "captivePortalDetected", [&] { presenter().presentCaptivePortalWithURL(std::move(url)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionEstablished(std::string serverName, ErrorReply reply)
 {
     logger().log("[svc] connectionEstablished from sysext (server=%{public}s)", presence(serverName));
+    runLogged("[svc]", "connectionEstablished", [&] { presenter().presentConnectedWithServer(std::move(serverName)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionEndedWithReply(ErrorReply reply)
 {
     logger().log("[svc] connectionEnded from sysext");
+    runLogged("[svc]", "connectionEnded", [&] { presenter().withdrawConnected(); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionDisconnectedWithReply(ErrorReply reply)
 {
     logger().log("[svc] connectionDisconnected from sysext");
+    runLogged("[svc]", "connectionDisconnected", [&] { presenter().presentDisconnected(); });
     reply(std::nullopt);
 }
 
-void UserAgentService::connectionFailed(std::string code, std::string, ErrorReply reply)
+void UserAgentService::connectionFailed(std::string code, std::string message, ErrorReply reply)
 {
     logger().log("[svc] connectionFailed from sysext (code=%{public}@)", code.empty() ? std::string("(none)") : code);
+    runLogged("[svc]", "connectionFailed",
+              [&] { presenter().presentConnectionFailureWithCode(std::move(code), std::move(message)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::launchAppWithReply(ErrorReply reply)
 {
     logger().log("[svc] launchApp requested by sysext");
-    // The application launcher joins the agent later; until then the application is not found.
-    platform::dispatch::mainQueue()->async([reply = std::move(reply)] {
-        reply(fd::Error{kAgentLaunchErrorDomain, -1, "Corvane Connect.app not found"});
+    // The reply is the launcher's completion: it carries the launcher's error or nothing, whenever the
+    // launcher finishes.
+    auto shared = std::make_shared<ErrorReply>(std::move(reply));
+    platform::dispatch::mainQueue()->async([shared] {
+        guarded(
+            "launchApp", [&] { AppLauncher::launchWithCompletion([shared](Error error) { (*shared)(std::move(error)); }); },
+            [&] { (*shared)(fd::Error{kAgentLaunchErrorDomain, -1, "Corvane Connect.app not found"}); });
     });
 }
 
-void UserAgentService::presentNotification(std::string identifier, std::string, std::string, std::string action,
-                                           std::string, bool suppressWhenFrontmost, ErrorReply reply)
+void UserAgentService::presentNotification(std::string identifier, std::string title, std::string body, std::string action,
+                                           std::string actionArg, bool suppressWhenFrontmost, ErrorReply reply)
 {
     logger().log("[svc] presentNotification from app (id=%{public}@ action=%{public}@ suppress=%{public}s)",
                  identifier.empty() ? std::string("(none)") : identifier,
                  action.empty() ? std::string("(none)") : action, suppressWhenFrontmost ? "YES" : "NO");
+    runLogged("[svc]", "presentNotification", [&] {
+        presenter().presentWithID(std::move(identifier), std::move(title), std::move(body), std::move(action),
+                                  std::move(actionArg), suppressWhenFrontmost);
+    });
     reply(std::nullopt);
 }
 
-// The core log spool joins the agent later; until then lines are accepted and dropped, as a paused
-// spool drops them.
-void UserAgentService::appendCoreLogLines(Value, std::function<void(bool, Error)> reply)
+void UserAgentService::appendCoreLogLines(Value lines, std::function<void(bool, Error)> reply)
 {
+    if (const fd::Array* array = lines.asArray())
+        runLogged("[svc]", "appendCoreLogLines", [&] { spool().appendLines(*array); });
     reply(true, std::nullopt);
 }
 
-void UserAgentService::setCoreLogPaused(bool, ErrorReply reply)
+void UserAgentService::setCoreLogPaused(bool paused, ErrorReply reply)
 {
+    runLogged("[svc]", "setCoreLogPaused", [&] { spool().setPaused(paused); });
     reply(std::nullopt);
 }
 
 void UserAgentService::clearCoreLogWithReply(ErrorReply reply)
 {
-    reply(std::nullopt);
+    Error error;
+    guarded("clearCoreLog", [&] { error = spool().clear(); }, [&] { error = fd::Error::posix(EIO); });
+    reply(std::move(error));
 }
 
 }  // namespace companion
