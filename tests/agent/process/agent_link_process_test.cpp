@@ -113,13 +113,13 @@ TEST_F(AgentLinkProcess, TheAgentDialsRegistersAndIsCalledBackOverTheLink)
         << fileText(logFolder() / "crvn.log");
 
     // The extension goes away: the agent redials after 1 s (and 2 s, ...) until it is back.
+    const std::size_t before = dials();
+    const auto closed = std::chrono::steady_clock::now();  // the drop comes after this
     extension->send("close");
     EXPECT_EQ(extension->nextLine(), "closed");
     ASSERT_TRUE(logged("[link] sysext connection interrupted — re-dialing"));
-    const auto dropped = std::chrono::steady_clock::now();
-    const std::size_t before = dials();
     ASSERT_TRUE(eventually([&] { return dials() > before; }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - closed, 1s);
     extension->send("listen");
     EXPECT_EQ(extension->nextLine(), "listening");
     EXPECT_EQ(extension->nextLine(), "registered");
