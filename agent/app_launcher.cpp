@@ -1,9 +1,9 @@
 #include "agent/app_launcher.hpp"
-#include "agent/agent_log.hpp"
 
 #include <exception>
 #include <filesystem>
 
+#include "agent/agent_log.hpp"
 #include "platform/foundation/bundle.hpp"
 #include "platform/foundation/workspace.hpp"
 #include "shared/agent_errors.hpp"
@@ -14,11 +14,6 @@ namespace companion {
 namespace fd = platform::foundation;
 
 namespace {
-
-const platform::log::Logger& logger()
-{
-    return serviceLogger();
-}
 
 // How many folders up from the agent's own bundle the application may be.
 constexpr int kMaxNestingLevels = 6;
@@ -50,11 +45,11 @@ void AppLauncher::launchWithURL(std::optional<fd::URL> url, Completion completio
     const std::filesystem::path agentBundle = fd::Bundle::main().bundlePath();
     auto application = enclosingApplication(agentBundle);
     if (!application) {
-        logger().log("[launch] agent not nested in app bundle (%{public}@) — Launch Services lookup", agentBundle.string());
+        serviceLogger().log("[launch] agent not nested in app bundle (%{public}@) — Launch Services lookup", agentBundle.string());
         application = workspace->URLForApplicationWithBundleIdentifier(crvn_shared::kAppIdentifier);
     }
     if (!application) {
-        logger().error("[launch] cannot locate %{public}@ — not launching", std::string(crvn_shared::kAppIdentifier));
+        serviceLogger().error("[launch] cannot locate %{public}@ — not launching", std::string(crvn_shared::kAppIdentifier));
         completion(fd::Error{kAgentLaunchErrorDomain, -1, "Corvane Connect.app not found"});
         return;
     }
@@ -68,17 +63,17 @@ void AppLauncher::launchWithURL(std::optional<fd::URL> url, Completion completio
     auto done = [completion = std::move(completion)](std::optional<fd::RunningApplication> running,
                                                      std::optional<fd::Error> error) {
         if (error)
-            logger().error("[launch] failed: %{public}@", error->description);
+            serviceLogger().error("[launch] failed: %{public}@", error->description);
         else
-            logger().log("[launch] app up (pid=%d)", running ? static_cast<int>(running->processIdentifier) : 0);
+            serviceLogger().log("[launch] app up (pid=%d)", running ? static_cast<int>(running->processIdentifier) : 0);
         completion(std::move(error));
     };
     if (url) {
-        logger().log("[launch] opening %{public}@ with URL (scheme=%{public}@)", application->string(),
+        serviceLogger().log("[launch] opening %{public}@ with URL (scheme=%{public}@)", application->string(),
                      url->scheme().value_or("(none)"));
         workspace->openURLs({*url}, *application, std::move(configuration), std::move(done));
     } else {
-        logger().log("[launch] opening %{public}@", application->string());
+        serviceLogger().log("[launch] opening %{public}@", application->string());
         workspace->openApplicationAtURL(*application, std::move(configuration), std::move(done));
     }
 }

@@ -1,5 +1,4 @@
 #include "agent/core_log_spool.hpp"
-#include "agent/agent_log.hpp"
 
 #include <fcntl.h>
 #include <locale.h>
@@ -12,6 +11,7 @@
 #include <exception>
 #include <string_view>
 
+#include "agent/agent_log.hpp"
 #include "platform/foundation/date_format.hpp"
 #include "platform/foundation/files.hpp"
 #include "platform/foundation/paths.hpp"
@@ -22,18 +22,12 @@ namespace fd = platform::foundation;
 
 namespace {
 
-const platform::log::Logger& logger()
-{
-    return serviceLogger();
-}
-
 constexpr const char* kCurrentLog = "crvn.log";
 constexpr const char* kPreviousLog = "crvn_full.log";
 constexpr const char* kPauseMarker = "ne_core.paused";
 
 // 9999-12-31T23:59:59Z: later times are not dated from the record (the year would need five digits).
 constexpr double kLastDatableSecond = 253402300799.0;
-
 
 bool isBlank(char c)
 {
@@ -211,14 +205,14 @@ CoreLogSpool::CoreLogSpool(std::filesystem::path folder)
 {
     if (fd::fileExists(folder_ / kPauseMarker)) {
         paused_ = true;
-        logger().log("[corelog] writer starts paused (persisted)");
+        serviceLogger().log("[corelog] writer starts paused (persisted)");
     }
 }
 
 void CoreLogSpool::setPaused(bool paused)
 {
     paused_ = paused;
-    logger().log("[corelog] writer %{public}s", paused ? "paused" : "resumed");
+    serviceLogger().log("[corelog] writer %{public}s", paused ? "paused" : "resumed");
     queue_->async([self = shared_from_this(), paused] { runLogged("[corelog]", "pause marker", [&] { self->persistPaused(paused); }); });
 }
 
@@ -242,7 +236,7 @@ std::optional<fd::Error> CoreLogSpool::clear()
                 if (!fd::fileExists(path))
                     continue;
                 if (const int error = truncateFile(path)) {
-                    logger().error("[corelog] clear failed for %{public}@: %{public}d", path.string(), error);
+                    serviceLogger().error("[corelog] clear failed for %{public}@: %{public}d", path.string(), error);
                     if (!first)
                         first = fd::Error::posix(error);
                 }
@@ -260,17 +254,17 @@ void CoreLogSpool::drain()
 void CoreLogSpool::writeData(const std::string& data)
 {
     if (auto error = fd::createDirectory(folder_, true)) {
-        logger().error("[corelog] dir create failed: %{public}@", *error);
+        serviceLogger().error("[corelog] dir create failed: %{public}@", *error);
         return;
     }
     rotateIfNeededForIncoming(data.size());
     const int fd = openNoFollow(folder_ / kCurrentLog, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) {
-        logger().error("[corelog] open failed: %{public}d", errno);
+        serviceLogger().error("[corelog] open failed: %{public}d", errno);
         return;
     }
     if (const int error = writeAll(fd, data))
-        logger().error("[corelog] write failed: %{public}d", error);
+        serviceLogger().error("[corelog] write failed: %{public}d", error);
     ::close(fd);
 }
 
@@ -285,17 +279,17 @@ void CoreLogSpool::rotateIfNeededForIncoming(std::uint64_t bytes)
         return;
     if (fd::fileExists(previous))
         if (auto error = fd::removeItem(previous)) {
-            logger().error("[corelog] rotate: remove previous failed: %{public}@", *error);
+            serviceLogger().error("[corelog] rotate: remove previous failed: %{public}@", *error);
             return;
         }
     if (auto error = copyLog(current, previous)) {
-        logger().error("[corelog] rotate: copy failed: %{public}@", *error);
+        serviceLogger().error("[corelog] rotate: copy failed: %{public}@", *error);
         return;
     }
     if (const int error = truncateFile(current))
-        logger().error("[corelog] rotate: truncate failed: %{public}d", error);
+        serviceLogger().error("[corelog] rotate: truncate failed: %{public}d", error);
     else
-        logger().log("[corelog] rotated at %{public}lld bytes", static_cast<long long>(size));
+        serviceLogger().log("[corelog] rotated at %{public}lld bytes", static_cast<long long>(size));
 }
 
 void CoreLogSpool::persistPaused(bool paused)
@@ -303,19 +297,19 @@ void CoreLogSpool::persistPaused(bool paused)
     const auto marker = folder_ / kPauseMarker;
     if (paused) {
         if (auto error = fd::createDirectory(folder_, true)) {
-            logger().error("[corelog] pause marker dir create failed: %{public}@", *error);
+            serviceLogger().error("[corelog] pause marker dir create failed: %{public}@", *error);
             return;
         }
         const int fd = openNoFollow(marker, O_WRONLY | O_CREAT, 0600);
         if (fd < 0) {
-            logger().error("[corelog] pause marker write failed");
+            serviceLogger().error("[corelog] pause marker write failed");
             return;
         }
         ::close(fd);
         return;
     }
     if (auto error = fd::removeItem(marker); error && fd::fileExists(marker))
-        logger().error("[corelog] pause marker remove failed: %{public}@", *error);
+        serviceLogger().error("[corelog] pause marker remove failed: %{public}@", *error);
 }
 
 }  // namespace companion

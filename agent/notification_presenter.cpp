@@ -1,10 +1,10 @@
 #include "agent/notification_presenter.hpp"
-#include "agent/agent_log.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 
+#include "agent/agent_log.hpp"
 #include "agent/app_launcher.hpp"
 #include "platform/foundation/bundle.hpp"
 #include "platform/foundation/workspace.hpp"
@@ -17,16 +17,10 @@ using platform::dispatch::mainQueue;
 
 namespace {
 
-const platform::log::Logger& logger()
-{
-    return serviceLogger();
-}
-
 // Alerts and sounds.
 constexpr fd::AuthorizationOptions kAuthorizationOptions = fd::kAuthorizationOptionAlert | fd::kAuthorizationOptionSound;
 // How long the connected banner waits, so that a connection that ends at once shows none.
 constexpr double kConnectedSettleSeconds = 0.5;
-
 
 std::string orNone(const std::string& text)
 {
@@ -69,9 +63,9 @@ std::function<void(std::optional<fd::Error>)> addAnswer(std::string ok)
 {
     return [ok = std::move(ok)](std::optional<fd::Error> error) {
         if (error)
-            logger().error("[notify] add request failed: %{public}@", *error);
+            serviceLogger().error("[notify] add request failed: %{public}@", *error);
         else
-            logger().log("%{public}s", ok);
+            serviceLogger().log("%{public}s", ok);
     };
 }
 
@@ -152,15 +146,15 @@ void NotificationPresenter::primeAuthorization()
     center->getNotificationSettingsWithCompletionHandler([self = shared_from_this(), center](fd::NotificationSettings settings) {
         runLogged("[notify]", "priming", [&] {
             if (settings.authorizationStatus != fd::AuthorizationStatus::notDetermined) {
-                logger().log("[notify] prime: already determined (status=%ld) — nothing to ask",
+                serviceLogger().log("[notify] prime: already determined (status=%ld) — nothing to ask",
                              static_cast<long>(settings.authorizationStatus));
                 self->stopAuthorizationPriming();
                 return;
             }
-            logger().log("[notify] prime: Connect is frontmost — requesting authorization now");
+            serviceLogger().log("[notify] prime: Connect is frontmost — requesting authorization now");
             center->requestAuthorizationWithOptions(kAuthorizationOptions, [self](bool granted, std::optional<fd::Error> error) {
                 runLogged("[notify]", "priming", [&] {
-                    logger().log("[notify] prime: granted=%{public}s error=%{public}@", statusText(granted),
+                    serviceLogger().log("[notify] prime: granted=%{public}s error=%{public}@", statusText(granted),
                                  error ? error->description : std::string("none"));
                     self->stopAuthorizationPriming();
                 });
@@ -184,21 +178,21 @@ void NotificationPresenter::authorizedThen(std::function<void(Center)> block)
 {
     const Center center = fd::UserNotificationCenter::current();
     const auto bundleId = fd::Bundle::main().bundleIdentifier();
-    logger().log("[notify] mainBundleId=%{public}@ center=%{public}s", bundleId.value_or("(nil)"), center ? "ok" : "NIL");
+    serviceLogger().log("[notify] mainBundleId=%{public}@ center=%{public}s", bundleId.value_or("(nil)"), center ? "ok" : "NIL");
     if (!center)
         return;
     center->getNotificationSettingsWithCompletionHandler([](fd::NotificationSettings s) {
-        logger().log("[notify] settings: authStatus=%ld alertSetting=%ld notifCenter=%ld alertStyle=%ld",
+        serviceLogger().log("[notify] settings: authStatus=%ld alertSetting=%ld notifCenter=%ld alertStyle=%ld",
                      static_cast<long>(s.authorizationStatus), static_cast<long>(s.alertSetting),
                      static_cast<long>(s.notificationCenterSetting), static_cast<long>(s.alertStyle));
     });
     center->requestAuthorizationWithOptions(
         kAuthorizationOptions, [center, block = std::move(block)](bool granted, std::optional<fd::Error> error) {
             runLogged("[notify]", "authorization", [&] {
-                logger().log("[notify] auth callback: granted=%{public}s error=%{public}@", statusText(granted),
+                serviceLogger().log("[notify] auth callback: granted=%{public}s error=%{public}@", statusText(granted),
                              error ? error->description : std::string("none"));
                 if (!granted) {
-                    logger().error("[notify] authorization NOT granted — banner will not be shown");
+                    serviceLogger().error("[notify] authorization NOT granted — banner will not be shown");
                     return;
                 }
                 block(center);
@@ -208,7 +202,7 @@ void NotificationPresenter::authorizedThen(std::function<void(Center)> block)
 
 void NotificationPresenter::presentCaptivePortalWithURL(std::string url)
 {
-    logger().log("[notify] presentCaptivePortal requested (url=%{public}s)", url.empty() ? "none" : "present");
+    serviceLogger().log("[notify] presentCaptivePortal requested (url=%{public}s)", url.empty() ? "none" : "present");
     authorizedThen([self = shared_from_this(), url = std::move(url)](Center center) {
         self->postCaptivePortalWithURL(url, center);
     });
@@ -222,7 +216,7 @@ void NotificationPresenter::postCaptivePortalWithURL(const std::string& url, con
     fd::NotificationRequest request{kCaptivePortalBannerId,
                                     content("Captive Portal Detected", "Tap to open the network sign-in page.", std::move(info)),
                                     std::nullopt};
-    logger().log("[notify] adding notification request id=%{public}@", std::string(kCaptivePortalBannerId));
+    serviceLogger().log("[notify] adding notification request id=%{public}@", std::string(kCaptivePortalBannerId));
     center->addNotificationRequest(std::move(request), addAnswer("[notify] captive-portal notification posted OK"));
 }
 
@@ -256,7 +250,7 @@ void NotificationPresenter::presentTunnelBanner(TunnelBanner banner, std::string
         break;
     case TunnelBanner::Disconnected:
         if (failureLive_) {
-            logger().log("[notify] presentDisconnected: failure banner is live — no banner");
+            serviceLogger().log("[notify] presentDisconnected: failure banner is live — no banner");
             return;
         }
         epoch = DisconnectedEpoch;
@@ -267,19 +261,19 @@ void NotificationPresenter::presentTunnelBanner(TunnelBanner banner, std::string
     mainQueue()->async([self = shared_from_this(), banner, name, seen, code = std::move(code), detail = std::move(detail)] {
         runLogged("[notify]", name, [&] {
             if (isConnectAppFrontmost()) {
-                logger().log("[notify] %{public}s: app is frontmost — no banner", name);
+                serviceLogger().log("[notify] %{public}s: app is frontmost — no banner", name);
                 return;
             }
             switch (banner) {
             case TunnelBanner::Failure:
-                logger().log("[notify] presentConnectionFailure requested (code=%{public}@ message=%{private}@)", orNone(code),
+                serviceLogger().log("[notify] presentConnectionFailure requested (code=%{public}@ message=%{private}@)", orNone(code),
                              orNone(detail));
                 break;
             case TunnelBanner::Connected:
-                logger().log("[notify] presentConnected requested (server=%{private}@)", orNone(detail));
+                serviceLogger().log("[notify] presentConnected requested (server=%{private}@)", orNone(detail));
                 break;
             case TunnelBanner::Disconnected:
-                logger().log("[notify] presentDisconnected requested");
+                serviceLogger().log("[notify] presentDisconnected requested");
                 break;
             }
             self->authorizedThen([self, banner, seen](Center center) { self->postTunnelBanner(banner, seen, center); });
@@ -318,14 +312,14 @@ void NotificationPresenter::postTunnelBanner(TunnelBanner banner, std::uint64_t 
     notifQueue_->async([self = shared_from_this(), counter, epoch, center, request = std::move(request), ok, dropped]() mutable {
         runLogged("[notify]", "add", [&] {
             if (self->epochs_[counter].load() != epoch) {
-                logger().log("%{public}s", dropped);
+                serviceLogger().log("%{public}s", dropped);
                 return;
             }
             if (counter == ConnectedEpoch)
-                logger().log("[notify] scheduling notification request id=%{public}@ (+%.1fs settle)", request.identifier,
+                serviceLogger().log("[notify] scheduling notification request id=%{public}@ (+%.1fs settle)", request.identifier,
                              kConnectedSettleSeconds);
             else
-                logger().log("[notify] adding notification request id=%{public}@", request.identifier);
+                serviceLogger().log("[notify] adding notification request id=%{public}@", request.identifier);
             center->addNotificationRequest(std::move(request), addAnswer(ok));
         });
     });
@@ -365,11 +359,11 @@ void NotificationPresenter::presentWithID(std::string identifier, std::string ti
                                           std::string actionArg, bool suppressWhenFrontmost)
 {
     if (identifier.empty() || body.empty()) {
-        logger().error("[notify] present rejected — empty id or body (id=%{public}@)", orNone(identifier));
+        serviceLogger().error("[notify] present rejected — empty id or body (id=%{public}@)", orNone(identifier));
         return;
     }
     if (identifier.rfind(kAppBannerPrefix, 0) != 0) {
-        logger().error("[notify] present rejected — id %{public}@ is outside %{public}@", identifier,
+        serviceLogger().error("[notify] present rejected — id %{public}@ is outside %{public}@", identifier,
                        std::string(kAppBannerPrefix));
         return;
     }
@@ -381,7 +375,7 @@ void NotificationPresenter::presentWithID(std::string identifier, std::string ti
                         body = std::move(body), action = std::move(action), actionArg = std::move(actionArg)]() mutable {
         runLogged("[notify]", "present", [&] {
             if (isConnectAppFrontmost()) {
-                logger().log("[notify] present id=%{public}@: app is frontmost — no banner", identifier);
+                serviceLogger().log("[notify] present id=%{public}@: app is frontmost — no banner", identifier);
                 return;
             }
             self->presentAppBanner(std::move(identifier), std::move(title), std::move(body), std::move(action),
@@ -393,7 +387,7 @@ void NotificationPresenter::presentWithID(std::string identifier, std::string ti
 void NotificationPresenter::presentAppBanner(std::string identifier, std::string title, std::string body,
                                              std::string action, std::string actionArg)
 {
-    logger().log("[notify] present requested id=%{public}@ action=%{public}@", identifier, orNone(action));
+    serviceLogger().log("[notify] present requested id=%{public}@ action=%{public}@", identifier, orNone(action));
     authorizedThen([self = shared_from_this(), identifier = std::move(identifier), title = std::move(title),
                     body = std::move(body), action = std::move(action), actionArg = std::move(actionArg)](Center center) {
         self->postWithID(identifier, title, body, action, actionArg, center);
@@ -411,7 +405,7 @@ void NotificationPresenter::postWithID(const std::string& identifier, const std:
     } else if (action == "deepLink" && !actionArg.empty()) {
         info.set("deepLinkURL", fd::Value(actionArg));
     } else if (action != "none") {
-        logger().error("[notify] id=%{public}@ has unusable action %{public}@ — posting informational", identifier,
+        serviceLogger().error("[notify] id=%{public}@ has unusable action %{public}@ — posting informational", identifier,
                        orNone(action));
     }
     fd::NotificationRequest request{identifier, content(title.empty() ? "Corvane Connect" : title, body, std::move(info)),
@@ -419,12 +413,12 @@ void NotificationPresenter::postWithID(const std::string& identifier, const std:
     notifQueue_->async([center, request = std::move(request)]() mutable {
         runLogged("[notify]", "add", [&] {
             const std::string identifier = request.identifier;
-            logger().log("[notify] adding notification request id=%{public}@", identifier);
+            serviceLogger().log("[notify] adding notification request id=%{public}@", identifier);
             center->addNotificationRequest(std::move(request), [identifier](std::optional<fd::Error> error) {
                 if (error)
-                    logger().error("[notify] add request failed: %{public}@", *error);
+                    serviceLogger().error("[notify] add request failed: %{public}@", *error);
                 else
-                    logger().log("[notify] app notification posted OK (id=%{public}@)", identifier);
+                    serviceLogger().log("[notify] app notification posted OK (id=%{public}@)", identifier);
             });
         });
     });
@@ -447,7 +441,7 @@ void NotificationPresenter::didReceiveNotificationResponse(fd::UserNotificationC
             if (scheme == kDeepLinkScheme)
                 launchConnectAppWithURL(std::move(url));
             else
-                logger().error("[notify] refusing deep link with scheme %{public}@", url && url->scheme() ? *url->scheme() : "(none)");
+                serviceLogger().error("[notify] refusing deep link with scheme %{public}@", url && url->scheme() ? *url->scheme() : "(none)");
             return;
         }
         if (const fd::Value* launch = info.get("launchApp"); launch && launch->isNumber() && launch->boolValue()) {
@@ -460,7 +454,7 @@ void NotificationPresenter::didReceiveNotificationResponse(fd::UserNotificationC
             if (scheme == "http" || scheme == "https")
                 fd::Workspace::shared()->openURL(*url);
             else
-                logger().error("[notify] refusing to open non-http(s) captive URL (scheme=%{public}@)",
+                serviceLogger().error("[notify] refusing to open non-http(s) captive URL (scheme=%{public}@)",
                                url && url->scheme() ? *url->scheme() : "(none)");
         }
     });
@@ -476,9 +470,9 @@ void NotificationPresenter::launchConnectAppWithURL(std::optional<fd::URL> url)
 {
     AppLauncher::launchWithURL(std::move(url), [](std::optional<fd::Error> error) {
         if (error)
-            logger().error("[notify] app launch failed: %{public}@", *error);
+            serviceLogger().error("[notify] app launch failed: %{public}@", *error);
         else
-            logger().log("[notify] app launched for banner click");
+            serviceLogger().log("[notify] app launched for banner click");
     });
 }
 

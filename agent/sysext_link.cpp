@@ -1,11 +1,11 @@
 #include "agent/sysext_link.hpp"
-#include "agent/agent_log.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <exception>
 
+#include "agent/agent_log.hpp"
 #include "agent/user_agent_service.hpp"
 #include "platform/foundation/core_foundation.hpp"
 #include "platform/notify/notify.hpp"
@@ -20,14 +20,8 @@ using platform::xpc::Connection;
 
 namespace {
 
-const platform::log::Logger& logger()
-{
-    return serviceLogger();
-}
-
 // The longest wait between two dials, in seconds.
 constexpr double kMaxBackoff = 5.0;
-
 
 void consoleChanged(sc::SCDynamicStoreRef, fd::CFArrayRef, void* info)
 {
@@ -119,7 +113,7 @@ void SysextLink::setupConsoleWatch_locked()
     sc::SCDynamicStoreRef store = sc::SCDynamicStoreCreate(
         nullptr, CRVN_CFSTR("corvane.client.app.companiond.sysextlink"), &consoleChanged, &context);
     if (!store) {
-        logger().error("[link] SCDynamicStoreCreate failed — FUS prompt re-dial disabled");
+        serviceLogger().error("[link] SCDynamicStoreCreate failed — FUS prompt re-dial disabled");
         return;
     }
     fd::CFStringRef key = sc::SCDynamicStoreKeyCreateConsoleUser(nullptr);
@@ -130,7 +124,7 @@ void SysextLink::setupConsoleWatch_locked()
     fd::CFRelease(key);
     sc::SCDynamicStoreSetDispatchQueue(store, q_);
     scStore_ = store;
-    logger().log("[link] watching console-user changes for prompt re-dial");
+    serviceLogger().log("[link] watching console-user changes for prompt re-dial");
 }
 
 void SysextLink::setupSysextUpWatch_locked()
@@ -144,12 +138,12 @@ void SysextLink::setupSysextUpWatch_locked()
                 runLogged("[link]", "sysext-up", [&] { self->handleSysextUp(); });
         });
     if (status != platform::notify::NOTIFY_STATUS_OK) {
-        logger().error("[link] notify_register_dispatch(%{public}s) failed status=%d — falling back to backoff-only redial",
+        serviceLogger().error("[link] notify_register_dispatch(%{public}s) failed status=%d — falling back to backoff-only redial",
                        kSysextUpNotification, static_cast<int>(status));
         return;
     }
     sysextUpToken_ = token;
-    logger().log("[link] watching for sysext-up announcements");
+    serviceLogger().log("[link] watching for sysext-up announcements");
 }
 
 void SysextLink::handleConsoleChange()
@@ -157,11 +151,11 @@ void SysextLink::handleConsoleChange()
     if (stopped_ || conn_)
         return;
     if (isConsoleUser()) {
-        logger().log("[link] became console user — dialing sysext");
+        serviceLogger().log("[link] became console user — dialing sysext");
         backoff_ = 1.0;
         dial_locked();
     } else {
-        logger().log("[link] console changed but we are not the console user — not dialing");
+        serviceLogger().log("[link] console changed but we are not the console user — not dialing");
     }
 }
 
@@ -172,7 +166,7 @@ void SysextLink::handleSysextUp()
     backoff_ = 1.0;
     if (conn_)
         return;
-    logger().log("[link] sysext announced itself — dialing now");
+    serviceLogger().log("[link] sysext announced itself — dialing now");
     dial_locked();
 }
 
@@ -186,12 +180,12 @@ void SysextLink::dial_locked()
         redial_.reset();
     }
     if (!isConsoleUser()) {
-        logger().log("[link] not the console user — deferring dial until console-change");
+        serviceLogger().log("[link] not the console user — deferring dial until console-change");
         return;
     }
     std::shared_ptr<Connection> connection = Connection::create(kSysextServiceName);
     if (!connection) {
-        logger().error("[link] could not create connection to sysext — backing off");
+        serviceLogger().error("[link] could not create connection to sysext — backing off");
         scheduleRedial_locked();
         return;
     }
@@ -216,11 +210,11 @@ void SysextLink::dial_locked()
 
     connection->resume();
     conn_ = connection;
-    logger().log("[link] dialing sysext %{public}@", connection->serviceName());
+    serviceLogger().log("[link] dialing sysext %{public}@", connection->serviceName());
 
     auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNAgentLinkProtocol>(
         [weakLink, weakConnection](const fd::Error& error) {
-            logger().error("[link] register proxy error: %{public}@", error);
+            serviceLogger().error("[link] register proxy error: %{public}@", error);
             auto link = weakLink.lock();
             auto dropped = weakConnection.lock();
             if (link && dropped)
@@ -233,7 +227,7 @@ void SysextLink::dial_locked()
         link->q_->async([link] {
             runLogged("[link]", "registration", [&] {
                 link->backoff_ = 1.0;
-                logger().log("[link] registered with sysext");
+                serviceLogger().log("[link] registered with sysext");
             });
         });
     });
@@ -247,7 +241,7 @@ void SysextLink::handleDropForConnection(const std::shared_ptr<Connection>& conn
         runLogged("[link]", "drop", [&] {
             if (connection != self->conn_)
                 return;
-            logger().log("[link] sysext connection %{public}@ — re-dialing", reason);
+            serviceLogger().log("[link] sysext connection %{public}@ — re-dialing", reason);
             connection->setInterruptionHandler(nullptr);
             connection->setInvalidationHandler(nullptr);
             // Nothing calls an abandoned connection again; invalidating it lets it go now instead of

@@ -1,8 +1,8 @@
 #include "agent/user_agent_service.hpp"
-#include "agent/agent_log.hpp"
 
 #include <exception>
 
+#include "agent/agent_log.hpp"
 #include "agent/app_launcher.hpp"
 #include "agent/cert_identities.hpp"
 #include "agent/core_log_spool.hpp"
@@ -24,11 +24,6 @@ using fd::Data;
 using fd::Value;
 
 namespace {
-
-const platform::log::Logger& logger()
-{
-    return serviceLogger();
-}
 
 // Runs `work`; an exception is logged and answered with `fail` instead, so that the reply still
 // comes exactly once (work replies only as its last step).
@@ -108,7 +103,7 @@ bool UserAgentService::shouldAcceptNewConnection(platform::xpc::Listener&,
     connection->setExportedInterface(platform::xpc::Interface::of<CRVNUserAgentXPC>());
     connection->setExportedObject<CRVNUserAgentXPC>(shared_from_this());
     connection->resume();
-    logger().log("[svc] accepted app connection pid=%d", connection->processIdentifier());
+    serviceLogger().log("[svc] accepted app connection pid=%d", connection->processIdentifier());
     return true;
 }
 
@@ -151,7 +146,7 @@ void UserAgentService::loadProfileBodyForProfile(std::string profileId, std::fun
             "loadProfileBody",
             [&] {
                 if (!isValidProfileId(profileId)) {
-                    logger().error("[svc] profile body: rejected profile id (invalid format)");
+                    serviceLogger().error("[svc] profile body: rejected profile id (invalid format)");
                     reply(Data(), agentError(kAgentErrorInvalidProfileId, "invalid profile id"));
                     return;
                 }
@@ -162,7 +157,7 @@ void UserAgentService::loadProfileBodyForProfile(std::string profileId, std::fun
                     reply(body.text, std::nullopt);
                     return;
                 }
-                logger().error("[svc] profile body read failed: %{public}@", body.error);
+                serviceLogger().error("[svc] profile body read failed: %{public}@", body.error);
                 reply(Data(), body.error ? body.error : bodyMissing);
             },
             [&] { reply(Data(), bodyMissing); });
@@ -199,7 +194,7 @@ void UserAgentService::getCertToken(std::string keyId, TextReply reply)
             "tokenCert",
             [&] {
                 std::string pem = tokenCertificatePem(keyId);
-                logger().log("[svc] tokenCert keyid=%{public}s len=%zu", keyId, pem.size());
+                serviceLogger().log("[svc] tokenCert keyid=%{public}s len=%zu", keyId, pem.size());
                 if (pem.empty())
                     reply(std::nullopt, identityError("token cert not found"));
                 else
@@ -216,7 +211,7 @@ void UserAgentService::getCertSystemStorage(std::string alias, TextReply reply)
             "keychainCert",
             [&] {
                 std::string pem = keychainCertificatePem(alias);
-                logger().log("[svc] keychainCert alias=%{public}s len=%zu", alias, pem.size());
+                serviceLogger().log("[svc] keychainCert alias=%{public}s len=%zu", alias, pem.size());
                 if (pem.empty())
                     reply(std::nullopt, identityError("keychain cert not found"));
                 else
@@ -246,9 +241,9 @@ void UserAgentService::signWithToken(std::string keyId, std::string dataB64, std
         guarded(
             "tokenSign",
             [&] {
-                logger().log("[svc] tokenSign keyid=%{public}s algo=%{public}s/%{public}s", keyId, algorithm, hashalg);
+                serviceLogger().log("[svc] tokenSign keyid=%{public}s algo=%{public}s/%{public}s", keyId, algorithm, hashalg);
                 const SignResult result = signWithTokenIdentity(keyId, dataB64, algorithm, hashalg);
-                logger().log("[svc] tokenSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
+                serviceLogger().log("[svc] tokenSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
                 answerSignature(result, reply);
             },
             [&] { reply(std::nullopt, identityError("internal error")); });
@@ -263,9 +258,9 @@ void UserAgentService::signWithSystemStorage(std::string alias, std::string data
         guarded(
             "keychainSign",
             [&] {
-                logger().log("[svc] keychainSign alias=%{public}s algo=%{public}s/%{public}s", alias, algorithm, hashalg);
+                serviceLogger().log("[svc] keychainSign alias=%{public}s algo=%{public}s/%{public}s", alias, algorithm, hashalg);
                 const SignResult result = signWithKeychainIdentity(alias, dataB64, algorithm, hashalg);
-                logger().log("[svc] keychainSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
+                serviceLogger().log("[svc] keychainSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
                 answerSignature(result, reply);
             },
             [&] { reply(std::nullopt, identityError("internal error")); });
@@ -293,12 +288,12 @@ void UserAgentService::persistLastEventJSON(std::string json, ErrorReply reply)
                     return;
                 }
                 if (auto error = fd::createDirectory(path.parent_path(), true)) {
-                    logger().error("[svc] last-event dir create failed: %{public}@", *error);
+                    serviceLogger().error("[svc] last-event dir create failed: %{public}@", *error);
                     reply(std::move(error));
                     return;
                 }
                 if (auto error = fd::writeAtomically(path, json)) {
-                    logger().error("[svc] last-event write failed: %{public}@", *error);
+                    serviceLogger().error("[svc] last-event write failed: %{public}@", *error);
                     reply(std::move(error));
                     return;
                 }
@@ -310,35 +305,35 @@ void UserAgentService::persistLastEventJSON(std::string json, ErrorReply reply)
 
 void UserAgentService::captivePortalDetected(std::string url, ErrorReply reply)
 {
-    logger().log("[svc] captivePortalDetected from sysext (url=%{public}s)", presence(url));
+    serviceLogger().log("[svc] captivePortalDetected from sysext (url=%{public}s)", presence(url));
     runLogged("[svc]", "captivePortalDetected", [&] { presenter().presentCaptivePortalWithURL(std::move(url)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionEstablished(std::string serverName, ErrorReply reply)
 {
-    logger().log("[svc] connectionEstablished from sysext (server=%{public}s)", presence(serverName));
+    serviceLogger().log("[svc] connectionEstablished from sysext (server=%{public}s)", presence(serverName));
     runLogged("[svc]", "connectionEstablished", [&] { presenter().presentConnectedWithServer(std::move(serverName)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionEndedWithReply(ErrorReply reply)
 {
-    logger().log("[svc] connectionEnded from sysext");
+    serviceLogger().log("[svc] connectionEnded from sysext");
     runLogged("[svc]", "connectionEnded", [&] { presenter().withdrawConnected(); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionDisconnectedWithReply(ErrorReply reply)
 {
-    logger().log("[svc] connectionDisconnected from sysext");
+    serviceLogger().log("[svc] connectionDisconnected from sysext");
     runLogged("[svc]", "connectionDisconnected", [&] { presenter().presentDisconnected(); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionFailed(std::string code, std::string message, ErrorReply reply)
 {
-    logger().log("[svc] connectionFailed from sysext (code=%{public}@)", code.empty() ? std::string("(none)") : code);
+    serviceLogger().log("[svc] connectionFailed from sysext (code=%{public}@)", code.empty() ? std::string("(none)") : code);
     runLogged("[svc]", "connectionFailed",
               [&] { presenter().presentConnectionFailureWithCode(std::move(code), std::move(message)); });
     reply(std::nullopt);
@@ -346,7 +341,7 @@ void UserAgentService::connectionFailed(std::string code, std::string message, E
 
 void UserAgentService::launchAppWithReply(ErrorReply reply)
 {
-    logger().log("[svc] launchApp requested by sysext");
+    serviceLogger().log("[svc] launchApp requested by sysext");
     // The reply is the launcher's completion: it carries the launcher's error or nothing, whenever the
     // launcher finishes.
     auto shared = std::make_shared<ErrorReply>(std::move(reply));
@@ -360,7 +355,7 @@ void UserAgentService::launchAppWithReply(ErrorReply reply)
 void UserAgentService::presentNotification(std::string identifier, std::string title, std::string body, std::string action,
                                            std::string actionArg, bool suppressWhenFrontmost, ErrorReply reply)
 {
-    logger().log("[svc] presentNotification from app (id=%{public}@ action=%{public}@ suppress=%{public}s)",
+    serviceLogger().log("[svc] presentNotification from app (id=%{public}@ action=%{public}@ suppress=%{public}s)",
                  identifier.empty() ? std::string("(none)") : identifier,
                  action.empty() ? std::string("(none)") : action, suppressWhenFrontmost ? "YES" : "NO");
     runLogged("[svc]", "presentNotification", [&] {
