@@ -1,5 +1,6 @@
 // companiond: the per-user agent. It serves the application (credentials, certificates, signatures,
-// profile text) on its own XPC service and ends on SIGTERM or SIGINT with status 0.
+// profile text, banners) on its own XPC service and the extension on the link it dials, and ends on
+// SIGTERM or SIGINT with status 0.
 
 #include <unistd.h>
 
@@ -7,12 +8,16 @@
 #include <cstdio>
 #include <memory>
 
+#include "agent/notification_presenter.hpp"
+#include "agent/sysext_link.hpp"
 #include "agent/user_agent_service.hpp"
 #include "platform/dispatch/signal_source.hpp"
 #include "platform/foundation/application.hpp"
 #include "platform/foundation/autorelease_pool.hpp"
+#include "platform/foundation/bundle.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/listener.hpp"
+#include "shared/code_requirement.hpp"
 
 namespace {
 
@@ -28,6 +33,7 @@ struct Agent {
     std::unique_ptr<platform::dispatch::SignalSource> interrupt;
     std::shared_ptr<companion::UserAgentService> service;
     std::shared_ptr<platform::xpc::Listener> listener;
+    std::shared_ptr<companion::SysextLink> link;
 };
 
 Agent& agent()
@@ -44,6 +50,11 @@ void handleTerminationSignal(int signalNumber)
         a.listener->invalidate();
         a.listener.reset();
     }
+    if (a.link) {
+        // Returns once the link is stopped: a pending redial finds it stopped and does nothing.
+        a.link->stop();
+        a.link.reset();
+    }
     a.service.reset();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -57,6 +68,8 @@ int main()
 {
     [[maybe_unused]] platform::foundation::AutoreleasePool pool;
     logger().log("[useragent] starting uid=%u", ::getuid());
+    platform::foundation::Bundle::addMainInfo(
+        {{"CFBundleIdentifier", platform::foundation::Value(std::string(crvn_shared::kAgentIdentifier))}});
 
     Agent& a = agent();
     const auto main = platform::dispatch::mainQueue();
@@ -69,7 +82,11 @@ int main()
     a.listener->resume();
     logger().log("[useragent] listener resumed on %{public}@", a.listener->serviceName());
 
+    a.link = companion::SysextLink::create(a.service);
+    a.link->start();
+
     auto& application = platform::foundation::Application::shared();
     application.setActivationPolicy(platform::foundation::ApplicationActivationPolicy::accessory);
+    companion::NotificationPresenter::shared();
     application.run();
 }

@@ -2,14 +2,18 @@
 
 #include <exception>
 
+#include "agent/agent_log.hpp"
+#include "agent/app_launcher.hpp"
 #include "agent/cert_identities.hpp"
+#include "agent/core_log_spool.hpp"
 #include "agent/credential_store.hpp"
+#include "agent/notification_presenter.hpp"
 #include "agent/peer_validator.hpp"
 #include "agent/profile_body.hpp"
+#include "agent/service_state.hpp"
 #include "platform/foundation/files.hpp"
 #include "platform/foundation/paths.hpp"
 #include "platform/foundation/unicode.hpp"
-#include "platform/log/logger.hpp"
 #include "shared/agent_errors.hpp"
 #include "shared/profile_id.hpp"
 
@@ -21,26 +25,18 @@ using fd::Value;
 
 namespace {
 
-const platform::log::Logger& logger()
-{
-    static const auto& log = platform::log::Logger::get("corvane.connect", "agent.svc");
-    return log;
-}
-
 // Runs `work`; an exception is logged and answered with `fail` instead, so that the reply still
 // comes exactly once (work replies only as its last step).
 template <typename Work, typename Fail>
 void guarded(const char* method, Work&& work, Fail&& fail)
 {
-    try {
+    bool done = false;
+    runLogged("[svc]", method, [&] {
         work();
-        return;
-    } catch (const std::exception& e) {
-        logger().error("[svc] %{public}s failed: %{public}s", method, e.what());
-    } catch (...) {
-        logger().error("[svc] %{public}s failed", method);
-    }
-    fail();
+        done = true;
+    });
+    if (!done)
+        fail();
 }
 
 // Every string entry of a dictionary, with every byte kept (the store refuses a value holding NUL
@@ -82,7 +78,22 @@ CRVNUserAgentXPC::Error identityError(const char* text)
 
 }  // namespace
 
-UserAgentService::UserAgentService() : workQueue_(platform::dispatch::Queue::createSerial("corvane.useragent.work")) {}
+UserAgentService::UserAgentService(std::shared_ptr<NotificationPresenter> presenter, std::shared_ptr<CoreLogSpool> spool)
+    : workQueue_(platform::dispatch::Queue::createSerial("corvane.useragent.work")),
+      presenter_(std::move(presenter)),
+      spool_(std::move(spool))
+{
+}
+
+NotificationPresenter& UserAgentService::presenter()
+{
+    return presenter_ ? *presenter_ : *NotificationPresenter::shared();
+}
+
+CoreLogSpool& UserAgentService::spool()
+{
+    return spool_ ? *spool_ : *CoreLogSpool::shared();
+}
 
 bool UserAgentService::shouldAcceptNewConnection(platform::xpc::Listener&,
                                                  std::shared_ptr<platform::xpc::Connection> connection)
@@ -92,7 +103,7 @@ bool UserAgentService::shouldAcceptNewConnection(platform::xpc::Listener&,
     connection->setExportedInterface(platform::xpc::Interface::of<CRVNUserAgentXPC>());
     connection->setExportedObject<CRVNUserAgentXPC>(shared_from_this());
     connection->resume();
-    logger().log("[svc] accepted app connection pid=%d", connection->processIdentifier());
+    serviceLogger().log("[svc] accepted app connection pid=%d", connection->processIdentifier());
     return true;
 }
 
@@ -135,7 +146,7 @@ void UserAgentService::loadProfileBodyForProfile(std::string profileId, std::fun
             "loadProfileBody",
             [&] {
                 if (!isValidProfileId(profileId)) {
-                    logger().error("[svc] profile body: rejected profile id (invalid format)");
+                    serviceLogger().error("[svc] profile body: rejected profile id (invalid format)");
                     reply(Data(), agentError(kAgentErrorInvalidProfileId, "invalid profile id"));
                     return;
                 }
@@ -146,7 +157,7 @@ void UserAgentService::loadProfileBodyForProfile(std::string profileId, std::fun
                     reply(body.text, std::nullopt);
                     return;
                 }
-                logger().error("[svc] profile body read failed: %{public}@", body.error);
+                serviceLogger().error("[svc] profile body read failed: %{public}@", body.error);
                 reply(Data(), body.error ? body.error : bodyMissing);
             },
             [&] { reply(Data(), bodyMissing); });
@@ -183,7 +194,7 @@ void UserAgentService::getCertToken(std::string keyId, TextReply reply)
             "tokenCert",
             [&] {
                 std::string pem = tokenCertificatePem(keyId);
-                logger().log("[svc] tokenCert keyid=%{public}s len=%zu", keyId, pem.size());
+                serviceLogger().log("[svc] tokenCert keyid=%{public}s len=%zu", keyId, pem.size());
                 if (pem.empty())
                     reply(std::nullopt, identityError("token cert not found"));
                 else
@@ -200,7 +211,7 @@ void UserAgentService::getCertSystemStorage(std::string alias, TextReply reply)
             "keychainCert",
             [&] {
                 std::string pem = keychainCertificatePem(alias);
-                logger().log("[svc] keychainCert alias=%{public}s len=%zu", alias, pem.size());
+                serviceLogger().log("[svc] keychainCert alias=%{public}s len=%zu", alias, pem.size());
                 if (pem.empty())
                     reply(std::nullopt, identityError("keychain cert not found"));
                 else
@@ -230,9 +241,9 @@ void UserAgentService::signWithToken(std::string keyId, std::string dataB64, std
         guarded(
             "tokenSign",
             [&] {
-                logger().log("[svc] tokenSign keyid=%{public}s algo=%{public}s/%{public}s", keyId, algorithm, hashalg);
+                serviceLogger().log("[svc] tokenSign keyid=%{public}s algo=%{public}s/%{public}s", keyId, algorithm, hashalg);
                 const SignResult result = signWithTokenIdentity(keyId, dataB64, algorithm, hashalg);
-                logger().log("[svc] tokenSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
+                serviceLogger().log("[svc] tokenSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
                 answerSignature(result, reply);
             },
             [&] { reply(std::nullopt, identityError("internal error")); });
@@ -247,9 +258,9 @@ void UserAgentService::signWithSystemStorage(std::string alias, std::string data
         guarded(
             "keychainSign",
             [&] {
-                logger().log("[svc] keychainSign alias=%{public}s algo=%{public}s/%{public}s", alias, algorithm, hashalg);
+                serviceLogger().log("[svc] keychainSign alias=%{public}s algo=%{public}s/%{public}s", alias, algorithm, hashalg);
                 const SignResult result = signWithKeychainIdentity(alias, dataB64, algorithm, hashalg);
-                logger().log("[svc] keychainSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
+                serviceLogger().log("[svc] keychainSign result len=%zu err=%{public}s", result.signatureB64.size(), result.error);
                 answerSignature(result, reply);
             },
             [&] { reply(std::nullopt, identityError("internal error")); });
@@ -258,6 +269,15 @@ void UserAgentService::signWithSystemStorage(std::string alias, std::string data
 
 void UserAgentService::persistLastEventJSON(std::string json, ErrorReply reply)
 {
+    runLogged("[svc]", "persistLastEvent withdrawals", [&] {
+        const BannerWithdrawals withdrawals = withdrawalsForServiceState(json);
+        if (withdrawals.connectionFailure)
+            presenter().withdrawConnectionFailure();
+        if (withdrawals.connected)
+            presenter().withdrawConnected();
+        if (withdrawals.disconnected)
+            presenter().withdrawDisconnected();
+    });
     workQueue_->async([json = std::move(json), reply = std::move(reply)] {
         guarded(
             "persistLastEvent",
@@ -268,12 +288,12 @@ void UserAgentService::persistLastEventJSON(std::string json, ErrorReply reply)
                     return;
                 }
                 if (auto error = fd::createDirectory(path.parent_path(), true)) {
-                    logger().error("[svc] last-event dir create failed: %{public}@", *error);
+                    serviceLogger().error("[svc] last-event dir create failed: %{public}@", *error);
                     reply(std::move(error));
                     return;
                 }
                 if (auto error = fd::writeAtomically(path, json)) {
-                    logger().error("[svc] last-event write failed: %{public}@", *error);
+                    serviceLogger().error("[svc] last-event write failed: %{public}@", *error);
                     reply(std::move(error));
                     return;
                 }
@@ -283,71 +303,86 @@ void UserAgentService::persistLastEventJSON(std::string json, ErrorReply reply)
     });
 }
 
-// Banners are shown by the notification presenter, which joins the agent later; until then these
-// calls are logged and answered.
 void UserAgentService::captivePortalDetected(std::string url, ErrorReply reply)
 {
-    logger().log("[svc] captivePortalDetected from sysext (url=%{public}s)", presence(url));
+    serviceLogger().log("[svc] captivePortalDetected from sysext (url=%{public}s)", presence(url));
+    runLogged("[svc]", "captivePortalDetected", [&] { presenter().presentCaptivePortalWithURL(std::move(url)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionEstablished(std::string serverName, ErrorReply reply)
 {
-    logger().log("[svc] connectionEstablished from sysext (server=%{public}s)", presence(serverName));
+    serviceLogger().log("[svc] connectionEstablished from sysext (server=%{public}s)", presence(serverName));
+    runLogged("[svc]", "connectionEstablished", [&] { presenter().presentConnectedWithServer(std::move(serverName)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionEndedWithReply(ErrorReply reply)
 {
-    logger().log("[svc] connectionEnded from sysext");
+    serviceLogger().log("[svc] connectionEnded from sysext");
+    runLogged("[svc]", "connectionEnded", [&] { presenter().withdrawConnected(); });
     reply(std::nullopt);
 }
 
 void UserAgentService::connectionDisconnectedWithReply(ErrorReply reply)
 {
-    logger().log("[svc] connectionDisconnected from sysext");
+    serviceLogger().log("[svc] connectionDisconnected from sysext");
+    runLogged("[svc]", "connectionDisconnected", [&] { presenter().presentDisconnected(); });
     reply(std::nullopt);
 }
 
-void UserAgentService::connectionFailed(std::string code, std::string, ErrorReply reply)
+void UserAgentService::connectionFailed(std::string code, std::string message, ErrorReply reply)
 {
-    logger().log("[svc] connectionFailed from sysext (code=%{public}@)", code.empty() ? std::string("(none)") : code);
+    serviceLogger().log("[svc] connectionFailed from sysext (code=%{public}@)", code.empty() ? std::string("(none)") : code);
+    runLogged("[svc]", "connectionFailed",
+              [&] { presenter().presentConnectionFailureWithCode(std::move(code), std::move(message)); });
     reply(std::nullopt);
 }
 
 void UserAgentService::launchAppWithReply(ErrorReply reply)
 {
-    logger().log("[svc] launchApp requested by sysext");
-    // The application launcher joins the agent later; until then the application is not found.
-    platform::dispatch::mainQueue()->async([reply = std::move(reply)] {
-        reply(fd::Error{kAgentLaunchErrorDomain, -1, "Corvane Connect.app not found"});
+    serviceLogger().log("[svc] launchApp requested by sysext");
+    // The reply is the launcher's completion: it carries the launcher's error or nothing, whenever the
+    // launcher finishes.
+    auto shared = std::make_shared<ErrorReply>(std::move(reply));
+    platform::dispatch::mainQueue()->async([shared] {
+        guarded(
+            "launchApp", [&] { AppLauncher::launchWithCompletion([shared](Error error) { (*shared)(std::move(error)); }); },
+            [&] { (*shared)(fd::Error{kAgentLaunchErrorDomain, -1, "Corvane Connect.app not found"}); });
     });
 }
 
-void UserAgentService::presentNotification(std::string identifier, std::string, std::string, std::string action,
-                                           std::string, bool suppressWhenFrontmost, ErrorReply reply)
+void UserAgentService::presentNotification(std::string identifier, std::string title, std::string body, std::string action,
+                                           std::string actionArg, bool suppressWhenFrontmost, ErrorReply reply)
 {
-    logger().log("[svc] presentNotification from app (id=%{public}@ action=%{public}@ suppress=%{public}s)",
+    serviceLogger().log("[svc] presentNotification from app (id=%{public}@ action=%{public}@ suppress=%{public}s)",
                  identifier.empty() ? std::string("(none)") : identifier,
                  action.empty() ? std::string("(none)") : action, suppressWhenFrontmost ? "YES" : "NO");
+    runLogged("[svc]", "presentNotification", [&] {
+        presenter().presentWithID(std::move(identifier), std::move(title), std::move(body), std::move(action),
+                                  std::move(actionArg), suppressWhenFrontmost);
+    });
     reply(std::nullopt);
 }
 
-// The core log spool joins the agent later; until then lines are accepted and dropped, as a paused
-// spool drops them.
-void UserAgentService::appendCoreLogLines(Value, std::function<void(bool, Error)> reply)
+void UserAgentService::appendCoreLogLines(Value lines, std::function<void(bool, Error)> reply)
 {
+    if (const fd::Array* array = lines.asArray())
+        runLogged("[svc]", "appendCoreLogLines", [&] { spool().appendLines(*array); });
     reply(true, std::nullopt);
 }
 
-void UserAgentService::setCoreLogPaused(bool, ErrorReply reply)
+void UserAgentService::setCoreLogPaused(bool paused, ErrorReply reply)
 {
+    runLogged("[svc]", "setCoreLogPaused", [&] { spool().setPaused(paused); });
     reply(std::nullopt);
 }
 
 void UserAgentService::clearCoreLogWithReply(ErrorReply reply)
 {
-    reply(std::nullopt);
+    Error error;
+    guarded("clearCoreLog", [&] { error = spool().clear(); }, [&] { error = fd::Error::posix(EIO); });
+    reply(std::move(error));
 }
 
 }  // namespace companion

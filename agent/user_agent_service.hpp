@@ -5,7 +5,8 @@
 // thread, runs its work where it belongs and calls its reply exactly once:
 // - keychain, certificate, signing and service-state work on the serial work queue, in arrival order;
 // - profile text on the global queue (reads may overlap);
-// - the rest on the caller's thread.
+// - the application's launch on the main queue;
+// - the rest on the caller's thread (banners and core log lines go on to their own queues).
 // No exception leaves a block: it is logged and answered with the method's failure.
 
 #include <memory>
@@ -16,6 +17,9 @@
 
 namespace companion {
 
+class CoreLogSpool;
+class NotificationPresenter;
+
 // Upper bound of a profile's text: one whole read, nothing cached.
 inline constexpr std::size_t kMaxProfileBody = 20971520;
 
@@ -23,7 +27,10 @@ class UserAgentService final : public CRVNUserAgentXPC,
                                public platform::xpc::ListenerDelegate,
                                public std::enable_shared_from_this<UserAgentService> {
 public:
-    UserAgentService();
+    // Banners go to `presenter` and core log lines to `spool`; null stands for the process's shared
+    // one, taken at first use.
+    explicit UserAgentService(std::shared_ptr<NotificationPresenter> presenter = nullptr,
+                              std::shared_ptr<CoreLogSpool> spool = nullptr);
 
     bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
                                    std::shared_ptr<platform::xpc::Connection> connection) override;
@@ -55,7 +62,12 @@ public:
     void clearCoreLogWithReply(ErrorReply reply) override;
 
 private:
+    NotificationPresenter& presenter();
+    CoreLogSpool& spool();
+
     const std::shared_ptr<platform::dispatch::Queue> workQueue_;
+    const std::shared_ptr<NotificationPresenter> presenter_;
+    const std::shared_ptr<CoreLogSpool> spool_;
 };
 
 }  // namespace companion

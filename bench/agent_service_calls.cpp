@@ -20,6 +20,7 @@
 #include "agent/credential_store.hpp"
 #include "agent/user_agent_service.hpp"
 #include "bench/support/packet_bench.hpp"
+#include "bench/support/xpc_echo.hpp"
 #include "platform/foundation/base64.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/keychain.hpp"
@@ -45,69 +46,10 @@ std::string profileFor(std::size_t size)
     return name;
 }
 
-// The bare call: one dictionary there and back, answered at once on the connection's queue.
-class BenchEcho {
-public:
-    virtual ~BenchEcho() = default;
-    virtual void echo(fd::Value value, std::function<void(fd::Value)> reply) = 0;
-};
-const platform::xpc::Protocol& xpcProtocol(BenchEcho*);
-
-class BenchEchoProxy final : public platform::xpc::Proxy<BenchEcho> {
-public:
-    using Proxy::Proxy;
-    void echo(fd::Value value, std::function<void(fd::Value)> reply) override
-    {
-        call<&BenchEcho::echo>(std::move(value), std::move(reply));
-    }
-};
-
-class EchoServer final : public BenchEcho {
-public:
-    void echo(fd::Value value, std::function<void(fd::Value)> reply) override { reply(std::move(value)); }
-};
-
-// Accepts every connection and exports `object` as `P` on it.
-template <typename P>
-class ExportingDelegate final : public platform::xpc::ListenerDelegate {
-public:
-    explicit ExportingDelegate(std::shared_ptr<P> object) : object_(std::move(object)) {}
-    bool shouldAcceptNewConnection(platform::xpc::Listener&, std::shared_ptr<platform::xpc::Connection> c) override
-    {
-        c->setExportedInterface(platform::xpc::Interface::of<P>());
-        c->setExportedObject<P>(object_);
-        c->resume();
-        return true;
-    }
-
-private:
-    std::shared_ptr<P> object_;
-};
-
-template <typename P>
-std::shared_ptr<P> dial(const char* service)
-{
-    platform::xpc::Connection::Options options;
-    options.testSessionLabel = kAppLabel;
-    auto connection = platform::xpc::Connection::create(service, options);
-    connection->setRemoteObjectInterface(platform::xpc::Interface::of<P>());
-    connection->resume();
-    return connection->remoteObjectProxyWithErrorHandler<P>(
-        [](const fd::Error& e) { corvane::bench::die(kProgram, e.description.c_str()); });
-}
-
 std::string readFile(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-const platform::xpc::Protocol& xpcProtocol(BenchEcho*)
-{
-    static const auto protocol = platform::xpc::Protocol::make<BenchEcho, BenchEchoProxy>({
-        platform::xpc::method<&BenchEcho::echo>("echo:reply:"),
-    });
-    return protocol;
 }
 
 }  // namespace
@@ -121,12 +63,9 @@ int main(int argc, char** argv)
     auto agentListener = platform::xpc::Listener::create(kAgentServiceName);
     agentListener->setDelegate(service);
     agentListener->resume();
-    auto echoDelegate = std::make_shared<ExportingDelegate<BenchEcho>>(std::make_shared<EchoServer>());
-    auto echoListener = platform::xpc::Listener::create("corvane.bench.echo");
-    echoListener->setDelegate(echoDelegate);
-    echoListener->resume();
-    auto agent = dial<CRVNUserAgentXPC>(kAgentServiceName);
-    auto echo = dial<BenchEcho>("corvane.bench.echo");
+    const corvane::bench::EchoService echoService("corvane.bench.echo");
+    auto agent = corvane::bench::dial<CRVNUserAgentXPC>(kProgram, kAgentServiceName, kAppLabel);
+    auto echo = corvane::bench::dial<corvane::bench::BenchEcho>(kProgram, "corvane.bench.echo", kAppLabel);
     const std::string pki = CRVN_SOURCE_DIR "/tests/data/pki/";
     const std::string ecKey = readFile(pki + "client-ec.key");
     const auto tokens = sandbox.layout().tokenDirectory(::getuid());

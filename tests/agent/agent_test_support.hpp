@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "tests/platform/support/run_command.hpp"
 #include "tests/support/data_files.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -46,6 +48,30 @@ inline void placeTokenIdentities(const platform::testing::Sandbox& sandbox)
 inline std::filesystem::path keychainFile(const std::filesystem::path& home)
 {
     return home / "Library/Keychains/corvane.keychain-db";
+}
+
+// An application bundle `folder`/`name` whose Info.plist python3's plistlib wrote, with the
+// identifier `identifier` and the program Contents/MacOS/<executable> holding `program`.
+inline std::filesystem::path makeBundle(const std::filesystem::path& folder, const std::string& name,
+                                        const std::string& identifier, const std::string& executable = "program",
+                                        const std::string& program = "#!/bin/sh\nexit 0\n")
+{
+    const auto bundle = folder / name;
+    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    const auto plist = platform::test::runCommand({"python3", "-c",
+                                                   "import plistlib, sys\n"
+                                                   "sys.stdout.buffer.write(plistlib.dumps({'CFBundleIdentifier': sys.argv[1],"
+                                                   " 'CFBundleExecutable': sys.argv[2]}))\n",
+                                                   identifier, executable});
+    if (plist.status != 0)
+        throw std::runtime_error("python3 could not write the Info.plist");
+    writeFile(bundle / "Contents" / "Info.plist", plist.out);
+    const auto path = bundle / "Contents" / "MacOS" / executable;
+    writeFile(path, program);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+    return bundle;
 }
 
 // Sets HOME for the test's life (nullopt: unset) and puts the previous value back.

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/core_log_spool.hpp"
+#include "agent/notification_presenter.hpp"
 #include "agent/user_agent_service.hpp"
 #include "agent_test_support.hpp"
 #include "platform/foundation/paths.hpp"
@@ -91,7 +93,9 @@ protected:
 
     platform::testing::Sandbox sandbox;
     test::ScopedHome home{sandbox.home()};
-    std::shared_ptr<UserAgentService> service = std::make_shared<UserAgentService>();
+    std::shared_ptr<NotificationPresenter> presenter = NotificationPresenter::create();
+    std::shared_ptr<CoreLogSpool> spool = std::make_shared<CoreLogSpool>(sandbox.home() / "log");
+    std::shared_ptr<UserAgentService> service = std::make_shared<UserAgentService>(presenter, spool);
     std::shared_ptr<platform::xpc::Listener> listener = platform::xpc::Listener::create(kAgentServiceName);
     std::vector<std::shared_ptr<platform::xpc::Connection>> clients;
     std::mutex mutex;
@@ -280,7 +284,14 @@ TEST_F(UserAgentServiceTest, NotificationAndLogCallsAnswerAtOnce)
     EXPECT_TRUE(sandbox.log().contains("[svc] connectionEstablished from sysext (server=none)"));
     EXPECT_TRUE(sandbox.log().contains("[svc] connectionFailed from sysext (code=(none))"));
     EXPECT_TRUE(sandbox.log().contains("[svc] presentNotification from app (id=(none) action=open suppress=YES)"));
-    EXPECT_FALSE(sandbox.log().contains("portal"));
+    EXPECT_FALSE(sandbox.log().contains("http://portal"));
+
+    // The calls reached the presenter and the spool: a dictionary of lines wrote nothing, and the
+    // pause took effect.
+    spool->drain();
+    EXPECT_FALSE(std::filesystem::exists(spool->folder() / "crvn.log"));
+    EXPECT_TRUE(spool->isPaused());
+    EXPECT_TRUE(sandbox.log().contains("[notify] presentCaptivePortal requested (url=present)"));
 }
 
 }  // namespace

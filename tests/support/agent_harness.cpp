@@ -49,10 +49,13 @@ std::vector<std::string> userEnvironment(const std::filesystem::path& home)
     return env;
 }
 
-// Forks a child that drops to `uid` and runs `argv`, its stdout and stderr on the given descriptors.
-pid_t spawnAsUser(uid_t uid, const std::filesystem::path& home, const std::vector<std::string>& argv, int out, int err)
+// Forks a child that drops to `uid` and runs `argv`, its stdin, stdout and stderr on the given
+// descriptors (stdin -1: /dev/null), with `extra` added to its environment.
+pid_t spawnAsUser(uid_t uid, const std::filesystem::path& home, const std::vector<std::string>& argv, int out, int err,
+                  int in = -1, const std::vector<std::string>& extra = {})
 {
     std::vector<std::string> env = userEnvironment(home);
+    env.insert(env.end(), extra.begin(), extra.end());
     std::vector<char*> args, envp;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -64,8 +67,8 @@ pid_t spawnAsUser(uid_t uid, const std::filesystem::path& home, const std::vecto
     check(pid >= 0, "fork");
     if (pid == 0) {
         // Only async-signal-safe calls from here on.
-        const int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull < 0 || ::dup2(devnull, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+        const int input = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
+        if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
             ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::chdir(home.c_str()) != 0)
             ::_exit(126);
         ::execve(args[0], args.data(), envp.data());
@@ -114,6 +117,8 @@ AgentHarness::AgentHarness(Programs programs) : programs_(std::move(programs))
         mounts_.emplace_back(folder);
     }
     std::filesystem::create_directories(kLogFolder);
+    // Root's notification folder, as the extension leaves it once it has registered at boot.
+    std::filesystem::create_directories("/run/corvane/notify");
 
     // The user's runtime folder, as logind makes it, and a home folder of the user's own.
     const auto runtime = userRuntimeDirectory();
@@ -128,12 +133,29 @@ AgentHarness::AgentHarness(Programs programs) : programs_(std::move(programs))
         std::filesystem::copy_file(programs_.client, clientCopy(who), std::filesystem::copy_options::overwrite_existing);
         check(::chmod(clientCopy(who).c_str(), 0755) == 0, "chmod client");
     }
-    writeFile("/etc/corvane/codesign.registry",
-              clientCopy(Client::App).string() + "\t" + programs_.team + "\t" + programs_.appIdentifier + "\n" +
-                  clientCopy(Client::Extension).string() + "\t" + programs_.team + "\t" +
-                  programs_.extensionIdentifier + "\n",
-              0644);
+    appIdentifier_ = programs_.appIdentifier;
+    extensionIdentifier_ = programs_.extensionIdentifier;
+    writeRegistry();
     writeFile("/run/corvane/console-user", std::to_string(kUid) + " tester\n", 0644);
+}
+
+void AgentHarness::writeRegistry()
+{
+    // Written beside and renamed into place, so that a reader never sees half a registry.
+    writeFile("/etc/corvane/codesign.registry.new",
+              clientCopy(Client::App).string() + "\t" + programs_.team + "\t" + appIdentifier_ + "\n" +
+                  clientCopy(Client::Extension).string() + "\t" + programs_.team + "\t" + extensionIdentifier_ + "\n",
+              0644);
+    std::filesystem::rename("/etc/corvane/codesign.registry.new", "/etc/corvane/codesign.registry");
+}
+
+void AgentHarness::registerClient(Client who, const std::string& identifier)
+{
+    if (who == Client::App)
+        appIdentifier_ = identifier;
+    else if (who == Client::Extension)
+        extensionIdentifier_ = identifier;
+    writeRegistry();
 }
 
 AgentHarness::~AgentHarness()
@@ -167,13 +189,16 @@ std::filesystem::path AgentHarness::clientCopy(Client who) const
     return "/etc/corvane/bin/unsigned-client";
 }
 
-void AgentHarness::startAgent(const std::string& serviceName)
+void AgentHarness::startAgent(const std::string& serviceName, const std::vector<std::string>& environment,
+                              const std::filesystem::path& program)
 {
+    const auto socket = userRuntimeDirectory() / "corvane/xpc" / (serviceName + ".sock");
+    // A socket left by an agent that was killed would look like the new agent's before it listens.
+    std::filesystem::remove(socket);
     const int err = ::open((kLogFolder / "agent.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     check(err >= 0, "open the agent's log");
-    agent_ = spawnAsUser(kUid, home(), {programs_.agent.string()}, err, err);
+    agent_ = spawnAsUser(kUid, home(), {(program.empty() ? programs_.agent : program).string()}, err, err, -1, environment);
     ::close(err);
-    const auto socket = userRuntimeDirectory() / "corvane/xpc" / (serviceName + ".sock");
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!std::filesystem::exists(socket)) {
         int status = 0;
@@ -241,6 +266,72 @@ AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::
     ::close(out[0]);
     result.status = reap(pid, deadline);
     return result;
+}
+
+std::unique_ptr<AgentHarness::Peer> AgentHarness::startClient(Client who, const std::vector<std::string>& arguments) const
+{
+    int in[2], out[2];
+    check(::pipe2(in, O_CLOEXEC) == 0, "pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        check(false, "pipe");
+    }
+    const int err = ::open((kLogFolder / "client.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::vector<std::string> argv{clientCopy(who).string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    pid_t pid = -1;
+    try {
+        pid = spawnAsUser(kUid, home(), argv, out[1], err >= 0 ? err : out[1], in[0]);
+    } catch (...) {
+        for (const int fd : {in[0], in[1], out[0], out[1], err})
+            if (fd >= 0)
+                ::close(fd);
+        throw;
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    if (err >= 0)
+        ::close(err);
+    return std::make_unique<Peer>(pid, in[1], out[0]);
+}
+
+AgentHarness::Peer::~Peer()
+{
+    ::close(in_);
+    ::close(out_);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+void AgentHarness::Peer::send(const std::string& line)
+{
+    const std::string text = line + "\n";
+    check(::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size()), "write to the client");
+}
+
+std::optional<std::string> AgentHarness::Peer::nextLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+            return std::nullopt;
+        char chunk[4096];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::nullopt;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace corvane::test

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +43,10 @@ public:
     std::filesystem::path home() const;
     std::filesystem::path userRuntimeDirectory() const;
 
-    // Starts the agent and waits until its service's socket exists (throws after a deadline).
-    void startAgent(const std::string& serviceName);
+    // Starts the agent (`program`, by default the one given) with `environment` ("NAME=value") added,
+    // and waits until its service's socket exists (throws after a deadline).
+    void startAgent(const std::string& serviceName, const std::vector<std::string>& environment = {},
+                    const std::filesystem::path& program = {});
     pid_t agentPid() const { return agent_; }
     // Sends `signal` and waits for the agent to end; its exit status, or -1 when it did not exit.
     int stopAgent(int signal);
@@ -57,12 +60,38 @@ public:
     // Runs the client copy of `who` with `arguments` as the user, under a deadline.
     Result runClient(Client who, const std::vector<std::string>& arguments) const;
 
+    // A client copy that keeps running, as the user: lines go to its stdin, its stdout is read line
+    // by line. Killed when dropped.
+    class Peer {
+    public:
+        Peer(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+        ~Peer();
+        Peer(const Peer&) = delete;
+        Peer& operator=(const Peer&) = delete;
+        void send(const std::string& line);
+        // The next line it prints, or nullopt when none comes within `timeout`.
+        std::optional<std::string> nextLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    private:
+        pid_t pid_;
+        int in_;
+        int out_;
+        std::string buffer_;
+    };
+    std::unique_ptr<Peer> startClient(Client who, const std::vector<std::string>& arguments) const;
+
+    // Lists the client copy of `who` in the registry under `identifier` from now on.
+    void registerClient(Client who, const std::string& identifier);
+
     static constexpr uid_t kUid = 4242;
 
 private:
     std::filesystem::path clientCopy(Client who) const;
+    void writeRegistry();
 
     Programs programs_;
+    std::string appIdentifier_;
+    std::string extensionIdentifier_;
     std::vector<std::filesystem::path> mounts_;
     pid_t agent_ = -1;
 };

@@ -5,9 +5,17 @@
 //   save <profile> <name>=<value>...   load <profile>   has <profile>   delete <profile>
 //   body <profile>   state <text>   cert token|keychain <key id>
 //   sign token|keychain <key id> <base64> <algorithm> <hash>
+//   launch -   log <record>...   pause 0|1   clear -
 //
 // Replies: "ok", "error <domain> <code> <description>", "callerror <code>" when the call failed, and
 // the values of the reply before them.
+//
+// `link -` plays the extension instead: it listens on the extension's service, answers the agent's
+// registration ("registered" on stdout) and takes commands on stdin, one per line:
+//   append <record>   calls appendCoreLogLines: back on the agent's link ("appended 1")
+//   body <profile>    calls loadProfileBodyForProfile: ("body <size> <code>", 0 when it succeeded)
+//   close             stops listening and cuts every link ("closed")
+//   listen            listens again ("listening")
 
 #include <unistd.h>
 
@@ -15,11 +23,14 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/xpc/connection.hpp"
+#include "platform/xpc/listener.hpp"
 #include "shared/user_agent_xpc.hpp"
+#include "tests/agent/fake_extension.hpp"
 
 namespace {
 
@@ -44,6 +55,50 @@ std::string describe(const Error& error)
     return "error " + error->domain + " " + std::to_string(error->code) + " " + error->description + "\n";
 }
 
+std::mutex outMutex;
+
+void say(const std::string& line)
+{
+    std::lock_guard lock(outMutex);
+    std::cout << line << "\n" << std::flush;
+}
+
+[[noreturn]] void serveLink()
+{
+    auto extension = std::make_shared<companion::test::FakeExtension>([] { say("registered"); });
+    std::shared_ptr<platform::xpc::Listener> listener;
+    const auto listen = [&] {
+        listener = platform::xpc::Listener::create("group.corvane.client.app.xpc");
+        listener->setDelegate(extension);
+        listener->resume();
+        say("listening");
+    };
+    listen();
+    for (std::string line; std::getline(std::cin, line);) {
+        const auto space = line.find(' ');
+        const std::string verb = line.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (verb == "close") {
+            listener->invalidate();
+            extension->closeAll();
+            say("closed");
+        } else if (verb == "listen") {
+            listen();
+        } else if (auto agent = extension->agent([](const fd::Error& e) { say("callerror " + std::to_string(e.code)); }); !agent) {
+            say("nolink");
+        } else if (verb == "append") {
+            agent->appendCoreLogLines(fd::Value(fd::Array{fd::Value(rest)}),
+                                      [](bool ok, Error) { say(std::string("appended ") + (ok ? "1" : "0")); });
+        } else if (verb == "body") {
+            agent->loadProfileBodyForProfile(rest, [](fd::Data text, Error e) {
+                say("body " + std::to_string(text.size()) + " " + std::to_string(e ? e->code : 0));
+            });
+        }
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -51,6 +106,8 @@ int main(int argc, char** argv)
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() < 2)
         return 2;
+    if (args[0] == "link")
+        serveLink();
     auto connection = platform::xpc::Connection::create(kAgentServiceName);
     connection->setRemoteObjectInterface(platform::xpc::Interface::of<CRVNUserAgentXPC>());
     connection->resume();
@@ -101,6 +158,17 @@ int main(int argc, char** argv)
             agent->signWithToken(args[2], args[3], args[4], args[5], signReply);
         else
             agent->signWithSystemStorage(args[2], args[3], args[4], args[5], signReply);
+    } else if (verb == "launch") {
+        agent->launchAppWithReply(errorReply);
+    } else if (verb == "log") {
+        fd::Array records;
+        for (std::size_t i = 1; i < args.size(); ++i)
+            records.emplace_back(args[i]);
+        agent->appendCoreLogLines(fd::Value(records), [](bool ok, Error e) { finish(std::string("appended ") + (ok ? "1" : "0") + "\n" + describe(e)); });
+    } else if (verb == "pause") {
+        agent->setCoreLogPaused(target == "1", errorReply);
+    } else if (verb == "clear") {
+        agent->clearCoreLogWithReply(errorReply);
     } else {
         return 2;
     }

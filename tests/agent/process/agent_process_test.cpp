@@ -15,6 +15,7 @@
 #include "platform/security/password_store.hpp"
 #include "shared/code_requirement.hpp"
 #include "shared/user_agent_xpc.hpp"
+#include "agent_programs.hpp"
 #include "tests/support/agent_harness.hpp"
 #include "tests/platform/support/run_command.hpp"
 #include "tests/support/data_files.hpp"
@@ -49,9 +50,7 @@ protected:
     {
         if (const auto reason = AgentHarness::unavailable())
             GTEST_SKIP() << "skipped: " << *reason;
-        harness.emplace(AgentHarness::Programs{CRVN_COMPANIOND, CRVN_AGENT_CLIENT, std::string(crvn_shared::kTeamId),
-                                               std::string(crvn_shared::kAppIdentifier),
-                                               std::string(crvn_shared::kExtensionIdentifier)});
+        harness.emplace(agentPrograms());
         harness->startAgent(kAgentServiceName);
     }
 

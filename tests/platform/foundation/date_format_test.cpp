@@ -8,32 +8,12 @@
 #include <cmath>
 
 #include "tests/platform/support/run_command.hpp"
+#include "tests/platform/support/scoped_time_zone.hpp"
 
 namespace platform::foundation {
 namespace {
 
-// Sets TZ for the test and puts the previous value back.
-class TimeZone {
-public:
-    explicit TimeZone(const char* zone)
-    {
-        if (const char* old = ::getenv("TZ"))
-            previous_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~TimeZone()
-    {
-        if (previous_)
-            ::setenv("TZ", previous_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
+using TimeZone = test::ScopedTimeZone;
 
 TEST(DateFormat, BothPatternsMatchDateInTwoZones)
 {

@@ -1,0 +1,273 @@
+#include "agent/sysext_link.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "agent/agent_log.hpp"
+#include "agent/user_agent_service.hpp"
+#include "platform/foundation/core_foundation.hpp"
+#include "platform/notify/notify.hpp"
+#include "shared/code_requirement.hpp"
+#include "shared/user_agent_xpc.hpp"
+
+namespace companion {
+
+namespace fd = platform::foundation;
+namespace sc = platform::sysconfig;
+using platform::xpc::Connection;
+
+namespace {
+
+// The longest wait between two dials, in seconds.
+constexpr double kMaxBackoff = 5.0;
+
+void consoleChanged(sc::SCDynamicStoreRef, fd::CFArrayRef, void* info)
+{
+    // Delivered on the link's queue, and never after `stop` detached the store.
+    runLogged("[link]", "console change", [&] { static_cast<SysextLink*>(info)->handleConsoleChange(); });
+}
+
+}  // namespace
+
+std::shared_ptr<SysextLink> SysextLink::create(std::shared_ptr<UserAgentService> service)
+{
+    return std::make_shared<SysextLink>(Private{}, std::move(service));
+}
+
+SysextLink::SysextLink(Private, std::shared_ptr<UserAgentService> service)
+    : service_(std::move(service)), q_(platform::dispatch::Queue::createSerial("corvane.useragent.sysextlink"))
+{
+}
+
+SysextLink::~SysextLink()
+{
+    // Only the store holds a plain pointer to the link; everything else holds it weakly.
+    if (scStore_) {
+        sc::SCDynamicStoreSetDispatchQueue(scStore_, nullptr);
+        fd::CFRelease(scStore_);
+    }
+}
+
+void SysextLink::start()
+{
+    q_->async([self = shared_from_this()] {
+        runLogged("[link]", "start", [&] {
+            self->stopped_ = false;
+            self->setupConsoleWatch_locked();
+            self->setupSysextUpWatch_locked();
+            self->dial_locked();
+        });
+    });
+}
+
+void SysextLink::stop()
+{
+    if (q_->isCurrent()) {
+        stop_locked();
+        return;
+    }
+    q_->sync([&] { runLogged("[link]", "stop", [&] { stop_locked(); }); });
+}
+
+void SysextLink::stop_locked()
+{
+    stopped_ = true;
+    if (redial_) {
+        redial_->cancel();
+        redial_.reset();
+    }
+    if (sysextUpToken_ != 0) {
+        platform::notify::notify_cancel(sysextUpToken_);
+        sysextUpToken_ = 0;
+    }
+    if (scStore_) {
+        sc::SCDynamicStoreSetDispatchQueue(scStore_, nullptr);
+        fd::CFRelease(scStore_);
+        scStore_ = nullptr;
+    }
+    if (conn_) {
+        conn_->setInterruptionHandler(nullptr);
+        conn_->setInvalidationHandler(nullptr);
+        conn_->invalidate();
+        conn_.reset();
+    }
+}
+
+bool SysextLink::isConsoleUser()
+{
+    uid_t uid = 0;
+    fd::CFStringRef name = sc::SCDynamicStoreCopyConsoleUser(nullptr, &uid, nullptr);
+    if (!name)
+        return false;
+    fd::CFRelease(name);
+    return uid == ::getuid();
+}
+
+void SysextLink::setupConsoleWatch_locked()
+{
+    if (scStore_)
+        return;
+    sc::SCDynamicStoreContext context{0, this, nullptr, nullptr, nullptr};
+    sc::SCDynamicStoreRef store = sc::SCDynamicStoreCreate(
+        nullptr, CRVN_CFSTR("corvane.client.app.companiond.sysextlink"), &consoleChanged, &context);
+    if (!store) {
+        serviceLogger().error("[link] SCDynamicStoreCreate failed — FUS prompt re-dial disabled");
+        return;
+    }
+    fd::CFStringRef key = sc::SCDynamicStoreKeyCreateConsoleUser(nullptr);
+    const void* keys[] = {key};
+    fd::CFArrayRef array = fd::CFArrayCreate(nullptr, keys, 1, &fd::kCFTypeArrayCallBacks);
+    sc::SCDynamicStoreSetNotificationKeys(store, array, nullptr);
+    fd::CFRelease(array);
+    fd::CFRelease(key);
+    sc::SCDynamicStoreSetDispatchQueue(store, q_);
+    scStore_ = store;
+    serviceLogger().log("[link] watching console-user changes for prompt re-dial");
+}
+
+void SysextLink::setupSysextUpWatch_locked()
+{
+    if (sysextUpToken_ != 0)
+        return;
+    int token = 0;
+    const std::uint32_t status = platform::notify::notify_register_dispatch(
+        kSysextUpNotification, &token, q_, [weak = weak_from_this()](int) {
+            if (auto self = weak.lock())
+                runLogged("[link]", "sysext-up", [&] { self->handleSysextUp(); });
+        });
+    if (status != platform::notify::NOTIFY_STATUS_OK) {
+        serviceLogger().error("[link] notify_register_dispatch(%{public}s) failed status=%d — falling back to backoff-only redial",
+                       kSysextUpNotification, static_cast<int>(status));
+        return;
+    }
+    sysextUpToken_ = token;
+    serviceLogger().log("[link] watching for sysext-up announcements");
+}
+
+void SysextLink::handleConsoleChange()
+{
+    if (stopped_ || conn_)
+        return;
+    if (isConsoleUser()) {
+        serviceLogger().log("[link] became console user — dialing sysext");
+        backoff_ = 1.0;
+        dial_locked();
+    } else {
+        serviceLogger().log("[link] console changed but we are not the console user — not dialing");
+    }
+}
+
+void SysextLink::handleSysextUp()
+{
+    if (stopped_)
+        return;
+    backoff_ = 1.0;
+    if (conn_)
+        return;
+    serviceLogger().log("[link] sysext announced itself — dialing now");
+    dial_locked();
+}
+
+void SysextLink::dial_locked()
+{
+    if (stopped_ || conn_)
+        return;
+    // A dial made now replaces the one that was waiting.
+    if (redial_) {
+        redial_->cancel();
+        redial_.reset();
+    }
+    if (!isConsoleUser()) {
+        serviceLogger().log("[link] not the console user — deferring dial until console-change");
+        return;
+    }
+    std::shared_ptr<Connection> connection = Connection::create(kSysextServiceName);
+    if (!connection) {
+        serviceLogger().error("[link] could not create connection to sysext — backing off");
+        scheduleRedial_locked();
+        return;
+    }
+    connection->setExportedInterface(platform::xpc::Interface::of<CRVNUserAgentXPC>());
+    connection->setExportedObject<CRVNUserAgentXPC>(service_);
+    connection->setRemoteObjectInterface(platform::xpc::Interface::of<CRVNAgentLinkProtocol>());
+    // The system refuses a peer that is not our extension before anything crosses either way.
+    connection->setCodeSigningRequirement(crvn_shared::requirementText(crvn_shared::kExtensionIdentifier));
+
+    const std::weak_ptr<SysextLink> weakLink = weak_from_this();
+    const std::weak_ptr<Connection> weakConnection = connection;
+    const auto dropWith = [weakLink, weakConnection](const char* reason) {
+        return [weakLink, weakConnection, reason] {
+            auto link = weakLink.lock();
+            auto dropped = weakConnection.lock();
+            if (link && dropped)
+                link->handleDropForConnection(dropped, reason);
+        };
+    };
+    connection->setInterruptionHandler(dropWith("interrupted"));
+    connection->setInvalidationHandler(dropWith("invalidated"));
+
+    connection->resume();
+    conn_ = connection;
+    serviceLogger().log("[link] dialing sysext %{public}@", connection->serviceName());
+
+    auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNAgentLinkProtocol>(
+        [weakLink, weakConnection](const fd::Error& error) {
+            serviceLogger().error("[link] register proxy error: %{public}@", error);
+            auto link = weakLink.lock();
+            auto dropped = weakConnection.lock();
+            if (link && dropped)
+                link->handleDropForConnection(dropped, "proxy-error");
+        });
+    proxy->registerUserAgentWithReply([weakLink, weakConnection] {
+        auto link = weakLink.lock();
+        if (!link || !weakConnection.lock())
+            return;
+        link->q_->async([link] {
+            runLogged("[link]", "registration", [&] {
+                link->backoff_ = 1.0;
+                serviceLogger().log("[link] registered with sysext");
+            });
+        });
+    });
+}
+
+void SysextLink::handleDropForConnection(const std::shared_ptr<Connection>& connection, std::string reason)
+{
+    if (!connection)
+        return;
+    q_->async([self = shared_from_this(), connection, reason = std::move(reason)] {
+        runLogged("[link]", "drop", [&] {
+            if (connection != self->conn_)
+                return;
+            serviceLogger().log("[link] sysext connection %{public}@ — re-dialing", reason);
+            connection->setInterruptionHandler(nullptr);
+            connection->setInvalidationHandler(nullptr);
+            // Nothing calls an abandoned connection again; invalidating it lets it go now instead of
+            // keeping itself alive until its peer closes.
+            connection->invalidate();
+            self->conn_.reset();
+            self->scheduleRedial_locked();
+        });
+    });
+}
+
+void SysextLink::scheduleRedial_locked()
+{
+    if (stopped_)
+        return;
+    const double delay = backoff_;
+    backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+    if (redial_)
+        redial_->cancel();
+    redial_ = platform::dispatch::after(platform::dispatch::seconds(delay), q_, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            runLogged("[link]", "redial", [&] {
+                self->redial_.reset();
+                self->dial_locked();
+            });
+    });
+}
+
+}  // namespace companion
