@@ -109,13 +109,7 @@ public:
     // Queues a text control message (sent once the key is active). Inside a callback of the engine
     // nothing may flush: the key context is in the middle of a received packet and would drop its
     // dirty mark without sending; the caller of the engine flushes when the packet is through.
-    void queue_text(const std::string& text)
-    {
-        std::string with_nul = text;
-        with_nul.push_back('\0');
-        BufferPtr bp(new BufferAllocatedRc(reinterpret_cast<const unsigned char*>(with_nul.data()), with_nul.size()));
-        proto.primary()->control_send(std::move(bp));
-    }
+    void queue_text(const std::string& text) { proto.control_send(text); }
 
     PeerServer& server;
     std::string from;
@@ -350,9 +344,28 @@ void PeerServer::handle_packet(BufferAllocated& pkt)
 
 void PeerServer::receive_data(Session& s, const ProtoContext::PacketType& type, BufferAllocated& pkt)
 {
-    (void)s;
-    (void)type;
-    (void)pkt;
+    const bool payload = s.proto.data_decrypt(type, pkt);
+    if (payload && !pkt.empty()) {
+        if (pkt.size() == sizeof(OCC_EXIT) && std::equal(OCC_EXIT, OCC_EXIT + sizeof(OCC_EXIT), pkt.c_data())) {
+            record([](PeerRecord& r) { r.client_left = true; });
+            s.end_reason = "the client sent the exit message";
+            return;
+        }
+        record([](PeerRecord& r) { ++r.data_in; });
+        if (options_.echo == Echo::REFLECT || echo_.answer(pkt)) {
+            // Encrypted in a buffer laid out as a tun packet, with room for the header and tag.
+            BufferAllocated out;
+            frame_->context(Frame::READ_TUN).prepare_buffer(out);
+            out.write(pkt.c_data(), pkt.size());
+            s.proto.data_encrypt(out);
+            if (!out.empty()) {
+                transmit_to(s.from, out);
+                s.proto.update_last_sent();
+                record([](PeerRecord& r) { ++r.data_out; });
+            }
+        }
+    }
+    s.proto.flush(false);
 }
 
 void PeerServer::on_control(Session& s, const std::string& msg)
@@ -372,6 +385,17 @@ void PeerServer::on_control(Session& s, const std::string& msg)
             const std::string_view options = comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
             OptionList pushed = OptionList::parse_pushed_text(options, nullptr);
             s.config->process_push(pushed, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO));
+            // Only the data-channel settings are the client's to follow; the server keeps its timers.
+            const ProtoConfig& own = *config_;
+            s.config->hand_window = own.hand_window;
+            s.config->become_primary = own.become_primary;
+            s.config->reneg_interval = own.reneg_interval;
+            s.config->expire_interval = own.expire_interval;
+            s.config->tls_timeout = own.tls_timeout;
+            s.config->keepalive_ping = own.keepalive_ping;
+            s.config->keepalive_timeout = own.keepalive_timeout;
+            s.config->keepalive_timeout_early = own.keepalive_timeout_early;
+            s.proto.init_data_channel();
         }
     } else if (msg == "EXIT") {
         record([](PeerRecord& r) {
@@ -417,25 +441,16 @@ void PeerServer::housekeeping()
     guarded("housekeeping", [&] {
         if (!session_)
             return;
-        for (const auto* key : {&session_->proto.primary(), &session_->proto.secondary()}) {
-            if (*key) {
-                (*key)->retransmit();
-                (*key)->send_pending_acks();
-            }
-        }
-        session_->proto.flush(true);
+        session_->proto.housekeeping();
+        if (session_->proto.invalidated())
+            session_->end_reason =
+                std::string("invalidated: ") + Error::name(session_->proto.primary()->invalidation_reason());
     });
 }
 
 Time PeerServer::next_housekeeping() const
 {
-    if (!session_)
-        return Time::infinite();
-    Time next = Time::infinite();
-    for (const auto* key : {&session_->proto.primary(), &session_->proto.secondary()})
-        if (*key)
-            next = std::min(next, (*key)->next_retransmit());
-    return next;
+    return session_ ? session_->proto.next_housekeeping() : Time::infinite();
 }
 
 void PeerServer::send_control(const std::string& text)
@@ -451,8 +466,10 @@ void PeerServer::send_control(const std::string& text)
 void PeerServer::renegotiate()
 {
     guarded("renegotiate", [&] {
-        if (session_)
-            CRVN_LOG("renegotiation is not available yet");
+        if (session_) {
+            session_->proto.renegotiate();
+            session_->proto.flush(true);
+        }
     });
 }
 

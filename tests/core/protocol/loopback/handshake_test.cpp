@@ -114,8 +114,13 @@ TEST(LoopbackAuth, MissingCertificateIsRefusedWhenOneIsRequired)
     LoopbackClient::Setup setup;
     setup.with_cert = false;
     Loopback l(o, setup);
-    // The TLS server itself asks for the certificate: no key becomes active on either side.
-    EXPECT_FALSE(l.client->run_until([&] { return l.client->active(); }, std::chrono::seconds(3)));
+    // The TLS server itself asks for the certificate: its key fails, which ends the session, and no
+    // key becomes active on either side.
+    const auto ended = [](const PeerRecord& r) { return !r.session_end.empty(); };
+    EXPECT_TRUE(l.client->run_until([&] { return ended(l.peer.record()); }) || l.peer.wait_until(ended));
+    EXPECT_NE(l.peer.record().session_end.find("peer did not return a certificate"), std::string::npos)
+        << l.peer.record().session_end;
+    EXPECT_FALSE(l.client->active());
     EXPECT_EQ(l.peer.record().activations, 0u);
 }
 

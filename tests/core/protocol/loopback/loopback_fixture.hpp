@@ -122,7 +122,7 @@ public:
         while (!done()) {
             if (std::chrono::steady_clock::now() > end || closed_)
                 return false;
-            if (proto_.primary() && proto_.primary()->invalidated())
+            if (proto_.invalidated())
                 return false;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 10) > 0)
@@ -140,10 +140,75 @@ public:
     void send_text(const std::string& text)
     {
         now_ = Time::now();
-        std::string with_nul = text + std::string(1, '\0');
-        proto_.primary()->control_send(
-            BufferPtr(new BufferAllocatedRc(reinterpret_cast<const unsigned char*>(with_nul.data()), with_nul.size())));
+        proto_.control_send(text);
         proto_.flush(true);
+        send_recorded();
+    }
+
+    // Encrypts `payload` as a tun packet and sends it.
+    void send_data(const std::string& payload)
+    {
+        now_ = Time::now();
+        BufferAllocated buf;
+        config_->frame->context(Frame::READ_TUN).prepare_buffer(buf);
+        buf.write(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+        proto_.data_encrypt(buf);
+        if (!buf.empty())
+            cb.control_net_send(buf);
+        proto_.flush(false);
+        send_recorded();
+    }
+
+    // Applies the last PUSH_REPLY received, as the client session does, and builds the data channel.
+    void apply_push()
+    {
+        std::string reply;
+        for (const std::string& m : messages())
+            if (m.rfind("PUSH_REPLY,", 0) == 0)
+                reply = m;
+        OptionList pushed = OptionList::parse_pushed_text(reply.substr(reply.find(',') + 1), nullptr);
+        config_->process_push(pushed, ProtoContextCompressionOptions());
+        proto_.init_data_channel();
+    }
+
+    // Connects, asks for the push reply and applies it: the data channel is then ready.
+    bool connect_and_push()
+    {
+        if (!run_until([&] { return active(); }))
+            return false;
+        send_text("PUSH_REQUEST");
+        if (!run_until([&] { return has_message("PUSH_REPLY"); }))
+            return false;
+        apply_push();
+        return true;
+    }
+
+    // Sends `payload` until it comes back (the link may lose it); false when it never did.
+    bool echoes(const std::string& payload, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            data.clear();
+            send_data(payload);
+            if (run_until([&] { return !data.empty(); }, std::chrono::milliseconds(500)))
+                return data.front() == payload;
+        }
+        return false;
+    }
+
+    // Starts a new key now, as the key's renegotiation timer would.
+    void renegotiate()
+    {
+        now_ = Time::now();
+        proto_.renegotiate();
+        proto_.flush(true);
+        send_recorded();
+    }
+
+    void send_exit()
+    {
+        now_ = Time::now();
+        proto_.send_explicit_exit_notify();
         send_recorded();
     }
 
@@ -171,6 +236,7 @@ public:
     bool closed() const { return closed_; }
 
     RecordingCallback cb;
+    std::vector<std::string> data;  // decrypted data payloads received (pings excluded)
 
 private:
     ProtoConfig::Ptr make_config()
@@ -235,23 +301,25 @@ private:
         if (type.is_control()) {
             proto_.control_net_recv(type, std::move(pkt));
             proto_.flush(true);
+        } else if (type.is_defined()) {
+            if (proto_.data_decrypt(type, pkt) && !pkt.empty())
+                data.push_back(pkt.to_string());
+            proto_.flush(false);
         }
     }
 
     void housekeeping()
     {
-        for (const KeyContextPtr* k : {&proto_.primary(), &proto_.secondary()}) {
-            if (*k) {
-                (*k)->retransmit();
-                (*k)->send_pending_acks();
-            }
-        }
-        proto_.flush(true);
+        if (now_ >= proto_.next_housekeeping())
+            proto_.housekeeping();
     }
 
     void send_recorded()
     {
-        for (const std::string& p : cb.take_sent()) {
+        const std::vector<std::string> sent = cb.take_sent();
+        if (!sent.empty())
+            proto_.update_last_sent();
+        for (const std::string& p : sent) {
             if (setup_.transport == peer::Transport::UDP) {
                 ::send(fd_, p.data(), p.size(), 0);
             } else {
@@ -263,8 +331,6 @@ private:
             }
         }
     }
-
-    using KeyContextPtr = ProtoContext::KeyContextPtr;
 
     Setup setup_;
     Time now_;
