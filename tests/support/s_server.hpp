@@ -21,4 +21,20 @@ private:
     int port_ = 0;
 };
 
+// The keying material s_server printed (-keymatexport), one upper-case hex string per complete
+// "Keying material: " line of `output`.
+inline std::vector<std::string> keying_material_lines(const std::string& output)
+{
+    std::vector<std::string> found;
+    const std::string tag = "Keying material: ";
+    for (std::size_t at = output.find(tag); at != std::string::npos; at = output.find(tag, at + 1)) {
+        const std::size_t start = at + tag.size();
+        const std::size_t end = output.find('\n', start);
+        if (end == std::string::npos)
+            break;  // the line is not complete yet
+        found.push_back(output.substr(start, end - start));
+    }
+    return found;
+}
+
 }  // namespace corvane::test

@@ -1,11 +1,13 @@
 // The data-channel side of a key context: key block, data-channel instance, data limit, MSS clamp
 // value, the per-packet encrypt and decrypt steps; and the key's timed events.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <utility>
 
 #include "core/corvane/foundation/numeric_cast.hpp"
+#include "core/corvane/protocol/data_channel_buffer.hpp"
 #include "core/corvane/protocol/mssfix.hpp"
 #include "core/corvane/protocol/proto_context.hpp"
 #include "core/corvane/protocol/proto_packet.hpp"
@@ -280,8 +282,7 @@ bool ProtoContext::KeyContext::do_encrypt(BufferAllocated& buf, bool compress_hi
         const unsigned char header[4] = {static_cast<unsigned char>(op32 >> 24), static_cast<unsigned char>(op32 >> 16),
                                          static_cast<unsigned char>(op32 >> 8), static_cast<unsigned char>(op32)};
         advice = crypto_->encrypt(buf, header);
-        buf.realign(sizeof header);
-        buf.prepend(header, sizeof header);
+        std::memcpy(prepend_room(buf, sizeof header), header, sizeof header);
     } else {
         advice = crypto_->encrypt(buf, nullptr);
         buf.push_front(static_cast<unsigned char>(op_compose(P_DATA_V1, key_id_)));

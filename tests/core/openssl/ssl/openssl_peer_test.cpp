@@ -16,24 +16,11 @@
 namespace corvane {
 namespace {
 
+using test::keying_material_lines;
 using test::SServer;
 using test::TlsLink;
 
 const std::string LABEL = "EXPERIMENTAL-corvane-test";
-
-std::vector<std::string> keying_material_lines(const std::string& output)
-{
-    std::vector<std::string> found;
-    const std::string tag = "Keying material: ";
-    for (std::size_t at = output.find(tag); at != std::string::npos; at = output.find(tag, at + 1)) {
-        const std::size_t start = at + tag.size();
-        const std::size_t end = output.find('\n', start);
-        if (end == std::string::npos)
-            break;  // the line is not complete yet
-        found.push_back(output.substr(start, end - start));
-    }
-    return found;
-}
 
 std::string exported_hex(SSLAPI& ssl)
 {
