@@ -48,6 +48,7 @@ struct PeerOptions {
     std::optional<std::string> auth_user;
     std::optional<std::string> auth_password;
     bool require_cert = false;
+    std::string auth_failed_reason;  // sent as "AUTH_FAILED,<reason>" when not empty
 
     std::optional<std::string> push;  // PUSH_REPLY text sent verbatim; built from the settings when unset
     int reneg_sec = 0;                // server-started renegotiation interval; 0 keeps the profile's

@@ -244,6 +244,7 @@ void PeerServer::datagram(const std::string& from, BufferAllocated& pkt)
     });
 }
 
+// A packet from `from`, datagram or stream record: a client's hard reset may open a session.
 void PeerServer::handle_datagram(const std::string& from, BufferAllocated& pkt)
 {
     if (pkt.empty())
@@ -295,8 +296,9 @@ bool PeerServer::stream_bytes(BufferAllocated& bytes)
         while (!bytes.empty()) {
             try {
                 stream_.append(bytes, read_context());
-            } catch (const PacketStream<std::uint16_t>::embedded_packet_size_error&) {
-                CRVN_LOG("bad packet length on the stream: closing it");
+            } catch (const std::exception& e) {
+                // A length of 0 or above the frame's payload (or no room for it): the stream is lost.
+                CRVN_LOG("bad packet length on the stream: closing it (" << e.what() << ")");
                 keep = false;
                 if (session_)
                     session_->end_reason = "bad packet length on the stream";
@@ -313,15 +315,7 @@ bool PeerServer::stream_bytes(BufferAllocated& bytes)
                 BufferAllocated buf;
                 read_context().prepare_buffer(buf);
                 buf.write(reinterpret_cast<const unsigned char*>(p.data()), p.size());
-                if (!session_) {
-                    // The stream's first packet opens its session.
-                    if (buf.empty() || (op_opcode(buf.front()) != HARD_RESET_CLIENT_V2 &&
-                                        op_opcode(buf.front()) != HARD_RESET_CLIENT_V3))
-                        continue;
-                    handle_datagram(stream_from_, buf);
-                } else {
-                    handle_packet(buf);
-                }
+                handle_datagram(stream_from_, buf);  // the stream's first reset opens its session
             }
         }
     });
@@ -371,7 +365,7 @@ void PeerServer::receive_data(Session& s, const ProtoContext::PacketType& type, 
 void PeerServer::on_control(Session& s, const std::string& msg)
 {
     record([&](PeerRecord& r) { r.control_messages.push_back(msg); });
-    if (hooks_.control_message && hooks_.control_message(msg))
+    if (hooks_.control_message && hooks_.control_message(msg, [&s](const std::string& text) { s.queue_text(text); }))
         return;
     if (msg == "PUSH_REQUEST") {
         if (s.refused)
@@ -421,7 +415,8 @@ void PeerServer::on_auth(Session& s, const std::string& username, const BufferAl
     if (!accepted) {
         CRVN_LOG("authentication of '" << username << "' refused");
         s.refused = true;
-        s.queue_text("AUTH_FAILED");
+        s.queue_text(options_.auth_failed_reason.empty() ? std::string("AUTH_FAILED")
+                                                         : "AUTH_FAILED," + options_.auth_failed_reason);
     }
 }
 

@@ -60,13 +60,17 @@ struct PeerRecord {
 // Called on the peer's thread; each may change the packet or empty it to drop it.
 using PacketHook = std::function<void(std::string& packet)>;
 
-// Points where a test changes the peer's behaviour, one per event, all run on the peer's thread.
+// Queues a text control message to the client of the current session (sent once its key is active).
+using SendText = std::function<void(const std::string& text)>;
+
+// Points where a test changes the peer's behaviour, one member per event, all run on the peer's
+// thread. An event without a hook gets the peer's own handling.
 struct PeerHooks {
     PacketHook from_client;  // each packet as it arrives, before the impairment
     PacketHook to_client;    // each packet as it leaves, before the impairment
-    // A text control message from the client (without its NUL); true when the hook handled it, so
-    // that the peer's own handling (PUSH_REQUEST, EXIT) is skipped.
-    std::function<bool(const std::string& message)> control_message;
+    // A text control message from the client (without its NUL); true when the hook handled it (it may
+    // answer through `send`), so that the peer's own handling (PUSH_REQUEST, EXIT) is skipped.
+    std::function<bool(const std::string& message, const SendText& send)> control_message;
 };
 
 class PeerServer {

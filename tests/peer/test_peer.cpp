@@ -73,7 +73,15 @@ public:
             receive_datagram();
         else
             accept();
-        ctx_.run();
+        // A handler that throws is logged and the loop goes on: nothing may end the peer's thread.
+        for (;;) {
+            try {
+                ctx_.run();
+                break;
+            } catch (const std::exception& e) {
+                CRVN_LOG("event loop: " << e.what());
+            }
+        }
         Log::global_log = nullptr;
     }
 
@@ -93,11 +101,10 @@ public:
     }
 
 private:
+    // After each entry into the server: waiters look at the record again (it changes only under its
+    // mutex) and the timer follows the server's next housekeeping.
     void after()
     {
-        {
-            std::lock_guard<std::mutex> lock(owner_.mutex_);
-        }
         owner_.changed_.notify_all();
         arm_timer();
     }

@@ -86,12 +86,14 @@ TEST(LoopbackAuth, WrongPasswordBringsAuthFailedAndEndsTheSession)
         o.transport = t;
         o.auth_user = "alice";
         o.auth_password = "s3cret";
+        if (t == Transport::TCP)
+            o.auth_failed_reason = "bad credentials";
         LoopbackClient::Setup setup;
         setup.with_cert = false;
         setup.password = "s3cre";  // a prefix of the right one
         Loopback l(o, setup);
         ASSERT_TRUE(l.client->run_until([&] { return l.client->has_message("AUTH_FAILED"); }));
-        EXPECT_EQ(l.client->messages().front(), "AUTH_FAILED");
+        EXPECT_EQ(l.client->messages().front(), t == Transport::TCP ? "AUTH_FAILED,bad credentials" : "AUTH_FAILED");
         // Once the client acknowledged it, the server lets the session go (and closes a stream).
         ASSERT_TRUE(l.client->run_until(
             [&] { return l.peer.record().session_end == "AUTH_FAILED acknowledged"; }, std::chrono::seconds(10)));
