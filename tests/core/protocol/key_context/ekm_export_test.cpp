@@ -42,11 +42,12 @@ std::string upper_hex(const BufferAllocated& b)
 TEST(KeyContextExport, MatchesWhatSServerExports)
 {
     InitProcess::Init init;
+    const auto ctx = test::tls_context(test::tls_client_config());  // outlives its sessions
     for (const std::string label : {"EXPORTER-Corvane-datakeys", "EXPORTER-Corvane-dynamic-tls-crypt"}) {
         SCOPED_TRACE(label);
         test::SServer server({"-keymatexport", label, "-keymatexportlen", "256"});
         const std::string host = "vpn01";
-        test::TlsLink link(server.port(), test::tls_context(test::tls_client_config())->ssl(&host, nullptr));
+        test::TlsLink link(server.port(), ctx->ssl(&host, nullptr));
         link.pending = "ready\n";
         ASSERT_TRUE(link.run(server, [&] { return test::keying_material_lines(server.output()).size() == 1; }));
 
@@ -64,9 +65,9 @@ TEST(KeyContextExport, MatchesWhatSServerExports)
 TEST(KeyContextExport, FailureIsAnExpansionError)
 {
     InitProcess::Init init;
+    const auto ctx = test::tls_context(test::tls_client_config());
     const std::string host = "vpn01";
-    test::ProtoEnd end(false, SSLFactoryAPI::Ptr(new OneSessionFactory(
-                                  test::tls_context(test::tls_client_config())->ssl(&host, nullptr))));
+    test::ProtoEnd end(false, SSLFactoryAPI::Ptr(new OneSessionFactory(ctx->ssl(&host, nullptr))));
     end.proto.reset();
     CorvaneStaticKey key;
     try {

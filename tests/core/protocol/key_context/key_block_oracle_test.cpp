@@ -62,9 +62,13 @@ TEST_P(KeyBlockOracle, PythonDerivesTheKeysAndOpensThePackets)
 
     // The session ids as the first packet of each side carries them (plain control channel: op, id).
     s.start();
-    const std::string client_id = s.client.end.cb.sent.at(0).substr(1, 8);
-    s.deliver();
-    const std::string server_id = s.server.end.cb.sent.at(0).substr(1, 8);
+    const std::vector<std::string> client_first = s.client.end.cb.take_sent();
+    ASSERT_FALSE(client_first.empty());
+    const std::string client_id = client_first[0].substr(1, 8);
+    for (const std::string& p : client_first)
+        ProtoSession::receive(s.server, p);
+    ASSERT_FALSE(s.server.end.cb.sent.empty());
+    const std::string server_id = s.server.end.cb.sent[0].substr(1, 8);
     ASSERT_TRUE(s.run_until([&] { return s.both_active(); }));
 
     const std::string up = test::payload_of(300, 'u');
