@@ -392,6 +392,7 @@ ControlProtection::Check ControlProtection::open_client_key(BufferAllocated& buf
 
     // Only an accepted key replaces the session's tls-crypt keys.
     reset_tls_crypt(client_key);
+    session_client_key = std::move(client_key);
     buf.set_size(reset_size);
     return Check::accept();
 }

@@ -225,6 +225,9 @@ public:
     PacketIDControlReceive wrap_pid_recv;
     ProtoSessionID local_session_id;
     ProtoSessionID peer_session_id;
+    // A tls-crypt-v2 server: the client key unwrapped from this session's first packet (wiped when
+    // released), the key both ends hold.
+    BufferAllocated session_client_key;
 
 private:
     // How a check of a received packet ended: accepted, or refused with the error type to count

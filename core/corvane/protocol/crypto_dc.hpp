@@ -55,6 +55,7 @@ public:
         HAS_CIPHER = 0x1,  // init_cipher
         HAS_HMAC = 0x2,    // init_hmac
         HAS_CRYPTO = 0x4,  // always set
+        HAS_EXIT_NOTIFY = 0x8,  // explicit_exit_notify sends the notification itself (none here does)
     };
 
     // Requests passed to rekey() as the key contexts change roles.

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/corvane/foundation/assert.hpp"
@@ -387,6 +388,10 @@ void ProtoContext::KeyContext::recv_auth(Buffer& buf)
 void ProtoContext::KeyContext::active()
 {
     CRVN_LOG_AT(Logging::log_, 1, "SSL Handshake: " << ssl_->ssl_handshake_details());
+    // The key block waits here until the data channel is built (now, or after the push when deferred).
+    dck_ = std::make_unique<DataChannelKeyHolder>();
+    if (!proto_.data_channel_deferred_)
+        init_data_channel();
     while (!app_pre_write_queue_.empty()) {
         app_send(std::move(app_pre_write_queue_.front()));
         app_pre_write_queue_.pop_front();

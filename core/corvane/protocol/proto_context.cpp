@@ -1,5 +1,6 @@
 #include "core/corvane/protocol/proto_context.hpp"
 
+#include <cstring>
 #include <utility>
 
 #include "core/corvane/foundation/assert.hpp"
@@ -15,6 +16,9 @@ std::uint32_t factory_mode(const ProtoConfig& c)
 }
 
 }  // namespace
+
+const unsigned char ProtoContext::KEEPALIVE_MESSAGE[16] = {0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb,
+                                                           0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
 
 ProtoContext::ProtoContext(ProtoContextCallbackInterface* cb, ProtoConfig::Ptr config, SessionStats::Ptr stats)
     : prot(config, stats, factory_mode(*config) == 1),
@@ -32,6 +36,8 @@ ProtoContext::~ProtoContext() = default;
 void ProtoContext::reset(const ProtoSessionID& cookie)
 {
     data_channel_deferred_ = config_->data_channel_deferred;
+    if (primary_)
+        primary_->rekey(CryptoDCInstance::DEACTIVATE_ALL);
     secondary_.reset();
     primary_.reset();
     upcoming_key_id_ = 0;
@@ -56,8 +62,14 @@ void ProtoContext::start(const ProtoSessionID& cookie)
 
 void ProtoContext::flush(bool control_channel)
 {
-    if (!control_channel)
-        return;
+    if (control_channel)
+        flush_key_contexts();
+    while (process_events())
+        flush_key_contexts();
+}
+
+void ProtoContext::flush_key_contexts()
+{
     if (primary_)
         primary_->flush();
     if (secondary_)
@@ -119,8 +131,11 @@ bool ProtoContext::control_net_recv(const PacketType& type, BufferAllocated&& bu
 {
     ProtoPacket pkt(static_cast<std::uint32_t>(type.opcode), BufferPtr(new BufferAllocatedRc(std::move(buf))));
     if (type.is_soft_reset()) {
-        // The peer starts a new key: nothing is kept for it unless its packet passes the checks.
-        if (!prot.validate_hard_reset_v3(pkt.buffer()))
+        // The peer starts a new key: nothing is kept for it unless its packet passes the checks. The
+        // first renegotiation after dynamic tls-crypt was agreed comes under the exported keys.
+        const bool dynamic =
+            (config_->tls_crypt_mode & ProtoConfig::DYNAMIC_TLS_CRYPT) && primary_ && primary_->key_id() == 0;
+        if (!(dynamic ? validate_with_dynamic_tls_crypt(pkt.buffer()) : prot.validate_hard_reset_v3(pkt.buffer())))
             return false;
         new_secondary_key(false);
     }
@@ -135,6 +150,66 @@ ProtoContext::KeyContext& ProtoContext::select_control_key_context(const PacketT
     if (select == (PacketType::DEFINED | PacketType::CONTROL) && primary_)
         return *primary_;
     throw select_key_context_error();
+}
+
+ProtoContext::KeyContext& ProtoContext::select_data_key_context(const PacketType& type)
+{
+    const unsigned int select = type.flags & (PacketType::DEFINED | PacketType::CONTROL | PacketType::SECONDARY);
+    if (select == (PacketType::DEFINED | PacketType::SECONDARY) && secondary_)
+        return *secondary_;
+    if (select == PacketType::DEFINED && primary_)
+        return *primary_;
+    throw select_key_context_error();
+}
+
+bool ProtoContext::data_decrypt(const PacketType& type, BufferAllocated& buf)
+{
+    select_data_key_context(type).decrypt(buf);
+    if (buf.empty())
+        return false;
+    update_last_received();
+    if (buf.size() >= sizeof KEEPALIVE_MESSAGE && buf[0] == KEEPALIVE_MESSAGE[0] &&
+        std::memcmp(buf.c_data(), KEEPALIVE_MESSAGE, sizeof KEEPALIVE_MESSAGE) == 0)
+        buf.clear();
+    return true;
+}
+
+void ProtoContext::data_encrypt(BufferAllocated& buf)
+{
+    if (!primary_)
+        throw proto_error("data_encrypt: no primary key");
+    primary_->encrypt(buf);
+}
+
+ProtoContext::KeyContext& ProtoContext::select_control_send_context()
+{
+    CRVN_LOG_AT(log_, 2, debug_prefix() << " CONTROL SEND");
+    if (!primary_)
+        throw proto_error("select_control_send_context: no primary key");
+    return *primary_;
+}
+
+void ProtoContext::control_send(const std::string& text)
+{
+    KeyContext& kc = select_control_send_context();
+    const bool has_nul = !text.empty() && text.back() == '\0';
+    BufferPtr buf(new BufferAllocatedRc(text.size() + 1, 0));
+    buf->write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (!has_nul)
+        buf->push_back(0);
+    kc.control_send(std::move(buf));
+}
+
+void ProtoContext::send_explicit_exit_notify()
+{
+    if (is_server() || !config_->protocol.is_udp() || !primary_)
+        return;
+    if (config_->cc_exit) {
+        control_send("EXIT");
+        primary_->flush();
+    } else {
+        primary_->send_explicit_exit_notify();
+    }
 }
 
 void ProtoContext::new_secondary_key(bool initiator)

@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/error_type.hpp"
@@ -28,8 +30,12 @@
 #include "core/corvane/foundation/rc.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
 #include "core/corvane/foundation/time.hpp"
+#include "core/corvane/openssl/crypto/static_key.hpp"
 #include "core/corvane/protocol/buffer_composed.hpp"
+#include "core/corvane/protocol/compress.hpp"
 #include "core/corvane/protocol/control_protection.hpp"
+#include "core/corvane/protocol/crypto_dc.hpp"
+#include "core/corvane/protocol/key_data_limit.hpp"
 #include "core/corvane/protocol/proto_config.hpp"
 #include "core/corvane/protocol/proto_context_callback.hpp"
 #include "core/corvane/protocol/proto_packet.hpp"
@@ -70,6 +76,9 @@ public:
 
     CRVN_SIMPLE_EXCEPTION(select_key_context_error);
 
+    // The keepalive ping: a data-channel payload that the receiving side swallows.
+    static const unsigned char KEEPALIVE_MESSAGE[16];
+
     // The mode (client or server) comes from the configuration's TLS factory, the clock from the
     // configuration. reset() must follow before use. `cb` outlives the context.
     ProtoContext(ProtoContextCallbackInterface* cb, ProtoConfig::Ptr config, SessionStats::Ptr stats);
@@ -83,18 +92,47 @@ public:
     // Sends the primary's first reset; with a cookie the primary of a server goes straight to waiting
     // for the acknowledgement of the reset it sent statelessly. proto_error "start: no primary key".
     void start(const ProtoSessionID& cookie = ProtoSessionID());
-    // Lets the key contexts that have work send it (control_channel: after a control packet or
-    // message).
+    // Lets the key contexts send what they have (control_channel: after a control packet or message;
+    // false after a data packet) and acts on their key events until none is left.
     void flush(bool control_channel);
+    // Retransmissions, key events and keepalive; the owner calls it when next_housekeeping() comes.
+    void housekeeping();
+    // When housekeeping() is next needed: 0 once the primary is invalidated.
+    Time next_housekeeping() const;
+    // The primary exists and is invalidated: the attempt is over.
+    bool invalidated() const noexcept;
+    // Builds the data channels that were deferred until the server's push was applied.
+    void init_data_channel();
+    // Starts a new key now (a secondary that sends its soft reset).
+    void renegotiate();
+    // Invalidates the primary, then the secondary, with `reason` (each keeps an earlier reason).
+    void disconnect(Error::Type reason);
+    // The warning bits of the primary's TLS session (SSLAPI::TLSWarnings); 0 without a primary.
+    std::uint32_t get_tls_warnings() const;
 
     // Classifies a packet from the transport by its op byte and the key contexts present.
     PacketType packet_type(const Buffer& buf) const;
     // Hands a control packet (classified by packet_type) to its key context: true when its protection
     // accepted it. A peer's soft reset that passes the stateless check makes a new secondary.
     bool control_net_recv(const PacketType& type, BufferAllocated&& buf);
+    // Decrypts a data packet (classified by packet_type) in place: true when a payload came out. A
+    // keepalive ping is swallowed (emptied, still true). A packet that fails is emptied and counted.
+    bool data_decrypt(const PacketType& type, BufferAllocated& buf);
+    // Encrypts a tun packet in place, header in front; empties it while the primary has no data
+    // channel. proto_error "data_encrypt: no primary key".
+    void data_encrypt(BufferAllocated& buf);
+    // Queues a text control message (a NUL is added unless it ends in one) on the primary; the caller
+    // follows with flush(true). proto_error "select_control_send_context: no primary key".
+    void control_send(const std::string& text);
+    // Tells the server that this client leaves (client, datagram transport, with a primary): "EXIT" on
+    // the control channel when the server takes it there, else the exit message on the data channel.
+    void send_explicit_exit_notify();
 
     void update_last_received();
     void update_last_sent();
+    // After a push changed the keepalive settings: the receive deadline starts anew from now and the
+    // next ping is brought forward when the new interval is shorter.
+    void refresh_keepalive_deadlines();
 
     // The prefix of the engine's log lines: time, side and the key ids present.
     std::string debug_prefix() const;
@@ -116,6 +154,20 @@ private:
 
     void new_secondary_key(bool initiator);
     KeyContext& select_control_key_context(const PacketType& type);
+    KeyContext& select_data_key_context(const PacketType& type);
+    KeyContext& select_control_send_context();
+    // Runs due timed events of the key contexts and acts on what they post; true when any posted one.
+    bool process_events();
+    void process_primary_event();
+    void process_secondary_event();
+    void promote_secondary_to_primary();
+    // Switches the control channel to tls-crypt with keys exported from the primary's TLS session.
+    void init_dynamic_tls_crypt();
+    // The peer's soft reset that would switch to dynamic tls-crypt: the switch stays only when the
+    // packet passes the check under the new keys.
+    bool validate_with_dynamic_tls_crypt(const ConstBuffer& packet);
+    void keepalive_housekeeping();
+    void flush_key_contexts();
 
     ProtoContextCallbackInterface* callback_;
     ProtoConfig::Ptr config_;
@@ -130,6 +182,14 @@ private:
     KeyContextPtr primary_;
     KeyContextPtr secondary_;
     bool data_channel_deferred_ = false;
+};
+
+// The data-channel key block of a key context from its activation until its data channel is built,
+// with the last role change (rekey request) that came meanwhile, applied once the instance exists.
+struct DataChannelKeyHolder {
+    CorvaneStaticKey key;
+    bool rekey_defined = false;
+    CryptoDCInstance::RekeyType rekey_type = CryptoDCInstance::ACTIVATE_PRIMARY;
 };
 
 class ProtoContext::KeyContext : public ProtoStackBase<ProtoPacket, ProtoContext::KeyContext>,
@@ -204,6 +264,41 @@ public:
     // The same as a buffer wiped when released, its text followed by a NUL beyond its size.
     static BufferAllocated read_auth_string_buffer(Buffer& buf);
 
+    // --- the data channel ---
+
+    // Derives the key block and builds the data-channel instance (with compressor, data limit and the
+    // MSS clamp value); nothing before activation or once built.
+    void init_data_channel();
+    // A tun packet in place into a data packet; emptied while the key has no usable data channel.
+    void encrypt(BufferAllocated& buf);
+    // A data packet in place into its payload; emptied (and counted) when it fails.
+    void decrypt(BufferAllocated& buf);
+    // Sends bytes the engine makes itself (keepalive ping, exit message) as a data packet.
+    void send_data_channel_message(const unsigned char* data, std::size_t size);
+    // The data channel's exit notification: the instance's own, else the exit message.
+    void send_explicit_exit_notify();
+    // A change of this key's role for its data channel; recorded until the instance exists.
+    void rekey(CryptoDCInstance::RekeyType type);
+    // Fills `key` with 256 bytes exported from the TLS session under `label` (RFC 5705, no context).
+    // ErrorCode KEV_EXPANSION_ERROR "TLS Keying material export error".
+    void export_key_material(CorvaneStaticKey& key, const std::string& label) const;
+    // Computes the MSS clamp value into `c.mss_clamp` from the bound, tun MTU and overheads.
+    static void calculate_mssfix(ProtoConfig& c);
+    // Renegotiates this key before its data limit or packet ids run out: once, when ACTIVE and valid.
+    void schedule_key_limit_renegotiation();
+    KeyDataLimit* data_limit() noexcept { return data_limit_.get(); }
+    bool has_data_channel() const noexcept { return static_cast<bool>(crypto_); }
+    std::uint32_t tls_warnings() const noexcept { return ssl_->tls_warnings; }
+
+    // --- key events ---
+
+    // Acts on the scheduled event once its time has come (the current event is then set).
+    void process_key_event_timeout();
+    // Schedules this key's expiry.
+    void prepare_expire();
+    // Takes the current event and clears it.
+    unsigned int take_event() noexcept { return std::exchange(current_event_, static_cast<unsigned int>(KEV_NONE)); }
+
     void set_state(int state);
     void set_event(unsigned int current);
     void set_event(unsigned int current, unsigned int next, Time next_time);
@@ -245,6 +340,18 @@ private:
     // The opcode of a reset of this key context from the client or the server side.
     std::uint32_t reset_opcode(bool from_server) const noexcept;
 
+    bool data_ready() const noexcept
+    {
+        return state_ == ACTIVE && (crypto_flags_ & CryptoDCInstance::HAS_CRYPTO) && !invalidated();
+    }
+    // Returns the instance's renegotiation advice.
+    bool do_encrypt(BufferAllocated& buf, bool compress_hint);
+    // When this key expires: a key being replaced for its data limit soon, any other at its age limit.
+    Time expire_time() const;
+    void generate_datachannel_keys();
+    void count_data(KeyDataLimit::Mode mode, std::uint32_t n);
+    void data_limit_event(KeyDataLimit::Mode mode, KeyDataLimit::State state);
+
     ProtoContext& proto_;
     int state_ = STATE_UNDEF;
     unsigned int key_id_ = 0;
@@ -259,6 +366,11 @@ private:
     Time next_event_time_ = Time::infinite();
     unsigned int current_event_ = KEV_NONE;
     unsigned int next_event_ = KEV_NONE;
+    std::unique_ptr<DataChannelKeyHolder> dck_;  // from activation until the data channel is built
+    CryptoDCInstance::Ptr crypto_;
+    Compress::Ptr compress_;
+    std::unique_ptr<KeyDataLimit> data_limit_;  // 8-byte-block ciphers only
+    bool key_limit_reneg_ = false;              // a renegotiation for the data limit was scheduled
     std::deque<BufferPtr> app_pre_write_queue_;  // control messages waiting for ACTIVE
     BufferComposed app_recv_buf_;                // received cleartext not yet consumed
     BufferAllocated work_;                       // tls-crypt wrap and unwrap

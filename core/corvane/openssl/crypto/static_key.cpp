@@ -42,6 +42,36 @@ void CorvaneStaticKey::parse(const std::string& text)
     key_ = std::move(data);
 }
 
+ConstBuffer CorvaneStaticKey::slice(Use use, Direction direction) const
+{
+    if (key_.size() != KEY_SIZE)
+        throw static_key_bad_size();
+    // The inverse direction swaps the encrypt and decrypt halves.
+    const unsigned int n = direction == INVERSE ? (use + 2) % 4 : use;
+    return ConstBuffer(key_.c_data() + n * SLICE_SIZE, SLICE_SIZE, true);
+}
+
+std::string CorvaneStaticKey::render() const
+{
+    if (key_.size() != KEY_SIZE)
+        throw static_key_bad_size();
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(KEY_SIZE * 2 + 16 + 80);
+    out += BEGIN_LINE;
+    out += '\n';
+    for (std::size_t i = 0; i < KEY_SIZE; ++i) {
+        const unsigned char b = key_[i];
+        out += digits[b >> 4];
+        out += digits[b & 15];
+        if (i % 16 == 15)
+            out += '\n';
+    }
+    out += END_LINE;
+    out += '\n';
+    return out;
+}
+
 void TLSCryptV2ClientKey::parse(const std::string& text)
 {
     BufferAllocated scratch(key_size_ + 1024, BufAllocFlags::ZERO_ON_FREE);

@@ -24,6 +24,21 @@ public:
     CRVN_SIMPLE_EXCEPTION(static_key_bad_size);
 
     static constexpr std::size_t KEY_SIZE = 256;
+    static constexpr std::size_t SLICE_SIZE = 64;
+
+    // The four 64-byte slices of a data-channel key block by use. Each side takes the slices of its
+    // key direction: a client the normal one, a server the inverse one, so that what one side encrypts
+    // with the other decrypts with.
+    enum Use : unsigned int {
+        CIPHER_ENCRYPT = 0,
+        HMAC_ENCRYPT = 1,
+        CIPHER_DECRYPT = 2,
+        HMAC_DECRYPT = 3,
+    };
+    enum Direction : unsigned int {
+        NORMAL = 0,
+        INVERSE = 1,
+    };
     static constexpr const char* BEGIN_LINE = "-----BEGIN Corvane Static key V1-----";
     static constexpr const char* END_LINE = "-----END Corvane Static key V1-----";
 
@@ -34,6 +49,13 @@ public:
 
     const BufferAllocated& key() const noexcept { return key_; }
     bool defined() const noexcept { return key_.size() > 0; }
+    // The slice of `use` in `direction`: a view into the key. static_key_bad_size unless the key is
+    // exactly 256 bytes.
+    ConstBuffer slice(Use use, Direction direction) const;
+    // The key in its text form: the begin line, 16 lines of 32 lower-case hex digits, the end line, each
+    // followed by a newline. static_key_bad_size unless the key is exactly 256 bytes. The text holds
+    // the key: the caller wipes it.
+    std::string render() const;
     // Takes over key bytes that come from elsewhere (a tls-crypt-v2 key); what was held is released
     // (wiped when its flags say so).
     void set(BufferAllocated&& key) noexcept { key_ = std::move(key); }

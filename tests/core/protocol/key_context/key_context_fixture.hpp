@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/corvane/init_process.hpp"
+#include "core/corvane/protocol/crypto_dc_select.hpp"
 #include "core/corvane/protocol/crypto_tls_prf.hpp"
 #include "core/corvane/protocol/proto_context.hpp"
 #include "tests/core/protocol/control_channel_fixture.hpp"
@@ -106,6 +107,10 @@ private:
         }
         c->tls_factory = std::move(tls);
         c->tls_prf_factory.reset(new CryptoTLSPRFFactory());
+        CryptoAlgs::allow_default_dc_algs<OpenSSLCryptoAPI>(nullptr, false, true);
+        c->dc_settings.install_factory(
+            CryptoDCFactory::Ptr(new CryptoDCSelect<OpenSSLCryptoAPI>(nullptr, c->frame, stats, c->strong_rng)));
+        c->dc_settings.choose_cipher(CryptoAlgs::lookup("AES-256-GCM"));
         c->hand_window = Time::seconds(60);
         c->become_primary = Time::seconds(5);
         c->keepalive_ping = Time::seconds(10);

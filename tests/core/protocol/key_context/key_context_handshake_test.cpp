@@ -126,7 +126,9 @@ TEST_P(KeyContextHandshake, ReachesActiveOverALossyLink)
     EXPECT_EQ(auth.auth_cert->defined, GetParam().client_cert);
 
     for (ProtoEnd* e : {&s.client, &s.server}) {
-        EXPECT_EQ(e->key().event(), KeyContext::KEV_ACTIVE);
+        // The flush that followed the activation took the event and told the owner.
+        EXPECT_EQ(e->key().event(), KeyContext::KEV_NONE);
+        EXPECT_EQ(e->cb.activations, std::vector<bool>{true});
         EXPECT_EQ(e->key().next_event(), KeyContext::KEV_BECOME_PRIMARY);
         EXPECT_EQ(e->key().next_event_time(), e->key().activation_time() + Time::seconds(5));
         EXPECT_GT(e->proto.slowest_handshake(), Time());
