@@ -5,6 +5,8 @@
 //
 // Call lines read like "transport_error(RESOLVE_ERROR, text)" or "set_parent".
 //
+// A socket protector with a fixed verdict that remembers what it was asked (TestSocketProtect).
+//
 // For the stream links: a socket the test completes by hand (FakeStreamSocket, the link's socket
 // template argument) and a handler that records the link's calls (RecordingLinkHandler).
 
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/corvane/transport/socket_protect.hpp"
 #include "core/corvane/transport/transport_client.hpp"
 
 namespace corvane::test {
@@ -223,6 +226,23 @@ public:
     void link_error(const std::string& name) { calls.push_back("link_error(" + name + ")"); }
     void link_eof() { calls.push_back("link_eof"); }
     void link_send_queue_drained() { calls.push_back("link_send_queue_drained"); }
+};
+
+// Answers with a fixed verdict and remembers what it was asked.
+class TestSocketProtect : public BaseSocketProtect {
+public:
+    explicit TestSocketProtect(bool allow) : allow_(allow) {}
+    bool socket_protect(int socket, const IP::Addr& endpoint) override
+    {
+        asked_socket = socket;
+        asked_endpoint = endpoint.to_string();
+        return allow_;
+    }
+    int asked_socket = -1;
+    std::string asked_endpoint;
+
+private:
+    bool allow_;
 };
 
 }  // namespace corvane::test

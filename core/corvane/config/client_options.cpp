@@ -99,10 +99,8 @@ ClientOptions::ClientOptions(OptionList& opt, const Config& config)
                 for (const std::uint32_t pos : *idx)
                     if (pos < opt.size())
                         opt[pos].touch();
-    } else if (opt.exists("http-proxy")) {
-        // SEAM: the profile's "http-proxy" becomes the proxy options once the HTTP proxy transport is in
-        // the tree. Connecting around a proxy the profile asks for is not an option, so it is refused.
-        throw option_error(ERR_INVALID_CONFIG, "http-proxy: HTTP proxy transport is not supported by this build");
+    } else {
+        http_proxy_options_ = HTTPProxyTransport::Options::new_from_options(opt);  // empty without "http-proxy"
     }
 
     // Server list.
@@ -118,6 +116,8 @@ ClientOptions::ClientOptions(OptionList& opt, const Config& config)
     // Resolution caching follows tun persist; with an HTTP proxy only the proxy's own list caches (the
     // servers are resolved by the proxy), so the main list stays off.
     remote_list_->set_enable_cache(config.clientconf.tun_persist && !http_proxy_options_);
+    if (http_proxy_options_ && http_proxy_options_->proxy_list)
+        http_proxy_options_->proxy_list->set_enable_cache(config.clientconf.tun_persist);
     remote_list_->apply_server_override(config.clientconf.server_override);
     remote_list_->apply_port_override(config.clientconf.port_override);
     remote_list_->apply_proto_version_override(config.proto_version_override);

@@ -14,7 +14,6 @@
 // counts.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -38,6 +37,7 @@
 #include "core/corvane/protocol/peer_info.hpp"
 #include "core/corvane/protocol/proto_config.hpp"
 #include "core/corvane/protocol/protocol.hpp"
+#include "core/corvane/transport/http_proxy_options.hpp"
 #include "core/corvane/transport/remote_list.hpp"
 #include "core/corvane/transport/socket_protect.hpp"
 #include "core/corvane/transport/transport_client.hpp"
@@ -50,12 +50,6 @@ class ExternalPKIBase;
 class ProfileSummary;
 // The connection driver's hook for reconnect decisions; the client API defines it.
 class ReconnectNotify;
-
-namespace HTTPProxyTransport {
-// The HTTP proxy settings of one connect. Not built yet: until the proxy transport exists, only the
-// application can hand them over (never in practice) and a profile's "http-proxy" is refused.
-class Options;
-}  // namespace HTTPProxyTransport
 
 class ClientOptions : public RC<thread_unsafe_refcount> {
 public:
@@ -82,7 +76,7 @@ public:
         SessionStats::Ptr cli_stats;
         ClientEvent::Queue::Ptr cli_events;
         ProtoContextCompressionOptions::Ptr proto_context_options;
-        std::shared_ptr<HTTPProxyTransport::Options> http_proxy_options;  // may be empty
+        HTTPProxyTransport::Options::Ptr http_proxy_options;  // may be empty
         int default_key_direction = -1;
         PeerInfo::Set::Ptr extra_peer_info;  // may be empty
         Stop* stop = nullptr;
@@ -183,7 +177,7 @@ public:
     std::uint32_t server_poll_timeout() const noexcept { return server_poll_timeout_; }
     std::uint32_t tcp_queue_limit() const noexcept { return tcp_queue_limit_; }
     const ProtoContextCompressionOptions::Ptr& proto_context_options() const noexcept { return proto_context_options_; }
-    const std::shared_ptr<HTTPProxyTransport::Options>& http_proxy_options() const noexcept { return http_proxy_options_; }
+    const HTTPProxyTransport::Options::Ptr& http_proxy_options() const noexcept { return http_proxy_options_; }
     const std::string& userlocked_username() const noexcept { return userlocked_username_; }
     bool autologin() const noexcept { return autologin_; }
     bool autologin_sessions() const noexcept { return autologin_sessions_; }
@@ -220,7 +214,7 @@ private:
     std::uint32_t server_poll_timeout_ = 10;
     std::uint32_t tcp_queue_limit_ = 64;
     ProtoContextCompressionOptions::Ptr proto_context_options_;
-    std::shared_ptr<HTTPProxyTransport::Options> http_proxy_options_;
+    HTTPProxyTransport::Options::Ptr http_proxy_options_;
     std::string userlocked_username_;
     bool autologin_ = false;
     bool autologin_sessions_ = false;

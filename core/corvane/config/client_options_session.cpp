@@ -33,9 +33,13 @@ void ClientOptions::submit_creds(const ClientCreds::Ptr& creds)
 {
     if (!creds)
         return;
+    // The proxy's credentials are not the tunnel's: they reach the proxy options even when the tunnel's
+    // credentials are locked.
     if (http_proxy_options_) {
-        // SEAM: with the HTTP proxy options in the tree, a non-empty proxy user name and then a
-        // non-empty proxy password from `creds` become theirs here, locked or not.
+        if (!creds->http_proxy_username().empty())
+            http_proxy_options_->username = creds->http_proxy_username();
+        if (!creds->http_proxy_password().empty())
+            http_proxy_options_->password = creds->http_proxy_password();
     }
     if (creds_locked_)
         return;

@@ -3,6 +3,14 @@
 
 #include "core/corvane/config/client_options.hpp"
 
+#include <utility>
+
+#include "core/corvane/openssl/crypto/digest_factory.hpp"
+#include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
+#include "core/corvane/transport/http_proxy_config.hpp"
+#include "core/corvane/transport/tcp_transport.hpp"
+#include "core/corvane/transport/udp_transport.hpp"
+
 namespace corvane {
 
 void ClientOptions::reject_unsupported_options(OptionList& opt)
@@ -88,28 +96,49 @@ std::string ClientOptions::make_transport_factory()
     const Protocol proto = remote_list_->get_item(remote_list_->current_index())->transport_protocol;
     const int cls = transport_class(proto);
 
+    TransportClientFactory::Ptr factory;
     TransportKind kind = TransportKind::NONE;
     if (!http_proxy_options_) {
-        if (cls == 1)
-            kind = TransportKind::TCP;
-        else if (cls == 5)
-            kind = TransportKind::TLS;
-        else if (cls == 0)
+        if (cls == 1 || cls == 5) {
+            TCPTransport::ClientConfig::Ptr tcp = TCPTransport::ClientConfig::new_obj();
+            tcp->server_list = remote_list_;
+            tcp->frame = frame_;
+            tcp->stats = cli_stats_;
+            tcp->socket_protector = socket_protect_;
+            tcp->tls_mode = cls == 5;
+            tcp->tls_ca_pem = tls_ca_;
+            factory = tcp;
+            kind = cls == 5 ? TransportKind::TLS : TransportKind::TCP;
+        } else if (cls == 0) {
+            UDPTransport::ClientConfig::Ptr udp = UDPTransport::ClientConfig::new_obj();
+            udp->server_list = remote_list_;
+            udp->frame = frame_;
+            udp->stats = cli_stats_;
+            udp->socket_protector = socket_protect_;
+            udp->accept_any_source = server_addr_float_;
+            factory = udp;
             kind = TransportKind::UDP;
-        else
+        } else {
             throw option_error(ERR_INVALID_OPTION_VAL, "internal error: unknown transport protocol");
+        }
     } else {
         if (cls != 1)
             throw option_error(ERR_INVALID_CONFIG, "internal error: no TCP server entries for HTTP proxy transport");
+        HTTPProxyTransport::ClientConfig::Ptr proxy = HTTPProxyTransport::ClientConfig::new_obj();
+        proxy->server_list = remote_list_;
+        proxy->frame = frame_;
+        proxy->stats = cli_stats_;
+        // Digest authentication to the proxy hashes in the same library context as the tunnel's TLS.
+        proxy->digest_factory.reset(new CryptoDigestFactory<OpenSSLCryptoAPI>(cp_main_->tls_factory->lib_ctx()));
+        proxy->socket_protector = socket_protect_;
+        proxy->http_proxy_options = http_proxy_options_;
+        // Client nonces for Digest and NTLM must not be predictable.
+        proxy->rng = rng_;
+        factory = proxy;
         kind = TransportKind::HTTP_PROXY;
     }
 
-    // SEAM: the UDP, TCP/TLS and HTTP proxy transports' client configurations are not in the tree yet.
-    // Once they are, this makes the chosen one: UDP with the server list, frame, statistics, socket
-    // protect and the float flag; TCP with the same, TLS mode for TLS and the "tls-ca" text; the proxy
-    // with those, a digest factory on the main TLS factory's library context, the proxy options and the
-    // strong random source. Until then the choice is recorded and no factory is held.
-    transport_factory_.reset();
+    transport_factory_ = std::move(factory);
     transport_kind_ = kind;
 
     return remote_list_->current_server_host();

@@ -267,33 +267,9 @@ void Client::proxy_error(Error::Type type, const std::string& text)
     parent_->proxy_error(type, full);
 }
 
-bool Client::send_copy(const ConstBuffer& buf)
+TCPTransport::LinkBase* Client::send_link() const noexcept
 {
-    if (!link_)
-        return false;
-    BufferAllocated copy(buf);
-    return link_->send(copy);
-}
-
-bool Client::send_move(BufferAllocated& buf)
-{
-    return link_ ? link_->send(buf) : false;
-}
-
-bool Client::send_queue_empty() const
-{
-    return link_ ? link_->send_queue_empty() : false;
-}
-
-std::size_t Client::send_queue_size() const
-{
-    return link_ ? link_->send_queue_size() : 0;
-}
-
-void Client::set_align_adjust(std::size_t align_adjust)
-{
-    if (link_)
-        link_->set_align_adjust(align_adjust);
+    return link_.get();
 }
 
 IP::Addr Client::remote_address() const

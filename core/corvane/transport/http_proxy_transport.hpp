@@ -31,7 +31,8 @@
 
 namespace corvane::HTTPProxyTransport {
 
-class Client : public TransportClient, public AsyncResolvable<asio::ip::tcp::resolver> {
+class Client : public TCPTransport::LinkSends<TransportClient>,
+               public AsyncResolvable<asio::ip::tcp::resolver> {
 public:
     using Ptr = RCPtr<Client>;
     using Reply = HTTPProxyTransport::Reply;
@@ -44,13 +45,8 @@ public:
 
     void start() override;
     void stop() override;
-    bool send_copy(const ConstBuffer& buf) override;
-    bool send_move(BufferAllocated& buf) override;
-    bool send_queue_empty() const override;
     bool has_send_queue() const override { return true; }
     void stop_requeueing() override {}
-    std::size_t send_queue_size() const override;
-    void set_align_adjust(std::size_t align_adjust) override;
     IP::Addr remote_address() const override;
     void remote_endpoint_info(std::string& host, std::string& port, std::string& proto,
                               std::string& ip_addr) const override;
@@ -71,6 +67,7 @@ public:
 private:
     class Link;
 
+    TCPTransport::LinkBase* send_link() const noexcept override;
     void start_connect_();
     void connect_finished(const std::error_code& error);
     // A failure on the way to the proxy: counted (nothing for SUCCESS), stop, one transport_error.

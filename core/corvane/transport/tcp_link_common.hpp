@@ -74,6 +74,48 @@ public:
     virtual void stop() = 0;
 };
 
+// The sends of a stream transport client (BASE: its TransportClient base), all handed to its link. Before
+// the connect there is no link: nothing is sent and the queue does not count as empty. The client says
+// where its link is.
+template <typename BASE>
+class LinkSends : public BASE {
+public:
+    bool send_copy(const ConstBuffer& buf) override
+    {
+        LinkBase* link = send_link();
+        if (!link)
+            return false;
+        BufferAllocated copy(buf);
+        return link->send(copy);
+    }
+    bool send_move(BufferAllocated& buf) override
+    {
+        LinkBase* link = send_link();
+        return link ? link->send(buf) : false;
+    }
+    bool send_queue_empty() const override
+    {
+        const LinkBase* link = send_link();
+        return link ? link->send_queue_empty() : false;
+    }
+    std::size_t send_queue_size() const override
+    {
+        const LinkBase* link = send_link();
+        return link ? link->send_queue_size() : 0;
+    }
+    void set_align_adjust(std::size_t align_adjust) override
+    {
+        if (LinkBase* link = send_link())
+            link->set_align_adjust(align_adjust);
+    }
+
+protected:
+    using BASE::BASE;
+
+    // The link, or null before the connect (it stays after stop: a stopped link sends nothing).
+    virtual LinkBase* send_link() const noexcept = 0;
+};
+
 // RAW_MODE_ONLY: the link never frames, whatever set_unframed says.
 template <typename SOCKET, typename HANDLER, bool RAW_MODE_ONLY>
 class LinkCommon : public LinkBase {

@@ -28,7 +28,7 @@ void ClientConfig::apply_pushed_options(OptionList& opt)
 }
 
 Client::Client(asio::io_context& io_context, ClientConfig* config, TransportClientParent* parent)
-    : SocketClientBase(io_context, config->server_list, config->stats, config->socket_protector, parent),
+    : LinkSends(io_context, config->server_list, config->stats, config->socket_protector, parent),
       config_(config)
 {
 }
@@ -87,35 +87,6 @@ void Client::make_link()
     tls_factory_ = tls_config->new_factory();
     link_.reset(new SecureLink(this, socket_, config_->send_queue_spare_limit, config_->frame, config_->stats,
                                tls_factory_));
-}
-
-bool Client::send_copy(const ConstBuffer& buf)
-{
-    if (!link_)
-        return false;
-    BufferAllocated copy(buf);
-    return link_->send(copy);
-}
-
-bool Client::send_move(BufferAllocated& buf)
-{
-    return link_ ? link_->send(buf) : false;
-}
-
-bool Client::send_queue_empty() const
-{
-    return link_ ? link_->send_queue_empty() : false;
-}
-
-std::size_t Client::send_queue_size() const
-{
-    return link_ ? link_->send_queue_size() : 0;
-}
-
-void Client::set_align_adjust(std::size_t align_adjust)
-{
-    if (link_)
-        link_->set_align_adjust(align_adjust);
 }
 
 bool Client::link_packet(BufferAllocated& buf)

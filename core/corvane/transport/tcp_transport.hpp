@@ -55,7 +55,7 @@ public:
     std::string tls_ca_pem;                         // "tls-ca"; empty: the outer TLS verifies nothing
 };
 
-class Client : public SocketClientBase<asio::ip::tcp> {
+class Client : public LinkSends<SocketClientBase<asio::ip::tcp>> {
 public:
     using Ptr = RCPtr<Client>;
 
@@ -63,13 +63,8 @@ public:
     // Stops first, so that a link still referenced by an outstanding operation is halted.
     ~Client() override;
 
-    bool send_copy(const ConstBuffer& buf) override;
-    bool send_move(BufferAllocated& buf) override;
-    bool send_queue_empty() const override;
     bool has_send_queue() const override { return true; }
     void stop_requeueing() override { requeue_stopped_ = true; }
-    std::size_t send_queue_size() const override;
-    void set_align_adjust(std::size_t align_adjust) override;
 
     // The link's handler calls (tcp_link_common.hpp).
     bool link_packet(BufferAllocated& buf);
@@ -81,6 +76,7 @@ public:
     const LinkBase::Ptr& link() const noexcept { return link_; }
 
 private:
+    LinkBase* send_link() const noexcept override { return link_.get(); }
     bool has_link() const noexcept override { return static_cast<bool>(link_); }
     void halt_link() noexcept override
     {

@@ -2,12 +2,10 @@
 // NTLM helpers alone and all three at once, and tinyproxy with Basic. Each carries framed packets
 // through the tunnel to an echo server written in the test.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "tests/core/transport/tcp_transport_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/proxy_peers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace corvane {
@@ -29,88 +28,15 @@ constexpr const char* user = "alice";
 constexpr const char* ntlm_user = "DOM\\alice";
 constexpr const char* password = "s3cret-pw";
 
-// Starts a proxy on a free loopback port; a peer that cannot bind (the port was taken in between) is
-// tried again on another port. A proxy may announce its port a moment before it accepts on it, so the
-// port is returned once a connection gets through.
-template <typename Make>
-std::unique_ptr<PeerProcess> start_on_free_port(int& port, Make&& make)
-{
-    for (int attempt = 0;; ++attempt) {
-        port = test::free_port(SOCK_STREAM);
-        std::unique_ptr<PeerProcess> peer;
-        try {
-            peer = make(port);
-        } catch (const std::runtime_error&) {
-            if (attempt == 4)
-                throw;
-            continue;
-        }
-        for (int tries = 0;; ++tries) {
-            try {
-                ::close(test::connect_loopback(port));
-                return peer;
-            } catch (const std::runtime_error&) {
-                if (tries == 500)
-                    throw;
-                peer->poll_output(10);  // waits at most 10 ms for the peer to say more
-            }
-        }
-    }
-}
-
-// squid with the given auth_param lines, run from a directory the proxy user may write.
-class Squid {
+// The one user's squid.
+class Squid : public test::Squid {
 public:
-    explicit Squid(const std::string& auth)
-    {
-        fs::permissions(dir.path(), fs::perms::all);
-        const std::string d = dir.path().string();
-        const std::string apr1 = test::run_tool({"openssl", "passwd", "-apr1", password});
-        dir.write("basic.pw", "alice:" + apr1);
-        dir.write("digest.pw", std::string("alice:") + password + "\n");
-        for (const char* f : {"basic.pw", "digest.pw"})
-            fs::permissions(dir.path() / f, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        peer = start_on_free_port(port, [&](int p) {
-            const std::string conf = dir.write("squid.conf",
-                "http_port 127.0.0.1:" + std::to_string(p) + "\n"
-                "pid_filename " + d + "/squid.pid\n"
-                "cache_log " + d + "/cache.log\n"
-                "access_log none\n"
-                "cache_store_log none\n"
-                "coredump_dir " + d + "\n"
-                "cache deny all\n"
-                "pinger_enable off\n"
-                "shutdown_lifetime 0 seconds\n" +
-                (geteuid() == 0 ? "cache_effective_user proxy\n" : "") +
-                replace_dir(auth) +
-                "acl authed proxy_auth REQUIRED\n"
-                "http_access allow authed\n"
-                "http_access deny all\n").string();
-            auto process = std::make_unique<PeerProcess>(
-                std::vector<std::string>{"squid", "-N", "-d", "1", "-f", conf}, "Accepting HTTP Socket connections");
-            process->show_log_file(d + "/cache.log");
-            return process;
-        });
-    }
-
-    int port = 0;
-
-private:
-    std::string replace_dir(std::string text) const
-    {
-        for (std::size_t at; (at = text.find("$DIR")) != std::string::npos;)
-            text.replace(at, 4, dir.path().string());
-        return text;
-    }
-
-    test::TempDir dir;
-    std::unique_ptr<PeerProcess> peer;
+    explicit Squid(const std::string& auth) : test::Squid(auth, user, password) {}
 };
 
-const std::string basic_auth = "auth_param basic program /usr/lib/squid/basic_ncsa_auth $DIR/basic.pw\n";
-const std::string digest_auth =
-    "auth_param digest program /usr/lib/squid/digest_file_auth $DIR/digest.pw\nauth_param digest realm tests\n";
-const std::string ntlm_auth = "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\n";
+using test::squid_basic_auth;
+using test::squid_digest_auth;
+using test::squid_ntlm_auth;
 
 class HTTPProxyPeers : public ::testing::Test {
 protected:
@@ -150,11 +76,11 @@ TEST_F(HTTPProxyPeers, SquidWithEachSchemeAlone)
         bool cleartext;
     };
     const Case cases[] = {
-        {"basic", basic_auth, user, HTTPProxyTransport::BASIC, true},
-        {"digest", digest_auth, user, HTTPProxyTransport::DIGEST, false},
-        {"ntlm", ntlm_auth, ntlm_user, HTTPProxyTransport::NTLM, false},
-        {"any over all three, HTTP/1.1", basic_auth + digest_auth + ntlm_auth, ntlm_user, HTTPProxyTransport::ANY,
-         true},
+        {"basic", squid_basic_auth, user, HTTPProxyTransport::BASIC, true},
+        {"digest", squid_digest_auth, user, HTTPProxyTransport::DIGEST, false},
+        {"ntlm", squid_ntlm_auth, ntlm_user, HTTPProxyTransport::NTLM, false},
+        {"any over all three, HTTP/1.1", squid_basic_auth + squid_digest_auth + squid_ntlm_auth, ntlm_user,
+         HTTPProxyTransport::ANY, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,13 +99,13 @@ TEST_F(HTTPProxyPeers, SquidWithEachSchemeAlone)
 
 TEST_F(HTTPProxyPeers, SquidWithAllSchemesAndVersionOneZero)
 {
-    Squid squid(basic_auth + digest_auth + ntlm_auth);
+    Squid squid(squid_basic_auth + squid_digest_auth + squid_ntlm_auth);
     EXPECT_EQ(echo_through(squid.port, ntlm_user, HTTPProxyTransport::ANY, false), "tunnel");
 }
 
 TEST_F(HTTPProxyPeers, SquidRefusesAWrongPassword)
 {
-    Squid squid(basic_auth + digest_auth);
+    Squid squid(squid_basic_auth + squid_digest_auth);
     const std::string prefix = "on 127.0.0.1:" + std::to_string(squid.port) + ": ";
     for (auto method : {HTTPProxyTransport::BASIC, HTTPProxyTransport::DIGEST}) {
         SCOPED_TRACE(method);
@@ -192,7 +118,7 @@ TEST_F(HTTPProxyPeers, TsharkDecodesOurNtlmAuthenticateMessage)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "capturing on the loopback interface needs root";
-    Squid squid(ntlm_auth);
+    Squid squid(squid_ntlm_auth);
     const std::string port = std::to_string(squid.port);
     // tshark decodes the proxy's port as HTTP while it captures and prints, one line per packet shown,
     // the connection openings (to see that the capture stands before the exchange) and the fields of
@@ -226,7 +152,7 @@ TEST_F(HTTPProxyPeers, TinyproxyWithBasic)
     test::TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
     int port = 0;
-    const auto proxy = start_on_free_port(port, [&](int p) {
+    const auto proxy = test::start_proxy_on_free_port(port, [&](int p) {
         const std::string conf = dir.write("tinyproxy.conf",
             std::string(geteuid() == 0 ? "User nobody\nGroup nogroup\n" : "") +
             "Port " + std::to_string(p) + "\n"

@@ -82,14 +82,7 @@ struct TcpFixture {
                                           parent.calls.back() != "transport_resolving"; }) &&
                parent.calls.back() == "transport_connecting";
     }
-    // Sent with send_copy from a buffer with headroom, as the protocol engine lays its packets out.
-    bool send(const std::string& bytes)
-    {
-        BufferAllocated b(bytes.size() + 32);
-        b.init_headroom(16);
-        b.write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        return client->send_copy(b);
-    }
+    bool send(const std::string& bytes) { return send_packet(*client, bytes); }
 };
 
 }  // namespace corvane::test

@@ -10,55 +10,21 @@
 #include "core/corvane/config/client_options.hpp"
 #include "core/corvane/config/profile_summary.hpp"
 #include "core/corvane/foundation/error_type.hpp"
-#include "extension/tun/core_tun_client.hpp"
+#include "core/corvane/foundation/host_port.hpp"
+#include "core/corvane/transport/http_proxy_config.hpp"
+#include "core/corvane/transport/tcp_transport.hpp"
+#include "core/corvane/transport/udp_transport.hpp"
+#include "tests/extension/client_options/client_options_fixture.hpp"
 #include "tests/support/data_files.hpp"
 #include "tests/support/expect_what.hpp"
-#include "tests/support/fake_system_interface.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/profile_options.hpp"
+#include "tests/support/transport_fakes.hpp"
 
 namespace corvane {
 namespace {
 
 using Kind = ClientOptions::TransportKind;
-
-// Hands out a real tun client factory over the fake system and keeps what it was given.
-class RecordingTunFactory : public ExternalTun::Factory {
-public:
-    TunClientFactory::Ptr new_tun_factory(const ExternalTunSettings& settings, const OptionList&) override
-    {
-        ++calls;
-        this->settings = settings;
-        if (!give)
-            return {};
-        return TunClientFactory::Ptr(new CoreTunClientFactory(settings, system));
-    }
-
-    test::FakeSystemInterface system;
-    bool give = true;
-    int calls = 0;
-    ExternalTunSettings settings;
-};
-
-class ClientOptionsTest : public ::testing::Test {
-protected:
-    ClientOptionsTest()
-    {
-        config.cli_stats.reset(new SessionStats());
-        config.extern_tun_factory = &tun;
-    }
-
-    ClientOptions::Ptr build_text(const std::string& text)
-    {
-        profile = test::profile_of(text);
-        return ClientOptions::Ptr(new ClientOptions(profile, config));
-    }
-    ClientOptions::Ptr build(const std::string& file) { return build_text(test::read_data("profiles/" + file)); }
-
-    RecordingTunFactory tun;
-    ClientOptions::Config config;
-    OptionList profile;
-};
+using test::ClientOptionsTest;
 
 TEST_F(ClientOptionsTest, CorpusProfilesBuild)
 {
@@ -76,6 +42,7 @@ TEST_F(ClientOptionsTest, CorpusProfilesBuild)
         {"embedded-password.crvn", Kind::UDP, "127.0.0.1", true, true, false},
         {"push-peer-info.crvn", Kind::UDP, "127.0.0.1", false, false, false},
         {"relay-mode.crvn", Kind::UDP, "127.0.0.1", true, true, true},
+        {"tcp-http-proxy.crvn", Kind::HTTP_PROXY, "127.0.0.1", true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -203,6 +170,87 @@ TEST_F(ClientOptionsTest, RelayAndTransportKinds)
     EXPECT_EQ(tls->tls_ca(), test::read_data("profiles/keys/ca.crt"));
 }
 
+TEST_F(ClientOptionsTest, TransportFactoriesCarryTheConnectSettings)
+{
+    test::TestSocketProtect protect(true);
+    config.socket_protect = &protect;
+    config.clientconf.tun_persist = true;
+
+    const ClientOptions::Ptr udp = build("udp-tls-crypt.crvn");
+    auto* u = dynamic_cast<UDPTransport::ClientConfig*>(udp->transport_factory().get());
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->server_list.get(), udp->remote_list().get());
+    EXPECT_EQ(u->frame.get(), udp->frame().get());
+    EXPECT_EQ(u->stats.get(), config.cli_stats.get());
+    EXPECT_EQ(u->socket_protector, &protect);
+    EXPECT_TRUE(u->accept_any_source);  // the profile has "float"
+
+    const ClientOptions::Ptr tls = build("tls-over-tcp.crvn");
+    auto* t = dynamic_cast<TCPTransport::ClientConfig*>(tls->transport_factory().get());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->server_list.get(), tls->remote_list().get());
+    EXPECT_EQ(t->socket_protector, &protect);
+    EXPECT_TRUE(t->tls_mode);
+    EXPECT_EQ(t->tls_ca_pem, test::read_data("profiles/keys/ca.crt"));
+
+    // The profile's proxy: its options, the strong source for client nonces, and resolution caching on
+    // the proxy's list only (the servers are resolved by the proxy).
+    const ClientOptions::Ptr proxied = build("tcp-http-proxy.crvn");
+    auto* p = dynamic_cast<HTTPProxyTransport::ClientConfig*>(proxied->transport_factory().get());
+    ASSERT_NE(p, nullptr);
+    const HTTPProxyTransport::Options& po = *proxied->http_proxy_options();
+    EXPECT_EQ(p->http_proxy_options.get(), &po);
+    EXPECT_EQ(p->server_list.get(), proxied->remote_list().get());
+    EXPECT_EQ(p->rng.get(), proxied->rng().get());
+    EXPECT_TRUE(p->digest_factory);
+    EXPECT_EQ(p->socket_protector, &protect);
+    EXPECT_EQ(po.proxy_list->get_item(0)->server_host, "127.0.0.1");
+    EXPECT_EQ(po.proxy_list->get_item(0)->server_port, "3128");
+    EXPECT_EQ(po.username, "proxyuser");
+    EXPECT_EQ(po.password, "proxypass");
+    EXPECT_EQ(po.auth_method, HTTPProxyTransport::ANY);
+    EXPECT_EQ(po.user_agent, "corpus");
+    EXPECT_TRUE(po.proxy_list->enable_cache());
+    EXPECT_FALSE(proxied->remote_list()->enable_cache());
+
+    // The application's proxy replaces the profile's, whose directives are then read by nothing but
+    // must not be reported.
+    config.http_proxy_options.reset(new HTTPProxyTransport::Options());
+    config.http_proxy_options->set_proxy_server("proxy.example.net", "8080");
+    const ClientOptions::Ptr app = build("tcp-http-proxy.crvn");
+    EXPECT_EQ(app->http_proxy_options().get(), config.http_proxy_options.get());
+    EXPECT_EQ(app->http_proxy_options()->username, "");
+    for (const Option& o : profile)
+        EXPECT_EQ(o.touched(), Option::TOUCHED) << o.render(0);
+}
+
+TEST_F(ClientOptionsTest, ProxyCredentialsAreTakenEvenWhenLocked)
+{
+    struct Case {
+        const char* extra;  // appended to the proxy profile
+        bool locked;
+    };
+    for (const Case& c : {Case{"", true}, Case{"auth-user-pass\n", false}}) {
+        SCOPED_TRACE(c.extra);
+        const ClientOptions::Ptr co = build_text(test::read_data("profiles/tcp-http-proxy.crvn") + c.extra);
+        ASSERT_EQ(co->creds_locked(), c.locked);
+        const ClientCreds::Ptr held = co->creds();
+        ClientCreds::Ptr submitted(new ClientCreds());
+        submitted->set_username("tunnel-user");
+        submitted->set_http_proxy_username("alice");
+        submitted->set_http_proxy_password(SecretString(std::string_view("s3cret")));
+        co->submit_creds(submitted);
+        EXPECT_EQ(co->http_proxy_options()->username, "alice");
+        EXPECT_EQ(co->http_proxy_options()->password, "s3cret");
+        EXPECT_EQ(co->creds().get(), c.locked ? held.get() : submitted.get());
+
+        // Empty proxy credentials leave the held ones.
+        co->submit_creds(ClientCreds::Ptr(new ClientCreds()));
+        EXPECT_EQ(co->http_proxy_options()->username, "alice");
+        EXPECT_EQ(co->http_proxy_options()->password, "s3cret");
+    }
+}
+
 TEST_F(ClientOptionsTest, PeerInfoWithPushPeerInfo)
 {
     config.clientconf.gui_version = "corpus 1";
@@ -313,9 +361,6 @@ TEST_F(ClientOptionsTest, RefusalsGiveTheirTextAndType)
         {"refuse/server-locked.crvn",
          "ERR_PROFILE_SERVER_LOCKED_UNSUPPORTED: server locked profiles are currently unsupported", Error::SUCCESS},
         {"refuse/no-remote.crvn", "ERR_INVALID_CONFIG: option_error: remote option not specified", Error::SUCCESS},
-        {"tcp-http-proxy.crvn",
-         "ERR_INVALID_CONFIG: option_error: http-proxy: HTTP proxy transport is not supported by this build",
-         Error::SUCCESS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -334,6 +379,16 @@ TEST_F(ClientOptionsTest, RefusalsGiveTheirTextAndType)
             }
         }
     }
+
+    // A proxy needs a stream server; the proxy's own settings are checked as they are read.
+    const std::string udp = test::read_data("profiles/udp-tls-crypt.crvn");
+    test::expect_what<option_error>([&] { build_text(udp + "http-proxy 127.0.0.1 3128\n"); },
+                                    "ERR_INVALID_CONFIG: option_error: cannot connect via TCP-based proxy because no "
+                                    "TCP server entries exist in profile");
+    test::expect_what<HostPort::host_port_error>([&] { build_text(udp + "http-proxy 127.0.0.1 99999\n"); },
+                                                 "host_port_error: bad http proxy port port number: 99999");
+    test::expect_what<Exception>([&] { build_text(udp + "http-proxy 127.0.0.1 3128 kerberos\n"); },
+                                 "Unsupported HTTP proxy auth method: kerberos");
 
     tun.give = false;
     test::expect_what<option_error>([&] { build("udp-tls-crypt.crvn"); },
