@@ -430,5 +430,95 @@ TEST_F(SessionTest, HeldInfoEventsReleasedInOrder)
     s->stop(false);
 }
 
+
+// The housekeeping timer follows the engine's next deadline (here the keepalive send deadline) but is
+// moved only when that deadline comes more than 0.5 s earlier or more than 1 s later.
+TEST_F(SessionTest, HousekeepingTimerThresholds)
+{
+    ProtoConfig& pc = *config->proto_context_config;
+    pc.keepalive_ping = Time::seconds(10);
+    pc.keepalive_timeout = Time::infinite();
+    pc.keepalive_timeout_early = Time::infinite();
+    Session::Ptr s = make();
+    s->start();
+    const Buffer nothing;
+    BufferAllocated empty;
+    const auto packet_sent_with_ping = [&](Time ping) {
+        pc.keepalive_ping = ping;
+        s->control_net_send(nothing);  // accepted: the send deadline becomes now + ping
+        s->tun_recv(empty);            // an entry point that re-evaluates the timer
+    };
+    packet_sent_with_ping(Time::seconds(10));
+    EXPECT_EQ(s->housekeeping_arms(), 1u);
+
+    struct Step {
+        const char* name;
+        Time ping;
+        std::uint64_t arms;
+    };
+    // In ticks: armed for 10240 (10 s).
+    const Step steps[] = {
+        {"0.3 s earlier: kept", Time::from_raw(10240 - 307), 1},
+        {"0.5 s earlier: kept", Time::from_raw(10240 - 512), 1},
+        {"1 s later than armed: kept", Time::from_raw(10240 + 1024), 1},
+        {"0.6 s earlier: moved", Time::from_raw(10240 - 614), 2},
+        {"2 s later: moved", Time::from_raw(10240 - 614 + 2048), 3},
+        {"same: kept", Time::from_raw(10240 - 614 + 2048), 3},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        packet_sent_with_ping(step.ping);
+        EXPECT_EQ(s->housekeeping_arms(), step.arms);
+    }
+
+    // No traffic: the timer fires for the ping (sent on the data channel) and arms for the next one.
+    const std::size_t sent = transport().sent.size();
+    advance(11500ms);
+    EXPECT_EQ(s->housekeeping_arms(), 4u);
+    EXPECT_GE(transport().sent.size(), sent);
+    EXPECT_FALSE(s->is_halted());
+    s->stop(false);
+}
+
+// A server that never answers: the receive deadline passes, the engine invalidates its keys with
+// KEEPALIVE_TIMEOUT, and the session ends without an error type of its own, so the driver restarts.
+TEST_F(SessionTest, SilentServerInvalidatesTheSession)
+{
+    ProtoConfig& pc = *config->proto_context_config;
+    pc.keepalive_timeout_early = Time::seconds(15);
+    pc.keepalive_timeout = Time::seconds(15);
+    test::LogCapture log;
+    Session::Ptr s = make();
+    s->start();
+    s->transport_connecting();
+    advance(14s);
+    EXPECT_TRUE(driver.calls.empty());
+    advance(2s);
+    EXPECT_EQ(driver.calls, std::vector<std::string>{"terminated SUCCESS "});
+    EXPECT_EQ(count(log.lines, "Session invalidated: KEEPALIVE_TIMEOUT\n"), 1u) << log.text();
+    EXPECT_EQ(stats->get_error_count(Error::KEEPALIVE_TIMEOUT), 1u);
+    EXPECT_TRUE(s->is_halted());
+}
+
+
+// A control message with an unsafe character is dropped with its log line; a trimmed one that names
+// no handler, or one whose handler belongs to the next layer, passes silently.
+TEST_F(SessionTest, ControlMessagesWithUnsafeCharactersAreLoggedAndDropped)
+{
+    Session::Ptr s = make();
+    const auto receive = [&](const std::string& text) {
+        test::LogCapture log;
+        s->control_recv(BufferPtr(new BufferAllocatedRc(reinterpret_cast<const unsigned char*>(text.data()), text.size())));
+        return log.text();
+    };
+    const std::string dropped = "Control channel message with invalid characters received, ignoring message\n";
+    EXPECT_EQ(receive(std::string("INFO,a\tb\0", 9)), dropped);
+    EXPECT_EQ(receive("HALT,\x1b[0m"), dropped);
+    EXPECT_EQ(receive(std::string("PUSH_REPLY,a\0b\0", 15)), dropped);
+    EXPECT_EQ(receive(std::string("UNKNOWN,x\r\n\0", 12)), "");
+    EXPECT_EQ(receive(std::string("\0\0", 2)), "");
+    s->stop(false);
+}
+
 }  // namespace
 }  // namespace corvane
