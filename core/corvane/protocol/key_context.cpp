@@ -262,6 +262,12 @@ void ProtoContext::KeyContext::send_reset()
     frame_->context(Frame::WRITE_HARD_RESET).prepare_buffer(*buf);
     if (invalidated())
         return;
+    const std::uint16_t flags = proto_.config().server_early_neg_flags;
+    if (proto_.is_server() && key_id_ == 0 && flags != 0) {
+        const unsigned char entry[] = {0, 1, 0, 2, static_cast<unsigned char>(flags >> 8),
+                                       static_cast<unsigned char>(flags & 0xff)};
+        buf->write(entry, sizeof(entry));
+    }
     raw_write_queue_.emplace_back(reset_opcode(proto_.is_server()), std::move(buf));
 }
 

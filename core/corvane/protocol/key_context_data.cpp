@@ -245,8 +245,10 @@ void ProtoContext::KeyContext::schedule_key_limit_renegotiation()
     CRVN_LOG_AT(Logging::log_, 2, proto_.debug_prefix() << " SCHEDULE KEY LIMIT RENEGOTIATION");
     key_limit_reneg_ = true;
     stats_->error(Error::N_KEY_LIMIT_RENEG);
-    if (next_event_ == KEV_BECOME_PRIMARY)
-        set_event(KEV_RENEGOTIATE_QUEUE);  // a secondary not yet swapped in: the primary renegotiates after the swap
+    // A secondary not yet swapped in queues the request: the primary renegotiates after the swap. A
+    // primary waiting for its own become-primary time (just after activation) has no swap to wait for.
+    if (next_event_ == KEV_BECOME_PRIMARY && proto_.secondary_.get() == this)
+        set_event(KEV_RENEGOTIATE_QUEUE);
     else if (now() != Time())
         set_event(KEV_NONE, KEV_RENEGOTIATE, now() + Time::seconds(proto_.is_server() ? 2 : 1));
 }

@@ -142,6 +142,10 @@ public:
     bool v2_server_key_ids = false;  // server side: tls-crypt-v2 keys come from a directory by key id
     std::string v2_server_key_dir;
     BufferAllocated wrapped_client_key;  // tls-crypt-v2: sent after the client's first packets
+    // Server side: the flag word of an early-negotiation entry (type 1) put into the server's hard reset
+    // (bit 0 asks a tls-crypt-v2 client to resend its wrapped key); 0, the default, sends the reset
+    // without a payload. Never set by loading a profile.
+    std::uint16_t server_early_neg_flags = 0;
     CrvnHMACFactory::Ptr hmac_factory;
     CrvnHMACContext::Ptr hmac_context;  // tls-auth is in force exactly when this is set
     int key_direction = -1;             // tls-auth key halves: 0, 1, or -1 bidirectional

@@ -15,6 +15,7 @@
 #include "core/corvane/protocol/control_protection.hpp"
 #include "core/corvane/protocol/proto_stack_base.hpp"
 #include "tests/core/protocol/proto_config_fixture.hpp"
+#include "tests/peer/tls_crypt_v2_wrap.hpp"
 #include "tests/support/recording_callback.hpp"
 #include "tests/support/scripted_ssl.hpp"
 
@@ -63,36 +64,16 @@ inline BufferAllocated v2_server_key()
     return full;
 }
 
-// A client key (the static key fixture's bytes) wrapped by the server key fixture: tag over length,
-// key id (when given), key and metadata, then AES-256-CTR of key and metadata under the tag.
+// A client key (the static key fixture's bytes) wrapped by the server key fixture, as the test server's
+// wrapper makes it.
 inline BufferAllocated wrap_client_key(const std::string& metadata = "", const std::uint32_t* key_id = nullptr,
                                        int length_delta = 0)
 {
     const BufferAllocated server = v2_server_key();
-    CryptoTLSCryptFactory<OpenSSLCryptoAPI> factory;
-    TLSCryptInstance::Ptr wrap =
-        factory.new_obj(nullptr, CryptoAlgs::lookup("SHA256"), CryptoAlgs::lookup("AES-256-CTR"))->new_obj_send();
-    wrap->init(nullptr, ConstBuffer(server.c_data() + 64, 64, true), ConstBuffer(server.c_data(), 64, true));
-
-    const std::string plain = bytes_of(static_key()) + metadata;
-    const std::size_t trailer = key_id ? 6 : 2;
-    const std::size_t length = 32 + plain.size() + trailer;
-    std::string head;  // what the tag covers in front of the key: length and key id
-    head += static_cast<char>((length + length_delta) >> 8);
-    head += static_cast<char>((length + length_delta) & 0xff);
-    if (key_id)
-        for (int shift = 24; shift >= 0; shift -= 8)
-            head += static_cast<char>((*key_id >> shift) & 0xff);
-    const std::string covered = head + plain;
-
-    std::vector<unsigned char> out(length);
-    wrap->hmac_gen(out.data(), 0, reinterpret_cast<const unsigned char*>(covered.data()), covered.size());
-    wrap->encrypt(out.data(), out.data() + 32, plain.size(), reinterpret_cast<const unsigned char*>(plain.data()),
-                  plain.size());
-    // The trailer: key id, then the length (as the tag covered them, in the other order).
-    std::string trail = head.substr(2) + head.substr(0, 2);
-    std::memcpy(out.data() + 32 + plain.size(), trail.data(), trailer);
-    return BufferAllocated(out.data(), out.size());
+    const BufferAllocated& key = static_key();
+    return peer::wrap_v2_client_key(ConstBuffer(server.c_data(), 128, true),
+                                    {ConstBuffer(key.c_data(), key.size(), true), metadata,
+                                     key_id ? std::optional<std::uint32_t>(*key_id) : std::nullopt, length_delta});
 }
 
 // Control-channel protection of a test end.

@@ -1,0 +1,103 @@
+// crvn-test-peer: the loopback test server as a program, for scripts (a demo may start it as its
+// default server). It prints "LISTENING <udp|tcp> <address> <port>" once it is ready, takes the
+// commands `reneg`, `send <text>`, `drop` and `quit` on standard input, and ends with status 0 on
+// `quit`, SIGTERM or SIGINT. Bad flags end it with status 2, a start-up failure with status 1.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/corvane/init_process.hpp"
+#include "tests/peer/test_peer.hpp"
+
+using corvane::peer::TestPeer;
+
+namespace {
+
+// Runs one command line; false for `quit`.
+bool command(TestPeer& peer, const std::string& line)
+{
+    if (line == "quit")
+        return false;
+    if (line == "reneg")
+        peer.renegotiate();
+    else if (line == "drop")
+        peer.drop();
+    else if (line.rfind("send ", 0) == 0)
+        peer.send_control(line.substr(5));
+    else if (!line.empty())
+        std::cerr << "unknown command: " << line << " (reneg, send <text>, drop, quit)\n";
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    TestPeer::Options options;
+    try {
+        corvane::peer::parse_flags(std::vector<std::string>(argv + 1, argv + argc), options);
+    } catch (const std::exception& e) {
+        std::cerr << "crvn-test-peer: " << e.what() << "\n" << corvane::peer::flags_usage();
+        return 2;
+    }
+
+    // The signals are taken through a descriptor, so every thread (the peer's too) blocks them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int sigfd = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (sigfd < 0) {
+        std::perror("crvn-test-peer: signalfd");
+        return 1;
+    }
+
+    corvane::InitProcess::Init init;
+    TestPeer peer(options);
+    try {
+        const unsigned short port = peer.start();
+        std::cout << "LISTENING " << corvane::peer::transport_name(options.transport) << " " << options.listen << " "
+                  << port << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "crvn-test-peer: " << e.what() << "\n";
+        return 1;
+    }
+
+    std::string pending;
+    bool stdin_open = true;
+    for (;;) {
+        pollfd fds[2] = {{sigfd, POLLIN, 0}, {stdin_open ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0)
+            continue;
+        if (fds[0].revents & POLLIN)
+            break;
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            char buf[512];
+            const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+            if (n <= 0) {
+                stdin_open = false;  // without a console the peer runs until a signal
+                continue;
+            }
+            pending.append(buf, static_cast<std::size_t>(n));
+            bool quit = false;
+            for (std::size_t nl; !quit && (nl = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                quit = !command(peer, line);
+            }
+            if (quit)
+                break;
+        }
+    }
+    peer.stop();
+    close(sigfd);
+    return 0;
+}

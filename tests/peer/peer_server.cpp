@@ -1,0 +1,500 @@
+#include "tests/peer/peer_server.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "core/corvane/foundation/error_type.hpp"
+#include "core/corvane/foundation/file_read.hpp"
+#include "core/corvane/foundation/log.hpp"
+#include "core/corvane/foundation/option_list.hpp"
+#include "core/corvane/client/my_session_stats.hpp"
+#include "core/corvane/openssl/crypto/crvn_hmac.hpp"
+#include "core/corvane/openssl/crypto/mt_rand.hpp"
+#include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
+#include "core/corvane/openssl/crypto/openssl_random.hpp"
+#include "core/corvane/openssl/crypto/tls_crypt.hpp"
+#include "core/corvane/openssl/ssl/ssl_config.hpp"
+#include "core/corvane/protocol/crypto_dc_select.hpp"
+#include "core/corvane/protocol/crypto_tls_prf.hpp"
+#include "core/corvane/protocol/proto_context.hpp"
+#include "core/corvane/protocol/proto_packet.hpp"
+#include "core/corvane/protocol/tls_crypt_metadata.hpp"
+
+namespace corvane::peer {
+
+namespace {
+
+// The OCC exit message a client sends on the data channel when it leaves without control-channel exit.
+constexpr unsigned char OCC_EXIT[] = {0x28, 0x7f, 0x34, 0x6b, 0xd4, 0xef, 0x7a, 0x81, 0x2d,
+                                      0x56, 0xb8, 0xd3, 0xaf, 0xc5, 0x45, 0x9c, 0x06};
+
+// Refuses every client key's metadata, so that a client sees its reset dropped for it.
+class RefusingMetadata : public TLSCryptMetadata {
+public:
+    bool verify(int, Buffer&) const override { return false; }
+};
+class RefusingMetadataFactory : public TLSCryptMetadataFactory {
+public:
+    TLSCryptMetadata::Ptr new_obj() override { return TLSCryptMetadata::Ptr(new RefusingMetadata()); }
+};
+
+// SHA-256 of a credential. Credentials are compared through their digests, so that the comparison
+// takes the same time whatever the lengths and contents of the two sides are.
+void digest(const unsigned char* data, std::size_t size, unsigned char (&out)[32])
+{
+    unsigned int len = 0;
+    if (!EVP_Digest(data, size, out, &len, EVP_sha256(), nullptr) || len != 32)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+bool digest_matches(const unsigned char* data, std::size_t size, const unsigned char (&expected)[32])
+{
+    unsigned char d[32];
+    digest(data, size, d);
+    return CRYPTO_memcmp(d, expected, sizeof(d)) == 0;
+}
+
+std::string packet_string(const Buffer& b)
+{
+    return std::string(reinterpret_cast<const char*>(b.c_data()), b.size());
+}
+
+}  // namespace
+
+// One client session: the server's protocol engine, its configuration copy, and the owner callbacks.
+class PeerServer::Session : public ProtoContextCallbackInterface {
+public:
+    Session(PeerServer& s, std::string from_arg, std::string sid)
+        : server(s),
+          from(std::move(from_arg)),
+          client_sid(std::move(sid)),
+          config(new ProtoConfig(*s.config_)),
+          stats(new ClientAPI::MySessionStats()),
+          proto(this, config, stats)
+    {
+        proto.reset();
+        proto.start();
+    }
+
+    void control_net_send(const Buffer& packet) override { server.transmit_to(from, packet); }
+    void control_recv(BufferPtr&& bp) override
+    {
+        // One buffer may hold several NUL-terminated messages.
+        std::string_view all(reinterpret_cast<const char*>(bp->c_data()), bp->size());
+        while (!all.empty()) {
+            const std::size_t nul = all.find('\0');
+            server.on_control(*this, std::string(all.substr(0, nul)));
+            if (nul == std::string_view::npos)
+                break;
+            all.remove_prefix(nul + 1);
+        }
+    }
+    void client_auth(Buffer&) override {}
+    void server_auth(const std::string& username, const BufferAllocated& password, const std::string&,
+                     const AuthCert::Ptr& auth_cert) override
+    {
+        server.on_auth(*this, username, password, auth_cert);
+    }
+    bool supports_epoch_data() override { return true; }
+    void active(bool) override
+    {
+        server.record([](PeerRecord& r) { ++r.activations; });
+    }
+
+    // Queues a text control message (sent once the key is active). Inside a callback of the engine
+    // nothing may flush: the key context is in the middle of a received packet and would drop its
+    // dirty mark without sending; the caller of the engine flushes when the packet is through.
+    void queue_text(const std::string& text)
+    {
+        std::string with_nul = text;
+        with_nul.push_back('\0');
+        BufferPtr bp(new BufferAllocatedRc(reinterpret_cast<const unsigned char*>(with_nul.data()), with_nul.size()));
+        proto.primary()->control_send(std::move(bp));
+    }
+
+    PeerServer& server;
+    std::string from;
+    std::string client_sid;
+    ProtoConfig::Ptr config;
+    ClientAPI::MySessionStats::Ptr stats;
+    ProtoContext proto;
+    bool refused = false;    // AUTH_FAILED queued: end once it is acknowledged
+    bool pushed = false;     // the announced settings are applied
+    std::string end_reason;  // set when the session asked to end
+};
+
+PeerServer::PeerServer(PeerOptions options, PeerHooks hooks, Transmit transmit, SessionEnded ended,
+                       PeerRecord& record, std::mutex& record_mutex)
+    : options_(std::move(options)),
+      hooks_(std::move(hooks)),
+      transmit_(std::move(transmit)),
+      ended_(std::move(ended)),
+      record_(record),
+      record_mutex_(record_mutex),
+      now_(Time::now()),
+      frame_(new Frame()),
+      echo_(options_.server_ip4, options_.server_ip6),
+      from_client_(options_.seed, {options_.from_client.loss, options_.from_client.duplicate,
+                                   options_.from_client.reorder}),
+      to_client_(options_.seed + 1, {options_.to_client.loss, options_.to_client.duplicate,
+                                     options_.to_client.reorder})
+{
+    if (options_.auth_user) {
+        digest(reinterpret_cast<const unsigned char*>(options_.auth_user->data()), options_.auth_user->size(),
+               user_digest_);
+        const std::string& pw = options_.auth_password.value_or("");
+        digest(reinterpret_cast<const unsigned char*>(pw.data()), pw.size(), password_digest_);
+    }
+    config_ = load_config();
+}
+
+PeerServer::~PeerServer() = default;
+
+ProtoConfig::Ptr PeerServer::load_config()
+{
+    const std::string dir = options_.data_dir + "/";
+    std::string profile = read_text(dir + "peer/" + protection_name(options_.protection) + ".crvn");
+    // The key fixtures the clients of the tests use too, as inline blocks.
+    auto inline_key = [&](const char* name, const char* file) {
+        profile += std::string("<") + name + ">\n" + read_text(dir + "keys/" + file) + "</" + name + ">\n";
+    };
+    switch (options_.protection) {
+    case Protection::NONE:
+        break;
+    case Protection::TLS_AUTH:
+        inline_key("tls-auth", "static.key");
+        profile += "key-direction " + std::to_string(options_.key_direction) + "\n";
+        break;
+    case Protection::TLS_CRYPT:
+        inline_key("tls-crypt", "static.key");
+        break;
+    case Protection::TLS_CRYPT_V2:
+        inline_key("tls-crypt-v2", "v2-server.key");
+        break;
+    }
+    profile += "cipher " + options_.cipher + "\n";
+    if (options_.reneg_sec > 0)
+        profile += "reneg-sec " + std::to_string(options_.reneg_sec) + "\n";
+    OptionList opt;
+    OptionList::parse_from_config(opt, profile, nullptr);
+    opt.update_map();
+
+    OpenSSLContext::Config::Ptr tls(new OpenSSLContext::Config());
+    tls->set_mode(SSLConfigAPI::SERVER);
+    tls->set_flags(options_.require_cert ? 0u : std::uint32_t{SSLConst::PEER_CERT_OPTIONAL});
+    tls->set_frame(frame_);
+    tls->load_ca(read_text(dir + "pki/ca.crt"), true);
+    tls->load_cert(read_text(dir + "pki/server.crt"));
+    tls->load_private_key(read_text(dir + "pki/server.key"));
+
+    ProtoConfig::Ptr c(new ProtoConfig());
+    c->tls_factory = tls->new_factory();
+    StrongRandomAPI::Ptr rng(new OpenSSLRandom());
+    c->dc_settings.install_factory(CryptoDCFactory::Ptr(
+        new CryptoDCSelect<OpenSSLCryptoAPI>(c->tls_factory->lib_ctx(), frame_, SessionStats::Ptr(new SessionStats()), rng)));
+    c->data_channel_deferred = true;  // built once the PUSH_REPLY has announced its settings
+    c->hmac_factory.reset(new CryptoCrvnHMACFactory<OpenSSLCryptoAPI>());
+    c->crypt_factory.reset(new CryptoTLSCryptFactory<OpenSSLCryptoAPI>());
+    if (options_.refuse_metadata)
+        c->metadata_factory.reset(new RefusingMetadataFactory());
+    else
+        c->metadata_factory.reset(new CryptoTLSCryptMetadataFactory());
+    c->tls_prf_factory.reset(new CryptoTLSPRFFactory());
+    c->load(opt, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO), -1, true);
+    c->frame = frame_;
+    c->now = &now_;
+    c->strong_rng = rng;
+    c->weak_rng.reset(new MTRand());
+    c->server_early_neg_flags = options_.early_neg_flags;
+    return c;
+}
+
+const FrameContext& PeerServer::read_context() const
+{
+    return frame_->context(options_.transport == Transport::TCP ? Frame::READ_LINK_TCP : Frame::READ_LINK_UDP);
+}
+
+template <typename F>
+void PeerServer::guarded(const char* what, F&& f)
+{
+    now_ = Time::now();
+    try {
+        f();
+    } catch (const std::exception& e) {
+        CRVN_LOG("session error in " << what << ": " << e.what());
+        if (session_)
+            session_->end_reason = std::string(what) + ": " + e.what();
+    }
+    settle();
+}
+
+void PeerServer::datagram(const std::string& from, BufferAllocated& pkt)
+{
+    guarded("datagram", [&] {
+        std::string wire = packet_string(pkt);
+        if (hooks_.from_client)
+            hooks_.from_client(wire);
+        if (wire.empty())
+            return;
+        for (const std::string& p : from_client_.carry({std::move(wire)})) {
+            BufferAllocated buf;
+            read_context().prepare_buffer(buf);
+            buf.write(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+            handle_datagram(from, buf);
+        }
+    });
+}
+
+void PeerServer::handle_datagram(const std::string& from, BufferAllocated& pkt)
+{
+    if (pkt.empty())
+        return;
+    const unsigned int opcode = op_opcode(pkt.front());
+    if (opcode == HARD_RESET_CLIENT_V2 || opcode == HARD_RESET_CLIENT_V3) {
+        if (pkt.size() < 1 + ProtoSessionID::SIZE)
+            return;
+        std::string sid(reinterpret_cast<const char*>(pkt.c_data()) + 1, ProtoSessionID::SIZE);
+        if (!session_ || session_->from != from || session_->client_sid != sid) {
+            // A new session replaces the current one only once its protection took the reset.
+            auto s = std::make_unique<Session>(*this, from, std::move(sid));
+            const ProtoContext::PacketType type = s->proto.packet_type(pkt);
+            if (!type.is_control() || !s->proto.control_net_recv(type, std::move(pkt))) {
+                if (s->stats->get_error_count(Error::TLS_CRYPT_META_FAIL) != 0)
+                    record([](PeerRecord& r) { ++r.meta_refusals; });
+                return;
+            }
+            if (session_)
+                end_session("replaced by a new session");
+            session_ = std::move(s);
+            record([](PeerRecord& r) {
+                ++r.sessions;
+                r.session_end.clear();
+            });
+            session_->proto.flush(true);
+            return;
+        }
+    }
+    if (!session_ || session_->from != from)
+        return;
+    handle_packet(pkt);
+}
+
+void PeerServer::stream_open(const std::string& from)
+{
+    guarded("stream open", [&] {
+        if (session_)
+            end_session("replaced by a new connection");
+        stream_ = PacketStream<std::uint16_t>();
+        stream_from_ = from;
+    });
+}
+
+bool PeerServer::stream_bytes(BufferAllocated& bytes)
+{
+    bool keep = true;
+    guarded("stream", [&] {
+        while (!bytes.empty()) {
+            try {
+                stream_.append(bytes, read_context());
+            } catch (const PacketStream<std::uint16_t>::embedded_packet_size_error&) {
+                CRVN_LOG("bad packet length on the stream: closing it");
+                keep = false;
+                if (session_)
+                    session_->end_reason = "bad packet length on the stream";
+                return;
+            }
+            if (!stream_.complete())
+                continue;
+            BufferAllocated pkt;
+            stream_.take(pkt);
+            std::string wire = packet_string(pkt);
+            if (hooks_.from_client)
+                hooks_.from_client(wire);
+            for (const std::string& p : from_client_.carry({std::move(wire)})) {
+                BufferAllocated buf;
+                read_context().prepare_buffer(buf);
+                buf.write(reinterpret_cast<const unsigned char*>(p.data()), p.size());
+                if (!session_) {
+                    // The stream's first packet opens its session.
+                    if (buf.empty() || (op_opcode(buf.front()) != HARD_RESET_CLIENT_V2 &&
+                                        op_opcode(buf.front()) != HARD_RESET_CLIENT_V3))
+                        continue;
+                    handle_datagram(stream_from_, buf);
+                } else {
+                    handle_packet(buf);
+                }
+            }
+        }
+    });
+    return keep;
+}
+
+void PeerServer::handle_packet(BufferAllocated& pkt)
+{
+    Session& s = *session_;
+    if (!pkt.empty() && op_opcode(pkt.front()) == CONTROL_WKC_V1)
+        record([](PeerRecord& r) { ++r.wrapped_key_resends; });
+    const ProtoContext::PacketType type = s.proto.packet_type(pkt);
+    if (type.is_control()) {
+        s.proto.control_net_recv(type, std::move(pkt));
+        s.proto.flush(true);
+    } else if (type.is_defined()) {
+        receive_data(s, type, pkt);
+    }
+}
+
+void PeerServer::receive_data(Session& s, const ProtoContext::PacketType& type, BufferAllocated& pkt)
+{
+    (void)s;
+    (void)type;
+    (void)pkt;
+}
+
+void PeerServer::on_control(Session& s, const std::string& msg)
+{
+    record([&](PeerRecord& r) { r.control_messages.push_back(msg); });
+    if (hooks_.control_message && hooks_.control_message(msg))
+        return;
+    if (msg == "PUSH_REQUEST") {
+        if (s.refused)
+            return;
+        const std::string reply = options_.push_reply();
+        s.queue_text(reply);
+        if (!s.pushed) {
+            // The server runs the settings it announced: the same pushed options on its own copy.
+            s.pushed = true;
+            const std::size_t comma = reply.find(',');
+            const std::string_view options = comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
+            OptionList pushed = OptionList::parse_pushed_text(options, nullptr);
+            s.config->process_push(pushed, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO));
+        }
+    } else if (msg == "EXIT") {
+        record([](PeerRecord& r) {
+            r.client_left = true;
+            r.exit_on_control = true;
+        });
+        s.end_reason = "the client sent EXIT";
+    }
+}
+
+void PeerServer::on_auth(Session& s, const std::string& username, const BufferAllocated& password,
+                         const AuthCert::Ptr& cert)
+{
+    const bool had_cert = cert && cert->defined;
+    bool accepted = !options_.require_cert || had_cert;
+    if (options_.auth_user) {
+        // Both digests are compared, whatever the first comparison said.
+        const bool user_ok = digest_matches(reinterpret_cast<const unsigned char*>(username.data()), username.size(), user_digest_);
+        const bool password_ok = digest_matches(password.c_data(), password.size(), password_digest_);
+        accepted = accepted && user_ok && password_ok;
+    }
+    record([&](PeerRecord& r) { r.auths.push_back({username, accepted, had_cert}); });
+    if (!accepted) {
+        CRVN_LOG("authentication of '" << username << "' refused");
+        s.refused = true;
+        s.queue_text("AUTH_FAILED");
+    }
+}
+
+void PeerServer::transmit_to(const std::string& to, const Buffer& packet)
+{
+    std::string wire = packet_string(packet);
+    if (hooks_.to_client)
+        hooks_.to_client(wire);
+    if (wire.empty())
+        return;
+    for (const std::string& p : to_client_.carry({std::move(wire)}))
+        transmit_(to, p);
+}
+
+void PeerServer::housekeeping()
+{
+    guarded("housekeeping", [&] {
+        if (!session_)
+            return;
+        for (const auto* key : {&session_->proto.primary(), &session_->proto.secondary()}) {
+            if (*key) {
+                (*key)->retransmit();
+                (*key)->send_pending_acks();
+            }
+        }
+        session_->proto.flush(true);
+    });
+}
+
+Time PeerServer::next_housekeeping() const
+{
+    if (!session_)
+        return Time::infinite();
+    Time next = Time::infinite();
+    for (const auto* key : {&session_->proto.primary(), &session_->proto.secondary()})
+        if (*key)
+            next = std::min(next, (*key)->next_retransmit());
+    return next;
+}
+
+void PeerServer::send_control(const std::string& text)
+{
+    guarded("send", [&] {
+        if (session_) {
+            session_->queue_text(text);
+            session_->proto.flush(true);
+        }
+    });
+}
+
+void PeerServer::renegotiate()
+{
+    guarded("renegotiate", [&] {
+        if (session_)
+            CRVN_LOG("renegotiation is not available yet");
+    });
+}
+
+void PeerServer::drop(const std::string& reason)
+{
+    guarded("drop", [&] {
+        if (session_)
+            session_->end_reason = reason;
+    });
+}
+
+void PeerServer::inject(const std::string& packet)
+{
+    guarded("inject", [&] {
+        if (session_)
+            transmit_(session_->from, packet);
+    });
+}
+
+void PeerServer::settle()
+{
+    if (!session_)
+        return;
+    Session& s = *session_;
+    if (!s.end_reason.empty()) {
+        end_session(s.end_reason);
+        return;
+    }
+    // A refused client is let go once its AUTH_FAILED is acknowledged: the message left at activation.
+    const ProtoContext::KeyContextPtr& k = s.proto.primary();
+    if (s.refused && k && k->state() == ProtoContext::KeyContext::ACTIVE && k->send_window().n_unacked() == 0)
+        end_session("AUTH_FAILED acknowledged");
+}
+
+void PeerServer::end_session(std::string reason)
+{
+    CRVN_LOG("session ended: " << reason);
+    const std::string to = session_->from;
+    session_.reset();
+    record([&](PeerRecord& r) { r.session_end = reason; });
+    if (ended_)
+        ended_(to);
+}
+
+}  // namespace corvane::peer

@@ -1,0 +1,154 @@
+#pragma once
+// The loopback test server without its sockets: our own protocol engine in server mode, serving one
+// client session at a time. The socket layer (TestPeer) hands it what arrives, datagram by datagram or
+// as stream bytes, and sends what it transmits; the fuzz target does the same without sockets.
+//
+// A datagram session begins with the client's first hard reset: a hard reset from another address or
+// with another client session id replaces the session, once the new session's protection accepted it
+// (a retransmitted reset goes to the session it opened). On a stream every connection is a session, and
+// the 2-byte big-endian length framing is checked: a length of 0 or above the frame's payload closes it.
+//
+// The session answers PUSH_REQUEST with its PUSH_REPLY and then applies the announced data-channel
+// settings to its own configuration before building its data channel; it checks the client's password
+// (in constant time, without leaking lengths) or certificate, and a refused client gets "AUTH_FAILED"
+// and is let go once that message is acknowledged. "EXIT" on the control channel or the OCC exit
+// message on the data channel mark the client as gone. Data is reflected, or answered as echo traffic.
+//
+// Everything runs on one thread (the peer's event loop); no exception leaves an entry point: an error
+// ends the session with a log line.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/corvane/foundation/buffer.hpp"
+#include "core/corvane/foundation/frame.hpp"
+#include "core/corvane/foundation/time.hpp"
+#include "core/corvane/protocol/proto_config.hpp"
+#include "core/corvane/protocol/proto_context.hpp"
+#include "core/corvane/transport/packet_stream.hpp"
+#include "tests/peer/echo_responder.hpp"
+#include "tests/peer/peer_options.hpp"
+#include "tests/support/lossy_link.hpp"
+
+namespace corvane::peer {
+
+struct AuthResult {
+    std::string username;
+    bool accepted = false;
+    bool had_cert = false;
+};
+
+// What the peer has seen, for the tests to read through TestPeer's locked queries.
+struct PeerRecord {
+    std::vector<std::string> control_messages;  // each text message from the client, without its NUL
+    std::vector<AuthResult> auths;
+    std::uint64_t sessions = 0;         // sessions opened
+    std::uint64_t data_in = 0;          // data packets decrypted with a payload (pings excluded)
+    std::uint64_t data_out = 0;         // data packets sent back
+    std::uint64_t activations = 0;      // keys that became active (primary and renegotiated)
+    std::uint64_t wrapped_key_resends = 0;  // CONTROL_WKC_V1 packets received
+    std::uint64_t meta_refusals = 0;        // tls-crypt-v2 client keys refused for their metadata
+    bool client_left = false;           // "EXIT" or the OCC exit message arrived
+    bool exit_on_control = false;       // ... and it was "EXIT" on the control channel
+    std::string session_end;            // why the last session ended; empty while it lives
+};
+
+// Called on the peer's thread; each may change the packet or empty it to drop it.
+using PacketHook = std::function<void(std::string& packet)>;
+
+// Points where a test changes the peer's behaviour, one per event, all run on the peer's thread.
+struct PeerHooks {
+    PacketHook from_client;  // each packet as it arrives, before the impairment
+    PacketHook to_client;    // each packet as it leaves, before the impairment
+    // A text control message from the client (without its NUL); true when the hook handled it, so
+    // that the peer's own handling (PUSH_REQUEST, EXIT) is skipped.
+    std::function<bool(const std::string& message)> control_message;
+};
+
+class PeerServer {
+public:
+    // Sends one packet to the client `to` (an address made by the socket layer). For a stream the
+    // socket layer adds the length prefix.
+    using Transmit = std::function<void(const std::string& to, const std::string& packet)>;
+    // The session to `to` ended; a stream connection is closed then.
+    using SessionEnded = std::function<void(const std::string& to)>;
+
+    // Loads the server configuration from the profile of the options' protection under data_dir/peer
+    // and the TLS server context from data_dir/pki. Throws when a fixture is missing or bad. `record`
+    // and `record_mutex` outlive the server; the record is changed only under the mutex.
+    PeerServer(PeerOptions options, PeerHooks hooks, Transmit transmit, SessionEnded ended, PeerRecord& record,
+               std::mutex& record_mutex);
+    ~PeerServer();
+    PeerServer(const PeerServer&) = delete;
+    PeerServer& operator=(const PeerServer&) = delete;
+
+    // A datagram from `from`.
+    void datagram(const std::string& from, BufferAllocated& pkt);
+    // A stream connection from `from` opens a session (replacing the current one); its bytes follow.
+    // stream_bytes answers false when the connection must be closed (bad framing or the session ended).
+    void stream_open(const std::string& from);
+    bool stream_bytes(BufferAllocated& bytes);
+
+    // Retransmissions, key events and keepalive; the socket layer calls it at next_housekeeping().
+    void housekeeping();
+    Time next_housekeeping() const;
+
+    // Commands.
+    void send_control(const std::string& text);  // e.g. "RESTART", "HALT", "INFO,..."
+    void renegotiate();
+    void drop(const std::string& reason = "dropped by the test");
+    void inject(const std::string& packet);  // raw bytes to the client, past the protocol engine
+
+    bool has_session() const noexcept { return session_ != nullptr; }
+    // The layout a received packet is read into (datagram or stream).
+    const FrameContext& read_context() const;
+    const PeerOptions& options() const noexcept { return options_; }
+
+private:
+    class Session;
+    friend class Session;
+
+    ProtoConfig::Ptr load_config();
+    void handle_datagram(const std::string& from, BufferAllocated& pkt);
+    void handle_packet(BufferAllocated& pkt);
+    void receive_data(Session& s, const ProtoContext::PacketType& type, BufferAllocated& pkt);
+    void on_control(Session& s, const std::string& msg);
+    void on_auth(Session& s, const std::string& username, const BufferAllocated& password, const AuthCert::Ptr& cert);
+    // Sends a packet of the session to `to` through the hook and the impairment.
+    void transmit_to(const std::string& to, const Buffer& packet);
+    // Ends the current session if it asked to end (refused client acknowledged, EXIT, error).
+    void settle();
+    void end_session(std::string reason);  // by value: it may be the ending session's own
+    template <typename F>
+    void guarded(const char* what, F&& f);
+    template <typename F>
+    void record(F&& f)
+    {
+        std::lock_guard<std::mutex> lock(record_mutex_);
+        f(record_);
+    }
+
+    PeerOptions options_;
+    PeerHooks hooks_;
+    Transmit transmit_;
+    SessionEnded ended_;
+    PeerRecord& record_;
+    std::mutex& record_mutex_;
+    Time now_;
+    Frame::Ptr frame_;
+    ProtoConfig::Ptr config_;  // loaded once; each session works on its own copy
+    EchoResponder echo_;
+    unsigned char password_digest_[32] = {};
+    unsigned char user_digest_[32] = {};
+    test::LossyLink from_client_;
+    test::LossyLink to_client_;
+    PacketStream<std::uint16_t> stream_;
+    std::string stream_from_;  // the stream connection's address, until its first reset opens a session
+    std::unique_ptr<Session> session_;
+};
+
+}  // namespace corvane::peer
