@@ -125,6 +125,7 @@ public:
     ProtoContext proto;
     bool refused = false;    // AUTH_FAILED queued: end once it is acknowledged
     bool pushed = false;     // the announced settings are applied
+    bool push_held = false;  // a PUSH_REQUEST waits for release_push
     std::string end_reason;  // set when the session asked to end
 };
 
@@ -363,16 +364,11 @@ void PeerServer::on_control(Session& s, const std::string& msg)
     if (msg == "PUSH_REQUEST") {
         if (s.refused)
             return;
-        const std::string reply = options_.push_reply();
-        s.queue_text(reply);
-        if (!s.pushed) {
-            // The server runs the settings it announced: the same pushed options on its own copy.
-            s.pushed = true;
-            const std::size_t comma = reply.find(',');
-            const std::string_view options = comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
-            OptionList pushed = OptionList::parse_pushed_text(options, nullptr);
-            s.config->process_push(pushed, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO));
+        if (!s.pushed && (s.push_held || (hooks_.push_request && !hooks_.push_request()))) {
+            s.push_held = true;
+            return;
         }
+        answer_push(s);
     } else if (msg == "EXIT") {
         record([](PeerRecord& r) {
             r.client_left = true;
@@ -382,12 +378,44 @@ void PeerServer::on_control(Session& s, const std::string& msg)
     }
 }
 
+void PeerServer::answer_push(Session& s)
+{
+    s.push_held = false;
+    const std::string reply = options_.push_reply();
+    s.queue_text(reply);
+    if (!s.pushed) {
+        // The server runs the settings it announced: the same pushed options on its own copy.
+        s.pushed = true;
+        const std::size_t comma = reply.find(',');
+        const std::string_view options = comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
+        OptionList pushed = OptionList::parse_pushed_text(options, nullptr);
+        s.config->process_push(pushed, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO));
+    }
+}
+
+void PeerServer::release_push()
+{
+    guarded("release push", [&] {
+        if (session_ && session_->push_held) {
+            answer_push(*session_);
+            session_->proto.flush(true);
+        }
+    });
+}
+
 void PeerServer::on_auth(Session& s, const std::string& username, const BufferAllocated& password,
                          const AuthCert::Ptr& cert)
 {
     const bool had_cert = cert && cert->defined;
     bool accepted = !options_.require_cert || had_cert;
-    if (options_.auth_user) {
+    std::string refusal = "AUTH_FAILED";
+    if (hooks_.authenticate) {
+        const std::string pw(reinterpret_cast<const char*>(password.c_data()), password.size());
+        if (const std::optional<std::string> text = hooks_.authenticate(username, pw)) {
+            accepted = false;
+            refusal = *text;
+        }
+    } else if (options_.auth_user) {
         // Both digests are compared, whatever the first comparison said.
         const bool user_ok = digest_matches(reinterpret_cast<const unsigned char*>(username.data()), username.size(), user_digest_);
         const bool password_ok = digest_matches(password.c_data(), password.size(), password_digest_);
@@ -397,7 +425,7 @@ void PeerServer::on_auth(Session& s, const std::string& username, const BufferAl
     if (!accepted) {
         CRVN_LOG("authentication of '" << username << "' refused");
         s.refused = true;
-        s.queue_text("AUTH_FAILED");
+        s.queue_text(refusal);
     }
 }
 

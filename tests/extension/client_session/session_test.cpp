@@ -172,6 +172,20 @@ TEST_F(SessionTest, StartRelaysTransportProgressAndConnectingStartsTheEngine)
     s->stop(false);
 }
 
+// A renegotiated key that becomes active is the driver's news; the first key's is the session's own.
+TEST_F(SessionTest, RenegotiatedKeyTellsTheDriver)
+{
+    test::LogCapture log;
+    Session::Ptr s = make();
+    s->active(false);
+    EXPECT_EQ(driver.calls, std::vector<std::string>{"renegotiated"});
+    EXPECT_EQ(count(log.lines, "Session is ACTIVE\n"), 0u);
+    s->active(true);
+    EXPECT_EQ(driver.calls.size(), 1u);
+    EXPECT_EQ(count(log.lines, "Session is ACTIVE\n"), 1u);
+    s->stop(false);
+}
+
 TEST_F(SessionTest, RelayFactoryConnectsAtOnce)
 {
     factory->relay = true;
