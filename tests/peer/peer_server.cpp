@@ -119,6 +119,7 @@ public:
     ProtoContext proto;
     bool refused = false;    // AUTH_FAILED queued: end once it is acknowledged
     bool pushed = false;     // the announced settings are applied
+    bool push_held = false;  // a PUSH_REQUEST waits for release_push
     std::string end_reason;  // set when the session asked to end
 };
 
@@ -370,27 +371,11 @@ void PeerServer::on_control(Session& s, const std::string& msg)
     if (msg == "PUSH_REQUEST") {
         if (s.refused)
             return;
-        const std::string reply = options_.push_reply();
-        s.queue_text(reply);
-        if (!s.pushed) {
-            // The server runs the settings it announced: the same pushed options on its own copy.
-            s.pushed = true;
-            const std::size_t comma = reply.find(',');
-            const std::string_view options = comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
-            OptionList pushed = OptionList::parse_pushed_text(options, nullptr);
-            s.config->process_push(pushed, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO));
-            // Only the data-channel settings are the client's to follow; the server keeps its timers.
-            const ProtoConfig& own = *config_;
-            s.config->hand_window = own.hand_window;
-            s.config->become_primary = own.become_primary;
-            s.config->reneg_interval = own.reneg_interval;
-            s.config->expire_interval = own.expire_interval;
-            s.config->tls_timeout = own.tls_timeout;
-            s.config->keepalive_ping = own.keepalive_ping;
-            s.config->keepalive_timeout = own.keepalive_timeout;
-            s.config->keepalive_timeout_early = own.keepalive_timeout_early;
-            s.proto.init_data_channel();
+        if (!s.pushed && (s.push_held || (hooks_.push_request && !hooks_.push_request()))) {
+            s.push_held = true;
+            return;
         }
+        answer_push(s);
     } else if (msg == "EXIT") {
         record([](PeerRecord& r) {
             r.client_left = true;
@@ -400,12 +385,56 @@ void PeerServer::on_control(Session& s, const std::string& msg)
     }
 }
 
+void PeerServer::answer_push(Session& s)
+{
+    s.push_held = false;
+    const std::string reply = options_.push_reply();
+    s.queue_text(reply);
+    if (!s.pushed) {
+        // The server runs the settings it announced: the same pushed options on its own copy.
+        s.pushed = true;
+        const std::size_t comma = reply.find(',');
+        const std::string_view options = comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
+        OptionList pushed = OptionList::parse_pushed_text(options, nullptr);
+        s.config->process_push(pushed, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO));
+        // Only the data-channel settings are the client's to follow; the server keeps its timers.
+        const ProtoConfig& own = *config_;
+        s.config->hand_window = own.hand_window;
+        s.config->become_primary = own.become_primary;
+        s.config->reneg_interval = own.reneg_interval;
+        s.config->expire_interval = own.expire_interval;
+        s.config->tls_timeout = own.tls_timeout;
+        s.config->keepalive_ping = own.keepalive_ping;
+        s.config->keepalive_timeout = own.keepalive_timeout;
+        s.config->keepalive_timeout_early = own.keepalive_timeout_early;
+        s.proto.init_data_channel();
+    }
+}
+
+void PeerServer::release_push()
+{
+    guarded("release push", [&] {
+        if (session_ && session_->push_held) {
+            answer_push(*session_);
+            session_->proto.flush(true);
+        }
+    });
+}
+
 void PeerServer::on_auth(Session& s, const std::string& username, const BufferAllocated& password,
                          const AuthCert::Ptr& cert)
 {
     const bool had_cert = cert && cert->defined;
     bool accepted = !options_.require_cert || had_cert;
-    if (options_.auth_user) {
+    std::string refusal = options_.auth_failed_reason.empty() ? std::string("AUTH_FAILED")
+                                                              : "AUTH_FAILED," + options_.auth_failed_reason;
+    if (hooks_.authenticate) {
+        const std::string pw(reinterpret_cast<const char*>(password.c_data()), password.size());
+        if (const std::optional<std::string> text = hooks_.authenticate(username, pw)) {
+            accepted = false;
+            refusal = *text;
+        }
+    } else if (options_.auth_user) {
         // Both digests are compared, whatever the first comparison said.
         const bool user_ok = digest_matches(reinterpret_cast<const unsigned char*>(username.data()), username.size(), user_digest_);
         const bool password_ok = digest_matches(password.c_data(), password.size(), password_digest_);
@@ -415,8 +444,7 @@ void PeerServer::on_auth(Session& s, const std::string& username, const BufferAl
     if (!accepted) {
         CRVN_LOG("authentication of '" << username << "' refused");
         s.refused = true;
-        s.queue_text(options_.auth_failed_reason.empty() ? std::string("AUTH_FAILED")
-                                                         : "AUTH_FAILED," + options_.auth_failed_reason);
+        s.queue_text(refusal);
     }
 }
 

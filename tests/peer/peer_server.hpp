@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,13 @@ struct PeerHooks {
     // A text control message from the client (without its NUL); true when the hook handled it (it may
     // answer through `send`), so that the peer's own handling (PUSH_REQUEST, EXIT) is skipped.
     std::function<bool(const std::string& message, const SendText& send)> control_message;
+    // Scripted authentication, in place of the options' user and password check: given the user name
+    // and password the client sent, no value accepts, a text refuses with that text as the control
+    // message (e.g. "AUTH_FAILED,bad password"). The certificate requirement still applies.
+    std::function<std::optional<std::string>(const std::string& user, const std::string& password)> authenticate;
+    // Each PUSH_REQUEST of a session not yet answered: true answers it as usual, false holds it until
+    // release_push (further requests are then held too).
+    std::function<bool()> push_request;
 };
 
 class PeerServer {
@@ -106,6 +114,8 @@ public:
     void renegotiate();
     void drop(const std::string& reason = "dropped by the test");
     void inject(const std::string& packet);  // raw bytes to the client, past the protocol engine
+    // Answers the current session's held PUSH_REQUEST now (nothing when none is held).
+    void release_push();
 
     bool has_session() const noexcept { return session_ != nullptr; }
     // The layout a received packet is read into (datagram or stream).
@@ -121,6 +131,8 @@ private:
     void handle_packet(BufferAllocated& pkt);
     void receive_data(Session& s, const ProtoContext::PacketType& type, BufferAllocated& pkt);
     void on_control(Session& s, const std::string& msg);
+    // Sends the PUSH_REPLY and applies the announced settings once.
+    void answer_push(Session& s);
     void on_auth(Session& s, const std::string& username, const BufferAllocated& password, const AuthCert::Ptr& cert);
     // Sends a packet of the session to `to` through the hook and the impairment.
     void transmit_to(const std::string& to, const Buffer& packet);

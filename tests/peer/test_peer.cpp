@@ -318,4 +318,10 @@ void TestPeer::inject(const std::string& packet)
         loop_->post([packet](PeerServer& s) { s.inject(packet); });
 }
 
+void TestPeer::release_push()
+{
+    if (loop_)
+        loop_->post([](PeerServer& s) { s.release_push(); });
+}
+
 }  // namespace corvane::peer

@@ -53,6 +53,7 @@ public:
     void renegotiate();
     void drop();
     void inject(const std::string& packet);  // raw bytes toward the client
+    void release_push();                     // answers a PUSH_REQUEST that the push_request hook held
 
 private:
     class Loop;

@@ -36,6 +36,11 @@ const Clock& Clock::global()
     return default_clock;
 }
 
+bool Clock::replaced() noexcept
+{
+    return installed_clock.load(std::memory_order_acquire) != nullptr;
+}
+
 const Clock* Clock::install(const Clock* clock) noexcept
 {
     return installed_clock.exchange(clock, std::memory_order_acq_rel);

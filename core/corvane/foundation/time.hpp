@@ -31,6 +31,8 @@ public:
     // Installs `clock` (not owned; it must outlive its installation) as the process-wide clock; null
     // restores the default. Returns the previously installed clock, or null for the default.
     static const Clock* install(const Clock* clock) noexcept;
+    // True while a clock other than the default one is installed (a test's manual clock).
+    static bool replaced() noexcept;
 };
 
 // A monotonic clock expressed in wall-clock terms: the wall time read at construction plus the

@@ -266,6 +266,9 @@ public:
         parent().invalidate_callback();
     }
     bool invalidated() const noexcept { return invalidated_; }
+    // The transport became known after this key context was made (the client's first key exists before
+    // its transport connects): a stream transport delivers in order, so nothing is resent over it.
+    void set_reliable_transport(bool reliable) noexcept { reliable_transport_ = reliable; }
     Error::Type invalidation_reason() const noexcept { return invalidation_reason_; }
 
     AckList& acks() noexcept { return xmit_acks_; }
