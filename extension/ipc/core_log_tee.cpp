@@ -59,19 +59,22 @@ std::string countLine(const std::string& time, std::uint64_t count, const char* 
 
 }  // namespace
 
+CoreLogTee::AgentSource CoreLogTee::agentOf(std::function<std::shared_ptr<XPCService>()> service)
+{
+    return [service = std::move(service)](std::uint32_t owner, std::function<void(const platform::foundation::Error&)> onError)
+               -> std::shared_ptr<CRVNUserAgentXPC> {
+        const auto xpcService = service();
+        const auto connection = xpcService ? xpcService->ownerValidatedUserAgentConnection(owner) : nullptr;
+        if (!connection)
+            return nullptr;
+        return connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>(std::move(onError));
+    };
+}
+
 CoreLogTee& CoreLogTee::shared()
 {
     // Never destroyed: log calls may come from threads that outlive main.
-    static CoreLogTee* const instance = [] {
-        auto tee = create([](std::uint32_t owner, std::function<void(const platform::foundation::Error&)> onError)
-                              -> std::shared_ptr<CRVNUserAgentXPC> {
-            const auto connection = XPCService::shared()->ownerValidatedUserAgentConnection(owner);
-            if (!connection)
-                return nullptr;
-            return connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>(std::move(onError));
-        });
-        return new std::shared_ptr<CoreLogTee>(std::move(tee));
-    }()->get();
+    static CoreLogTee* const instance = (new std::shared_ptr<CoreLogTee>(create(agentOf(&XPCService::shared))))->get();
     return *instance;
 }
 

@@ -34,6 +34,8 @@
 #include "platform/log/logger.hpp"
 #include "shared/user_agent_xpc.hpp"
 
+class XPCService;
+
 class CoreLogTee : public std::enable_shared_from_this<CoreLogTee> {
 public:
     static constexpr std::size_t kMaxRecords = 5000;
@@ -57,6 +59,9 @@ public:
         std::atomic<bool> settled{false};
     };
 
+    // The agent of a service: the owner's agent connection (XPCService::ownerValidatedUserAgentConnection)
+    // of the service `service` returns (none: no agent).
+    static AgentSource agentOf(std::function<std::shared_ptr<XPCService>()> service);
     // The process's tee: it reaches the agent through XPCService::shared().
     static CoreLogTee& shared();
     // A tee of its own, for tests.
