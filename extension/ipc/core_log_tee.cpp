@@ -52,6 +52,20 @@ std::vector<std::string_view> splitLines(std::string_view text)
     return lines;
 }
 
+// Runs one block of the tee: nothing it throws leaves it (a queue or an XPC handler would end the
+// process), it is logged instead.
+template <typename F>
+void guarded(F&& work) noexcept
+{
+    try {
+        work();
+    } catch (const std::exception& e) {
+        tunnelLogger().error("[corelog] tee step failed: %{public}s", e.what());
+    } catch (...) {
+        tunnelLogger().error("[corelog] tee step failed");
+    }
+}
+
 std::string countLine(const std::string& time, std::uint64_t count, const char* what)
 {
     return time + "\t[" + std::to_string(count) + " core log line(s) " + what + "]";
@@ -142,7 +156,8 @@ void CoreLogTee::logAndBufferLines(const platform::log::Logger& logger, std::str
             arm = !flushArmed_;
             flushArmed_ = true;
         } else {
-            now = true;
+            now = !flushQueued_;
+            flushQueued_ = true;
         }
     }
     if (arm)
@@ -155,7 +170,7 @@ void CoreLogTee::armFlush()
 {
     platform::dispatch::after(kFlushDelay, queue_, [weak = weak_from_this()] {
         if (const auto self = weak.lock())
-            self->flushCoreLogToAgent();
+            guarded([&] { self->flushCoreLogToAgent(); });
     });
 }
 
@@ -163,7 +178,7 @@ void CoreLogTee::requestCoreLogFlush()
 {
     queue_->async([weak = weak_from_this()] {
         if (const auto self = weak.lock())
-            self->flushCoreLogToAgent();
+            guarded([&] { self->flushCoreLogToAgent(); });
     });
 }
 
@@ -193,9 +208,11 @@ void CoreLogTee::setCoreLogSessionOwner(std::uint32_t uid)
 void CoreLogTee::flushCoreLogToAgent()
 {
     auto batch = std::make_shared<Batch>();
+    std::shared_ptr<platform::dispatch::Cancelable> previousWatchdog;
     {
         std::lock_guard<std::mutex> g(mutex_);
         flushArmed_ = false;
+        flushQueued_ = false;
         if (sendInFlight_ || buffer_.empty())
             return;
         batch->dropped = dropped_;
@@ -210,21 +227,23 @@ void CoreLogTee::flushCoreLogToAgent()
         }
         sendInFlight_ = true;
         batch->generation = sendGeneration_;
-        if (watchdog_)
-            watchdog_->cancel();
+        previousWatchdog = std::move(watchdog_);
         watchdog_ = platform::dispatch::after(
             kWatchdog, queue_, [weak = weak_from_this(), generation = batch->generation] {
                 if (const auto self = weak.lock())
-                    self->watchdogFired(generation);
+                    guarded([&] { self->watchdogFired(generation); });
             });
     }
+    // Cancelled outside the mutex: a cancel never waits on the buffer.
+    if (previousWatchdog)
+        previousWatchdog->cancel();
 
     const std::weak_ptr<CoreLogTee> weak = weak_from_this();
     try {
         const auto agent = source_(batch->owner, [weak, batch](const platform::foundation::Error& error) {
             tunnelLogger().error("[corelog] tee send failed: %{public}@", error);
             if (const auto self = weak.lock())
-                self->completeCoreLogSend(batch, false);
+                guarded([&] { self->completeCoreLogSend(batch, false); });
         });
         if (!agent) {
             completeCoreLogSend(batch, false);
@@ -250,7 +269,7 @@ void CoreLogTee::flushCoreLogToAgent()
         agent->appendCoreLogLines(platform::foundation::Value(std::move(lines)),
                                   [weak, batch](bool accepted, CRVNUserAgentXPC::Error) {
                                       if (const auto self = weak.lock())
-                                          self->completeCoreLogSend(batch, accepted);
+                                          guarded([&] { self->completeCoreLogSend(batch, accepted); });
                                   });
     } catch (const std::exception& e) {
         tunnelLogger().error("[corelog] tee send failed: %{public}s", e.what());
@@ -263,6 +282,7 @@ void CoreLogTee::completeCoreLogSend(const std::shared_ptr<Batch>& batch, bool s
     if (!batch || batch->settled.exchange(true))
         return;
     bool arm = false;
+    std::shared_ptr<platform::dispatch::Cancelable> watchdog;
     {
         std::lock_guard<std::mutex> g(mutex_);
         // A completion that comes after the watchdog released its send settles only its own batch: the
@@ -271,10 +291,7 @@ void CoreLogTee::completeCoreLogSend(const std::shared_ptr<Batch>& batch, bool s
         if (current) {
             ++sendGeneration_;
             sendInFlight_ = false;
-            if (watchdog_) {
-                watchdog_->cancel();
-                watchdog_.reset();
-            }
+            watchdog = std::move(watchdog_);
         }
         if (success) {
             dropped_ -= std::min(dropped_, batch->dropped);
@@ -295,6 +312,8 @@ void CoreLogTee::completeCoreLogSend(const std::shared_ptr<Batch>& batch, bool s
         }
         batch->records.clear();
     }
+    if (watchdog)
+        watchdog->cancel();
     if (arm)
         armFlush();
 }

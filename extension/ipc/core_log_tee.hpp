@@ -109,6 +109,8 @@ private:
     std::uint64_t discarded_ = 0;
     bool ownerSet_ = false;
     bool flushArmed_ = false;
+    // An immediate flush is queued and has not started: a burst of log lines queues one, not one each.
+    bool flushQueued_ = false;
     bool sendInFlight_ = false;
     std::uint64_t sendGeneration_ = 0;
     std::shared_ptr<platform::dispatch::Cancelable> watchdog_;
