@@ -20,6 +20,7 @@
 #include "agent/credential_store.hpp"
 #include "agent/user_agent_service.hpp"
 #include "bench/support/packet_bench.hpp"
+#include "bench/support/xpc_loopback.hpp"
 #include "platform/foundation/base64.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/keychain.hpp"
@@ -67,23 +68,6 @@ public:
     void echo(fd::Value value, std::function<void(fd::Value)> reply) override { reply(std::move(value)); }
 };
 
-// Accepts every connection and exports `object` as `P` on it.
-template <typename P>
-class ExportingDelegate final : public platform::xpc::ListenerDelegate {
-public:
-    explicit ExportingDelegate(std::shared_ptr<P> object) : object_(std::move(object)) {}
-    bool shouldAcceptNewConnection(platform::xpc::Listener&, std::shared_ptr<platform::xpc::Connection> c) override
-    {
-        c->setExportedInterface(platform::xpc::Interface::of<P>());
-        c->setExportedObject<P>(object_);
-        c->resume();
-        return true;
-    }
-
-private:
-    std::shared_ptr<P> object_;
-};
-
 template <typename P>
 std::shared_ptr<P> dial(const char* service)
 {
@@ -121,7 +105,7 @@ int main(int argc, char** argv)
     auto agentListener = platform::xpc::Listener::create(kAgentServiceName);
     agentListener->setDelegate(service);
     agentListener->resume();
-    auto echoDelegate = std::make_shared<ExportingDelegate<BenchEcho>>(std::make_shared<EchoServer>());
+    auto echoDelegate = std::make_shared<corvane::bench::ExportingDelegate<BenchEcho>>(std::make_shared<EchoServer>());
     auto echoListener = platform::xpc::Listener::create("corvane.bench.echo");
     echoListener->setDelegate(echoDelegate);
     echoListener->resume();

@@ -1,6 +1,7 @@
 #include "extension/ipc/core_log_tee.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -27,29 +28,37 @@ const platform::log::Logger& tunnelLogger()
 }
 
 // The calendar time in whole milliseconds since 1970 (never negative), as records carry it.
-std::string nowMilliseconds()
+struct Milliseconds {
+    char digits[24];
+    std::size_t size;
+    std::string_view view() const { return {digits, size}; }
+};
+
+Milliseconds nowMilliseconds()
 {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
         platform::dispatch::wallNow().time_since_epoch());
-    return std::to_string(std::max<std::int64_t>(since.count(), 0));
+    Milliseconds ms{};
+    const auto end = std::to_chars(ms.digits, ms.digits + sizeof ms.digits, std::max<std::int64_t>(since.count(), 0)).ptr;
+    ms.size = static_cast<std::size_t>(end - ms.digits);
+    return ms;
 }
 
-// The lines of `text`: split at line feeds (a final line feed adds no empty line), each without its
-// trailing carriage returns.
-std::vector<std::string_view> splitLines(std::string_view text)
+// Calls `line` with each line of `text`: split at line feeds (a final line feed adds no empty line),
+// each without its trailing carriage returns.
+template <typename F>
+void forEachLine(std::string_view text, F&& line)
 {
-    std::vector<std::string_view> lines;
     while (!text.empty()) {
         const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        while (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        lines.push_back(line);
+        std::string_view one = text.substr(0, end);
+        while (!one.empty() && one.back() == '\r')
+            one.remove_suffix(1);
+        line(one);
         if (end == std::string_view::npos)
             break;
         text.remove_prefix(end + 1);
     }
-    return lines;
 }
 
 // Runs one block of the tee: nothing it throws leaves it (a queue or an XPC handler would end the
@@ -126,24 +135,23 @@ void CoreLogTee::trimLocked()
 
 void CoreLogTee::logAndBufferLines(const platform::log::Logger& logger, std::string_view text)
 {
-    const std::string time = nowMilliseconds();
-    const auto lines = splitLines(text);
+    const Milliseconds time = nowMilliseconds();
     // The unified log first, outside the buffer's mutex.
-    for (const auto line : lines)
-        logger.log("%{public}s", line);
+    forEachLine(text, [&](std::string_view line) { logger.log("%{public}s", line); });
 
-    std::string joined;
-    for (const auto line : lines) {
-        // Empty lines before the first text vanish; those after it stay.
-        if (!joined.empty())
-            joined += '\n';
-        joined += line;
-    }
-    if (joined.empty())
-        return;
+    // The record: the time, a TAB, the lines joined; empty lines before the first text vanish, those
+    // after it stay.
     std::string record;
-    record.reserve(time.size() + 1 + joined.size());
-    record.append(time).append(1, '\t').append(joined);
+    record.reserve(time.size + 1 + text.size());
+    record.append(time.view()).append(1, '\t');
+    const std::size_t prefix = record.size();
+    forEachLine(text, [&](std::string_view line) {
+        if (record.size() > prefix)
+            record += '\n';
+        record += line;
+    });
+    if (record.size() == prefix)
+        return;
 
     bool arm = false;
     bool now = false;
@@ -155,7 +163,8 @@ void CoreLogTee::logAndBufferLines(const platform::log::Logger& logger, std::str
         if (buffer_.size() < kMaxRecordsPerSend) {
             arm = !flushArmed_;
             flushArmed_ = true;
-        } else {
+        } else if (!sendInFlight_) {
+            // While a send is in flight a flush would do nothing; its completion brings the next one.
             now = !flushQueued_;
             flushQueued_ = true;
         }
@@ -251,7 +260,7 @@ void CoreLogTee::flushCoreLogToAgent()
         }
         platform::foundation::Array lines;
         lines.reserve(batch->records.size() + 2);
-        const std::string time = nowMilliseconds();
+        const std::string time(nowMilliseconds().view());
         if (batch->discarded > 0)
             lines.emplace_back(countLine(time, batch->discarded, "discarded \xe2\x80\x94 session owner changed"));
         if (batch->dropped > 0)
