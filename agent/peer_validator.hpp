@@ -12,6 +12,7 @@
 #include "platform/security/code_signing.hpp"
 #include "platform/xpc/connection.hpp"
 #include "shared/cf_wrap.hpp"
+#include "shared/code_requirement.hpp"
 
 namespace companion {
 
@@ -27,12 +28,10 @@ public:
     static bool validateConnection(const std::shared_ptr<platform::xpc::Connection>& connection, long kind);
 };
 
-using AuditTokenBytes = std::array<std::uint8_t, 32>;
-
-// The compiled requirement; throws std::runtime_error when it does not compile.
-crvn_utils::CFWrap<platform::security::SecRequirementRef> compileRequirement(std::string_view text);
-// Throws std::runtime_error naming the failing call when the peer does not satisfy `requirement`.
-void validatePeerAuditToken(platform::security::SecRequirementRef requirement, const AuditTokenBytes& token);
+// The requirement checks shared with the extension (shared/code_requirement.hpp).
+using crvn_shared::AuditTokenBytes;
+using crvn_shared::compileRequirement;
+using crvn_shared::validatePeerAuditToken;
 // The same check for the peer of a connected local socket.
 void validatePeerSocket(int fd, platform::security::SecRequirementRef requirement);
 

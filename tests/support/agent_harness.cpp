@@ -120,23 +120,23 @@ AgentHarness::AgentHarness(Programs programs) : programs_(std::move(programs))
     // Root's notification folder, as the extension leaves it once it has registered at boot.
     std::filesystem::create_directories("/run/corvane/notify");
 
-    // The user's runtime folder, as logind makes it, and a home folder of the user's own.
-    const auto runtime = userRuntimeDirectory();
-    for (const auto& folder : {runtime, home()}) {
-        std::filesystem::create_directories(folder);
-        check(::chown(folder.c_str(), kUid, kUid) == 0 && ::chmod(folder.c_str(), 0700) == 0, "own " + folder.string());
-    }
+    // Each user's runtime folder, as logind makes it, and a home folder of the user's own.
+    for (const uid_t uid : {kUid, kOtherUid})
+        for (const auto& folder : {userRuntimeDirectory(uid), home(uid)}) {
+            std::filesystem::create_directories(folder);
+            check(::chown(folder.c_str(), uid, uid) == 0 && ::chmod(folder.c_str(), 0700) == 0, "own " + folder.string());
+        }
 
     // Copies of the client under the root-owned folder; the registry names two of them.
     std::filesystem::create_directories("/etc/corvane/bin");
-    for (const auto who : {Client::App, Client::Extension, Client::Unsigned}) {
+    for (const auto who : {Client::App, Client::Extension, Client::Unsigned, Client::Agent}) {
         std::filesystem::copy_file(programs_.client, clientCopy(who), std::filesystem::copy_options::overwrite_existing);
         check(::chmod(clientCopy(who).c_str(), 0755) == 0, "chmod client");
     }
     appIdentifier_ = programs_.appIdentifier;
     extensionIdentifier_ = programs_.extensionIdentifier;
     writeRegistry();
-    writeFile("/run/corvane/console-user", std::to_string(kUid) + " tester\n", 0644);
+    setConsoleUser(kUid);
 }
 
 void AgentHarness::writeRegistry()
@@ -144,7 +144,10 @@ void AgentHarness::writeRegistry()
     // Written beside and renamed into place, so that a reader never sees half a registry.
     writeFile("/etc/corvane/codesign.registry.new",
               clientCopy(Client::App).string() + "\t" + programs_.team + "\t" + appIdentifier_ + "\n" +
-                  clientCopy(Client::Extension).string() + "\t" + programs_.team + "\t" + extensionIdentifier_ + "\n",
+                  clientCopy(Client::Extension).string() + "\t" + programs_.team + "\t" + extensionIdentifier_ + "\n" +
+                  (programs_.agentIdentifier.empty() ? std::string()
+                                                     : clientCopy(Client::Agent).string() + "\t" + programs_.team +
+                                                           "\t" + programs_.agentIdentifier + "\n"),
               0644);
     std::filesystem::rename("/etc/corvane/codesign.registry.new", "/etc/corvane/codesign.registry");
 }
@@ -166,14 +169,22 @@ AgentHarness::~AgentHarness()
         ::umount2(it->c_str(), MNT_DETACH);
 }
 
-std::filesystem::path AgentHarness::userRuntimeDirectory() const
+std::filesystem::path AgentHarness::userRuntimeDirectory(uid_t uid) const
 {
-    return "/run/user/" + std::to_string(kUid);
+    return "/run/user/" + std::to_string(uid);
 }
 
-std::filesystem::path AgentHarness::home() const
+std::filesystem::path AgentHarness::home(uid_t uid) const
 {
-    return userRuntimeDirectory() / "home";
+    return userRuntimeDirectory(uid) / "home";
+}
+
+void AgentHarness::setConsoleUser(std::optional<uid_t> uid) const
+{
+    // Written whole and renamed, so that a reader never sees half of it.
+    const std::filesystem::path staged = "/run/corvane/.console-user";
+    writeFile(staged, uid ? std::to_string(*uid) + " tester\n" : std::string(), 0644);
+    std::filesystem::rename(staged, "/run/corvane/console-user");
 }
 
 std::filesystem::path AgentHarness::clientCopy(Client who) const
@@ -183,6 +194,8 @@ std::filesystem::path AgentHarness::clientCopy(Client who) const
         return "/etc/corvane/bin/app-client";
     case Client::Extension:
         return "/etc/corvane/bin/extension-client";
+    case Client::Agent:
+        return "/etc/corvane/bin/agent-client";
     case Client::Unsigned:
         break;
     }
@@ -228,7 +241,8 @@ std::string AgentHarness::agentStderr() const
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::string>& arguments) const
+std::unique_ptr<AgentHarness::Running> AgentHarness::startClient(Client who, const std::vector<std::string>& arguments,
+                                                                uid_t uid) const
 {
     int out[2];
     check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
@@ -237,7 +251,7 @@ AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_t pid = -1;
     try {
-        pid = spawnAsUser(kUid, home(), argv, out[1], err >= 0 ? err : out[1]);
+        pid = spawnAsUser(uid, home(uid), argv, out[1], err >= 0 ? err : out[1]);
     } catch (...) {
         ::close(out[0]);
         ::close(out[1]);
@@ -248,27 +262,26 @@ AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::
     ::close(out[1]);
     if (err >= 0)
         ::close(err);
-    Result result;
+    return std::make_unique<Running>(pid, out[0]);
+}
+
+AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::string>& arguments, uid_t uid) const
+{
+    const auto client = startClient(who, arguments, uid);
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    char buffer[65536];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0)
+        if (left.count() <= 0 || !client->read(left))
             break;
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        result.out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
-    result.status = reap(pid, deadline);
+    Result result;
+    result.out = client->output();
+    result.status = reap(client->pid_, deadline);
+    client->pid_ = -1;
     return result;
 }
 
-std::unique_ptr<AgentHarness::Peer> AgentHarness::startClient(Client who, const std::vector<std::string>& arguments) const
+std::unique_ptr<AgentHarness::Peer> AgentHarness::startInteractive(Client who, const std::vector<std::string>& arguments) const
 {
     int in[2], out[2];
     check(::pipe2(in, O_CLOEXEC) == 0, "pipe");
@@ -332,6 +345,60 @@ std::optional<std::string> AgentHarness::Peer::nextLine(std::chrono::millisecond
             return std::nullopt;
         buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+AgentHarness::Running::~Running()
+{
+    kill(SIGKILL);
+    ::close(out_);
+}
+
+bool AgentHarness::Running::read(std::chrono::milliseconds timeout)
+{
+    pollfd p{out_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    if (ready < 0)
+        return errno == EINTR;
+    if (ready == 0)
+        return true;
+    char buffer[65536];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n < 0)
+        return errno == EINTR;
+    if (n == 0)
+        return false;
+    text_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool AgentHarness::Running::waitFor(const std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (text_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !read(left))
+            return text_.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+std::string AgentHarness::Running::output()
+{
+    for (;;) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !read(std::chrono::milliseconds(0)))
+            break;
+    }
+    return text_;
+}
+
+void AgentHarness::Running::kill(int signal)
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, signal);
+    reap(pid_, std::chrono::steady_clock::now() + kDeadline);
+    pid_ = -1;
 }
 
 }  // namespace corvane::test

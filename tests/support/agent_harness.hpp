@@ -1,10 +1,11 @@
 #pragma once
-// Real processes for the agent's end-to-end tests: the agent program and copies of one client program,
-// run as an unprivileged user at the production paths. The test program runs in a mount namespace of
+// Real processes for the agent's and the extension's end-to-end tests: the agent program and copies of
+// one client program, run as unprivileged users at the production paths. The test program runs in a mount namespace of
 // its own (in_own_agent_mountns.sh, set as its CROSSCOMPILING_EMULATOR); each harness then mounts fresh
 // /run/corvane, /etc/corvane and /run/user, writes the code-identity registry (the client copies as the
 // application and as the extension, a third copy unregistered), sets the console user, and starts the
-// agent with a HOME of its own. The destructor stops every process it started and unmounts.
+// agent with a HOME of its own. A second user (kOtherUid) has folders too, for clients that run as
+// somebody else than the console user. The destructor stops every process it started and unmounts.
 
 #include <sys/types.h>
 
@@ -23,7 +24,7 @@ public:
     // when it can.
     static std::optional<std::string> unavailable();
 
-    enum class Client { App, Extension, Unsigned };
+    enum class Client { App, Extension, Unsigned, Agent };
 
     struct Programs {
         std::filesystem::path agent;
@@ -31,6 +32,33 @@ public:
         std::string team;               // the signing team of the registry's entries
         std::string appIdentifier;
         std::string extensionIdentifier;
+        std::string agentIdentifier = {};  // the Agent copy's; empty: that copy is not registered
+    };
+
+    // A client that keeps running: its output is read as it comes. The destructor kills it.
+    class Running {
+    public:
+        Running(pid_t pid, int out) : pid_(pid), out_(out) {}
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+
+        pid_t pid() const { return pid_; }
+        // Waits until the output holds `text` (false after the harness's deadline).
+        bool waitFor(const std::string& text);
+        // What it printed so far.
+        std::string output();
+        // Sends `signal` and reaps it.
+        void kill(int signal);
+
+    private:
+        friend class AgentHarness;
+        // Reads what is there, waiting at most `timeout`; false at the end of the output.
+        bool read(std::chrono::milliseconds timeout);
+
+        pid_t pid_;
+        int out_;
+        std::string text_;
     };
 
     explicit AgentHarness(Programs programs);
@@ -40,8 +68,8 @@ public:
 
     // The user the agent and the clients run as, and its home folder (it exists).
     uid_t uid() const { return kUid; }
-    std::filesystem::path home() const;
-    std::filesystem::path userRuntimeDirectory() const;
+    std::filesystem::path home(uid_t uid = kUid) const;
+    std::filesystem::path userRuntimeDirectory(uid_t uid = kUid) const;
 
     // Starts the agent (`program`, by default the one given) with `environment` ("NAME=value") added,
     // and waits until its service's socket exists (throws after a deadline).
@@ -57,8 +85,13 @@ public:
         int status = -1;
         std::string out;
     };
-    // Runs the client copy of `who` with `arguments` as the user, under a deadline.
-    Result runClient(Client who, const std::vector<std::string>& arguments) const;
+    // Runs the client copy of `who` with `arguments` as `uid`, under a deadline.
+    Result runClient(Client who, const std::vector<std::string>& arguments, uid_t uid = kUid) const;
+    // Starts the client copy of `who` with `arguments` as `uid`.
+    std::unique_ptr<Running> startClient(Client who, const std::vector<std::string>& arguments, uid_t uid = kUid) const;
+
+    // Sets the console user through the override file (nullopt: nobody).
+    void setConsoleUser(std::optional<uid_t> uid) const;
 
     // A client copy that keeps running, as the user: lines go to its stdin, its stdout is read line
     // by line. Killed when dropped.
@@ -78,12 +111,13 @@ public:
         int out_;
         std::string buffer_;
     };
-    std::unique_ptr<Peer> startClient(Client who, const std::vector<std::string>& arguments) const;
+    std::unique_ptr<Peer> startInteractive(Client who, const std::vector<std::string>& arguments) const;
 
     // Lists the client copy of `who` in the registry under `identifier` from now on.
     void registerClient(Client who, const std::string& identifier);
 
     static constexpr uid_t kUid = 4242;
+    static constexpr uid_t kOtherUid = 4343;
 
 private:
     std::filesystem::path clientCopy(Client who) const;

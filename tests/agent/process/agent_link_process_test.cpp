@@ -81,7 +81,7 @@ protected:
     // Plays the extension: listens on its service and reports each registration.
     std::unique_ptr<AgentHarness::Peer> startExtension()
     {
-        auto extension = harness->startClient(Client::Extension, {"link", "-"});
+        auto extension = harness->startInteractive(Client::Extension, {"link", "-"});
         EXPECT_EQ(extension->nextLine(), "listening");
         return extension;
     }
