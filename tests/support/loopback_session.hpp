@@ -56,8 +56,11 @@ public:
     {
         if (out_.empty())
             return {};
-        BufferPtr b(new BufferAllocatedRc(reinterpret_cast<const unsigned char*>(out_.front().data()),
-                                          out_.front().size()));
+        // Shaped like the TLS session's own output buffers: the control channel prepends its headers
+        // in place, so a record without headroom would not fit.
+        BufferPtr b(new BufferAllocatedRc());
+        ciphertext_.prepare_buffer(*b);
+        b->write(reinterpret_cast<const unsigned char*>(out_.front().data()), out_.front().size());
         out_.pop_front();
         return b;
     }
@@ -71,6 +74,7 @@ private:
     std::deque<std::string> out_;
     std::deque<std::string> in_;
     RCPtr<AuthCert> cert_;
+    const FrameContext ciphertext_ = Frame().context(Frame::WRITE_SSL_CIPHERTEXT);
 };
 
 class LoopbackFactory : public SSLFactoryAPI {
@@ -90,6 +94,13 @@ struct LoopbackEnd {
     LoopbackEnd(bool server, bool op32, const Time* now)
         : stats(new ClientAPI::MySessionStats()), config(make_config(server, op32, stats, now)), proto(&cb, config, stats)
     {
+        // The server reads a username and a password after the options; a client without credentials
+        // sends both empty, or the server waits for them and the session never becomes active.
+        if (!server)
+            cb.client_auth_writer = [](Buffer& b) {
+                ProtoContext::KeyContext::write_auth_string({}, b);
+                ProtoContext::KeyContext::write_auth_string({}, b);
+            };
     }
 
     static ProtoConfig::Ptr make_config(bool server, bool op32, const SessionStats::Ptr& stats, const Time* now)
