@@ -252,9 +252,10 @@ TEST(SessionLoopback, ServerRenegotiationReachesTheDriver)
         ASSERT_TRUE(ls.driver.calls.empty());
 
         ls.peer().renegotiate();
-        ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty(); })) << log.text();
+        // The client's new key can turn active before the server's does: wait for both.
+        ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty() && ls.peer().record().activations >= 2; }))
+            << log.text();
         EXPECT_EQ(ls.driver.calls, std::vector<std::string>{"renegotiated"});
-        EXPECT_GE(ls.peer().record().activations, 2u);
 
         const std::size_t requests = ls.peer().record().control_messages.size();
         EXPECT_TRUE(ls.run_until([&] { return ls.peer().record().control_messages.size() > requests; }))
