@@ -3,7 +3,7 @@
 // with the extension's tun client factory over a fake system interface, over real UDP and TCP sockets on
 // 127.0.0.1 to the loopback test server, on real time with a deadline per wait. The server holds the
 // push, so these runs end at an active key: what the session logs and raises on the way, the
-// credentials the server sees, and a server that goes away.
+// credentials the server sees, a renegotiation the server starts, and a server that goes away.
 
 #include <gtest/gtest.h>
 
@@ -234,6 +234,35 @@ TEST(SessionLoopback, ReachesActiveOverUdpAndTcpWithTheCredentials)
 
         EXPECT_FALSE(ls.session->is_halted());
         EXPECT_EQ(log.text().find("s3cret"), std::string::npos);  // no password in any line
+    }
+}
+
+// A renegotiation the server starts reaches the driver as `session_renegotiated`, and the session goes
+// on: its next push request (the push is still held) reaches the server after the new key is active.
+TEST(SessionLoopback, ServerRenegotiationReachesTheDriver)
+{
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "UDP");
+        test::LogCapture log;
+        LoopbackSession ls("udp-tls-crypt.crvn", tcp, false, alice());
+        ls.session->start();
+        ASSERT_TRUE(ls.run_until([&] {
+            return ls.logged(log, "Session is ACTIVE\n") && ls.peer().record().activations >= 1;
+        })) << log.text();
+        ASSERT_TRUE(ls.driver.calls.empty());
+
+        ls.peer().renegotiate();
+        // The client's new key can turn active before the server's does: wait for both.
+        ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty() && ls.peer().record().activations >= 2; }))
+            << log.text();
+        EXPECT_EQ(ls.driver.calls, std::vector<std::string>{"renegotiated"});
+
+        const std::size_t requests = ls.peer().record().control_messages.size();
+        EXPECT_TRUE(ls.run_until([&] { return ls.peer().record().control_messages.size() > requests; }))
+            << log.text();
+        EXPECT_EQ(ls.peer().record().control_messages.back(), "PUSH_REQUEST");
+        EXPECT_FALSE(ls.session->is_halted());
+        EXPECT_EQ(ls.driver.calls, std::vector<std::string>{"renegotiated"});
     }
 }
 
