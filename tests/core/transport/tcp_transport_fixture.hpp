@@ -49,39 +49,9 @@ struct TcpPeer {
     int port() const { return acceptor.local_endpoint().port(); }
 };
 
-struct TcpFixture {
-    asio::io_context io;
-    Stats::Ptr stats{new Stats()};
-    TCPTransport::ClientConfig::Ptr config = TCPTransport::ClientConfig::new_obj();
-    RecordingTransportParent parent;
-    TransportClient::Ptr client;
-
-    explicit TcpFixture(RemoteList::Ptr list = {})
-    {
-        config->server_list = std::move(list);
-        config->frame.reset(new Frame());
-        config->stats = stats;
-    }
-    ~TcpFixture()
-    {
-        if (client)
-            client->stop();
-        client.reset();
-        drain(io);
-    }
+struct TcpFixture : TransportClientFixture<TCPTransport::ClientConfig> {
+    using TransportClientFixture::TransportClientFixture;
     TCPTransport::Client& tcp() { return static_cast<TCPTransport::Client&>(*client); }
-    void start()
-    {
-        client = config->create_client(io, &parent);
-        client->start();
-    }
-    // Runs until the client connected (true) or failed.
-    bool connected()
-    {
-        return run_until(io, [&] { return !parent.calls.empty() && parent.calls.back() != "transport_waiting" &&
-                                          parent.calls.back() != "transport_resolving"; }) &&
-               parent.calls.back() == "transport_connecting";
-    }
     bool send(const std::string& bytes) { return send_packet(*client, bytes); }
 };
 

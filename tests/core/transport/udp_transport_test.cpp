@@ -48,38 +48,9 @@ struct UdpEcho {
     int port() const { return socket.local_endpoint().port(); }
 };
 
-struct UdpFixture {
-    asio::io_context io;
-    test::Stats::Ptr stats{new test::Stats()};
-    UDPTransport::ClientConfig::Ptr config = UDPTransport::ClientConfig::new_obj();
-    RecordingTransportParent parent;
-    TransportClient::Ptr client;
-
-    explicit UdpFixture(RemoteList::Ptr list = {})
-    {
-        config->server_list = std::move(list);
-        config->frame.reset(new Frame());
-        config->stats = stats;
-    }
-    ~UdpFixture()
-    {
-        if (client)
-            client->stop();
-        client.reset();
-        test::drain(io);
-    }
+struct UdpFixture : test::TransportClientFixture<UDPTransport::ClientConfig> {
+    using TransportClientFixture::TransportClientFixture;
     UDPTransport::Client& udp() { return static_cast<UDPTransport::Client&>(*client); }
-    void start()
-    {
-        client = config->create_client(io, &parent);
-        client->start();
-    }
-    bool connected()
-    {
-        return run_until(io, [&] { return !parent.calls.empty() && parent.calls.back() != "transport_waiting" &&
-                                          parent.calls.back() != "transport_resolving"; }) &&
-               parent.calls.back() == "transport_connecting";
-    }
     bool send(const std::string& bytes) { return client->send_copy(const_buffer_from(bytes)); }
     std::uint64_t stat(SessionStats::Stats s) const { return stats->get_stat(s); }
 };
