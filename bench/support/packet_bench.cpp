@@ -11,6 +11,10 @@
 
 // ---- allocation counting -------------------------------------------------------------------------
 
+// The replaced operator new and delete below sit on malloc and free; once GCC inlines them it takes
+// every matching new/delete pair of this file for a new/free mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
 

@@ -1,7 +1,8 @@
 #pragma once
-// A client and a server protocol context in one process without real TLS, for the fuzz targets and
-// benchmarks that need live sessions: the TLS stand-in passes its cleartext as its records, so the
-// reliable layer, the key-method-2 exchange, the key derivation and the data channel all run for real.
+// A client and a server protocol context in one process, for the fuzz targets and benchmarks that need
+// live sessions. By default without real TLS: the TLS stand-in passes its cleartext as its records, so
+// the reliable layer, the key-method-2 exchange, the key derivation and the data channel all run for
+// real. An end may instead take a configuration of its own (one loaded from a profile with real TLS).
 
 #include <cstddef>
 #include <cstdint>
@@ -94,13 +95,14 @@ struct LoopbackEnd {
     LoopbackEnd(bool server, bool op32, const Time* now)
         : stats(new ClientAPI::MySessionStats()), config(make_config(server, op32, stats, now)), proto(&cb, config, stats)
     {
-        // The server reads a username and a password after the options; a client without credentials
-        // sends both empty, or the server waits for them and the session never becomes active.
-        if (!server)
-            cb.client_auth_writer = [](Buffer& b) {
-                ProtoContext::KeyContext::write_auth_string({}, b);
-                ProtoContext::KeyContext::write_auth_string({}, b);
-            };
+        send_empty_credentials(server);
+    }
+
+    // An end on `config`, whose data channel counts into `stats`.
+    LoopbackEnd(bool server, SessionStats::Ptr s, ProtoConfig::Ptr c)
+        : stats(std::move(s)), config(std::move(c)), proto(&cb, config, stats)
+    {
+        send_empty_credentials(server);
     }
 
     static ProtoConfig::Ptr make_config(bool server, bool op32, const SessionStats::Ptr& stats, const Time* now)
@@ -144,6 +146,17 @@ struct LoopbackEnd {
             proto.data_decrypt(type, buf);
             proto.flush(false);
         }
+    }
+
+    // The server reads a username and a password after the options; a client without credentials
+    // sends both empty, or the server waits for them and the session never becomes active.
+    void send_empty_credentials(bool server)
+    {
+        if (!server)
+            cb.client_auth_writer = [](Buffer& b) {
+                ProtoContext::KeyContext::write_auth_string({}, b);
+                ProtoContext::KeyContext::write_auth_string({}, b);
+            };
     }
 
     SessionStats::Ptr stats;
