@@ -76,15 +76,77 @@ std::string quoted(std::string_view value)
     return out;
 }
 
+// ECMAScript's \s: RE2's own leaves out the vertical tab and the Unicode blanks.
+constexpr std::string_view kBlankClassBody =
+    "\\t\\n\\v\\f\\r \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}\\x{feff}";
+
+// The pattern, written in ECMAScript syntax, in RE2's syntax; nullopt for the forms whose meaning
+// differs and that cannot be rewritten. RE2 reads several forms that ECMAScript reads otherwise: an
+// escaped letter without a meaning is that letter in ECMAScript (\Q, \E, \z, \A, \C, \p are RE2
+// operators), "(?" opens only groups in ECMAScript (RE2's inline flags and named groups are refused),
+// "[" inside a class is a plain character (RE2's "[:alpha:]"), "[]" matches nothing and "[^]" anything.
+std::optional<std::string> toRE2Syntax(std::string_view pattern)
+{
+    // Escapes with a meaning of their own in ECMAScript; RE2 reads them alike or refuses them.
+    constexpr std::string_view kMeaningful = "dDwWsSbBfnrtvcxu";
+    std::string out;
+    out.reserve(pattern.size() + 16);
+    bool inClass = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\' && i + 1 < pattern.size()) {
+            const char e = pattern[++i];
+            const bool letter = (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
+            if (letter && kMeaningful.find(e) == std::string_view::npos) {
+                out += e;
+            } else if (e == 's') {
+                out += inClass ? std::string(kBlankClassBody) : "[" + std::string(kBlankClassBody) + "]";
+            } else if (e == 'S' && !inClass) {
+                out += "[^" + std::string(kBlankClassBody) + "]";
+            } else {
+                out += c;
+                out += e;
+            }
+            continue;
+        }
+        if (inClass) {
+            if (c == ']')
+                inClass = false;
+            out += c == '[' ? std::string("\\[") : std::string(1, c);
+            continue;
+        }
+        if (c == '[') {
+            const std::string_view rest = pattern.substr(i + 1);
+            if (rest.starts_with("]") || rest.starts_with("^]"))
+                return std::nullopt;
+            inClass = true;
+            out += c;
+            // A leading "^" belongs to the class's opening.
+            if (rest.starts_with("^")) {
+                out += '^';
+                ++i;
+            }
+            continue;
+        }
+        if (c == '(' && pattern.substr(i + 1).starts_with("?") && !pattern.substr(i + 2).starts_with(":"))
+            return std::nullopt;
+        out += c;
+    }
+    return out;
+}
+
 // The rule's pattern as a case-insensitive expression; null when it is too long or does not compile.
 std::unique_ptr<RE2> compile(const std::string& pattern)
 {
     if (pattern.size() > kMaxAppVerifyPatternBytes)
         return nullptr;
+    const auto translated = toRE2Syntax(pattern);
+    if (!translated)
+        return nullptr;
     RE2::Options options;
     options.set_case_sensitive(false);
     options.set_log_errors(false);
-    auto expression = std::make_unique<RE2>(pattern, options);
+    auto expression = std::make_unique<RE2>(*translated, options);
     if (!expression->ok())
         return nullptr;
     return expression;
