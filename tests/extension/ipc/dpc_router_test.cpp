@@ -16,31 +16,8 @@ namespace {
 namespace fd = platform::foundation;
 using namespace std::chrono_literals;
 using ipc_test::eventually;
+using ipc_test::RecordingRouterDelegate;
 using ipc_test::ScriptedHelper;
-
-// Records what the router asks of the provider, as "send <protocol> <message>" and "certcheck".
-class RecordingRouterDelegate : public DpcRouterDelegate {
-public:
-    std::vector<std::string> calls() const
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        return calls_;
-    }
-    void sendAppControlProtocol(DpcRouter&, const std::string& protocol, const std::string& message) override
-    {
-        record("send " + protocol + " " + message);
-    }
-    void dpcRouterStartEpkiCertCheck(DpcRouter&) override { record("certcheck"); }
-
-private:
-    void record(std::string call)
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        calls_.push_back(std::move(call));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
 
 class DpcRouterTest : public ::testing::Test {
 protected:

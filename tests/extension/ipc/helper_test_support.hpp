@@ -1,7 +1,8 @@
 #pragma once
 // A scripted privileged helper for the in-process tests: it listens on the helper's service in the
 // sandbox under a session label that the sandbox's code-signing fake names "rootaide" (or whatever the
-// test says), records every request and answers what the test set, at once or when released.
+// test says), records every request and answers what the test set, at once or when released. And the
+// provider's side of the posture router, which records what the router asks of it.
 
 #include <deque>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "extension/ipc/dpc_router.hpp"
 #include "extension/ipc/helper_client.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "platform/xpc/listener.hpp"
@@ -127,6 +129,30 @@ private:
     std::vector<std::string> requests_;
     std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
     int accepted_ = 0;
+};
+
+// Records what the router asks of the provider, as "send <protocol> <message>" and "certcheck".
+class RecordingRouterDelegate : public DpcRouterDelegate {
+public:
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        return calls_;
+    }
+    void sendAppControlProtocol(DpcRouter&, const std::string& protocol, const std::string& message) override
+    {
+        record("send " + protocol + " " + message);
+    }
+    void dpcRouterStartEpkiCertCheck(DpcRouter&) override { record("certcheck"); }
+
+private:
+    void record(std::string call)
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
 };
 
 }  // namespace ipc_test

@@ -26,6 +26,7 @@
 #include "platform/log/sink.hpp"
 #include "platform/testing/capture_sink.hpp"
 #include "shared/code_requirement.hpp"
+#include "tests/extension/ipc/helper_test_support.hpp"
 #include "tests/extension/ipc/ipc_test_support.hpp"
 #include "tests/platform/support/run_command.hpp"
 #include "tests/support/agent_harness.hpp"
@@ -38,6 +39,7 @@ using corvane::test::AgentHarness;
 using corvane::test::data_path;
 using Client = AgentHarness::Client;
 using ipc_test::eventually;
+using ipc_test::RecordingRouterDelegate;
 constexpr uid_t U = AgentHarness::kUid;
 
 void writeAs(uid_t uid, const std::filesystem::path& path, const std::string& bytes)
@@ -53,29 +55,6 @@ std::string shell(const std::string& line)
     EXPECT_EQ(result.status, 0) << line << "\n" << result.out;
     return result.out;
 }
-
-class RecordingRouterDelegate : public DpcRouterDelegate {
-public:
-    std::vector<std::string> calls() const
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        return calls_;
-    }
-    void sendAppControlProtocol(DpcRouter&, const std::string& protocol, const std::string& message) override
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        calls_.push_back(protocol + " " + message);
-    }
-    void dpcRouterStartEpkiCertCheck(DpcRouter&) override
-    {
-        std::lock_guard<std::mutex> g(mutex_);
-        calls_.push_back("certcheck");
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> calls_;
-};
 
 class AgentAndHelperProcess : public ::testing::Test {
 protected:
@@ -247,7 +226,7 @@ TEST_F(AgentAndHelperProcess, TheHelperGetsTheExactRequestsAndItsAnswersComeBack
         << helper->output();
     ASSERT_TRUE(eventually([&] { return delegate->calls().size() == 2; })) << log.core_text();
     EXPECT_EQ(delegate->calls(), (std::vector<std::string>{
-                                     R"(dpc1 {"dpc_response":{"certificate":{"status":true},"errors":[],"posture":"ok"}})",
+                                     R"(send dpc1 {"dpc_response":{"certificate":{"status":true},"errors":[],"posture":"ok"}})",
                                      "certcheck"}));
 
     std::string cert, chain, error;
