@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "extension/ipc/agent_notifier.hpp"
 #include "extension/provider/captive_portal_probe.hpp"
 #include "platform/dispatch/timer.hpp"
 
@@ -19,6 +20,11 @@ const platform::log::Logger& CaptivePortalDetector::log()
 {
     static const auto& log = platform::log::Logger::get("corvane.client.app", "captive");
     return log;
+}
+
+std::shared_ptr<CaptivePortalDetector> CaptivePortalDetector::create()
+{
+    return create(defaultProbeURL(), &AgentNotifier::notifyCaptivePortal);
 }
 
 std::shared_ptr<CaptivePortalDetector> CaptivePortalDetector::create(platform::foundation::URL probeURL, Notify notify)

@@ -39,6 +39,9 @@ public:
     static platform::foundation::URL defaultProbeURL();
     static const platform::log::Logger& log();
 
+    // The extension's detector: probes the build's URL and notifies through the user agent's
+    // captive-portal banner (AgentNotifier::notifyCaptivePortal).
+    static std::shared_ptr<CaptivePortalDetector> create();
     static std::shared_ptr<CaptivePortalDetector> create(platform::foundation::URL probeURL, Notify notify);
     ~CaptivePortalDetector();
     CaptivePortalDetector(const CaptivePortalDetector&) = delete;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "extension/provider/app_control.hpp"
 #include "tests/support/data_files.hpp"
@@ -53,10 +54,11 @@ TEST(AppControl, TextWithoutACertificateIsAParseFailure)
     auto broken = read_data("pki/ca.crt");
     broken[broken.size() / 2] = '!';
     const std::string truncated = read_data("pki/ca.crt").substr(0, 200);
+    const std::vector<std::string> pinned{opensslFingerprint("pki/ca.crt")};
     for (const std::string& text : {std::string(), std::string("not pem"), broken, truncated, read_data("pki/ca.key"),
                                     std::string("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n")}) {
         EXPECT_EQ(digestError(text), "Failed to parse PEM");
-        EXPECT_FALSE(isPinnedCaCertificate(text, {opensslFingerprint("pki/ca.crt")}));
+        EXPECT_FALSE(isPinnedCaCertificate(text, pinned));
     }
 }
 

@@ -259,3 +259,16 @@ TEST_F(CaptivePortalTest, StopDropsAScheduledCheckAndStartPrimesAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CaptivePortalProbeURL, TheBuildsEndpointIsAPlainHttpNoContentCheck)
+{
+    const auto url = CaptivePortalDetector::defaultProbeURL();
+    EXPECT_EQ(url.scheme(), "http");
+    ASSERT_TRUE(url.host());
+    EXPECT_FALSE(url.host()->empty());
+    EXPECT_EQ(url.path(), "/generate_204");
+}
+
+}  // namespace
