@@ -141,6 +141,14 @@ void Session::halt(bool call_terminate)
         transport_->stop();
 }
 
+void Session::send_explicit_exit_notify()
+{
+    if (halted_)
+        return;
+    update_now();
+    engine_.send_explicit_exit_notify();
+}
+
 void Session::post_cc_msg(const std::string& msg)
 {
     if (halted_)

@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/corvane/client/control_message.hpp"
 #include "core/corvane/client/notify_callback.hpp"
@@ -91,6 +92,13 @@ public:
     bool first_packet_received() const noexcept { return connecting_announced_; }
     bool reached_connected() const noexcept { return static_cast<bool>(connected_event_); }
     const TunClient::Ptr& tun_client() const noexcept { return tun_client_; }
+
+    // The driver's steps. Tells the server that the client leaves (datagram transports only; nothing
+    // once halted). Before start: replaces the transport factory (a relay hand-over's). The transport
+    // (null before start), which a relay hand-over swaps for a placeholder while the session stops.
+    void send_explicit_exit_notify();
+    void set_transport_factory(TransportClientFactory::Ptr factory) { transport_factory_ = std::move(factory); }
+    TransportClient::Ptr& transport() noexcept { return transport_; }
 
     // Test hooks: how often the housekeeping timer was (re)armed, and the lookup the connect-time
     // hardware-address peer information uses (MacGatewayInfo by default).
