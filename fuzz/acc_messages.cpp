@@ -54,13 +54,15 @@ void format_and_back(std::string_view input)
     // Small maxima are the interesting ones; the top bit of the first byte picks a huge one now and then.
     std::uint32_t size = (byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3));
     s.msg_size = static_cast<std::int32_t>(size & 0x80000000u ? size & 0x7fffffffu : size % 4096);
-    s.allow_ascii = (byte(4) & 1) != 0;
-    s.allow_base64 = (byte(4) & 2) != 0;
+    const std::uint32_t encodings = byte(4);
+    s.allow_ascii = (encodings & 1) != 0;
+    s.allow_base64 = (encodings & 2) != 0;
+    const bool announced = (encodings & 4) == 0;
     const std::size_t proto_len = byte(5) % 8;
     input.remove_prefix(6);
     const std::string protocol(input.substr(0, std::min(proto_len, input.size())));
     const std::string message(input.substr(protocol.size()));
-    if ((byte(4) & 4) == 0 && protocol.find(',') == std::string::npos)
+    if (announced && protocol.find(',') == std::string::npos)
         s.protocols.push_back(protocol);
 
     std::vector<std::string> texts;
