@@ -9,7 +9,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/corvane/client/corvane_client.hpp"
 #include "platform/foundation/value.hpp"
 #include "platform/ne/packet_tunnel_provider.hpp"
 
@@ -17,6 +19,19 @@ class TunnelConfig {
 public:
     using Protocol = platform::ne::TunnelProviderProtocol;
     using Options = std::optional<platform::foundation::Dictionary>;
+
+    // The core's configuration for a start: the profile text of the start options (after the
+    // application-verification preprocessing), the external key, the version, the proxy, the security
+    // level and the application's preferences. The application-control protocols are offered only when
+    // the evaluated profile's CA is pinned (`pinnedCaDigests`, the build's list by default). Fields not
+    // named keep the record's defaults. Blocks while the application verification asks the privileged
+    // helper (at most 30 s).
+    static corvane::ClientAPI::Config loadFromProtocol(const Protocol& protocol, const Options& options);
+    static corvane::ClientAPI::Config loadFromProtocol(const Protocol& protocol, const Options& options,
+                                                       const std::vector<std::string>& pinnedCaDigests);
+    // The process-wide holder of the client API's static operations: made on first use, kept until the
+    // process ends.
+    static corvane::ClientAPI::StaticServices& staticServices();
 
     // An external key is chosen, no identity is chosen for it, and "connectWithoutCertificate" is not
     // the text "1": the start refuses.
