@@ -24,31 +24,36 @@ std::string bundleText(const platform::foundation::Bundle& bundle, std::string_v
     return s ? *s : std::string(fallback);
 }
 
-void applySecurityLevel(corvane::ClientAPI::Config& config, SecurityLevel level)
+// The crypto policy of a security level.
+struct SecurityPolicy {
+    const char* certProfile;
+    const char* compression;
+    bool legacyAlgorithms;
+    bool nonPreferredDataChannelAlgorithms;
+    const char* tlsVersionMin;
+};
+
+SecurityPolicy policyOf(SecurityLevel level)
 {
     switch (level) {
     case SecurityLevel::Preferred:
-        config.tls_cert_profile_override = "preferred";
-        config.compression_mode = "no";
-        config.enable_legacy_algorithms = false;
-        config.enable_nonpreferred_dc_algorithms = false;
-        config.tls_version_min_override = "tls_1_2";
-        return;
+        return {"preferred", "no", false, false, "tls_1_2"};
     case SecurityLevel::Insecure:
-        config.tls_cert_profile_override = "insecure";
-        config.compression_mode = "yes";
-        config.enable_legacy_algorithms = true;
-        config.enable_nonpreferred_dc_algorithms = true;
-        config.tls_version_min_override = "tls_1_0";
-        return;
+        return {"insecure", "yes", true, true, "tls_1_0"};
     case SecurityLevel::Legacy:
-        config.tls_cert_profile_override = "legacy";
-        config.compression_mode = "asym";
-        config.enable_legacy_algorithms = false;
-        config.enable_nonpreferred_dc_algorithms = true;
-        config.tls_version_min_override = "tls_1_2";
-        return;
+        break;
     }
+    return {"legacy", "asym", false, true, "tls_1_2"};
+}
+
+void applySecurityLevel(corvane::ClientAPI::Config& config, SecurityLevel level)
+{
+    const auto policy = policyOf(level);
+    config.tls_cert_profile_override = policy.certProfile;
+    config.compression_mode = policy.compression;
+    config.enable_legacy_algorithms = policy.legacyAlgorithms;
+    config.enable_nonpreferred_dc_algorithms = policy.nonPreferredDataChannelAlgorithms;
+    config.tls_version_min_override = policy.tlsVersionMin;
 }
 
 void applyPreferences(corvane::ClientAPI::Config& config, const Dictionary& prefs)
