@@ -1,5 +1,6 @@
 #include "extension/provider/captive_portal_detector.hpp"
 
+#include <exception>
 #include <utility>
 
 #include "extension/ipc/agent_notifier.hpp"
@@ -137,6 +138,12 @@ void CaptivePortalDetector::handleProbeResult(std::optional<std::string> portalU
     }
     portalNotified_ = true;
     lastPortalURL_ = portalURL;
-    if (notify_)
+    if (!notify_)
+        return;
+    // A failure to reach the user agent must not take the main queue down with it.
+    try {
         notify_(*portalURL, log());
+    } catch (const std::exception& e) {
+        log().error("[Captive] portal notification failed: %{public}s", e.what());
+    }
 }
