@@ -64,6 +64,9 @@ Sandbox::Sandbox()
     banners_ = std::make_shared<BannerRecorder>();
     previousCenter_ = foundation::UserNotificationCenter::install(std::make_shared<foundation::UserNotificationCenter>(banners_));
     mainQueueThread_ = std::thread([] { dispatch::runMainQueueUntilStopped(); });
+    // Main-queue blocks count as busy to settle() only once the thread runs the queue: wait until it
+    // does, so that a test's first settle() already waits for what it queued there.
+    dispatch::mainQueue()->sync([] {});
 }
 
 Sandbox::~Sandbox()

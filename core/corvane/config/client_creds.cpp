@@ -8,6 +8,7 @@ namespace corvane {
 
 void ClientCreds::set_username(std::string username)
 {
+    const std::lock_guard lock(mutex_);
     username_ = std::move(username);
     if (session_user_.empty())
         session_user_ = username_;
@@ -15,6 +16,7 @@ void ClientCreds::set_username(std::string username)
 
 void ClientCreds::set_password(SecretString password)
 {
+    const std::lock_guard lock(mutex_);
     password_ = std::move(password);
     if (!password_.empty())
         password_given_ = true;
@@ -22,16 +24,19 @@ void ClientCreds::set_password(SecretString password)
 
 void ClientCreds::set_http_proxy_username(std::string username)
 {
+    const std::lock_guard lock(mutex_);
     proxy_username_ = std::move(username);
 }
 
 void ClientCreds::set_http_proxy_password(SecretString password)
 {
+    const std::lock_guard lock(mutex_);
     proxy_password_ = std::move(password);
 }
 
 void ClientCreds::set_response(SecretString response)
 {
+    const std::lock_guard lock(mutex_);
     challenge_response_ = std::move(response);
     if (!challenge_response_.empty())
         response_given_ = true;
@@ -39,11 +44,34 @@ void ClientCreds::set_response(SecretString response)
 
 void ClientCreds::set_dynamic_challenge_cookie(std::string_view cookie)
 {
+    const std::lock_guard lock(mutex_);
     if (!cookie.empty())
         dynamic_challenge_ = make_rc<ChallengeResponse>(cookie, username_);
 }
 
 SecretString ClientCreds::effective_password() const
+{
+    const std::lock_guard lock(mutex_);
+    return effective_password_locked();
+}
+
+std::string ClientCreds::effective_username() const
+{
+    const std::lock_guard lock(mutex_);
+    return effective_username_locked();
+}
+
+bool ClientCreds::session_token_pair(std::string& username, SecretString& token) const
+{
+    const std::lock_guard lock(mutex_);
+    if (session_token_.empty())
+        return false;
+    username = effective_username_locked();
+    token = effective_password_locked();
+    return true;
+}
+
+SecretString ClientCreds::effective_password_locked() const
 {
     if (dynamic_challenge_)
         return ChallengeResponse::dynamic_response_text(*dynamic_challenge_, challenge_response_);
@@ -54,7 +82,7 @@ SecretString ClientCreds::effective_password() const
     return password_;
 }
 
-std::string ClientCreds::effective_username() const
+std::string ClientCreds::effective_username_locked() const
 {
     if (dynamic_challenge_)
         return dynamic_challenge_->username();
@@ -65,6 +93,7 @@ std::string ClientCreds::effective_username() const
 
 void ClientCreds::set_session_token(SecretString token, std::string token_user)
 {
+    const std::lock_guard lock(mutex_);
     if (dynamic_challenge_) {
         session_user_ = dynamic_challenge_->username();
         dynamic_challenge_.reset();
@@ -78,6 +107,7 @@ void ClientCreds::set_session_token(SecretString token, std::string token_user)
 
 void ClientCreds::purge_user_pass()
 {
+    const std::lock_guard lock(mutex_);
     CRVN_LOG("Clearing credentials");
     username_.clear();
     password_ = SecretString();

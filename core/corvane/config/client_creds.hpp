@@ -10,8 +10,14 @@
 // A new object is made for each submission and shared by counted reference between the client state and
 // the running session. Passwords, the token and the answer live in wiped storage, so they are wiped when
 // the object dies, when they are replaced, when purge_user_pass() runs and when a token empties the
-// answer. Not thread-safe (plain count): one thread uses an object at a time.
+// answer.
+//
+// Threads: the application's threads and the connection's event loop share an object (the client API
+// reads the session token while the loop stores it), so the count is the thread-safe one and every
+// setter and the effective_* readers lock one mutex. The reference accessors are for the event loop,
+// the only thread that changes an object once a connect holds it.
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,7 +27,7 @@
 
 namespace corvane {
 
-class ClientCreds : public RC<thread_unsafe_refcount> {
+class ClientCreds : public RC<thread_safe_refcount> {
 public:
     using Ptr = RCPtr<ClientCreds>;
 
@@ -64,9 +70,23 @@ public:
     // The pending dynamic challenge, or null.
     const ChallengeResponse* dynamic_challenge() const noexcept { return dynamic_challenge_.get(); }
     // Sets the session user directly (the session does so after authenticating when it was empty).
-    void set_session_user(std::string user) { session_user_ = std::move(user); }
+    void set_session_user(std::string user)
+    {
+        const std::lock_guard lock(mutex_);
+        session_user_ = std::move(user);
+    }
+    // Whether the user must supply a password (the profile is not autologin); set by the client API.
+    void set_password_needed(bool needed) noexcept { password_needed_ = needed; }
+    bool password_needed() const noexcept { return password_needed_; }
+    // The session token with effective_username(), read together; false (nothing written) without a
+    // token. Any thread.
+    bool session_token_pair(std::string& username, SecretString& token) const;
 
 private:
+    std::string effective_username_locked() const;
+    SecretString effective_password_locked() const;
+
+    mutable std::mutex mutex_;
     std::string username_;
     SecretString password_;
     std::string proxy_username_;
@@ -76,6 +96,7 @@ private:
     SecretString challenge_response_;
     bool response_given_ = false;
     bool password_given_ = false;
+    bool password_needed_ = false;
     ChallengeResponse::Ptr dynamic_challenge_;
 };
 

@@ -1,0 +1,74 @@
+#pragma once
+// The provider's core client: the client facade's callbacks connected to the provider through the
+// system interface. Every core event becomes a VpnEvent for the provider and an "EVENT: " line in the
+// core log, with sign-in URLs and challenge cookies hidden from the log (the provider still receives the
+// full texts); "OPTIONS:" log lines also become an OPTIONS event; application-control messages pass
+// only for the protocols the provider knows; external-key requests go to the key source their alias
+// names; the tun factory is the system tun client's. A connection that has once succeeded is kept
+// alive across connection time-outs: the driver pauses instead of ending and is resumed at once.
+//
+// One client per start or credential retry; its connect runs through `connectCore` on the provider's
+// connect thread, where the events, log lines and key requests arrive (a certificate check that the
+// provider starts asks for its certificate on the provider's thread). `requestStop`,
+// `dumpDisconnectStats` and the facade's thread-safe entry points may be called from any thread.
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/corvane/client/corvane_client.hpp"
+#include "extension/provider/power_event_coordinator.hpp"
+#include "extension/tun/system_interface.hpp"
+#include "platform/foundation/thread_cpu.hpp"
+
+class CoreVpnClient : public corvane::ClientAPI::CorvaneClient, public PausableCore {
+public:
+    // `system` is not owned; the provider keeps it alive longer than every client.
+    explicit CoreVpnClient(ISystemInterface& system);
+    ~CoreVpnClient() override;
+
+    // Stops the connect, also one that has not set itself up yet: the stop handed to the connect
+    // (slot 39) is stopped first, so the connect ends as soon as its setup registers with it.
+    void requestStop();
+
+    // Whether "CONNECTED" has been seen.
+    bool hasConnected() const { return hasConnected_.load(); }
+
+    // For the power-event coordinator: the facade's pause and resume.
+    void pause(const std::string& reason) override { CorvaneClient::pause(reason); }
+    void resume() override { CorvaneClient::resume(); }
+
+    // --- The facade's callbacks ---
+    bool socket_protect(int socket, std::string remote, bool ipv6) override;
+    bool pause_instead_of_timeout() override { return hasConnected_.load(); }
+    void on_event(const corvane::ClientAPI::Event& event) override;
+    void on_app_control_message(const corvane::ClientAPI::AppControlMessage& msg) override;
+    void on_log(const corvane::ClientAPI::LogLine& line) override;
+    void external_pki_cert_request(corvane::ClientAPI::CertificateRequest& request) override;
+    void external_pki_sign_request(corvane::ClientAPI::SignatureRequest& request) override;
+    corvane::Stop* external_stop() override { return &stop_; }
+    corvane::TunClientFactory::Ptr new_tun_factory(const corvane::ExternalTunSettings& settings,
+                                                   const corvane::OptionList& profile) override;
+
+private:
+    friend corvane::ClientAPI::Status connectCore(CoreVpnClient& client);
+    friend void dumpDisconnectStats(CoreVpnClient& client);
+
+    ISystemInterface* const system_;
+    std::atomic<bool> hasConnected_{false};
+    std::atomic<bool> statsDumped_{false};
+    // The CPU clock of the thread that runs connect, taken there.
+    std::mutex coreThreadMutex_;
+    std::optional<platform::foundation::ThreadCpu> coreThread_;
+    corvane::Stop stop_;
+};
+
+// Runs the client's connect on the calling thread until it ends, then writes the disconnect statistics;
+// the crypto library's state of this thread is released on every way out. Returns connect's status.
+corvane::ClientAPI::Status connectCore(CoreVpnClient& client);
+// Writes the raw and the performance statistics to the core log, at most once per client, and only
+// when a statistic is not 0 or the client has connected. Any thread.
+void dumpDisconnectStats(CoreVpnClient& client);
+// One line per statistic that is not 0, in index order: `indent`, name, " : ", value, LF.
+std::string formatNonZeroStats(corvane::ClientAPI::CorvaneClient& client, const std::string& indent);
