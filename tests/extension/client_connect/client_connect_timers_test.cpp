@@ -190,7 +190,7 @@ TEST(ClientConnectTimers, PauseResumeReconnect)
     h.settle();
     EXPECT_EQ(h.transports_made(), 3u);
     h.advance(100ms);
-    ASSERT_TRUE(h.wait_transports(4));
+    ASSERT_TRUE(h.wait_transports(4)) << h.record().log_text() << testing::PrintToString(h.record().events());
     EXPECT_EQ(h.record().events(), (std::vector<std::string>{"PAUSE sleep", "RESUME", "RECONNECTING", "RECONNECTING",
                                                              "PAUSE", "RESUME", "RECONNECTING"}));
     EXPECT_EQ(h.errors(Error::N_RECONNECT), 3u);

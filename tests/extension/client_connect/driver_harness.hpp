@@ -241,8 +241,13 @@ public:
         return result.get();
     }
 
-    // Moves the manual clock.
-    void advance(std::chrono::milliseconds by) { clock.advance(by); }
+    // Moves the manual clock once the loop has finished the step in progress (which may be arming the
+    // timer that the test has seen logged).
+    void advance(std::chrono::milliseconds by)
+    {
+        on_loop([] {});
+        clock.advance(by);
+    }
 
     // Returns once the loop has run every timer due at the current (manual) time and what they posted:
     // a probe timer due now fires in the same pass as the earlier ones, or after them.
@@ -316,12 +321,22 @@ private:
     std::thread thread_;
 };
 
-// A profile of two servers on 127.0.0.1 and 127.0.0.2 with the test PKI; `extra` lines are added.
+// A profile for the loopback test server: the given "remote" lines, `extra` lines, the test PKI and
+// the tls-crypt key the server loads (Protection::TLS_CRYPT).
+inline std::string loopback_profile(const std::vector<std::string>& remotes, const std::string& extra = "")
+{
+    std::string p = "client\ndev tun\n";
+    for (const std::string& r : remotes)
+        p += "remote " + r + "\n";
+    return p + "remote-cert-tls server\n" + extra + "<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" +
+           read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data("pki/client.key") + "</key>\n<tls-crypt>\n" +
+           read_data("keys/static.key") + "</tls-crypt>\n";
+}
+
+// Two servers, on 127.0.0.1 and 127.0.0.2 (for scripted transports).
 inline std::string two_server_profile(const std::string& extra = "")
 {
-    return "client\ndev tun\nremote 127.0.0.1 1194 udp\nremote 127.0.0.2 1195 udp\nremote-cert-tls server\n" + extra +
-           "<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" + read_data("pki/client.crt") + "</cert>\n<key>\n" +
-           read_data("pki/client.key") + "</key>\n";
+    return loopback_profile({"127.0.0.1 1194 udp", "127.0.0.2 1195 udp"}, extra);
 }
 
 }  // namespace corvane::test
