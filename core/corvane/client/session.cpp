@@ -215,10 +215,12 @@ void Session::dispatch_control_message(const ControlMessage& msg)
     case ControlMessageKind::InfoPre:
     case ControlMessageKind::AuthPending:
     case ControlMessageKind::Relay:
-    case ControlMessageKind::AppControl:
     case ControlMessageKind::PushUpdate:
         // The handlers of the server's messages (pushed options, authentication outcomes, application
         // control) are the layer above this one; until it is built these messages are dropped.
+        break;
+    case ControlMessageKind::AppControl:
+        handle_app_control(std::string(msg.text));
         break;
     case ControlMessageKind::Ignored:
     case ControlMessageKind::Invalid:

@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "core/corvane/client/acc_handshaker.hpp"
 #include "core/corvane/client/control_message.hpp"
 #include "core/corvane/client/notify_callback.hpp"
 #include "core/corvane/client/session_text.hpp"
@@ -43,6 +44,7 @@
 #include "core/corvane/foundation/rc.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
 #include "core/corvane/foundation/time.hpp"
+#include "core/corvane/protocol/app_control.hpp"
 #include "core/corvane/protocol/compress_context.hpp"
 #include "core/corvane/protocol/proto_context.hpp"
 #include "core/corvane/transport/transport_client.hpp"
@@ -82,6 +84,26 @@ public:
     void post_cc_msg(const std::string& msg);
     // Control-channel text, unchecked (queued until the key is active). Ignored once halted.
     void send_control_text(const std::string& msg);
+
+    // --- the application control channel (session_app_control.cpp) ---
+    // The protocol whose messages carry the certificate check's TLS records; never the application's.
+    static constexpr const char* certcheckProto = "cck1";
+    // One "ACC," message from the server: a completed message goes to the certificate check ("cck1"),
+    // to the application as CUSTOM_CONTROL (an announced protocol) or is logged and dropped. Throws
+    // parse_acc_message (or the Base64 decoder's error) on a malformed message.
+    void handle_app_control(const std::string& msg);
+    // An application message for the server: UNSUPPORTED_FEATURE (nothing sent) when the server did not
+    // announce the protocol; otherwise sent as "ACC," control messages. Throws std::invalid_argument
+    // when no encoding the server allows fits the message or its limit leaves no room.
+    void send_app_control(const std::string& protocol, const std::string& message);
+    // Starts a certificate check with `config` (replacing any earlier one) and sends its first records.
+    // Failures are logged; the session goes on.
+    void install_cert_check(SSLConfigAPI::Ptr config);
+    // Drives the check with one received "cck1" payload (empty: none) and sends what it answers.
+    // Failures, a missing check included, are logged; the session goes on.
+    void run_cert_check(const std::string& text);
+    // The certificate check's TLS session (null before the first check): its outcome.
+    const SSLAPI::Ptr& cert_check_ssl() const noexcept { return acc_handshaker_.ssl(); }
 
     // The driver's reads.
     bool is_halted() const noexcept { return halted_; }
@@ -229,6 +251,8 @@ private:
 
     std::uint64_t housekeeping_arms_ = 0;
     GatewayLookup gateway_lookup_;
+    AppControlReassembly acc_reassembly_;
+    AccHandshaker acc_handshaker_;
 };
 
 }  // namespace corvane::ClientProto
