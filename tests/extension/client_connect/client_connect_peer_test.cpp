@@ -9,14 +9,21 @@
 #include "tests/extension/client_connect/driver_harness.hpp"
 #include "tests/peer/test_peer.hpp"
 
-namespace corvane {
-namespace {
+namespace corvane
+{
+namespace
+{
 
 using namespace std::chrono_literals;
 using test::DriverHarness;
 using test::loopback_profile;
 
-const DriverHarness::Setup real_transports{nullptr, true};
+DriverHarness::Setup real_transports()
+{
+    DriverHarness::Setup setup;
+    setup.real_transports = true;
+    return setup;
+}
 
 std::unique_ptr<peer::TestPeer> start_peer(peer::Transport transport, peer::PeerHooks hooks = {})
 {
@@ -51,14 +58,17 @@ TEST(ClientConnectPeer, SilentServerIsGivenUpForTheNextEntry)
     const unsigned short quiet_port = quiet.local_endpoint().port();
     auto peer = start_peer(peer::Transport::UDP);
 
-    DriverHarness h(loopback_profile({entry(quiet_port, "udp"), entry(peer->port(), "udp")}), real_transports);
+    DriverHarness h(loopback_profile({entry(quiet_port, "udp"), entry(peer->port(), "udp")}),
+                    real_transports());
     h.start();
-    const std::string first = "Connecting to [127.0.0.1]:" + std::to_string(quiet_port) + " (127.0.0.1) via UDP";
+    const std::string first =
+        "Connecting to [127.0.0.1]:" + std::to_string(quiet_port) + " (127.0.0.1) via UDP";
     ASSERT_TRUE(h.record().wait_log(first)) << h.record().log_text();
     h.settle();
     EXPECT_FALSE(h.record().logged("Session is ACTIVE"));
     h.advance(10s);
-    ASSERT_TRUE(h.record().wait_log("Server poll timeout, trying next remote entry...")) << h.record().log_text();
+    ASSERT_TRUE(h.record().wait_log("Server poll timeout, trying next remote entry..."))
+        << h.record().log_text();
     ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
     EXPECT_EQ(h.current_entry(), 1u);
     EXPECT_EQ(peer->record().sessions, 1u);
@@ -77,7 +87,8 @@ TEST(ClientConnectPeer, RefusedServerMovesToTheNextEntry)
     }
     auto peer = start_peer(peer::Transport::TCP);
 
-    DriverHarness h(loopback_profile({entry(closed_port, "tcp"), entry(peer->port(), "tcp")}), real_transports);
+    DriverHarness h(loopback_profile({entry(closed_port, "tcp"), entry(peer->port(), "tcp")}),
+                    real_transports());
     h.start();
     ASSERT_TRUE(h.record().wait_log("Client terminated, restarting in 2000 ms...")) << h.record().log_text();
     h.advance(2s);
