@@ -8,6 +8,7 @@
 
 #include "tests/extension/client_connect/driver_harness.hpp"
 #include "tests/peer/test_peer.hpp"
+#include "tests/support/scripted_lookup.hpp"
 
 namespace corvane
 {
@@ -95,6 +96,32 @@ TEST(ClientConnectPeer, RefusedServerMovesToTheNextEntry)
     ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
     EXPECT_EQ(h.current_entry(), 1u);
     EXPECT_EQ(progress(h), (std::vector<std::string>{"RECONNECTING", "CONNECTING"}));
+}
+
+// With address caching the server name is looked up once, before the first attempt; a renegotiation
+// that the server starts runs the bulk lookup again once the cached addresses have decayed, and starts
+// no second attempt.
+TEST(ClientConnectPeer, RenegotiationRepeatsTheBulkLookup)
+{
+    test::ScriptedLookup lookup;
+    lookup.answer_now("peer.test", {{}, {"127.0.0.1"}});
+    auto peer = start_peer(peer::Transport::TCP);
+    DriverHarness::Setup setup = real_transports();
+    setup.config = [](ClientOptions::Config& c) { c.clientconf.tun_persist = true; };
+    DriverHarness h(loopback_profile({"peer.test " + std::to_string(peer->port()) + " tcp"},
+                                     "remote-cache-lifetime 30\n"),
+                    setup);
+    h.start();
+    ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
+    EXPECT_EQ(lookup.hosts(), std::vector<std::string>{"peer.test"});
+    ASSERT_TRUE(peer->wait_until([](const peer::PeerRecord& r) { return r.activations >= 1; }));
+
+    h.advance(31s);
+    peer->renegotiate();
+    ASSERT_TRUE(h.record().wait([&] { return lookup.hosts().size() == 2; })) << h.record().log_text();
+    h.settle();
+    EXPECT_EQ(peer->record().sessions, 1u);
+    EXPECT_EQ(h.record().count_event("RECONNECTING"), 0u);
 }
 
 }  // namespace
