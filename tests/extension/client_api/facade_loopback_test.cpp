@@ -112,9 +112,11 @@ TEST(FacadeLoopback, StopFromAnotherThreadOverUdpAndTcp)
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "UDP");
         FacadeLoopback f(tcp);
+        f.config.clock_tick_ms = 5;
         ASSERT_NO_FATAL_FAILURE(f.start());
         ASSERT_TRUE(f.wait_push_request()) << f.client.log_text();
         ASSERT_TRUE(f.client.wait_event("CONNECTING")) << f.client.log_text();
+        EXPECT_TRUE(f.client.wait_until([&] { return f.client.clock_ticks >= 2; }));
 
         const ClientAPI::TransportCounters t = f.client.transport_statistics();
         EXPECT_GT(t.bytes_in, 0);
@@ -135,6 +137,8 @@ TEST(FacadeLoopback, StopFromAnotherThreadOverUdpAndTcp)
         EXPECT_EQ(std::count(names.begin(), names.end(), "DISCONNECTED"), 1);
         EXPECT_EQ(f.client.log_text().find(PASSWORD), std::string::npos);
         EXPECT_EQ(f.client.log_lines.front(), ClientAPI::CorvaneClient::platform_text("Corvane core", "") + "\n");
+        // A handler queued on the finished loop is dropped with it when the client goes away.
+        f.client.cancel_clock_tick();
     }
 }
 
