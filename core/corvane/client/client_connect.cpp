@@ -8,9 +8,11 @@
 
 #include "core/corvane/foundation/log.hpp"
 
-namespace corvane {
+namespace corvane
+{
 
-namespace {
+namespace
+{
 
 // Server entries cannot restart quicker than this after a plain end.
 constexpr std::int64_t default_restart_ms = 2000;
@@ -46,67 +48,67 @@ std::optional<EndRule> end_rule(Error::Type type, const std::string& text)
 {
     using namespace ClientEvent;
     switch (type) {
-    case Error::COMPRESS_ERROR:
-        return stop_with<CompressError>(type, text);
-    case Error::TUN_SETUP_FAILED:
-    case Error::TUN_REGISTER_RINGS_ERROR:
-        return stop_with<TunSetupFailed>(type, text);
-    case Error::TUN_IFACE_CREATE:
-        return stop_with<TunIfaceCreate>(type, text);
-    case Error::TUN_IFACE_DISABLED:
-        return restart_with<TunIfaceDisabled>(text);
-    case Error::TUN_ERROR:
-        return restart_with<TunError>(text);
-    case Error::TRANSPORT_ERROR:
-        return restart_with<TransportError>(text);
-    case Error::SSL_CA_MD_TOO_WEAK:
-        return stop_with<SSLCAMDTooWeak>(type, text);
-    case Error::SSL_CA_KEY_TOO_SMALL:
-        return stop_with<SSLCAKeyTooSmall>(type, text);
-    case Error::INACTIVE_TIMEOUT:
-        return stop_with<InactiveTimeout>(type, text);
-    case Error::TLS_VERSION_MIN:
-        return stop_with<TLSVersionMinFail>(type, text);
-    case Error::CERT_VERIFY_FAIL:
-        return stop_with<CertVerifyFail>(type, text);
-    case Error::TLS_SIGALG_DISALLOWED_OR_UNSUPPORTED:
-        return stop_with<TLSSigAlgDisallowedOrUnsupported>(type, text);
-    case Error::TLS_ALERT_PROTOCOL_VERSION:
-        return stop_with<TLSAlertProtocolVersion>(type, text);
-    case Error::TLS_ALERT_UNKNOWN_CA:
-        return stop_with<TLSAlertProtocolUnknownCA>(type, text);
-    case Error::TLS_ALERT_HANDSHAKE_FAILURE:
-        return stop_with<TLSAlertHandshakeFailure>(type, text);
-    case Error::TLS_ALERT_CERTIFICATE_EXPIRED:
-        return stop_with<TLSAlertCertificateExpire>(type, text);
-    case Error::TLS_ALERT_CERTIFICATE_REVOKED:
-        return stop_with<TLSAlertCertificateRevoked>(type, text);
-    case Error::TLS_ALERT_BAD_CERTIFICATE:
-        return stop_with<TLSAlertBadCertificate>(type, text);
-    case Error::TLS_ALERT_UNSUPPORTED_CERTIFICATE:
-        return stop_with<TLSAlertUnsupportedCertificate>(type, text);
-    case Error::TLS_ALERT_MISC:
-        return stop_with<TLSAlertMisc>(type, text);
-    case Error::CLIENT_HALT:
-        return stop_with<ClientHalt>(type, text);
-    case Error::CLIENT_RESTART:
-        return restart_with<ClientRestart>(text);
-    case Error::TUN_HALT:
-        return stop_with<TunHalt>(type, text);
-    case Error::RELAY:
-        return EndRule{ClientEvent::Base::Ptr(new Relay()), Error::TUN_ERROR, 0, true};
-    case Error::RELAY_ERROR:
-        return stop_with<RelayError>(type, text);
-    case Error::PROXY_ERROR:
-        return stop_with<ProxyError>(type, text);
-    case Error::PROXY_NEED_CREDS:
-        return stop_with<ProxyNeedCreds>(type, text);
-    case Error::NTLM_MISSING_CRYPTO:
-        return stop_with<NtlmMissingCryptoError>(type, text);
-    case Error::NEED_CREDS:
-        return stop_with<NeedCreds>(type, text);
-    default:
-        return std::nullopt;
+        case Error::COMPRESS_ERROR:
+            return stop_with<CompressError>(type, text);
+        case Error::TUN_SETUP_FAILED:
+        case Error::TUN_REGISTER_RINGS_ERROR:
+            return stop_with<TunSetupFailed>(type, text);
+        case Error::TUN_IFACE_CREATE:
+            return stop_with<TunIfaceCreate>(type, text);
+        case Error::TUN_IFACE_DISABLED:
+            return restart_with<TunIfaceDisabled>(text);
+        case Error::TUN_ERROR:
+            return restart_with<TunError>(text);
+        case Error::TRANSPORT_ERROR:
+            return restart_with<TransportError>(text);
+        case Error::SSL_CA_MD_TOO_WEAK:
+            return stop_with<SSLCAMDTooWeak>(type, text);
+        case Error::SSL_CA_KEY_TOO_SMALL:
+            return stop_with<SSLCAKeyTooSmall>(type, text);
+        case Error::INACTIVE_TIMEOUT:
+            return stop_with<InactiveTimeout>(type, text);
+        case Error::TLS_VERSION_MIN:
+            return stop_with<TLSVersionMinFail>(type, text);
+        case Error::CERT_VERIFY_FAIL:
+            return stop_with<CertVerifyFail>(type, text);
+        case Error::TLS_SIGALG_DISALLOWED_OR_UNSUPPORTED:
+            return stop_with<TLSSigAlgDisallowedOrUnsupported>(type, text);
+        case Error::TLS_ALERT_PROTOCOL_VERSION:
+            return stop_with<TLSAlertProtocolVersion>(type, text);
+        case Error::TLS_ALERT_UNKNOWN_CA:
+            return stop_with<TLSAlertProtocolUnknownCA>(type, text);
+        case Error::TLS_ALERT_HANDSHAKE_FAILURE:
+            return stop_with<TLSAlertHandshakeFailure>(type, text);
+        case Error::TLS_ALERT_CERTIFICATE_EXPIRED:
+            return stop_with<TLSAlertCertificateExpire>(type, text);
+        case Error::TLS_ALERT_CERTIFICATE_REVOKED:
+            return stop_with<TLSAlertCertificateRevoked>(type, text);
+        case Error::TLS_ALERT_BAD_CERTIFICATE:
+            return stop_with<TLSAlertBadCertificate>(type, text);
+        case Error::TLS_ALERT_UNSUPPORTED_CERTIFICATE:
+            return stop_with<TLSAlertUnsupportedCertificate>(type, text);
+        case Error::TLS_ALERT_MISC:
+            return stop_with<TLSAlertMisc>(type, text);
+        case Error::CLIENT_HALT:
+            return stop_with<ClientHalt>(type, text);
+        case Error::CLIENT_RESTART:
+            return restart_with<ClientRestart>(text);
+        case Error::TUN_HALT:
+            return stop_with<TunHalt>(type, text);
+        case Error::RELAY:
+            return EndRule{ClientEvent::Base::Ptr(new Relay()), Error::TUN_ERROR, 0, true};
+        case Error::RELAY_ERROR:
+            return stop_with<RelayError>(type, text);
+        case Error::PROXY_ERROR:
+            return stop_with<ProxyError>(type, text);
+        case Error::PROXY_NEED_CREDS:
+            return stop_with<ProxyNeedCreds>(type, text);
+        case Error::NTLM_MISSING_CRYPTO:
+            return stop_with<NtlmMissingCryptoError>(type, text);
+        case Error::NEED_CREDS:
+            return stop_with<NeedCreds>(type, text);
+        default:
+            return std::nullopt;
     }
 }
 
@@ -162,9 +164,8 @@ void ClientConnect::post_guarded(F&& f)
 {
     if (is_halted())
         return;
-    asio::post(io_context_, [self = Ptr(this), f = std::forward<F>(f)]() mutable {
-        self->guarded([&] { f(*self); });
-    });
+    asio::post(io_context_,
+               [self = Ptr(this), f = std::forward<F>(f)]() mutable { self->guarded([&] { f(*self); }); });
 }
 
 void ClientConnect::add_event(ClientEvent::Base::Ptr event)
@@ -194,7 +195,8 @@ void ClientConnect::start()
     RemoteList::Ptr list = proxy && proxy->proxy_list && proxy->proxy_list->enable_cache()
                                ? proxy->proxy_list
                                : client_options_->remote_list();
-    RemoteList::BulkResolve::Ptr resolver(new RemoteList::BulkResolve(io_context_, list, client_options_->stats()));
+    RemoteList::BulkResolve::Ptr resolver(
+        new RemoteList::BulkResolve(io_context_, list, client_options_->stats()));
     if (!list->empty() && list->enable_cache()) {
         add_event(new ClientEvent::Resolve());
         bulk_resolver_ = resolver;
@@ -545,12 +547,8 @@ void ClientConnect::thread_safe_send_app_control_channel_msg(std::string protoco
 {
     post_guarded([protocol = std::move(protocol), msg = std::move(msg)](ClientConnect& self) {
         try {
-            if (!self.is_halted() && self.session_) {
-                // GAP: the session's application control channel (send_app_control) is not built yet;
-                // until it is, the message is dropped.
-                (void)protocol;
-                (void)msg;
-            }
+            if (!self.is_halted() && self.session_)
+                self.session_->send_app_control(protocol, msg);
         } catch (const std::exception& e) {
             CRVN_LOG("Client exception in thread_safe_send_app_control_channel_msg: " << e.what());
         }

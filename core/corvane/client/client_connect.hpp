@@ -37,11 +37,13 @@
 #include "core/corvane/transport/bulk_resolve.hpp"
 #include "core/corvane/transport/transport_relay_factory.hpp"
 
-namespace corvane {
+namespace corvane
+{
 
 class ClientConnect : public ClientProto::NotifyCallback,
                       public RemoteList::BulkResolve::NotifyCallback,
-                      public RC<thread_safe_refcount> {
+                      public RC<thread_safe_refcount>
+{
 public:
     using Ptr = RCPtr<ClientConnect>;
 

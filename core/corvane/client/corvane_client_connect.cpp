@@ -3,6 +3,7 @@
 // posts, the clock tick and the certificate checks of the application control channel.
 
 #include <asio/post.hpp>
+#include <openssl/crypto.h>
 #include <exception>
 #include <system_error>
 
@@ -311,7 +312,15 @@ void CorvaneClient::start_cert_check(const std::string& client_cert, const Secre
         return;
     try {
         OpenSSLContext::Config::Ptr config = cert_check_config(client_cert, std::string(), ca);
-        config->load_private_key(std::string(client_key.view()));
+        // The loader takes a plain string: the copy is wiped as soon as the key is parsed.
+        std::string key(client_key.view());
+        try {
+            config->load_private_key(key);
+        } catch (...) {
+            OPENSSL_cleanse(key.data(), key.size());
+            throw;
+        }
+        OPENSSL_cleanse(key.data(), key.size());
         install_cert_check(std::move(config));
     } catch (const std::exception& e) {
         CRVN_LOG("start_cert_check: " << e.what());

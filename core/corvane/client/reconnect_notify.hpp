@@ -4,9 +4,11 @@
 //
 // The virtual operations are declared in this order on purpose: embedders rely on the slot order.
 
-namespace corvane {
+namespace corvane
+{
 
-class ReconnectNotify {
+class ReconnectNotify
+{
 public:
     // 1, 2.
     virtual ~ReconnectNotify() = default;

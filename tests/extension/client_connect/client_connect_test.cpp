@@ -8,8 +8,10 @@
 
 #include "tests/extension/client_connect/driver_harness.hpp"
 
-namespace corvane {
-namespace {
+namespace corvane
+{
+namespace
+{
 
 using namespace std::chrono_literals;
 using test::DriverHarness;
@@ -44,9 +46,9 @@ TEST(ClientConnect, SessionEndTable)
     struct Row {
         Error::Type type;
         const char* text;
-        const char* event;   // "" for none
-        Error::Type counted; // SUCCESS for nothing
-        int restart_ms;      // or STOP, UNHANDLED
+        const char* event;    // "" for none
+        Error::Type counted;  // SUCCESS for nothing
+        int restart_ms;       // or STOP, UNHANDLED
         bool retry_on_auth_failed = false;
         bool no_restart = false;
     };
@@ -66,23 +68,27 @@ TEST(ClientConnect, SessionEndTable)
         {Error::CERT_VERIFY_FAIL, "bad cert", "CERT_VERIFY_FAIL bad cert", Error::CERT_VERIFY_FAIL, STOP},
         {Error::TLS_SIGALG_DISALLOWED_OR_UNSUPPORTED, "x", "TLS_SIGALG_DISALLOWED_OR_UNSUPPORTED",
          Error::TLS_SIGALG_DISALLOWED_OR_UNSUPPORTED, STOP},
-        {Error::TLS_ALERT_PROTOCOL_VERSION, "x", "TLS_ALERT_PROTOCOL_VERSION", Error::TLS_ALERT_PROTOCOL_VERSION, STOP},
+        {Error::TLS_ALERT_PROTOCOL_VERSION, "x", "TLS_ALERT_PROTOCOL_VERSION",
+         Error::TLS_ALERT_PROTOCOL_VERSION, STOP},
         {Error::TLS_ALERT_UNKNOWN_CA, "x", "TLS_ALERT_UNKNOWN_CA", Error::TLS_ALERT_UNKNOWN_CA, STOP},
-        {Error::TLS_ALERT_HANDSHAKE_FAILURE, "x", "TLS_ALERT_HANDSHAKE_FAILURE", Error::TLS_ALERT_HANDSHAKE_FAILURE, STOP},
-        {Error::TLS_ALERT_CERTIFICATE_EXPIRED, "x", "TLS_ALERT_CERTIFICATE_EXPIRED", Error::TLS_ALERT_CERTIFICATE_EXPIRED,
+        {Error::TLS_ALERT_HANDSHAKE_FAILURE, "x", "TLS_ALERT_HANDSHAKE_FAILURE",
+         Error::TLS_ALERT_HANDSHAKE_FAILURE, STOP},
+        {Error::TLS_ALERT_CERTIFICATE_EXPIRED, "x", "TLS_ALERT_CERTIFICATE_EXPIRED",
+         Error::TLS_ALERT_CERTIFICATE_EXPIRED, STOP},
+        {Error::TLS_ALERT_CERTIFICATE_REVOKED, "x", "TLS_ALERT_CERTIFICATE_REVOKED",
+         Error::TLS_ALERT_CERTIFICATE_REVOKED, STOP},
+        {Error::TLS_ALERT_BAD_CERTIFICATE, "x", "TLS_ALERT_BAD_CERTIFICATE", Error::TLS_ALERT_BAD_CERTIFICATE,
          STOP},
-        {Error::TLS_ALERT_CERTIFICATE_REVOKED, "x", "TLS_ALERT_CERTIFICATE_REVOKED", Error::TLS_ALERT_CERTIFICATE_REVOKED,
-         STOP},
-        {Error::TLS_ALERT_BAD_CERTIFICATE, "x", "TLS_ALERT_BAD_CERTIFICATE", Error::TLS_ALERT_BAD_CERTIFICATE, STOP},
         {Error::TLS_ALERT_UNSUPPORTED_CERTIFICATE, "x", "TLS_ALERT_UNSUPPORTED_CERTIFICATE",
          Error::TLS_ALERT_UNSUPPORTED_CERTIFICATE, STOP},
         {Error::TLS_ALERT_MISC, "misc", "TLS_ALERT_MISC misc", Error::TLS_ALERT_MISC, STOP},
         {Error::AUTH_FAILED, "bad password", "AUTH_FAILED bad password", Error::AUTH_FAILED, STOP},
         {Error::AUTH_FAILED, "bad password", "AUTH_FAILED bad password", Error::AUTH_FAILED, 5000, true},
         {Error::SESSION_EXPIRED, "expired", "SESSION_EXPIRED expired", Error::SESSION_EXPIRED, STOP},
-        {Error::AUTH_FAILED, "CRV1:R,E:c3RhdGU=:dXNlcg==:Your PIN", "DYNAMIC_CHALLENGE CRV1:R,E:c3RhdGU=:dXNlcg==:Your PIN",
-         Error::SUCCESS, STOP},
-        {Error::SESSION_EXPIRED, "CRV1:R:s:dQ==:pin", "DYNAMIC_CHALLENGE CRV1:R:s:dQ==:pin", Error::SUCCESS, STOP, true},
+        {Error::AUTH_FAILED, "CRV1:R,E:c3RhdGU=:dXNlcg==:Your PIN",
+         "DYNAMIC_CHALLENGE CRV1:R,E:c3RhdGU=:dXNlcg==:Your PIN", Error::SUCCESS, STOP},
+        {Error::SESSION_EXPIRED, "CRV1:R:s:dQ==:pin", "DYNAMIC_CHALLENGE CRV1:R:s:dQ==:pin", Error::SUCCESS,
+         STOP, true},
         {Error::AUTH_FAILED, "CRV1", "AUTH_FAILED CRV1", Error::AUTH_FAILED, STOP},
         {Error::AUTH_FAILED, "crv1:R:s:dQ==:pin", "AUTH_FAILED crv1:R:s:dQ==:pin", Error::AUTH_FAILED, STOP},
         {Error::CLIENT_HALT, "bye", "CLIENT_HALT bye", Error::CLIENT_HALT, STOP},
@@ -101,9 +107,9 @@ TEST(ClientConnect, SessionEndTable)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(Error::name(row.type)) + " '" + row.text + "'" +
                      (row.retry_on_auth_failed ? " retry" : "") + (row.no_restart ? " no_restart" : ""));
-        DriverHarness h(two_server_profile(), {[&](ClientOptions::Config& c) {
+        DriverHarness h(two_server_profile(), test::configured([&](ClientOptions::Config& c) {
                             c.clientconf.retry_on_auth_failed = row.retry_on_auth_failed;
-                        }});
+                        }));
         h.start();
         ASSERT_TRUE(h.wait_transports(1));
         if (row.no_restart)
@@ -121,7 +127,8 @@ TEST(ClientConnect, SessionEndTable)
             EXPECT_EQ(what_of(h.driver->failure()),
                       row.restart_ms == UNHANDLED ? "client_connect_unhandled_exception" : "");
         } else {
-            const std::string line = "Client terminated, restarting in " + std::to_string(row.restart_ms) + " ms...";
+            const std::string line =
+                "Client terminated, restarting in " + std::to_string(row.restart_ms) + " ms...";
             ASSERT_TRUE(h.record().wait_log(line)) << h.record().log_text();
             EXPECT_EQ(h.record().events(), expected);
             EXPECT_EQ(h.transports_made(), 1u);
@@ -153,7 +160,9 @@ TEST(ClientConnect, RelayEndHandsTheTransportToTheNextSession)
     h.on_loop([&] { h.driver->session()->transport_error(Error::RELAY, ""); });
     ASSERT_TRUE(h.record().wait_log("Client terminated, restarting in 0 ms...")) << h.record().log_text();
     ASSERT_TRUE(h.record().wait([&] {
-        return h.on_loop([&] { return !h.driver->session()->is_halted() && h.driver->session()->transport().get() == live; });
+        return h.on_loop([&] {
+            return !h.driver->session()->is_halted() && h.driver->session()->transport().get() == live;
+        });
     }));
     EXPECT_EQ(h.record().events(), std::vector<std::string>{"RELAY"});
     EXPECT_EQ(h.errors(Error::TUN_ERROR), 1u);

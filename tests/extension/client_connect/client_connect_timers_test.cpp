@@ -10,8 +10,10 @@
 #include "tests/extension/client_connect/driver_harness.hpp"
 #include "tests/support/scripted_lookup.hpp"
 
-namespace corvane {
-namespace {
+namespace corvane
+{
+namespace
+{
 
 using namespace std::chrono_literals;
 using test::DriverHarness;
@@ -70,7 +72,8 @@ TEST(ClientConnectTimers, NoServerPollThroughAProxy)
 // The connection time-out runs once from the first attempt, across restarts and server changes.
 TEST(ClientConnectTimers, ConnectionTimeoutSpansRestarts)
 {
-    DriverHarness h(two_server_profile(), {[](ClientOptions::Config& c) { c.clientconf.connect_timeout = 30; }});
+    DriverHarness h(two_server_profile(),
+                    test::configured([](ClientOptions::Config& c) { c.clientconf.connect_timeout = 30; }));
     h.start();
     for (std::size_t attempt = 1; attempt <= 5; ++attempt) {
         ASSERT_TRUE(h.wait_transports(attempt));
@@ -95,7 +98,8 @@ TEST(ClientConnectTimers, ConnectionTimeoutSpansRestarts)
 // When the embedder asks for it, the time-out pauses instead: the loop stays alive until a resume.
 TEST(ClientConnectTimers, ConnectionTimeoutPausesWhenAsked)
 {
-    DriverHarness h(two_server_profile(), {[](ClientOptions::Config& c) { c.clientconf.connect_timeout = 25; }});
+    DriverHarness h(two_server_profile(),
+                    test::configured([](ClientOptions::Config& c) { c.clientconf.connect_timeout = 25; }));
     h.reconnect_notify.pause = true;
     h.start();
     ASSERT_TRUE(h.wait_transports(1));
@@ -128,7 +132,7 @@ TEST(ClientConnectTimers, ConnectionTimeoutPausesWhenAsked)
 TEST(ClientConnectTimers, AuthPendingExtendsTheConnectionTimeout)
 {
     DriverHarness h(two_server_profile("server-poll-timeout 1000\n"),
-                    {[](ClientOptions::Config& c) { c.clientconf.connect_timeout = 30; }});
+                    test::configured([](ClientOptions::Config& c) { c.clientconf.connect_timeout = 30; }));
     h.start();
     ASSERT_TRUE(h.wait_transports(1));
     h.advance(10s);
@@ -143,7 +147,8 @@ TEST(ClientConnectTimers, AuthPendingExtendsTheConnectionTimeout)
     h.advance(275s);
     ASSERT_TRUE(h.record().wait_event("CONNECTION_TIMEOUT"));
     const auto lines = h.record().log();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Extending", 0) == 0; }),
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Extending", 0) == 0; }),
               1);
 }
 
@@ -190,9 +195,10 @@ TEST(ClientConnectTimers, PauseResumeReconnect)
     h.settle();
     EXPECT_EQ(h.transports_made(), 3u);
     h.advance(100ms);
-    ASSERT_TRUE(h.wait_transports(4));
-    EXPECT_EQ(h.record().events(), (std::vector<std::string>{"PAUSE sleep", "RESUME", "RECONNECTING", "RECONNECTING",
-                                                             "PAUSE", "RESUME", "RECONNECTING"}));
+    ASSERT_TRUE(h.wait_transports(4)) << h.record().log_text() << testing::PrintToString(h.record().events());
+    EXPECT_EQ(h.record().events(),
+              (std::vector<std::string>{"PAUSE sleep", "RESUME", "RECONNECTING", "RECONNECTING", "PAUSE",
+                                        "RESUME", "RECONNECTING"}));
     EXPECT_EQ(h.errors(Error::N_RECONNECT), 3u);
 }
 
@@ -263,7 +269,8 @@ TEST(ClientConnectTimers, BulkResolutionBeforeTheFirstAttempt)
     std::string profile = two_server_profile("server-poll-timeout 1000\nremote-cache-lifetime 60\n");
     profile.replace(profile.find("127.0.0.1"), 9, "alpha.test");
     profile.replace(profile.find("127.0.0.2"), 9, "beta.test");
-    DriverHarness h(profile, {[](ClientOptions::Config& c) { c.clientconf.tun_persist = true; }});
+    DriverHarness h(profile,
+                    test::configured([](ClientOptions::Config& c) { c.clientconf.tun_persist = true; }));
     h.start();
     ASSERT_TRUE(h.wait_transports(1));
     EXPECT_EQ(lookup.hosts(), (std::vector<std::string>{"alpha.test", "beta.test"}));
@@ -277,11 +284,41 @@ TEST(ClientConnectTimers, BulkResolutionBeforeTheFirstAttempt)
     EXPECT_EQ(h.record().events(), std::vector<std::string>{"RESOLVE"});
 }
 
+// Application messages reach the session; one that cannot be sent is logged and the connection goes on.
+TEST(ClientConnectTimers, MessagesCannotEndTheConnection)
+{
+    DriverHarness::Setup setup;
+    setup.session = [](ClientProto::SessionConfig& c) {
+        AppControlSettings& acc = c.proto_context_config->app_control_config;
+        acc.allow_ascii = true;
+        acc.protocols = {"tiny"};
+        acc.msg_size = 8;  // no room for a fragment
+    };
+    DriverHarness h(two_server_profile("server-poll-timeout 1000\n"), setup);
+    h.start();
+    ASSERT_TRUE(h.wait_transports(1));
+    ClientConnect::Ptr driver = h.driver_ref();
+
+    driver->thread_safe_send_app_control_channel_msg("tiny", "hello");
+    ASSERT_TRUE(h.record().wait([&] {
+        return h.record().log_text().find("Client exception in thread_safe_send_app_control_channel_msg: ") !=
+               std::string::npos;
+    })) << h.record().log_text();
+    driver->thread_safe_send_app_control_channel_msg("unannounced", "hello");
+    driver->thread_safe_post_cc_msg("bad\x01text");
+    ASSERT_TRUE(h.record().wait([&] { return h.record().events().size() == 2; }));
+    for (const std::string& e : h.record().events()) EXPECT_EQ(e.rfind("UNSUPPORTED_FEATURE ", 0), 0u) << e;
+    EXPECT_FALSE(h.on_loop([&] { return h.driver->session()->is_halted(); }));
+    EXPECT_FALSE(h.driver->is_halted());
+    EXPECT_EQ(h.transports_made(), 1u);
+}
+
 // The entry points called from four threads while attempts fail and restart: every call is either
 // run on the loop or dropped after the stop, the stop is raised once, and the loop ends.
 TEST(ClientConnectTimers, ThreadSafeEntryPointsFromFourThreads)
 {
-    DriverHarness h(two_server_profile(), {[](ClientOptions::Config& c) { c.clientconf.connect_timeout = 3600; }});
+    DriverHarness h(two_server_profile(),
+                    test::configured([](ClientOptions::Config& c) { c.clientconf.connect_timeout = 3600; }));
     h.start();
     ASSERT_TRUE(h.wait_transports(1));
     ClientConnect::Ptr driver = h.driver_ref();
@@ -290,25 +327,24 @@ TEST(ClientConnectTimers, ThreadSafeEntryPointsFromFourThreads)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([driver, t, &go] {
-            while (!go.load())
-                std::this_thread::yield();
+            while (!go.load()) std::this_thread::yield();
             for (int i = 0; i < 300; ++i) {
                 switch ((i + t) % 5) {
-                case 0:
-                    driver->thread_safe_pause("p" + std::to_string(t));
-                    break;
-                case 1:
-                    driver->thread_safe_resume();
-                    break;
-                case 2:
-                    driver->thread_safe_reconnect(i % 3 - 1);
-                    break;
-                case 3:
-                    driver->thread_safe_post_cc_msg(i % 2 ? "hello" : "bad\x01text");
-                    break;
-                default:
-                    driver->thread_safe_send_app_control_channel_msg("test-proto", "message");
-                    break;
+                    case 0:
+                        driver->thread_safe_pause("p" + std::to_string(t));
+                        break;
+                    case 1:
+                        driver->thread_safe_resume();
+                        break;
+                    case 2:
+                        driver->thread_safe_reconnect(i % 3 - 1);
+                        break;
+                    case 3:
+                        driver->thread_safe_post_cc_msg(i % 2 ? "hello" : "bad\x01text");
+                        break;
+                    default:
+                        driver->thread_safe_send_app_control_channel_msg("test-proto", "message");
+                        break;
                 }
             }
         });
@@ -316,12 +352,12 @@ TEST(ClientConnectTimers, ThreadSafeEntryPointsFromFourThreads)
     for (int round = 0; round < 20; ++round) {
         h.on_loop([&] {
             if (h.driver->session() && !h.driver->session()->is_halted())
-                h.driver->session()->transport_error(round % 2 ? Error::TRANSPORT_ERROR : Error::SUCCESS, "round");
+                h.driver->session()->transport_error(round % 2 ? Error::TRANSPORT_ERROR : Error::SUCCESS,
+                                                     "round");
         });
         h.advance(3s);
     }
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     driver->thread_safe_stop();
     ASSERT_TRUE(h.wait_loop_returned());
     EXPECT_EQ(h.record().count_event("DISCONNECTED"), 1u);

@@ -33,12 +33,14 @@
 #include "tests/support/manual_clock.hpp"
 #include "tests/support/transport_fakes.hpp"
 
-namespace corvane::test {
+namespace corvane::test
+{
 
 using namespace std::chrono_literals;
 
 // What the loop thread records, waited for by the test thread.
-class DriverRecord : public ClientEvent::Queue, public ClientAPI::LogReceiver {
+class DriverRecord : public ClientEvent::Queue, public ClientAPI::LogReceiver
+{
 public:
     // Events as "NAME" or "NAME reason" (the rendered info when there is one).
     void add_event(ClientEvent::Base::Ptr event) override
@@ -70,8 +72,7 @@ public:
     std::string log_text() const
     {
         std::string all;
-        for (const auto& l : log())
-            all += l + "\n";
+        for (const auto& l : log()) all += l + "\n";
         return all;
     }
     bool logged(const std::string& line) const
@@ -102,7 +103,8 @@ public:
             changed_.wait_for(lock, 5ms);
         }
     }
-    bool wait_event(const std::string& line, std::size_t n = 1, std::chrono::milliseconds deadline = 20s) const
+    bool wait_event(const std::string& line, std::size_t n = 1,
+                    std::chrono::milliseconds deadline = 20s) const
     {
         return wait([&] { return count_event(line) >= n; }, deadline);
     }
@@ -129,7 +131,8 @@ private:
 };
 
 // Hands every attempt a new FakeTransport, or, once the test arms it, fails the transport at its start.
-class ScriptedTransportFactory : public TransportClientFactory {
+class ScriptedTransportFactory : public TransportClientFactory
+{
 public:
     using Ptr = RCPtr<ScriptedTransportFactory>;
 
@@ -152,7 +155,8 @@ private:
     DriverRecord& record_;
 };
 
-class TestReconnectNotify : public ReconnectNotify {
+class TestReconnectNotify : public ReconnectNotify
+{
 public:
     bool pause_on_connection_timeout() override
     {
@@ -167,9 +171,19 @@ public:
 struct DriverSetup {
     std::function<void(ClientOptions::Config&)> config;  // adjusts the options' settings
     bool real_transports = false;
+    std::function<void(ClientProto::SessionConfig&)> session;  // adjusts each attempt's configuration
 };
 
-class DriverHarness {
+// A setup that only adjusts the options' settings.
+inline DriverSetup configured(std::function<void(ClientOptions::Config&)> config)
+{
+    DriverSetup setup;
+    setup.config = std::move(config);
+    return setup;
+}
+
+class DriverHarness
+{
 public:
     using Setup = DriverSetup;
 
@@ -185,6 +199,7 @@ public:
         profile = profile_of(profile_text);
         options.reset(new ClientOptions(profile, options_config));
         real_transports_ = setup.real_transports;
+        session_hook_ = std::move(setup.session);
     }
 
     ~DriverHarness()
@@ -210,8 +225,12 @@ public:
     {
         asio::post(io, [this] {
             driver.reset(new ClientConnect(io, options));
-            if (!real_transports_)
-                driver->set_session_config_hook([this](ClientProto::SessionConfig& c) { c.transport_factory = transports_; });
+            driver->set_session_config_hook([this](ClientProto::SessionConfig& c) {
+                if (!real_transports_)
+                    c.transport_factory = transports_;
+                if (session_hook_)
+                    session_hook_(c);
+            });
             driver->start();
         });
         thread_ = std::thread([this] {
@@ -241,8 +260,13 @@ public:
         return result.get();
     }
 
-    // Moves the manual clock.
-    void advance(std::chrono::milliseconds by) { clock.advance(by); }
+    // Moves the manual clock once the loop has finished the step in progress (which may be arming the
+    // timer that the test has seen logged).
+    void advance(std::chrono::milliseconds by)
+    {
+        on_loop([] {});
+        clock.advance(by);
+    }
 
     // Returns once the loop has run every timer due at the current (manual) time and what they posted:
     // a probe timer due now fires in the same pass as the earlier ones, or after them.
@@ -311,17 +335,27 @@ public:
 private:
     ScriptedTransportFactory::Ptr transports_{new ScriptedTransportFactory(*record_)};
     bool real_transports_ = false;
+    std::function<void(ClientProto::SessionConfig&)> session_hook_;
     std::atomic<bool> loop_returned_{false};
     bool loop_returned_normally_ = true;
     std::thread thread_;
 };
 
-// A profile of two servers on 127.0.0.1 and 127.0.0.2 with the test PKI; `extra` lines are added.
+// A profile for the loopback test server: the given "remote" lines, `extra` lines, the test PKI and
+// the tls-crypt key the server loads (Protection::TLS_CRYPT).
+inline std::string loopback_profile(const std::vector<std::string>& remotes, const std::string& extra = "")
+{
+    std::string p = "client\ndev tun\n";
+    for (const std::string& r : remotes) p += "remote " + r + "\n";
+    return p + "remote-cert-tls server\n" + extra + "<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" +
+           read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data("pki/client.key") +
+           "</key>\n<tls-crypt>\n" + read_data("keys/static.key") + "</tls-crypt>\n";
+}
+
+// Two servers, on 127.0.0.1 and 127.0.0.2 (for scripted transports).
 inline std::string two_server_profile(const std::string& extra = "")
 {
-    return "client\ndev tun\nremote 127.0.0.1 1194 udp\nremote 127.0.0.2 1195 udp\nremote-cert-tls server\n" + extra +
-           "<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" + read_data("pki/client.crt") + "</cert>\n<key>\n" +
-           read_data("pki/client.key") + "</key>\n";
+    return loopback_profile({"127.0.0.1 1194 udp", "127.0.0.2 1195 udp"}, extra);
 }
 
 }  // namespace corvane::test

@@ -23,6 +23,7 @@
 #include "tests/support/data_files.hpp"
 #include "tests/support/fake_system_interface.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_profile.hpp"
 #include "tests/support/profile_options.hpp"
 
 namespace corvane {
@@ -60,41 +61,6 @@ public:
     test::FakeSystemInterface system;
 };
 
-// `text` with the inline block <name> replaced by `content` (or added when absent).
-std::string with_block(std::string text, const std::string& name, const std::string& content)
-{
-    const std::string open = "<" + name + ">\n", close = "</" + name + ">\n";
-    const std::size_t from = text.find(open);
-    const std::string block = open + content + (content.ends_with("\n") ? "" : "\n") + close;
-    if (from == std::string::npos)
-        return text + block;
-    const std::size_t to = text.find(close, from);
-    return text.replace(from, to + close.size() - from, block);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return at == std::string::npos ? text : text.replace(at, from.size(), to);
-}
-
-// A corpus profile made to trust the test server and to be trusted by it.
-std::string loopback_profile(const std::string& file, bool tcp)
-{
-    std::string p = test::read_data("profiles/" + file);
-    p = with_block(p, "ca", test::read_data("pki/ca.crt"));
-    p = with_block(p, "cert", test::read_data("pki/client.crt"));
-    p = with_block(p, "key", test::read_data("pki/client.key"));
-    if (p.find("<tls-crypt>") != std::string::npos)
-        p = with_block(p, "tls-crypt", test::read_data("keys/static.key"));
-    if (p.find("<relay-extra-ca>") != std::string::npos)
-        p = with_block(p, "relay-extra-ca", test::read_data("pki/ca.crt"));
-    if (tcp)
-        p = replaced(p, "proto udp\n", "proto tcp\n");
-    return p;
-}
-
 struct SeenAuth {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> seen;
@@ -120,7 +86,7 @@ public:
         options_config.cli_stats = stats;
         options_config.extern_tun_factory = &tun;
         options_config.clientconf.port_override = std::to_string(port);
-        profile = test::profile_of(loopback_profile(profile_file, tcp));
+        profile = test::profile_of(test::loopback_profile(profile_file, tcp));
         options.reset(new ClientOptions(profile, options_config));
         config = options->session_config(true);
         config->cli_events = events;

@@ -1,0 +1,128 @@
+// The connection driver end to end: the client options' own transports over real sockets on 127.0.0.1
+// to the loopback test server, servers that never answer or refuse, on the manual clock.
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "tests/extension/client_connect/driver_harness.hpp"
+#include "tests/peer/test_peer.hpp"
+#include "tests/support/scripted_lookup.hpp"
+
+namespace corvane
+{
+namespace
+{
+
+using namespace std::chrono_literals;
+using test::DriverHarness;
+using test::loopback_profile;
+
+DriverHarness::Setup real_transports()
+{
+    DriverHarness::Setup setup;
+    setup.real_transports = true;
+    return setup;
+}
+
+std::unique_ptr<peer::TestPeer> start_peer(peer::Transport transport, peer::PeerHooks hooks = {})
+{
+    peer::PeerOptions po;
+    po.transport = transport;
+    po.protection = peer::Protection::TLS_CRYPT;
+    auto p = std::make_unique<peer::TestPeer>(po, std::move(hooks));
+    p->start();
+    return p;
+}
+
+// The first two events other than the transport's RESOLVE and WAIT.
+std::vector<std::string> progress(const DriverHarness& h)
+{
+    std::vector<std::string> out;
+    for (const std::string& e : h.record().events())
+        if (e != "RESOLVE" && e != "WAIT" && out.size() < 2)
+            out.push_back(e);
+    return out;
+}
+
+std::string entry(unsigned short port, const char* proto)
+{
+    return "127.0.0.1 " + std::to_string(port) + " " + proto;
+}
+
+// A UDP server that never answers: after the 10 s server poll the next entry is tried at once.
+TEST(ClientConnectPeer, SilentServerIsGivenUpForTheNextEntry)
+{
+    asio::io_context quiet_io;
+    asio::ip::udp::socket quiet(quiet_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const unsigned short quiet_port = quiet.local_endpoint().port();
+    auto peer = start_peer(peer::Transport::UDP);
+
+    DriverHarness h(loopback_profile({entry(quiet_port, "udp"), entry(peer->port(), "udp")}),
+                    real_transports());
+    h.start();
+    const std::string first =
+        "Connecting to [127.0.0.1]:" + std::to_string(quiet_port) + " (127.0.0.1) via UDP";
+    ASSERT_TRUE(h.record().wait_log(first)) << h.record().log_text();
+    h.settle();
+    EXPECT_FALSE(h.record().logged("Session is ACTIVE"));
+    h.advance(10s);
+    ASSERT_TRUE(h.record().wait_log("Server poll timeout, trying next remote entry..."))
+        << h.record().log_text();
+    ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
+    EXPECT_EQ(h.current_entry(), 1u);
+    EXPECT_EQ(peer->record().sessions, 1u);
+    EXPECT_EQ(progress(h), (std::vector<std::string>{"RECONNECTING", "CONNECTING"}));
+}
+
+// A TCP server that refuses the connection ends the attempt without an error type (the connect failure
+// is the transport's own); the restart after the default delay goes to the next entry.
+TEST(ClientConnectPeer, RefusedServerMovesToTheNextEntry)
+{
+    unsigned short closed_port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        closed_port = a.local_endpoint().port();
+    }
+    auto peer = start_peer(peer::Transport::TCP);
+
+    DriverHarness h(loopback_profile({entry(closed_port, "tcp"), entry(peer->port(), "tcp")}),
+                    real_transports());
+    h.start();
+    ASSERT_TRUE(h.record().wait_log("Client terminated, restarting in 2000 ms...")) << h.record().log_text();
+    h.advance(2s);
+    ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
+    EXPECT_EQ(h.current_entry(), 1u);
+    EXPECT_EQ(progress(h), (std::vector<std::string>{"RECONNECTING", "CONNECTING"}));
+}
+
+// With address caching the server name is looked up once, before the first attempt; a renegotiation
+// that the server starts runs the bulk lookup again once the cached addresses have decayed, and starts
+// no second attempt.
+TEST(ClientConnectPeer, RenegotiationRepeatsTheBulkLookup)
+{
+    test::ScriptedLookup lookup;
+    lookup.answer_now("peer.test", {{}, {"127.0.0.1"}});
+    auto peer = start_peer(peer::Transport::TCP);
+    DriverHarness::Setup setup = real_transports();
+    setup.config = [](ClientOptions::Config& c) { c.clientconf.tun_persist = true; };
+    DriverHarness h(loopback_profile({"peer.test " + std::to_string(peer->port()) + " tcp"},
+                                     "remote-cache-lifetime 30\n"),
+                    setup);
+    h.start();
+    ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
+    EXPECT_EQ(lookup.hosts(), std::vector<std::string>{"peer.test"});
+    ASSERT_TRUE(peer->wait_until([](const peer::PeerRecord& r) { return r.activations >= 1; }));
+
+    h.advance(31s);
+    peer->renegotiate();
+    ASSERT_TRUE(h.record().wait([&] { return lookup.hosts().size() == 2; })) << h.record().log_text();
+    h.settle();
+    EXPECT_EQ(peer->record().sessions, 1u);
+    EXPECT_EQ(h.record().count_event("RECONNECTING"), 0u);
+}
+
+}  // namespace
+}  // namespace corvane
