@@ -30,8 +30,8 @@ inline std::string replaced(std::string text, const std::string& from, const std
     return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
-// A corpus profile made to trust the test server and to be trusted by it.
-inline std::string loopback_profile(const std::string& file, bool tcp)
+// A corpus profile made to trust the test server and to be trusted by it; `extra` lines are appended.
+inline std::string loopback_profile(const std::string& file, bool tcp, const std::string& extra = {})
 {
     std::string p = read_data("profiles/" + file);
     p = with_block(p, "ca", read_data("pki/ca.crt"));
@@ -43,7 +43,7 @@ inline std::string loopback_profile(const std::string& file, bool tcp)
         p = with_block(p, "relay-extra-ca", read_data("pki/ca.crt"));
     if (tcp)
         p = replaced(p, "proto udp\n", "proto tcp\n");
-    return p;
+    return p + extra;
 }
 
 }  // namespace corvane::test

@@ -113,4 +113,12 @@ void ClientCreds::purge_user_pass()
     password_ = SecretString();
 }
 
+void ClientCreds::clear_session_id()
+{
+    const std::lock_guard lock(mutex_);
+    CRVN_LOG("Clearing session-id");
+    session_token_ = SecretString();
+    session_user_.clear();
+}
+
 }  // namespace corvane
