@@ -8,6 +8,7 @@
 
 #include "tests/extension/client_connect/driver_harness.hpp"
 #include "tests/peer/test_peer.hpp"
+#include "tests/support/proxy_peers.hpp"
 #include "tests/support/scripted_lookup.hpp"
 
 namespace corvane
@@ -121,6 +122,28 @@ TEST(ClientConnectPeer, RenegotiationRepeatsTheBulkLookup)
     ASSERT_TRUE(h.record().wait([&] { return lookup.hosts().size() == 2; })) << h.record().log_text();
     h.settle();
     EXPECT_EQ(peer->record().sessions, 1u);
+    EXPECT_EQ(h.record().count_event("RECONNECTING"), 0u);
+}
+
+// Through an HTTP proxy there is no server poll: a server behind squid that never answers is not given
+// up after 10 s.
+TEST(ClientConnectPeer, NoServerPollThroughSquid)
+{
+    test::Squid squid(test::squid_basic_auth, "alice", "s3cret-pw");
+    asio::io_context quiet_io;
+    asio::ip::tcp::acceptor quiet(quiet_io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::string proxy = "http-proxy 127.0.0.1 " + std::to_string(squid.port) + " auto" +
+                              "\n<http-proxy-user-pass>\nalice\ns3cret-pw\n</http-proxy-user-pass>\n";
+    DriverHarness h(loopback_profile({entry(quiet.local_endpoint().port(), "tcp")}, proxy),
+                    real_transports());
+    h.start();
+    ASSERT_TRUE(h.record().wait([&] {
+        return h.record().log_text().find("Connecting to ") != std::string::npos;
+    })) << h.record().log_text();
+    h.advance(30s);
+    h.settle();
+    EXPECT_FALSE(h.record().logged("Server poll timeout, trying next remote entry..."))
+        << h.record().log_text();
     EXPECT_EQ(h.record().count_event("RECONNECTING"), 0u);
 }
 
