@@ -46,11 +46,23 @@ Status status_from_exception(const std::exception& e)
 Status CorvaneClient::connect()
 {
     const LogReceiverScope log_scope(this);
-    on_log(LogLine(platform_text("Corvane core", std::string()) + '\n'));
-
     bool started = false;
+    // After a failure, a driver that started is stopped before the result is made.
+    const auto stop_started = [this, &started]() noexcept {
+        if (!started)
+            return;
+        try {
+            stop_session_hook();
+        } catch (const std::exception& e) {
+            CRVN_LOG("stop_session_hook: " << e.what());
+        } catch (...) {
+            CRVN_LOG("stop_session_hook: unknown exception");
+        }
+    };
+
     Status status;
     try {
+        on_log(LogLine(platform_text("Corvane core", std::string()) + '\n'));
         attach_hook();
         setup(status, started);
         run_event_loop();
@@ -59,15 +71,10 @@ Status CorvaneClient::connect()
             driver->rethrow_failure();
         return status;
     } catch (const std::exception& e) {
-        if (started) {
-            try {
-                stop_session_hook();
-            } catch (const std::exception& hook_error) {
-                CRVN_LOG("stop_session_hook: " << hook_error.what());
-            }
-        }
+        stop_started();
         return status_from_exception(e);
     } catch (...) {
+        stop_started();
         Status unknown;
         unknown.error = true;
         unknown.message = "client_connect_unhandled_exception";
