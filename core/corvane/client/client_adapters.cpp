@@ -65,7 +65,7 @@ void MyClientEvents::add_event(ClientEvent::Base::Ptr event)
         parent->cancel_clock_tick_here();
     } else if (event->id() == ClientEvent::CONNECTED) {
         const std::lock_guard lock(connected_mutex_);
-        last_connected_.reset(static_cast<ClientEvent::Connected*>(event.get()));
+        last_connected_.reset(dynamic_cast<ClientEvent::Connected*>(event.get()));
     }
     parent->on_event(ev);
 }

@@ -50,6 +50,12 @@ void ClientState::attach(CorvaneClient* client, asio::io_context* io_context, St
     remote_override.set_parent(client);
 }
 
+RCPtr<ClientConnect> ClientState::driver() const
+{
+    const std::lock_guard lock(driver_mutex_);
+    return connect_;
+}
+
 void ClientState::set_driver(RCPtr<ClientConnect> driver)
 {
     RCPtr<ClientConnect> previous;

@@ -52,15 +52,9 @@ public:
         const std::lock_guard lock(creds_mutex_);
         creds_ = std::move(creds);
     }
-    // Runs f(driver) under the driver lock when connect has made a driver. Any thread; `f` must not
-    // copy the driver's reference (its count is the event loop's alone).
-    template <typename F>
-    void with_driver(F&& f) const
-    {
-        const std::lock_guard lock(driver_mutex_);
-        if (connect_)
-            f(*connect_);
-    }
+    // The driver, once connect has made one (a counted reference: the caller may use it without a
+    // lock, and the driver may call back into the facade meanwhile). Any thread.
+    RCPtr<ClientConnect> driver() const;
 
     // Filled by evaluation on the client.
     OptionList options;

@@ -194,7 +194,7 @@ private:
     bool cert_check_possible() const;
     // Hands a certificate check's TLS configuration to the current session, on the loop.
     void install_cert_check(RCPtr<OpenSSLContext::Config> config);
-    // Runs `f(driver)` under the driver lock when a connection is running and its driver not halted.
+    // Runs `f(driver)` when a connection is running and its driver is not halted.
     template <typename F>
     void with_running_driver(F&& f);
     // The failure steps of an external-key request: events, count, no further restart.

@@ -46,27 +46,35 @@ Status status_from_exception(const std::exception& e)
 Status CorvaneClient::connect()
 {
     const LogReceiverScope log_scope(this);
-    on_log(LogLine(platform_text("Corvane core", std::string()) + '\n'));
-
     bool started = false;
+    // After a failure, a driver that started is stopped before the result is made.
+    const auto stop_started = [this, &started]() noexcept {
+        if (!started)
+            return;
+        try {
+            stop_session_hook();
+        } catch (const std::exception& e) {
+            CRVN_LOG("stop_session_hook: " << e.what());
+        } catch (...) {
+            CRVN_LOG("stop_session_hook: unknown exception");
+        }
+    };
+
     Status status;
     try {
+        on_log(LogLine(platform_text("Corvane core", std::string()) + '\n'));
         attach_hook();
         setup(status, started);
         run_event_loop();
         // A failure inside a handler of the loop (or a session end without a rule) ended the connect.
-        state_->with_driver([](ClientConnect& driver) { driver.rethrow_failure(); });
+        if (const RCPtr<ClientConnect> driver = state_->driver())
+            driver->rethrow_failure();
         return status;
     } catch (const std::exception& e) {
-        if (started) {
-            try {
-                stop_session_hook();
-            } catch (const std::exception& hook_error) {
-                CRVN_LOG("stop_session_hook: " << hook_error.what());
-            }
-        }
+        stop_started();
         return status_from_exception(e);
     } catch (...) {
+        stop_started();
         Status unknown;
         unknown.error = true;
         unknown.message = "client_connect_unhandled_exception";
@@ -86,7 +94,8 @@ void CorvaneClient::run_event_loop()
 
 void CorvaneClient::stop_session_hook()
 {
-    state_->with_driver([](ClientConnect& driver) { driver.stop(); });
+    if (const RCPtr<ClientConnect> driver = state_->driver())
+        driver->stop();
     state_->io_context().poll();
 }
 
@@ -153,18 +162,19 @@ void CorvaneClient::setup(Status& status, bool& started)
         st.clock_tick->schedule();
     }
 
-    st.with_driver([](ClientConnect& driver) { driver.start(); });
+    st.driver()->start();
     // From here on the driver runs: a failure must stop it.
     started = true;
 
     Private::ClientState* const state = &st;
     st.stop_scope = std::make_unique<AsioStopScope>(st.io_context(), &st.async_stop, [state]() {
-        state->with_driver([](ClientConnect& driver) {
-            const ClientProto::Session::Ptr& session = driver.session();
-            if (!driver.is_halted() && session && !session->is_halted())
-                session->send_explicit_exit_notify();
-            driver.stop();
-        });
+        const RCPtr<ClientConnect> driver = state->driver();
+        if (!driver)
+            return;
+        const ClientProto::Session::Ptr& session = driver->session();
+        if (!driver->is_halted() && session && !session->is_halted())
+            session->send_explicit_exit_notify();
+        driver->stop();
     });
     if (st.external_stop) {
         st.external_stop_scope = std::make_unique<AsioStopScope>(st.io_context(), st.external_stop,
@@ -181,30 +191,21 @@ void CorvaneClient::with_running_driver(F&& f)
 {
     if (!state_->connect_started.load(std::memory_order_acquire))
         return;
-    state_->with_driver([&f](ClientConnect& driver) {
-        if (!driver.is_halted())
-            f(driver);
-    });
+    const RCPtr<ClientConnect> driver = state_->driver();
+    if (driver && !driver->is_halted())
+        f(*driver);
 }
 
 bool CorvaneClient::driver_halted() const
 {
-    bool halted = false;
-    state_->with_driver([&halted](ClientConnect& driver) { halted = driver.is_halted(); });
-    return halted;
+    const RCPtr<ClientConnect> driver = state_->driver();
+    return driver && driver->is_halted();
 }
 
 void CorvaneClient::mark_no_restart()
 {
-    Private::ClientState* const state = state_.get();
-    if (!state->attached)
-        return;
-    asio::io_context& io = state->io_context();
-    // The mark belongs to the loop; a caller on another thread posts it there.
-    if (io.get_executor().running_in_this_thread())
-        state->with_driver([](ClientConnect& driver) { driver.set_no_restart(); });
-    else
-        asio::post(io, [state]() { state->with_driver([](ClientConnect& driver) { driver.set_no_restart(); }); });
+    if (const RCPtr<ClientConnect> driver = state_->driver())
+        driver->set_no_restart();  // an atomic mark: any thread
 }
 
 void CorvaneClient::stop()
@@ -290,19 +291,15 @@ void CorvaneClient::install_cert_check(RCPtr<OpenSSLContext::Config> config)
     Private::ClientState* const state = state_.get();
     // The session lives on the loop; the configuration's only reference moves there with the handler.
     asio::post(state->io_context(), [state, config = std::move(config)]() mutable {
-        state->with_driver([&config](ClientConnect& driver) {
-            if (!driver.is_halted() && driver.session())
-                driver.session()->install_cert_check(SSLConfigAPI::Ptr(config.get()));
-        });
+        const RCPtr<ClientConnect> driver = state->driver();
+        if (driver && !driver->is_halted() && driver->session())
+            driver->session()->install_cert_check(SSLConfigAPI::Ptr(config.get()));
     });
 }
 
 bool CorvaneClient::cert_check_possible() const
 {
-    bool exists = false;
-    if (state_->connect_started.load(std::memory_order_acquire))
-        state_->with_driver([&exists](ClientConnect&) { exists = true; });
-    return exists;
+    return state_->connect_started.load(std::memory_order_acquire) && state_->driver();
 }
 
 void CorvaneClient::start_cert_check(const std::string& client_cert, const SecretString& client_key,
