@@ -45,6 +45,8 @@ struct LoopbackSetup {
     std::function<void(peer::PeerOptions&)> peer_options;  // changes to the server's options
     // The server's answer to the credentials (see PeerHooks::authenticate); accepted when unset.
     std::function<std::optional<std::string>(const std::string&, const std::string&)> refuse;
+    // The server's look at each text message of the client first (see PeerHooks::control_message).
+    std::function<bool(const std::string&, const peer::SendText&)> control_message;
 };
 
 class LoopbackSession {
@@ -70,6 +72,7 @@ public:
         };
         if (setup_.hold_push)
             hooks.push_request = [] { return false; };
+        hooks.control_message = setup_.control_message;
         peer_.emplace(po, hooks);
         const unsigned short port = peer_->start();
 
