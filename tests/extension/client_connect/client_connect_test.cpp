@@ -136,6 +136,7 @@ TEST(ClientConnect, SessionEndTable)
             ASSERT_TRUE(h.wait_transports(2));
             expected.emplace_back("RECONNECTING");
             ASSERT_TRUE(h.record().wait_event("RECONNECTING"));
+            h.sync();
             EXPECT_EQ(h.record().events(), expected);
             EXPECT_EQ(h.errors(Error::N_RECONNECT), 1u);
             // It never connected: the next attempt is on the next server.

@@ -109,6 +109,7 @@ TEST(ClientConnectTimers, ConnectionTimeoutPausesWhenAsked)
     ASSERT_TRUE(h.wait_transports(3));
     h.advance(5s);
     ASSERT_TRUE(h.record().wait_event("PAUSE"));
+    h.sync();
     EXPECT_EQ(h.record().events(), (std::vector<std::string>{"RECONNECTING", "RECONNECTING", "PAUSE"}));
     EXPECT_EQ(h.errors(Error::CONNECTION_TIMEOUT), 1u);
     EXPECT_EQ(h.errors(Error::N_PAUSE), 1u);
@@ -175,6 +176,7 @@ TEST(ClientConnectTimers, PauseResumeReconnect)
 
     driver->thread_safe_pause("sleep");
     ASSERT_TRUE(h.record().wait_event("PAUSE sleep"));
+    h.sync();
     EXPECT_TRUE(h.on_loop([&] { return h.driver->session()->is_halted(); }));
     EXPECT_EQ(h.errors(Error::N_PAUSE), 1u);
     driver->thread_safe_pause("again");  // already paused

@@ -264,8 +264,15 @@ public:
     // timer that the test has seen logged).
     void advance(std::chrono::milliseconds by)
     {
-        on_loop([] {});
+        sync();
         clock.advance(by);
+    }
+
+    // Returns once the loop has finished the step in progress (an event is recorded before the step that
+    // raised it has counted its errors).
+    void sync()
+    {
+        on_loop([] {});
     }
 
     // Returns once the loop has run every timer due at the current (manual) time and what they posted:
