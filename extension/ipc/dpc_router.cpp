@@ -279,6 +279,11 @@ bool DpcRouter::processEpkiCert(std::string* cert, std::string* chain, std::stri
             *error = e.what();
         dpcLog(kCertTexts.logLine);
         return false;
+    } catch (...) {
+        if (error)
+            *error = "dpc epki cert failed";
+        dpcLog(kCertTexts.logLine);
+        return false;
     }
 }
 
@@ -302,6 +307,11 @@ std::string DpcRouter::processEpkiSignDigestB64(const std::string& dataB64, cons
     } catch (const std::exception& e) {
         if (error)
             *error = e.what();
+        dpcLog(kSignTexts.logLine);
+        return {};
+    } catch (...) {
+        if (error)
+            *error = "dpc epki sign failed";
         dpcLog(kSignTexts.logLine);
         return {};
     }

@@ -108,7 +108,8 @@ std::optional<std::string> requestText(const Connection& connection, const TextR
             *error = cells->error.value_or(texts.emptyText);
         return std::nullopt;
     }
-    return cells->result;
+    // The reply has come: nobody writes the cell again.
+    return std::move(cells->result);
 }
 
 // The entries worth handing to the core: string keys with non-empty string values.

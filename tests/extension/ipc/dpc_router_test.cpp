@@ -24,11 +24,18 @@ protected:
     DpcRouterTest() { sandbox.consoleUser().set(501, "tester"); }
     ~DpcRouterTest() override { helper->stop(); }
 
-    // The delegate's calls once the main queue has run what the router handed it.
-    std::vector<std::string> sent()
+    // The delegate's calls once the main queue has run what the router handed it (at least `count`).
+    std::vector<std::string> sent(std::size_t count = 0)
     {
         sandbox.clock().settle();
+        eventually([&] { return delegate->calls().size() >= count; });
         return delegate->calls();
+    }
+    // The newest of `count` calls, or "" when fewer came.
+    std::string lastSent(std::size_t count)
+    {
+        const auto calls = sent(count);
+        return calls.size() >= count && count > 0 ? calls[count - 1] : std::string();
     }
     bool logged(const std::string& line) const
     {
@@ -57,7 +64,7 @@ TEST_F(DpcRouterTest, APostureRequestGoesToTheHelperWithTheConsoleUserAndItsAnsw
     EXPECT_EQ(helper->requests(),
               (std::vector<std::string>{R"({"dpc_request":{"certificate":{"issuers":["CN=Root A"],"k":1},"correlation_id":"c-1","user_id":"501","z":[1,{"b":2.5}]}})"}));
     // The answer first, then the certificate check.
-    EXPECT_EQ(sent(), (std::vector<std::string>{
+    EXPECT_EQ(sent(2), (std::vector<std::string>{
                           R"(send dpc1 {"dpc_response":{"certificate":{"status":true},"errors":[],"x":"\u00e9"}})",
                           "certcheck"}));
     for (const char* line : {"DPC Request RECEIVED", "DPC Response SENT"})
@@ -92,10 +99,11 @@ TEST_F(DpcRouterTest, HelperAnswersAreRelayedAsTheyAre)
         log.clear();
         helper->answer(c.answer);
         router->processDpc1Payload(R"({"dpc_request":{}})");
-        sandbox.clock().settle();
         std::vector<std::string> expected{std::string("send dpc1 ") + c.toServer};
         if (c.certCheck)
             expected.push_back("certcheck");
+        sandbox.clock().settle();
+        eventually([&] { return d->calls().size() >= expected.size(); });
         EXPECT_EQ(d->calls(), expected);
         EXPECT_EQ(logged("ERROR: Failed to process dpc request"), c.failureLogged);
     }
@@ -115,29 +123,30 @@ TEST_F(DpcRouterTest, MalformedMessagesGetTheErrorAnswerAndStatusesOnlyALogLine)
         {R"({"dpc_status":1})", "Unknown DPC message type"},
         {R"({"dpc_request":[]})", "Unknown DPC message type"},
     };
+    std::size_t count = 0;
     for (const auto& [payload, description] : cases) {
         SCOPED_TRACE(payload);
         log.clear();
         router->processDpc1Payload(payload);
-        EXPECT_EQ(sent().back(), errorAnswer(description));
+        EXPECT_EQ(lastSent(++count), errorAnswer(description));
         EXPECT_TRUE(logged(std::string("ERROR: ") + description)) << logText();
     }
     // The reader's own text for what does not parse.
     router->processDpc1Payload("{\"dpc_request\":");
-    const std::string answer = sent().back();
+    const std::string answer = lastSent(++count);
     EXPECT_EQ(answer.rfind(R"(send dpc1 {"dpc_response":{"errors":[{"description":"* Line 1, Column 16)", 0), 0u) << answer;
     EXPECT_TRUE(answer.ends_with(R"(","location":"dpc1"}]}})")) << answer;
 
-    const auto before = sent().size();
+    const auto before = sent(count).size();
     router->processDpc1Payload(R"({"dpc_status":{"state":"ok"},"dpc_request":{}})");
     EXPECT_TRUE(logged("DPC Status RECEIVED"));
     EXPECT_EQ(sent().size(), before);
     EXPECT_TRUE(helper->requests().empty());
 
     router->sendDpc1ErrorResponse(nullptr);
-    EXPECT_EQ(sent().back(), errorAnswer("unknown"));
+    EXPECT_EQ(lastSent(++count), errorAnswer("unknown"));
     router->sendDpc1ErrorResponse("quote \" and \\ kept");
-    EXPECT_EQ(sent().back(), errorAnswer("quote \\\" and \\\\ kept"));
+    EXPECT_EQ(lastSent(++count), errorAnswer("quote \\\" and \\\\ kept"));
 }
 
 TEST_F(DpcRouterTest, ExternalKeyRequestsUseTheIssuersOfTheLastPostureRequest)
