@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -249,13 +250,27 @@ public:
         using R = decltype(f());
         if (loop_returned_.load() || !thread_.joinable())
             return f();
-        std::packaged_task<R()> task(std::move(f));
-        std::future<R> result = task.get_future();
-        asio::post(io, [&task] { task(); });
-        if (result.wait_for(20s) != std::future_status::ready) {
-            ADD_FAILURE() << "the loop did not run a step within 20 s";
-            io.stop();
-            result.wait();
+        // The loop may run out of work (the driver stopped) just after the check above and never run the
+        // posted step: whichever of the loop and this thread claims the step first runs it.
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto claimed = std::make_shared<std::atomic<bool>>(false);
+        std::future<R> result = task->get_future();
+        asio::post(io, [task, claimed] {
+            if (!claimed->exchange(true))
+                (*task)();
+        });
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (result.wait_for(10ms) != std::future_status::ready) {
+            if (loop_returned_.load() && !claimed->exchange(true)) {
+                (*task)();
+                break;
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                ADD_FAILURE() << "the loop did not run a step within 20 s";
+                io.stop();
+                result.wait();
+                break;
+            }
         }
         return result.get();
     }
