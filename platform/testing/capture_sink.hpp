@@ -1,6 +1,8 @@
 #pragma once
 // A log sink that keeps every record, debug included, for a test to look at.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,10 +22,16 @@ public:
     std::vector<std::string> messages() const;
     // Whether any record's message contains `text`.
     bool contains(std::string_view text) const;
+    // Waits until a record's message contains `text`, at most `timeout`; whether one does. For lines
+    // written at the end of a chain of queues the test cannot drain one by one.
+    bool waitFor(std::string_view text, std::chrono::milliseconds timeout) const;
     void clear();
 
 private:
+    bool containsLocked(std::string_view text) const;
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable written_;
     std::vector<log::Record> records_;
 };
 

@@ -23,6 +23,7 @@ namespace {
 
 namespace fd = platform::foundation;
 using std::chrono::milliseconds;
+constexpr milliseconds kLogWait{10000};
 
 const fd::Dictionary kLaunchApp{{"launchApp", fd::Value(true)}};
 
@@ -128,8 +129,9 @@ TEST_F(PresenterTest, AWithdrawalWinsOverABannerStillBeingPrepared)
     settle();
     sandbox.clock().advance(milliseconds(600));
     settle();
+    // The drop is decided on the banner queue after the authorization answer: wait for its line.
+    EXPECT_TRUE(sandbox.log().waitFor("[notify] connected banner dropped — session ended before it was scheduled", kLogWait));
     EXPECT_TRUE(shown().empty());
-    EXPECT_TRUE(sandbox.log().contains("[notify] connected banner dropped — session ended before it was scheduled"));
 
     // Connected and scheduled, then ended before it shows: the pending request is removed.
     presenter->presentConnectedWithServer("s");
@@ -146,9 +148,9 @@ TEST_F(PresenterTest, AWithdrawalWinsOverABannerStillBeingPrepared)
     presenter->presentDisconnected();
     presenter->withdrawDisconnected();
     settle();
+    EXPECT_TRUE(sandbox.log().waitFor("[notify] failure banner dropped — withdrawn while it was being prepared", kLogWait));
+    EXPECT_TRUE(sandbox.log().waitFor("[notify] disconnected banner dropped — a new session started meanwhile", kLogWait));
     EXPECT_TRUE(shown().empty());
-    EXPECT_TRUE(sandbox.log().contains("[notify] failure banner dropped — withdrawn while it was being prepared"));
-    EXPECT_TRUE(sandbox.log().contains("[notify] disconnected banner dropped — a new session started meanwhile"));
 }
 
 TEST_F(PresenterTest, ALiveFailureBannerHoldsBackTheDisconnectedBanner)
