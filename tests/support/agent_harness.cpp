@@ -141,14 +141,17 @@ AgentHarness::AgentHarness(Programs programs) : programs_(std::move(programs))
 
 void AgentHarness::writeRegistry()
 {
+    std::string registry = clientCopy(Client::App).string() + "\t" + programs_.team + "\t" + appIdentifier_ + "\n" +
+                           clientCopy(Client::Extension).string() + "\t" + programs_.team + "\t" +
+                           extensionIdentifier_ + "\n" +
+                           (programs_.agentIdentifier.empty() ? std::string()
+                                                              : clientCopy(Client::Agent).string() + "\t" +
+                                                                    programs_.team + "\t" + programs_.agentIdentifier +
+                                                                    "\n");
+    for (const auto& [program, identifier] : registeredPrograms_)
+        registry += program.string() + "\t" + programs_.team + "\t" + identifier + "\n";
     // Written beside and renamed into place, so that a reader never sees half a registry.
-    writeFile("/etc/corvane/codesign.registry.new",
-              clientCopy(Client::App).string() + "\t" + programs_.team + "\t" + appIdentifier_ + "\n" +
-                  clientCopy(Client::Extension).string() + "\t" + programs_.team + "\t" + extensionIdentifier_ + "\n" +
-                  (programs_.agentIdentifier.empty() ? std::string()
-                                                     : clientCopy(Client::Agent).string() + "\t" + programs_.team +
-                                                           "\t" + programs_.agentIdentifier + "\n"),
-              0644);
+    writeFile("/etc/corvane/codesign.registry.new", registry, 0644);
     std::filesystem::rename("/etc/corvane/codesign.registry.new", "/etc/corvane/codesign.registry");
 }
 
@@ -158,6 +161,13 @@ void AgentHarness::registerClient(Client who, const std::string& identifier)
         appIdentifier_ = identifier;
     else if (who == Client::Extension)
         extensionIdentifier_ = identifier;
+    writeRegistry();
+}
+
+void AgentHarness::registerProgram(const std::filesystem::path& program, const std::string& identifier)
+{
+    std::erase_if(registeredPrograms_, [&](const auto& entry) { return entry.first == program; });
+    registeredPrograms_.emplace_back(program, identifier);
     writeRegistry();
 }
 

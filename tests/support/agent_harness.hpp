@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::test {
@@ -115,17 +116,22 @@ public:
 
     // Lists the client copy of `who` in the registry under `identifier` from now on.
     void registerClient(Client who, const std::string& identifier);
+    // Lists `program` (any program, the test's own too) under `identifier` from now on, replacing what
+    // an earlier call listed for it.
+    void registerProgram(const std::filesystem::path& program, const std::string& identifier);
+    // Where the client copy of `who` lies.
+    std::filesystem::path clientCopy(Client who) const;
 
     static constexpr uid_t kUid = 4242;
     static constexpr uid_t kOtherUid = 4343;
 
 private:
-    std::filesystem::path clientCopy(Client who) const;
     void writeRegistry();
 
     Programs programs_;
     std::string appIdentifier_;
     std::string extensionIdentifier_;
+    std::vector<std::pair<std::filesystem::path, std::string>> registeredPrograms_;
     std::vector<std::filesystem::path> mounts_;
     pid_t agent_ = -1;
 };

@@ -11,6 +11,24 @@
 //       Waits for the extension's announcement (prints "watching"), or dials at once with --now; then
 //       registers ("registered") and prints each core log send as "send <count>" and its lines as
 //       "record <line with \n for line feeds>", answering YES.
+//   save <profile> <name>=<value>...
+//       Saves credentials through the user agent's own service, as the application does; prints "ok"
+//       or "error <code> <description>" (or "callerror <code>").
+//   extension
+//       Hosts the extension's service (prints "listening") and makes the extension's requests to the
+//       agent that dials it, one per line read from stdin, printing one line each:
+//         wait                      -> "agent" once an agent connection is adopted
+//         creds <profile>           -> "creds <result> <failed> [<name>=<value>...]"
+//         body <profile>            -> "body <failed> <Base64 of the text, or ->"
+//         tokencert|keychaincert <key id>
+//         sign <key id> <Base64> <algorithm> <hash>
+//                                   -> "text <failed> <Base64 of the answer, or -> <error text>"
+//         notify                    -> the five banner notices, then "notified"
+//   helper
+//       Plays the privileged helper: listens on its service (prints "listening"), prints each request
+//       as "json <text>" (a listing as "list") and answers a fixed text for each kind: a posture
+//       answer that asks for the certificate check, the certificate "CERT" with the chain "CHAIN", the
+//       signature "SIGNED", and two installed applications.
 //
 // Commands: connect <profile>, disconnect, reconnect <seconds>, pause, resume, appcontrol <protocol>
 // <message>, challenge <response>, snapshot, creds <username> <password>, dismiss, ack <profile>,
@@ -28,11 +46,16 @@
 #include <vector>
 
 #include "core/corvane/foundation/hex.hpp"
+#include "extension/ipc/agent_notifier.hpp"
 #include "extension/ipc/command_protocol.hpp"
+#include "extension/ipc/keychain_helper.hpp"
+#include "extension/ipc/helper_client.hpp"
 #include "extension/ipc/xpc_service.hpp"
+#include "platform/foundation/base64.hpp"
 #include "platform/notify/notify.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/constants.hpp"
+#include "platform/xpc/listener.hpp"
 #include "tests/support/coded_archive.hpp"
 #include "tests/support/recording_user_agent.hpp"
 
@@ -241,6 +264,127 @@ int agent(const std::vector<std::string>& args)
     runForever();
 }
 
+int save(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return 2;
+    fd::Dictionary payload;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const auto eq = args[i].find('=');
+        payload.set(args[i].substr(0, eq), fd::Value(args[i].substr(eq + 1)));
+    }
+    auto connection = xpc::Connection::create(kAgentServiceName);
+    connection->setRemoteObjectInterface(xpc::Interface::of<CRVNUserAgentXPC>());
+    connection->resume();
+    connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>(callError)
+        ->saveCredsForProfile(args[0], fd::Value(payload), [](CRVNUserAgentXPC::Error error) {
+            say(error ? "error " + std::to_string(error->code) + " " + error->description : std::string("ok"));
+            answered = true;
+        });
+    for (int i = 0; i < 20000 && !answered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return answered ? 0 : 3;
+}
+
+std::string textLine(const std::optional<std::string>& answer, bool failed, const std::string& error)
+{
+    return std::string("text ") + (failed ? "1 " : "0 ") + (answer ? fd::base64Encode(*answer) : std::string("-")) + " " +
+           error;
+}
+
+int extension()
+{
+    XPCService::Options options;
+    options.requestCoreLogFlush = [] {};
+    const auto service = XPCService::create(options);
+    AgentNotifier::setConnectionSource([service] { return service->consoleValidatedUserAgentConnection(); });
+    say("listening");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const auto w = words(line);
+        if (w.empty())
+            continue;
+        const auto arg = [&](std::size_t i) { return i < w.size() ? w[i] : std::string(); };
+        bool failed = false;
+        std::string error;
+        if (w[0] == "wait") {
+            for (int i = 0; i < 30000 && !service->userAgentConnection(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            say(service->userAgentConnection() ? "agent" : "noagent");
+        } else if (w[0] == "creds") {
+            std::int64_t result = -1;
+            const auto fields =
+                CRVNKeychainHelper::loadCredentialsForProfile(arg(1), service->userAgentConnection(), &result, &failed);
+            std::string text = "creds " + std::to_string(result) + (failed ? " 1" : " 0");
+            if (fields)
+                for (const auto& [name, value] : *fields)
+                    text += " " + name + "=" + (value.asString() ? *value.asString() : std::string("?"));
+            say(text);
+        } else if (w[0] == "body") {
+            const auto body = CRVNKeychainHelper::loadProfileBodyForProfile(arg(1), service->userAgentConnection(), &failed);
+            say(std::string("body ") + (failed ? "1 " : "0 ") + (body ? fd::base64Encode(*body) : std::string("-")));
+        } else if (w[0] == "tokencert") {
+            const auto pem = CRVNKeychainHelper::tokenCertForKeyid(arg(1), service->userAgentConnection(), &failed, &error);
+            say(textLine(pem, failed, error));
+        } else if (w[0] == "keychaincert") {
+            const auto pem =
+                CRVNKeychainHelper::keychainCertForAlias(arg(1), service->userAgentConnection(), &failed, &error);
+            say(textLine(pem, failed, error));
+        } else if (w[0] == "sign") {
+            const auto signature = CRVNKeychainHelper::signTokenForKeyid(
+                arg(1), arg(2), arg(3), arg(4), service->userAgentConnection(), &failed, &error);
+            say(textLine(signature, failed, error));
+        } else if (w[0] == "notify") {
+            const auto& log = platform::log::Logger::get("corvane.connect", "ne.tunnel");
+            AgentNotifier::notifyConnectedWithServer("vpn.example.net", log);
+            AgentNotifier::notifyConnectionEndedWithLog(log);
+            AgentNotifier::notifyDisconnectedWithLog(log);
+            AgentNotifier::notifyConnectionFailed("AUTH_FAILED", "bad password", log);
+            AgentNotifier::notifyCaptivePortal("http://portal.example/", log);
+            say("notified");
+        }
+    }
+    return 0;
+}
+
+class PrintingHelper : public CRVNHelperXPCProtocol, public xpc::ListenerDelegate,
+                       public std::enable_shared_from_this<PrintingHelper> {
+public:
+    void processDpcRequestJSON(std::string json, Reply reply) override
+    {
+        say("json " + json);
+        if (json.find("\"epki_certificate\"") != std::string::npos)
+            reply(R"({"dpc_response":{"epki_certificate":{"cert":"CERT","chain":"CHAIN"}}})", std::nullopt);
+        else if (json.find("\"epki_signature\"") != std::string::npos)
+            reply(R"({"dpc_response":{"epki_signature":{"result":"SIGNED"}}})", std::nullopt);
+        else
+            reply(R"({"dpc_response":{"certificate":{"status":true},"errors":[],"posture":"ok"}})", std::nullopt);
+    }
+    void listInstalledAppsWithReply(Reply reply) override
+    {
+        say("list");
+        reply(R"({"list":{"Microsoft Word":"16.80","zoom.us":"5.17.11"}})", std::nullopt);
+    }
+    bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> connection) override
+    {
+        connection->setExportedInterface(xpc::Interface::of<CRVNHelperXPCProtocol>());
+        connection->setExportedObject<CRVNHelperXPCProtocol>(shared_from_this());
+        connection->resume();
+        return true;
+    }
+};
+
+int helper()
+{
+    auto helper = std::make_shared<PrintingHelper>();
+    static std::shared_ptr<xpc::Listener> listener;
+    listener = xpc::Listener::create(kHelperServiceName);
+    listener->setDelegate(helper);
+    listener->resume();
+    say("listening");
+    runForever();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -254,5 +398,11 @@ int main(int argc, char** argv)
         ::_exit(app(rest));
     if (args[0] == "agent")
         ::_exit(agent(rest));
+    if (args[0] == "save")
+        ::_exit(save(rest));
+    if (args[0] == "helper")
+        ::_exit(helper());
+    if (args[0] == "extension")
+        ::_exit(extension());
     return 2;
 }
