@@ -51,6 +51,9 @@ struct PeerOptions {
     std::string auth_failed_reason;  // sent as "AUTH_FAILED,<reason>" when not empty
 
     std::optional<std::string> push;  // PUSH_REPLY text sent verbatim; built from the settings when unset
+    // Whole PUSH_REPLY messages sent ahead of push_reply(), in order (each carrying "push-continuation 2"
+    // for a push in several parts); the server applies them together with the last one.
+    std::vector<std::string> push_before;
     int reneg_sec = 0;                // server-started renegotiation interval; 0 keeps the profile's
     Echo echo = Echo::REFLECT;
 

@@ -385,17 +385,35 @@ void PeerServer::on_control(Session& s, const std::string& msg)
     }
 }
 
+namespace {
+
+// The options of a PUSH_REPLY message: the text after its first comma.
+std::string_view push_options_of(const std::string& reply)
+{
+    const std::size_t comma = reply.find(',');
+    return comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
+}
+
+}  // namespace
+
 void PeerServer::answer_push(Session& s)
 {
     s.push_held = false;
     const std::string reply = options_.push_reply();
+    for (const std::string& part : options_.push_before)
+        s.queue_text(part);
     s.queue_text(reply);
     if (!s.pushed) {
         // The server runs the settings it announced: the same pushed options on its own copy.
         s.pushed = true;
-        const std::size_t comma = reply.find(',');
-        const std::string_view options = comma == std::string::npos ? std::string_view() : std::string_view(reply).substr(comma + 1);
-        OptionList pushed = OptionList::parse_pushed_text(options, nullptr);
+        OptionList pushed;
+        std::vector<std::string> parts = options_.push_before;
+        parts.push_back(reply);
+        for (const std::string& text : parts) {
+            OptionList part = OptionList::parse_pushed_text(push_options_of(text), nullptr);
+            pushed.extend(part, nullptr);
+        }
+        pushed.update_map();
         s.config->process_push(pushed, ProtoContextCompressionOptions(ProtoContextCompressionOptions::COMPRESS_NO));
         // Only the data-channel settings are the client's to follow; the server keeps its timers.
         const ProtoConfig& own = *config_;

@@ -201,16 +201,32 @@ void Session::dispatch_control_message(const ControlMessage& msg)
 {
     switch (msg.kind) {
     case ControlMessageKind::PushReply:
+        handle_push_reply(std::string(msg.text));
+        break;
     case ControlMessageKind::AuthFailed:
+        handle_auth_failed(std::string(msg.text));
+        break;
     case ControlMessageKind::HaltRestart:
+        handle_halt_restart(std::string(msg.text));
+        break;
     case ControlMessageKind::Info:
+        handle_info(std::string(msg.text), false);
+        break;
     case ControlMessageKind::InfoPre:
+        handle_info(std::string(msg.text), true);
+        break;
     case ControlMessageKind::AuthPending:
+        handle_auth_pending(std::string(msg.text));
+        break;
     case ControlMessageKind::Relay:
+        handle_relay();
+        break;
     case ControlMessageKind::AppControl:
+        // The application control channel is the layer above this one; until it is built these
+        // messages are dropped.
+        break;
     case ControlMessageKind::PushUpdate:
-        // The handlers of the server's messages (pushed options, authentication outcomes, application
-        // control) are the layer above this one; until it is built these messages are dropped.
+        handle_push_update(std::string(msg.text));
         break;
     case ControlMessageKind::Ignored:
     case ControlMessageKind::Invalid:
@@ -626,7 +642,7 @@ void Session::inactive_callback(const std::error_code& error)
 
 void Session::hold_or_post_info(ClientEvent::Base::Ptr event)
 {
-    if (held_info_events_)
+    if (held_info_events_ && held_info_events_->size() < max_held_info_events)
         held_info_events_->push_back(std::move(event));
     else
         post_event(std::move(event));

@@ -26,6 +26,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/corvane/client/control_message.hpp"
 #include "core/corvane/client/notify_callback.hpp"
@@ -64,6 +65,12 @@ public:
     CRVN_EXCEPTION(proxy_exception);                // "proxy_exception: <text>"
     CRVN_EXCEPTION(tun_exception);                  // "tun_exception: <text>"
     CRVN_EXCEPTION(client_exception);               // "client_exception: <text>"
+    CRVN_SIMPLE_EXCEPTION(authentication_failed);   // "authentication_failed"
+    CRVN_EXCEPTION(client_halt_restart);            // "client_halt_restart: <rendered message>"
+    CRVN_SIMPLE_EXCEPTION(relay_event);             // "relay_event"
+
+    // INFO events held until one second after CONNECTED at most; later ones are posted at once.
+    static constexpr std::size_t max_held_info_events = 1024;
 
     // Takes over the configuration's factories, statistics, events, credentials and filter, copies its
     // limits and flags, resets the engine (new session id, new primary key). Never touches the network.
@@ -144,7 +151,7 @@ private:
     void log_client_exception(const std::exception& e, const char* method);
     // The user of credentials, auth message and CONNECTED event; empty without credentials.
     std::string auth_user() const;
-    // Hands the message to its handler (the handlers of the server's messages are the next layer's).
+    // Hands the message to its handler.
     void dispatch_control_message(const ControlMessage& msg);
 
     // Timers.
@@ -169,8 +176,44 @@ public:
     void start_inactivity_watch(Time duration, std::uint32_t bytes_threshold);
     // Arms the INFO hold timer for 1 s; held INFO events are posted in order when it fires.
     void schedule_info_hold_callback();
-    // Posts an INFO event, or holds it while the INFO hold has not yet ended.
+    // Posts an INFO event, or holds it while the INFO hold has not yet ended (at most
+    // max_held_info_events; the ones beyond are posted at once).
     void hold_or_post_info(ClientEvent::Base::Ptr event);
+
+    // --- the server's pushed options (session_push.cpp) ---
+    // "PUSH_REPLY,...": collects the options; once they are complete, logs them and applies them to the
+    // transport, the engine, the credentials and a new tun client, then announces CONNECTED. A reply to a
+    // complete list only refreshes the session token. A rejected option restarts the session.
+    void handle_push_reply(const std::string& msg);
+    // "PUSH_UPDATE,...": merges an update into the complete list and, once the update is complete, hands
+    // the merged list to the tun client. Ignored (logged) until a PUSH_REPLY has completed the list.
+    void handle_push_update(const std::string& msg);
+    // The list for the log, one "<index> [word] [word]..." line each; "auth-token" is redacted.
+    static std::string render_options(const OptionList& options);
+    // Reads "inactive" and starts the inactivity watch; a bad value is logged and ignored.
+    void process_inactive(OptionList& options);
+    // WARN for a 64-bit block cipher, COMPRESSION_ENABLED for a compressing method; throws the fatal
+    // COMPRESS_ERROR for one that the client's policy forbids.
+    void post_connect_warnings();
+    // The server's application-control protocols for the application, when it announced any.
+    void post_supported_protocols();
+
+    // --- the server's control messages and authentication outcomes (session_server_messages.cpp) ---
+    // Each sets the session's error type and reason, then stops the session (or, without a driver,
+    // throws authentication_failed, client_halt_restart or relay_event).
+    void handle_auth_failed(const std::string& msg);
+    // The text after "AUTH_FAILED,TEMP": reads the "[backoff n, advance no|addr|remote]" flags into the
+    // restart delay and list advance mode, and returns the reason after ':'.
+    std::string parse_auth_failed_temp(std::string_view flags_and_reason);
+    void handle_halt_restart(const std::string& msg);
+    // "INFO,..." or "INFO_PRE,...".
+    void handle_info(const std::string& msg, bool info_pre);
+    void handle_auth_pending(const std::string& msg);
+    void handle_relay();
+    // "auth-token" and "auth-token-user" of a push become the session token and user.
+    void apply_auth_token(OptionList& options);
+    // Every "echo" option becomes an ECHO event.
+    void post_echo_events(OptionList& options);
 
 private:
     Time now_;  // the current time of the engine and its configuration
@@ -200,6 +243,7 @@ private:
     ClientEvent::Queue::Ptr events_;
     RCPtr<ClientEvent::Connected> connected_event_;
     bool connected_announced_ = false;
+    bool push_completed_once_ = false;  // a PUSH_REPLY completed the list; updates may follow
     bool echo_enabled_;
     bool info_enabled_;
     Error::Type fatal_error_ = Error::SUCCESS;

@@ -2,6 +2,8 @@
 
 #include <asio/ip/address.hpp>
 
+#include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include "core/corvane/foundation/hex.hpp"
@@ -67,6 +69,18 @@ std::vector<std::string> tls_warning_texts(std::uint32_t flags)
         texts.emplace_back("TLS: received certificate signed with SHA1. Please inform your admin to upgrade to a "
                            "stronger algorithm. Support for SHA1 signatures will be dropped in the future");
     return texts;
+}
+
+bool parse_auth_pending_timeout(const std::string& value, std::uint64_t& seconds) noexcept
+{
+    const char* begin = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(begin, &end, 10);
+    if (end == begin || errno == ERANGE)
+        return false;
+    seconds = v;
+    return true;
 }
 
 }  // namespace corvane::ClientProto

@@ -48,4 +48,9 @@ std::string connected_client_ip(OptionList& pushed);
 // bit 1: with SHA1), MD5 first.
 std::vector<std::string> tls_warning_texts(std::uint32_t flags);
 
+// Reads an AUTH_PENDING "timeout" value as the C library's unsigned conversion does: leading blanks and a
+// sign accepted (a minus negates modulo 2^64), digits up to the first other character. False when no
+// digit came or the value does not fit 64 bits.
+bool parse_auth_pending_timeout(const std::string& value, std::uint64_t& seconds) noexcept;
+
 }  // namespace corvane::ClientProto

@@ -83,4 +83,11 @@ void ClientCreds::purge_user_pass()
     password_ = SecretString();
 }
 
+void ClientCreds::clear_session_id()
+{
+    CRVN_LOG("Clearing session-id");
+    session_token_ = SecretString();
+    session_user_.clear();
+}
+
 }  // namespace corvane

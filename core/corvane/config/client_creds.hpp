@@ -51,6 +51,14 @@ public:
     void set_session_token(SecretString token, std::string token_user);
     // Logs "Clearing credentials" and empties user name and password; the session token stays.
     void purge_user_pass();
+    // Logs "Clearing session-id" and empties the session token and the session user (so the user name
+    // is sent again).
+    void clear_session_id();
+    // The server asked the user for something (a web login, a challenge text): a refused token then
+    // cannot be retried with the stored password.
+    void set_need_user_interaction() noexcept { need_user_interaction_ = true; }
+    // Authentication needs a password (a token refused without one cannot be retried).
+    void set_password_needed(bool needed) noexcept { password_needed_ = needed; }
 
     const std::string& username() const noexcept { return username_; }
     const SecretString& password() const noexcept { return password_; }
@@ -61,6 +69,8 @@ public:
     const SecretString& response() const noexcept { return challenge_response_; }
     bool response_given() const noexcept { return response_given_; }
     bool password_given() const noexcept { return password_given_; }
+    bool need_user_interaction() const noexcept { return need_user_interaction_; }
+    bool password_needed() const noexcept { return password_needed_; }
     // The pending dynamic challenge, or null.
     const ChallengeResponse* dynamic_challenge() const noexcept { return dynamic_challenge_.get(); }
     // Sets the session user directly (the session does so after authenticating when it was empty).
@@ -76,6 +86,8 @@ private:
     SecretString challenge_response_;
     bool response_given_ = false;
     bool password_given_ = false;
+    bool need_user_interaction_ = false;
+    bool password_needed_ = false;
     ChallengeResponse::Ptr dynamic_challenge_;
 };
 

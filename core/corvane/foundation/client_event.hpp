@@ -136,7 +136,15 @@ public:
 
 using Disconnected = PlainEvent<DISCONNECTED>;
 using Reconnecting = PlainEvent<RECONNECTING>;
-using AuthPending = ReasonEvent<AUTH_PENDING>;
+// The server holds the authentication back (a web login, a second factor): its info text, rendered as
+// the event's text, and how many seconds it grants, 0 when it named none.
+class AuthPending : public ReasonBase {
+public:
+    explicit AuthPending(std::string info, int timeout = 0) : ReasonBase(AUTH_PENDING, std::move(info)), timeout(timeout)
+    {
+    }
+    int timeout;
+};
 using Resolve = PlainEvent<RESOLVE>;
 using Wait = PlainEvent<WAIT>;
 using WaitProxy = PlainEvent<WAIT_PROXY>;

@@ -22,6 +22,14 @@ std::string trim_copy(std::string_view text)
     return std::string(text.substr(b, e - b));
 }
 
+std::string strip_leading_space(std::string_view text)
+{
+    std::size_t b = 0;
+    while (b < text.size() && is_space(text[b]))
+        ++b;
+    return std::string(text.substr(b));
+}
+
 bool starts_with(std::string_view text, std::string_view prefix) noexcept
 {
     return text.substr(0, prefix.size()) == prefix;

@@ -13,6 +13,9 @@ namespace corvane::string {
 // The text without leading and trailing white space; white space only gives an empty string.
 std::string trim_copy(std::string_view text);
 
+// The text without its leading white space.
+std::string strip_leading_space(std::string_view text);
+
 // True when `text` begins with `prefix` (bytewise); an empty prefix is always true.
 bool starts_with(std::string_view text, std::string_view prefix) noexcept;
 

@@ -219,6 +219,23 @@ TEST_F(ChallengeTest, EffectivePasswordFollowsWhatIsHeld)
     EXPECT_TRUE(creds->username().empty());
     EXPECT_TRUE(creds->password().empty());
     EXPECT_EQ(creds->effective_password(), S("tok-3"));
+
+    // Clearing the session id drops the token and its user; the flags stay false until set.
+    creds->set_username("dave");
+    creds->set_password(S("pw"));
+    EXPECT_FALSE(creds->need_user_interaction());
+    EXPECT_FALSE(creds->password_needed());
+    test::LogCapture cleared;
+    creds->clear_session_id();
+    EXPECT_EQ(cleared.lines, std::vector<std::string>{"Clearing session-id\n"});
+    EXPECT_TRUE(creds->session_token().empty());
+    EXPECT_TRUE(creds->session_user().empty());
+    EXPECT_EQ(creds->effective_username(), "dave");
+    EXPECT_EQ(creds->effective_password(), S("pw"));
+    creds->set_need_user_interaction();
+    creds->set_password_needed(true);
+    EXPECT_TRUE(creds->need_user_interaction());
+    EXPECT_TRUE(creds->password_needed());
 }
 
 // Every secret a connection's credentials hold is wiped when it is replaced, purged or emptied by a

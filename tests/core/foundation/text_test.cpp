@@ -19,6 +19,8 @@ TEST(StringUtil, Helpers)
 {
     EXPECT_EQ(string::trim_copy(" \t a b \r\n"), "a b");
     EXPECT_EQ(string::trim_copy(" \t\n"), "");
+    EXPECT_EQ(string::strip_leading_space(" \t\v a b \r\n"), "a b \r\n");
+    EXPECT_EQ(string::strip_leading_space("  "), "");
     EXPECT_TRUE(string::starts_with("remote-cert", "remote"));
     EXPECT_TRUE(string::starts_with("x", ""));
     EXPECT_FALSE(string::starts_with("re", "remote"));

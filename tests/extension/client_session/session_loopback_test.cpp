@@ -7,181 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/corvane/client/my_session_stats.hpp"
-#include "core/corvane/client/session.hpp"
-#include "core/corvane/config/client_options.hpp"
-#include "core/corvane/init_process.hpp"
-#include "extension/tun/core_tun_client.hpp"
-#include "tests/peer/test_peer.hpp"
-#include "tests/support/data_files.hpp"
-#include "tests/support/fake_system_interface.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/profile_options.hpp"
+#include "tests/extension/client_session/loopback_fixture.hpp"
 
 namespace corvane {
 namespace {
 
-using namespace std::chrono_literals;
-using ClientProto::Session;
-
-class RecordingEvents : public ClientEvent::Queue {
-public:
-    void add_event(ClientEvent::Base::Ptr event) override { names.emplace_back(event->name()); }
-    std::vector<std::string> names;
-};
-
-class RecordingDriver : public ClientProto::NotifyCallback {
-public:
-    void session_terminated() override
-    {
-        calls.push_back(std::string("terminated ") + Error::name(session->fatal_error()));
-    }
-    void session_connected() override { calls.emplace_back("connected"); }
-    void auth_pending_extend(int) override { calls.emplace_back("auth_pending_extend"); }
-    void session_renegotiated() override { calls.emplace_back("renegotiated"); }
-
-    Session* session = nullptr;
-    std::vector<std::string> calls;
-};
-
-class TunFactory : public ExternalTun::Factory {
-public:
-    TunClientFactory::Ptr new_tun_factory(const ExternalTunSettings& settings, const OptionList&) override
-    {
-        return TunClientFactory::Ptr(new CoreTunClientFactory(settings, system));
-    }
-    test::FakeSystemInterface system;
-};
-
-// `text` with the inline block <name> replaced by `content` (or added when absent).
-std::string with_block(std::string text, const std::string& name, const std::string& content)
-{
-    const std::string open = "<" + name + ">\n", close = "</" + name + ">\n";
-    const std::size_t from = text.find(open);
-    const std::string block = open + content + (content.ends_with("\n") ? "" : "\n") + close;
-    if (from == std::string::npos)
-        return text + block;
-    const std::size_t to = text.find(close, from);
-    return text.replace(from, to + close.size() - from, block);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    return at == std::string::npos ? text : text.replace(at, from.size(), to);
-}
-
-// A corpus profile made to trust the test server and to be trusted by it.
-std::string loopback_profile(const std::string& file, bool tcp)
-{
-    std::string p = test::read_data("profiles/" + file);
-    p = with_block(p, "ca", test::read_data("pki/ca.crt"));
-    p = with_block(p, "cert", test::read_data("pki/client.crt"));
-    p = with_block(p, "key", test::read_data("pki/client.key"));
-    if (p.find("<tls-crypt>") != std::string::npos)
-        p = with_block(p, "tls-crypt", test::read_data("keys/static.key"));
-    if (p.find("<relay-extra-ca>") != std::string::npos)
-        p = with_block(p, "relay-extra-ca", test::read_data("pki/ca.crt"));
-    if (tcp)
-        p = replaced(p, "proto udp\n", "proto tcp\n");
-    return p;
-}
-
-struct SeenAuth {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> seen;
-};
-
-class LoopbackSession {
-public:
-    LoopbackSession(const std::string& profile_file, bool tcp, bool relay_profile, ClientCreds::Ptr creds)
-    {
-        peer::PeerOptions po;
-        po.transport = tcp ? peer::Transport::TCP : peer::Transport::UDP;
-        po.protection = relay_profile ? peer::Protection::NONE : peer::Protection::TLS_CRYPT;
-        peer::PeerHooks hooks;
-        hooks.authenticate = [this](const std::string& user, const std::string& password) -> std::optional<std::string> {
-            const std::lock_guard<std::mutex> lock(auth.mutex);
-            auth.seen.emplace_back(user, password);
-            return std::nullopt;
-        };
-        hooks.push_request = [] { return false; };  // hold every push
-        peer_.emplace(po, hooks);
-        const unsigned short port = peer_->start();
-
-        options_config.cli_stats = stats;
-        options_config.extern_tun_factory = &tun;
-        options_config.clientconf.port_override = std::to_string(port);
-        profile = test::profile_of(loopback_profile(profile_file, tcp));
-        options.reset(new ClientOptions(profile, options_config));
-        config = options->session_config(true);
-        config->cli_events = events;
-        config->creds = std::move(creds);
-        session.reset(new Session(io, *config, &driver));
-        driver.session = session.get();
-    }
-    ~LoopbackSession()
-    {
-        if (session)
-            session->stop(false);
-        io.poll();
-    }
-
-    // Runs the event loop until `done` holds; false when 20 s pass first.
-    template <typename Done>
-    bool run_until(Done done)
-    {
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            io.run_for(10ms);
-            io.restart();
-        }
-        return true;
-    }
-    bool logged(const test::LogCapture& log, const std::string& line) const
-    {
-        for (const auto& l : log.lines)
-            if (l == line)
-                return true;
-        return false;
-    }
-
-    peer::TestPeer& peer() { return *peer_; }
-
-    SeenAuth auth;
-    InitProcess::Init init;
-    asio::io_context io;
-    ClientAPI::MySessionStats::Ptr stats{new ClientAPI::MySessionStats};
-    TunFactory tun;
-    ClientOptions::Config options_config;
-    OptionList profile;
-    ClientOptions::Ptr options;
-    ClientProto::SessionConfig::Ptr config;
-    RCPtr<RecordingEvents> events{new RecordingEvents};
-    RecordingDriver driver;
-    Session::Ptr session;
-
-private:
-    std::optional<peer::TestPeer> peer_;
-};
-
-ClientCreds::Ptr alice()
-{
-    ClientCreds::Ptr c(new ClientCreds);
-    c->set_username("alice");
-    c->set_password(SecretString("s3cret-loopback"));
-    return c;
-}
+using test::alice;
+using test::LoopbackSession;
+using test::LoopbackSetup;
 
 // The key becomes active with the push held; the progress events, the exact "Connecting to" line (the
 // protocol as the profile's server entry names it), the credentials the server saw and the log's
@@ -275,7 +111,8 @@ TEST(SessionLoopback, ClosedTcpServerIsATransportError)
     ASSERT_TRUE(ls.run_until([&] { return ls.logged(log, "Session is ACTIVE\n"); })) << log.text();
     ls.peer().stop();
     ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty(); })) << log.text();
-    EXPECT_EQ(ls.driver.calls, std::vector<std::string>{"terminated TRANSPORT_ERROR"});
+    ASSERT_EQ(ls.driver.calls.size(), 1u);
+    EXPECT_EQ(ls.driver.calls[0].rfind("terminated TRANSPORT_ERROR ", 0), 0u) << ls.driver.calls[0];
     bool transport_error_line = false;
     for (const auto& l : log.lines)
         transport_error_line = transport_error_line || l.rfind("Transport Error: ", 0) == 0;

@@ -3,142 +3,18 @@
 // error ends, the application text check, the keepalive hand-over, and the push-request, inactivity and
 // INFO-hold timers.
 
-#include "core/corvane/client/session.hpp"
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/corvane/client/my_session_stats.hpp"
-#include "core/corvane/config/client_options.hpp"
-#include "core/corvane/init_process.hpp"
-#include "extension/tun/core_tun_client.hpp"
-#include "tests/support/data_files.hpp"
-#include "tests/support/fake_system_interface.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/support/manual_clock.hpp"
-#include "tests/support/profile_options.hpp"
-#include "tests/support/transport_fakes.hpp"
+#include "tests/extension/client_session/scripted_fixture.hpp"
 
 namespace corvane {
 namespace {
 
-using namespace std::chrono_literals;
 using ClientProto::Session;
-
-class RecordingEvents : public ClientEvent::Queue {
-public:
-    void add_event(ClientEvent::Base::Ptr event) override
-    {
-        names.emplace_back(event->name());
-        events.push_back(std::move(event));
-    }
-    std::vector<std::string> names;
-    std::vector<ClientEvent::Base::Ptr> events;
-};
-
-class RecordingDriver : public ClientProto::NotifyCallback {
-public:
-    void session_terminated() override
-    {
-        calls.push_back(std::string("terminated ") + Error::name(session->fatal_error()) + " " + session->fatal_text());
-    }
-    void session_connected() override { calls.emplace_back("connected"); }
-    void auth_pending_extend(int seconds) override { calls.push_back("auth_pending_extend " + std::to_string(seconds)); }
-    void session_renegotiated() override { calls.emplace_back("renegotiated"); }
-
-    Session* session = nullptr;
-    std::vector<std::string> calls;
-};
-
-// A transport that keeps what the session sends and reports a settable queue length.
-class SendingTransport : public test::FakeTransport {
-public:
-    using Ptr = RCPtr<SendingTransport>;
-    bool send_copy(const ConstBuffer& buf) override
-    {
-        sent.emplace_back(reinterpret_cast<const char*>(buf.c_data()), buf.size());
-        return !halted;
-    }
-    bool send_move(BufferAllocated& buf) override { return send_copy(buf); }
-    std::size_t send_queue_size() const override { return queue; }
-
-    std::vector<std::string> sent;
-    std::size_t queue = 0;
-};
-
-class ScriptedTransportFactory : public TransportClientFactory {
-public:
-    TransportClient::Ptr create_client(asio::io_context&, TransportClientParent* parent) override
-    {
-        transport->set_parent(parent);
-        return transport;
-    }
-    bool is_relay() override { return relay; }
-
-    SendingTransport::Ptr transport{new SendingTransport};
-    bool relay = false;
-};
-
-class TunFactory : public ExternalTun::Factory {
-public:
-    TunClientFactory::Ptr new_tun_factory(const ExternalTunSettings& settings, const OptionList&) override
-    {
-        return TunClientFactory::Ptr(new CoreTunClientFactory(settings, system));
-    }
-    test::FakeSystemInterface system;
-};
-
-class SessionTest : public ::testing::Test {
-protected:
-    SessionTest() : clock(1'700'000'000s)
-    {
-        options_config.cli_stats = stats;
-        options_config.extern_tun_factory = &tun;
-        profile = test::profile_of(test::read_data("profiles/udp-tls-crypt.crvn"));
-        options.reset(new ClientOptions(profile, options_config));
-        config = options->session_config(true);
-        config->transport_factory = factory;
-        config->cli_events = events;
-    }
-
-    // A session with the driver (or without, for the throwing forms).
-    Session::Ptr make(bool with_driver = true)
-    {
-        Session::Ptr s(new Session(io, *config, with_driver ? &driver : nullptr));
-        driver.session = s.get();
-        s->set_gateway_lookup([](const IP::Addr&) { return MacGatewayInfo(RouteAnswer{}); });
-        return s;
-    }
-    SendingTransport& transport() { return *factory->transport; }
-    // Runs what the loop has due, as a connection's thread would.
-    void run() { io.run_for(20ms); io.restart(); }
-    void advance(std::chrono::microseconds d)
-    {
-        clock.advance(d);
-        run();
-    }
-    std::size_t count(const std::vector<std::string>& v, const std::string& s)
-    {
-        return static_cast<std::size_t>(std::count(v.begin(), v.end(), s));
-    }
-
-    test::ManualClock clock;
-    InitProcess::Init init;  // after the clock: the time base comes from it
-    asio::io_context io;
-    ClientAPI::MySessionStats::Ptr stats{new ClientAPI::MySessionStats};
-    TunFactory tun;
-    ClientOptions::Config options_config;
-    OptionList profile;
-    ClientOptions::Ptr options;
-    ClientProto::SessionConfig::Ptr config;
-    RCPtr<ScriptedTransportFactory> factory{new ScriptedTransportFactory};
-    RCPtr<RecordingEvents> events{new RecordingEvents};
-    RecordingDriver driver;
-};
 
 TEST_F(SessionTest, StartRelaysTransportProgressAndConnectingStartsTheEngine)
 {
