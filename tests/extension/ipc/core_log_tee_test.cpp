@@ -181,6 +181,9 @@ TEST_F(CoreLogTeeTest, AnOwnerChangeDiscardsThePreviousOwnersRecordsAndReportsTh
 
     tee->setCoreLogSessionOwner(kOwner);
     EXPECT_EQ(tee->bufferedRecords(), 0u);
+    // The owner change queues a flush of its own; let it find the buffer empty before the next line, or
+    // that line would leave at once instead of with the timer's send.
+    sandbox.clock().settle();
     const auto tunnel = logged("ne.tunnel");
     EXPECT_NE(std::find(tunnel.begin(), tunnel.end(),
                         "[corelog] owner 502 -> 501 \xe2\x80\x94 discarded 3 buffered line(s) from the previous session"),
