@@ -14,6 +14,7 @@
 #include "platform/testing/sandbox.hpp"
 #include "platform/xpc/listener.hpp"
 #include "shared/user_agent_xpc.hpp"
+#include "tests/support/recording_user_agent.hpp"
 
 namespace {
 
@@ -69,7 +70,8 @@ private:
     std::size_t size_ = 0;
 };
 
-class ScriptedAgent final : public CRVNUserAgentXPC {
+// The requests under test answer from the script; every other method answers at once with nothing.
+class ScriptedAgent final : public corvane::test::RecordingUserAgent {
 public:
     explicit ScriptedAgent(Script& script) : script_(script) {}
 
@@ -91,25 +93,6 @@ public:
     {
         answer(reply);
     }
-
-    void saveCredsForProfile(std::string, fd::Value, ErrorReply reply) override { reply({}); }
-    void deleteCredsForProfile(std::string, ErrorReply reply) override { reply({}); }
-    void hasCredsForProfile(std::string, std::function<void(bool, Error)> reply) override { reply(false, {}); }
-    void persistLastEventJSON(std::string, ErrorReply reply) override { reply({}); }
-    void captivePortalDetected(std::string, ErrorReply reply) override { reply({}); }
-    void connectionEstablished(std::string, ErrorReply reply) override { reply({}); }
-    void connectionEndedWithReply(ErrorReply reply) override { reply({}); }
-    void connectionDisconnectedWithReply(ErrorReply reply) override { reply({}); }
-    void connectionFailed(std::string, std::string, ErrorReply reply) override { reply({}); }
-    void launchAppWithReply(ErrorReply reply) override { reply({}); }
-    void presentNotification(std::string, std::string, std::string, std::string, std::string, bool,
-                             ErrorReply reply) override
-    {
-        reply({});
-    }
-    void appendCoreLogLines(fd::Value, std::function<void(bool, Error)> reply) override { reply(true, {}); }
-    void setCoreLogPaused(bool, ErrorReply reply) override { reply({}); }
-    void clearCoreLogWithReply(ErrorReply reply) override { reply({}); }
 
 private:
     void answer(const TextReply& reply)

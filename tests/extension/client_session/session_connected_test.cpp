@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/extension/client_session/loopback_fixture.hpp"
+#include "tests/support/ipv4_packet.hpp"
 
 namespace corvane {
 namespace {
@@ -18,21 +19,11 @@ using test::LoopbackSession;
 using test::LoopbackSetup;
 using Bytes = std::vector<std::uint8_t>;
 
-// An IPv4 UDP packet from the tunnel address to the server's, with `payload` bytes.
+// An IPv4 UDP packet from the tunnel address to the server's, with `payload` bytes after its 8-byte UDP
+// header.
 Bytes ipv4_packet(std::size_t payload, std::uint8_t fill)
 {
-    const std::size_t total = 20 + 8 + payload;
-    Bytes p = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0, 1, 0, 0, 64, 17,
-               0, 0, 10, 8, 0, 2, 10, 8, 0, 1};
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 20; i += 2)
-        sum += (p[i] << 8) | p[i + 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = static_cast<std::uint8_t>(~sum >> 8);
-    p[11] = static_cast<std::uint8_t>(~sum);
-    p.resize(total, fill);
-    return p;
+    return test::ipv4_packet(20 + 8 + payload, fill);
 }
 
 // Event names without a leading RESOLVE (the transport resolves only a name).

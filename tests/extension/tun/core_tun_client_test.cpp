@@ -25,6 +25,7 @@
 #include "extension/tun/core_tun_client.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/fake_system_interface.hpp"
+#include "tests/support/ipv4_packet.hpp"
 #include "tests/support/transport_fakes.hpp"
 #include "tests/support/tunnel_log_capture.hpp"
 
@@ -69,21 +70,10 @@ std::shared_ptr<FakePacket> packet(Bytes bytes, std::optional<std::int32_t> clai
     return std::make_shared<FakePacket>(std::move(bytes), claimed);
 }
 
-// An IPv4 header (RFC 791) with its checksum, over `payload` bytes of UDP.
+// An IPv4 header with its checksum and "don't fragment", over `payload` bytes of UDP.
 Bytes ipv4_packet(std::size_t payload = 8)
 {
-    const std::size_t total = 20 + payload;
-    Bytes p = {0x45, 0, static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total), 0, 1, 0x40, 0, 64, 17,
-               0, 0, 10, 8, 0, 2, 10, 8, 0, 1};
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < 20; i += 2)
-        sum += (p[i] << 8) | p[i + 1];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    p[10] = static_cast<std::uint8_t>(~sum >> 8);
-    p[11] = static_cast<std::uint8_t>(~sum);
-    p.resize(total, 0xab);
-    return p;
+    return test::ipv4_packet(20 + payload, 0xab, 0x40);
 }
 
 // An IPv6 header (RFC 8200): version 6, payload length, next header UDP, hop limit 64, fd00::2 to fd00::1.
