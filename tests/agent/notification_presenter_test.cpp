@@ -27,6 +27,23 @@ constexpr milliseconds kLogWait{10000};
 
 const fd::Dictionary kLaunchApp{{"launchApp", fd::Value(true)}};
 
+// Keeps the main queue busy for its lifetime, so that calls made meanwhile are only queued, as when
+// the agent's main thread is occupied: without it a loaded machine may run a banner's whole
+// preparation before the test's next call, and the race under test never happens.
+class MainQueueHold {
+public:
+    MainQueueHold()
+    {
+        platform::dispatch::mainQueue()->async([held = release_.get_future().share()] { held.wait(); });
+    }
+    ~MainQueueHold() { release_.set_value(); }
+    MainQueueHold(const MainQueueHold&) = delete;
+    MainQueueHold& operator=(const MainQueueHold&) = delete;
+
+private:
+    std::promise<void> release_;
+};
+
 class PresenterTest : public ::testing::Test {
 protected:
     // Lets the queued work run: the main queue's hop first (the manual clock does not see the
@@ -124,8 +141,11 @@ TEST_F(PresenterTest, TunnelBannersShowWithTheirFixedTexts)
 TEST_F(PresenterTest, AWithdrawalWinsOverABannerStillBeingPrepared)
 {
     // Connected, then the end of the connection at once: the banner is never added.
-    presenter->presentConnectedWithServer("s");
-    presenter->withdrawConnected();
+    {
+        MainQueueHold busy;
+        presenter->presentConnectedWithServer("s");
+        presenter->withdrawConnected();
+    }
     settle();
     sandbox.clock().advance(milliseconds(600));
     settle();
@@ -143,10 +163,13 @@ TEST_F(PresenterTest, AWithdrawalWinsOverABannerStillBeingPrepared)
     EXPECT_TRUE(shown().empty());
 
     // A failure withdrawn while it was prepared, then the disconnect that follows shows.
-    presenter->presentConnectionFailureWithCode("E", "m");
-    presenter->withdrawConnectionFailure();
-    presenter->presentDisconnected();
-    presenter->withdrawDisconnected();
+    {
+        MainQueueHold busy;
+        presenter->presentConnectionFailureWithCode("E", "m");
+        presenter->withdrawConnectionFailure();
+        presenter->presentDisconnected();
+        presenter->withdrawDisconnected();
+    }
     settle();
     EXPECT_TRUE(sandbox.log().waitFor("[notify] failure banner dropped — withdrawn while it was being prepared", kLogWait));
     EXPECT_TRUE(sandbox.log().waitFor("[notify] disconnected banner dropped — a new session started meanwhile", kLogWait));
