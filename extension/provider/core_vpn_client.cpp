@@ -234,6 +234,10 @@ Status connectCore(CoreVpnClient& client)
         std::lock_guard<std::mutex> g(client.coreThreadMutex_);
         client.coreThread_ = platform::foundation::ThreadCpu::current();
     }
+    // A stop that came before the connect: the server is not contacted at all. (Once the connect has
+    // begun, the stop reaches the driver through the client's external stop.)
+    if (client.stopRequested())
+        return Status{};
     Status status = client.connect();
     dumpDisconnectStats(client);
     return status;

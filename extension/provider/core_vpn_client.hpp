@@ -31,6 +31,7 @@ public:
     // Stops the connect, also one that has not set itself up yet: the stop handed to the connect
     // (slot 39) is stopped first, so the connect ends as soon as its setup registers with it.
     void requestStop();
+    bool stopRequested() const { return stop_.is_stopped(); }
 
     // Whether "CONNECTED" has been seen.
     bool hasConnected() const { return hasConnected_.load(); }

@@ -1,5 +1,6 @@
 #include "platform/testing/manual_clock.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdint>
 #include <map>
@@ -83,6 +84,13 @@ std::shared_ptr<dispatch::Alarm> ManualClock::setAlarm(Time deadline, AlarmFunct
     if (state_->retired || deadline <= state_->nowLocked())
         return nullptr;
     return std::make_shared<EntryAlarm>(state_, state_->insert(deadline, State::Entry{std::move(fire), false}));
+}
+
+std::size_t ManualClock::timedWaits() const
+{
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(
+        std::count_if(state_->entries.begin(), state_->entries.end(), [](const auto& entry) { return entry.second.isWait; }));
 }
 
 bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Time deadline,

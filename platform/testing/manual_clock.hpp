@@ -37,6 +37,9 @@ public:
     void advanceTo(dispatch::Time t);
     // Waits until every queue is idle or parked in a wait.
     void settle();
+    // How many threads are parked in a timed wait on this clock: lets a test move the clock only once
+    // the waiter it means to time out has set its deadline.
+    std::size_t timedWaits() const;
     // Ends the clock's life as a clock: timed waits end now (as if their deadline had come), pending
     // alarms are dropped, and later waits and alarms are due at once. The sandbox calls it after
     // putting the previous clock back, so that no thread stays parked on a clock nobody moves.

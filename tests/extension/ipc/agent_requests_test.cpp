@@ -170,6 +170,12 @@ protected:
     {
         return eventually([&] { return agent->calls().size() >= count; });
     }
+    // The request reached the agent and its caller waits for the answer: only then may the clock move
+    // toward the caller's deadline.
+    bool awaited(std::size_t count)
+    {
+        return called(count) && eventually([&] { return sandbox.clock().timedWaits() >= 1; });
+    }
     bool logged(const std::string& text) { return sandbox.log().contains(text); }
 
     platform::testing::Sandbox sandbox;
@@ -263,7 +269,7 @@ TEST_F(AgentRequests, CredentialLoadTimesOutAfterFiveSecondsAsAStorageFailure)
         const auto fields = CRVNKeychainHelper::loadCredentialsForProfile("work", connection, &result, &failed);
         return std::make_tuple(fields.has_value(), result, failed);
     });
-    ASSERT_TRUE(called(1));
+    ASSERT_TRUE(awaited(1));
     sandbox.clock().advance(4999ms);
     EXPECT_EQ(load.wait_for(50ms), std::future_status::timeout);
     sandbox.clock().advance(1ms);
@@ -363,7 +369,7 @@ TEST_F(AgentRequests, ATokenSignatureMayTakeTwoMinutesAKeychainSignatureThirtySe
             CRVNKeychainHelper::signTokenForKeyid("k1", "ZA==", "RSA-PKCS1", "SHA256", connection, &failed, &error),
             error, failed);
     });
-    ASSERT_TRUE(called(1));
+    ASSERT_TRUE(awaited(1));
     sandbox.clock().advance(100s);
     agent->release();
     EXPECT_EQ(token.get(), std::make_tuple(std::optional<std::string>("SIG"), std::string(), false));
@@ -375,7 +381,7 @@ TEST_F(AgentRequests, ATokenSignatureMayTakeTwoMinutesAKeychainSignatureThirtySe
             CRVNKeychainHelper::keychainSignForAlias("a1", "ZA==", "RSA-PKCS1", "SHA256", connection, &failed, &error),
             error, failed);
     });
-    ASSERT_TRUE(called(2));
+    ASSERT_TRUE(awaited(2));
     sandbox.clock().advance(40s);
     EXPECT_EQ(keychain.get(),
               std::make_tuple(std::optional<std::string>(), std::string("keychain sign: agent timeout"), false));
