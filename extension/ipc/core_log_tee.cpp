@@ -97,8 +97,8 @@ CoreLogTee::AgentSource CoreLogTee::agentOf(std::function<std::shared_ptr<XPCSer
 CoreLogTee& CoreLogTee::shared()
 {
     // Never destroyed: log calls may come from threads that outlive main.
-    // The holder stays reachable from here, so leak checkers do not report it.
-    static const std::shared_ptr<CoreLogTee>* const holder =
+    // The owning pointer itself stays reachable from a static, so the leak checker does not count it.
+    static std::shared_ptr<CoreLogTee>* const holder =
         new std::shared_ptr<CoreLogTee>(create(agentOf(&XPCService::shared)));
     return **holder;
 }
