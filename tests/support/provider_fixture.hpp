@@ -10,6 +10,7 @@
 // advances it.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +169,13 @@ protected:
         // from queues discarded at exit.
         drainMainQueue();
         drainMainQueue();
+        // The queues' threads may end only as the process exits, after the crypto library's own
+        // clean-up, which would then never free their per-thread state: free it now.
+        sandbox.host().hostQueue()->sync([] { OPENSSL_thread_stop(); });
+        platform::dispatch::mainQueue()->sync([] { OPENSSL_thread_stop(); });
+        for (const auto& weak : providers)
+            if (auto provider = weak.lock())
+                provider->crvn_queue()->sync([] { OPENSSL_thread_stop(); });
         for (auto& c : clients)
             c->invalidate();
         service->listener()->invalidate();
