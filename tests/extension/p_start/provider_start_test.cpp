@@ -182,6 +182,28 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
     }
 }
 
+// A profile the core refuses (and that is not server-locked) ends the session quietly: a cancel without
+// an error, no event, and the start completion left to the session's end.
+TEST_F(ProviderStartTest, AnInvalidProfileCancelsWithoutAnErrorOrAnEvent)
+{
+    std::atomic<int> connects{0};
+    SystemTunnelProvider::setConnectForTesting([&](CoreVpnClient&) {
+        ++connects;
+        return corvane::ClientAPI::Status{};
+    });
+    dialApp();
+    markAppEvents();
+    auto provider = start(configuration(""), profileOptions("client\nremote\n<ca>\nnot a certificate\n</ca>\n"));
+    ASSERT_TRUE(waitForCancel(*provider));
+    EXPECT_FALSE(cancelError(*provider));
+    EXPECT_TRUE(sandbox.log().contains("invalid configuration — disconnecting ("));
+    drainMainQueue();
+    EXPECT_TRUE(appErrors().empty());
+    EXPECT_EQ(connects.load(), 0);
+    // No completion came from the provider: whatever the host recorded, it was not a success.
+    EXPECT_FALSE(completion(*provider) && !completion(*provider)->error);
+}
+
 TEST_F(ProviderStartTest, ANilOptionsStartTakesTheProfileFromTheAgentConnectsAndCompletesOnce)
 {
     agent->profileBody = startPeer();
