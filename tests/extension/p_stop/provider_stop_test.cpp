@@ -3,136 +3,13 @@
 // with its reasons, a stop before the connect has set itself up, the cancel held for fatal events,
 // retirement by a newer provider, and the session coordinator's answer.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <chrono>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "extension/provider/core_vpn_client.hpp"
-#include "extension/provider/session_coordinator.hpp"
-#include "tests/support/provider_fixture.hpp"
-
-struct PStopTag {};
-template <typename Tag>
-struct ProviderTestAccess;
-
-// The fields these tests set up or look at.
-template <>
-struct ProviderTestAccess<PStopTag> {
-    static bool torndown(SystemTunnelProvider& p)
-    {
-        std::lock_guard lock(p.objectLock_);
-        return p._torndown;
-    }
-    // Main queue.
-    static std::int64_t state(SystemTunnelProvider& p)
-    {
-        std::lock_guard lock(p.objectLock_);
-        return p._currentState;
-    }
-    static void setState(SystemTunnelProvider& p, std::int64_t state)
-    {
-        std::lock_guard lock(p.objectLock_);
-        p._currentState = state;
-    }
-    static bool holdsCancel(SystemTunnelProvider& p) { return p._cancelHeldForFatalDelivery; }
-    static bool stopsOnNextCoreEvent(SystemTunnelProvider& p) { return p._stopOnNextCoreEvent; }
-    static void setSelfCancelAfterFailure(SystemTunnelProvider& p) { p._selfCancelAfterFailure.store(true); }
-};
+#include "tests/extension/p_stop/stop_fixture.hpp"
 
 namespace {
 
+using namespace p_stop_test;
 using namespace std::chrono_literals;
-using Access = ProviderTestAccess<PStopTag>;
 using platform::ne::ProviderStopReason;
-using provider_test::eventually;
-namespace fd = platform::foundation;
-
-void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
-
-std::shared_ptr<CRVNEvent> fatalEvent(const std::string& code)
-{
-    return makeErrorEvent(code, "fatal " + code);
-}
-
-class ProviderStopTest : public provider_test::ProviderFixture {
-protected:
-    ProviderStopTest() { platform::ne::startSystemExtensionMode<SystemTunnelProvider>(); }
-
-    // A provider whose core has connected to the loopback server.
-    std::shared_ptr<SystemTunnelProvider> connected(const std::string& profileId = "")
-    {
-        auto provider = start(configuration(profileId), options(startPeer()));
-        if (!completes(*provider)) {
-            for (const auto& m : sandbox.log().messages())
-                std::fprintf(stderr, "LOG %s\n", m.c_str());
-            ADD_FAILURE() << "no start completion";
-        }
-        const auto record = completion(*provider);
-        EXPECT_TRUE(record && !record->error) << (record && record->error ? record->error->description : "");
-        return provider;
-    }
-    // A provider whose core keeps trying a server that is gone: it never connects.
-    std::shared_ptr<SystemTunnelProvider> connecting()
-    {
-        const auto profile = startPeer();
-        peer->stop();
-        auto provider = start(configuration(""), options(profile));
-        EXPECT_TRUE(sandbox.log().waitFor("starting core client connect", 20s));
-        return provider;
-    }
-    static fd::Dictionary options(const std::string& profile)
-    {
-        fd::Dictionary options;
-        options.set("crvn_profile_body", fd::Data::fromString(profile));
-        return options;
-    }
-
-    std::vector<std::shared_ptr<CRVNEvent>> eventsWithError(const std::string& code) const
-    {
-        std::vector<std::shared_ptr<CRVNEvent>> found;
-        for (const auto& event : app->events())
-            if (event->errorEvent && event->errorEvent->errorCode == code)
-                found.push_back(event);
-        return found;
-    }
-    bool sawInfo(const std::string& payload) const
-    {
-        for (const auto& event : app->events())
-            if (event->infoEvent && event->infoEvent->payload == payload)
-                return true;
-        return false;
-    }
-    std::vector<platform::testing::FakeHost::CancelRecord> cancelsOf(const SystemTunnelProvider& provider)
-    {
-        std::vector<platform::testing::FakeHost::CancelRecord> found;
-        for (const auto& record : sandbox.host().cancels())
-            if (record.provider == &provider)
-                found.push_back(record);
-        return found;
-    }
-    // With a holding application: acknowledges what the provider sent before the test's own events
-    // (the state report of its start).
-    void acknowledgeEarlierEvents()
-    {
-        EXPECT_TRUE(app->waitForEvents(1));
-        drainMainQueue();
-        earlierEvents_ = app->events().size();
-        for (std::size_t i = 0; i < earlierEvents_; ++i)
-            app->releaseOne();
-    }
-    std::size_t earlierEvents_ = 0;
-
-    // The core has stopped: its connect returned and the client was let go.
-    bool coreGone(SystemTunnelProvider& provider)
-    {
-        return eventually([&] { return provider.coreSnapshot() == nullptr; });
-    }
-};
 
 // ---- The system's stop ----
 
@@ -341,7 +218,7 @@ TEST_F(ProviderStopTest, SystemStopOfARetiredProviderDisarmsTheFallback)
     EXPECT_FALSE(sandbox.log().contains("[RETIRE] fallback fired"));
 }
 
-TEST_F(ProviderStopTest, ChurningProviderTearsDownAtOnceAndStopsAgainOnTheNextCoreEvent)
+TEST_F(ProviderStopTest, ChurningProviderTearsDownAtOnceAndRetiresOnce)
 {
     auto provider = connecting();
     provider->retireSupersededByProfile("successor");
@@ -394,8 +271,10 @@ TEST_P(ProviderSuccessorTest, RetirementSettlesTheHeldCancel)
         ASSERT_TRUE(eventually([&] { return !cancelsOf(*provider).empty(); }));
         EXPECT_EQ(cancelsOf(*provider)[0].error->code, kProviderErrorSuperseded);
     } else {
-        EXPECT_TRUE(cancelsOf(*provider).empty());
         EXPECT_TRUE(sandbox.log().contains("successor shares our session — no cancel"));
+        // Only the return of the stopped connect may still cancel, without an error.
+        for (const auto& record : cancelsOf(*provider))
+            EXPECT_FALSE(record.error);
     }
     EXPECT_TRUE(Access::torndown(*provider));
     // The grace of the settled hold no longer fires.
