@@ -1,0 +1,146 @@
+#pragma once
+// What the stop, retirement and console-watch tests share: access to the provider's fields, and a
+// fixture over the shared provider fixture that starts providers against the loopback server and
+// waits for cancelled providers to finish stopping before the sandbox goes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extension/provider/core_vpn_client.hpp"
+#include "extension/provider/session_coordinator.hpp"
+#include "tests/support/provider_fixture.hpp"
+
+struct PStopTag {};
+template <typename Tag>
+struct ProviderTestAccess;
+
+// The fields these tests set up or look at.
+template <>
+struct ProviderTestAccess<PStopTag> {
+    static bool torndown(SystemTunnelProvider& p)
+    {
+        std::lock_guard lock(p.objectLock_);
+        return p._torndown;
+    }
+    // Main queue.
+    static std::int64_t state(SystemTunnelProvider& p)
+    {
+        std::lock_guard lock(p.objectLock_);
+        return p._currentState;
+    }
+    static void setState(SystemTunnelProvider& p, std::int64_t state)
+    {
+        std::lock_guard lock(p.objectLock_);
+        p._currentState = state;
+    }
+    static bool holdsCancel(SystemTunnelProvider& p) { return p._cancelHeldForFatalDelivery; }
+    static void setSelfCancelAfterFailure(SystemTunnelProvider& p) { p._selfCancelAfterFailure.store(true); }
+};
+
+namespace p_stop_test {
+
+using namespace std::chrono_literals;
+using Access = ProviderTestAccess<PStopTag>;
+using platform::ne::ProviderStopReason;
+using provider_test::eventually;
+namespace fd = platform::foundation;
+
+inline void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
+
+inline std::shared_ptr<CRVNEvent> fatalEvent(const std::string& code)
+{
+    return makeErrorEvent(code, "fatal " + code);
+}
+
+class ProviderStopTest : public provider_test::ProviderFixture {
+protected:
+    ~ProviderStopTest() override
+    {
+        // A cancelled provider is stopped by the host on its own time: let its stop and its connect
+        // finish while the provider still lives, before the sandbox and the process go under them.
+        for (const auto& weak : providers) {
+            const auto provider = weak.lock();
+            if (!provider || cancelsOf(*provider).empty())
+                continue;
+            EXPECT_TRUE(eventually([&] {
+                const auto stops = sandbox.host().stops();
+                return std::any_of(stops.begin(), stops.end(), [&](const auto& r) { return r.provider == provider.get(); });
+            }));
+            EXPECT_TRUE(coreGone(*provider));
+            provider->crvn_queue()->sync([] {});
+        }
+    }
+
+    // A provider whose core has connected to the loopback server.
+    std::shared_ptr<SystemTunnelProvider> connected(const std::string& profileId = "", fd::Dictionary extra = {})
+    {
+        auto provider = start(configuration(profileId, std::move(extra)), options(startPeer()));
+        EXPECT_TRUE(completes(*provider));
+        const auto record = completion(*provider);
+        EXPECT_TRUE(record && !record->error) << (record && record->error ? record->error->description : "");
+        return provider;
+    }
+    // A provider whose core keeps trying a server that is gone: it never connects.
+    std::shared_ptr<SystemTunnelProvider> connecting()
+    {
+        const auto profile = startPeer();
+        peer->stop();
+        auto provider = start(configuration(""), options(profile));
+        EXPECT_TRUE(sandbox.log().waitFor("starting core client connect", 20s));
+        return provider;
+    }
+    static fd::Dictionary options(const std::string& profile)
+    {
+        fd::Dictionary options;
+        options.set("crvn_profile_body", fd::Data::fromString(profile));
+        return options;
+    }
+
+    std::vector<std::shared_ptr<CRVNEvent>> eventsWithError(const std::string& code) const
+    {
+        std::vector<std::shared_ptr<CRVNEvent>> found;
+        for (const auto& event : app->events())
+            if (event->errorEvent && event->errorEvent->errorCode == code)
+                found.push_back(event);
+        return found;
+    }
+    bool sawInfo(const std::string& payload) const
+    {
+        for (const auto& event : app->events())
+            if (event->infoEvent && event->infoEvent->payload == payload)
+                return true;
+        return false;
+    }
+    std::vector<platform::testing::FakeHost::CancelRecord> cancelsOf(const SystemTunnelProvider& provider)
+    {
+        std::vector<platform::testing::FakeHost::CancelRecord> found;
+        for (const auto& record : sandbox.host().cancels())
+            if (record.provider == &provider)
+                found.push_back(record);
+        return found;
+    }
+    // With a holding application: acknowledges what the provider sent before the test's own events
+    // (the state report of its start).
+    void acknowledgeEarlierEvents()
+    {
+        EXPECT_TRUE(app->waitForEvents(1));
+        drainMainQueue();
+        earlierEvents_ = app->events().size();
+        for (std::size_t i = 0; i < earlierEvents_; ++i)
+            app->releaseOne();
+    }
+    std::size_t earlierEvents_ = 0;
+
+    // The core has stopped: its connect returned and the client was let go.
+    bool coreGone(SystemTunnelProvider& provider)
+    {
+        return eventually([&] { return provider.coreSnapshot() == nullptr; });
+    }
+};
+
+}  // namespace p_stop_test
