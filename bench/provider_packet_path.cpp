@@ -12,6 +12,7 @@
 // to a handler that drops it (one wrapper per packet and one list per batch, plus the read loop's
 // re-arm), and one packet written through the adapter and the provider (none).
 
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <atomic>
@@ -182,7 +183,7 @@ class CountingTunClient : public TunClient {
 public:
     CountingTunClient(asio::io_context& io, TunClientParent& parent, Frame::Ptr frame, Window& window,
                       std::atomic<CountingTunClient*>& current)
-        : io_(io), parent_(parent), layout_((*frame)[Frame::READ_TUN]), window_(window), current_(current)
+        : io_(io), parent_(parent), layout_(frame->context(Frame::READ_TUN)), window_(window), current_(current)
     {
     }
     void tun_start(OptionList&, TransportClient&, CryptoDCSettings&) override

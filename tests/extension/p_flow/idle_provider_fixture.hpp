@@ -29,6 +29,27 @@ inline fd::Data packet(int version, std::size_t size = 40, std::uint8_t fill = 0
     return fd::Data(std::move(bytes));
 }
 
+// The settings the host saw from `provider`, as "apply" or "clear", in order.
+inline std::vector<std::string> settingsCallsOf(const platform::testing::FakeHost& host,
+                                                const ne::PacketTunnelProvider& provider)
+{
+    std::vector<std::string> calls;
+    for (const auto& record : host.settings())
+        if (record.provider == &provider)
+            calls.push_back(record.settings ? "apply" : "clear");
+    return calls;
+}
+
+// The changes of `provider`'s reasserting that the host saw, in order.
+inline std::vector<bool> reassertingOf(const platform::testing::FakeHost& host, const ne::PacketTunnelProvider& provider)
+{
+    std::vector<bool> changes;
+    for (const auto& record : host.reasserting())
+        if (record.provider == &provider)
+            changes.push_back(record.reasserting);
+    return changes;
+}
+
 class IdleProviderFixture : public provider_test::ProviderFixture {
 protected:
     IdleProviderFixture()
@@ -49,23 +70,8 @@ protected:
         return config;
     }
     bool logged(const std::string& text) { return sandbox.log().contains(text); }
-    // Settings applications and removals the host saw from the provider, as "apply" and "clear".
-    std::vector<std::string> settingsCalls()
-    {
-        std::vector<std::string> calls;
-        for (const auto& record : sandbox.host().settings())
-            if (record.provider == provider.get())
-                calls.push_back(record.settings ? "apply" : "clear");
-        return calls;
-    }
-    std::vector<bool> reassertingChanges()
-    {
-        std::vector<bool> changes;
-        for (const auto& record : sandbox.host().reasserting())
-            if (record.provider == provider.get())
-                changes.push_back(record.reasserting);
-        return changes;
-    }
+    std::vector<std::string> settingsCalls() { return settingsCallsOf(sandbox.host(), *provider); }
+    std::vector<bool> reassertingChanges() { return reassertingOf(sandbox.host(), *provider); }
 
     std::shared_ptr<SystemTunnelProvider> provider;
     platform::testing::MemoryFlow* flow = nullptr;
