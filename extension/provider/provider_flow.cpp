@@ -108,15 +108,19 @@ void SystemTunnelProvider::readPacketsRepeatedlyWithHandler(std::shared_ptr<cons
             const auto self = weak.lock();
             if (!self)
                 return;
-            if (self->blockIPv6() && !packets.empty()) {
-                std::vector<fd::Data> kept;
-                kept.reserve(packets.size());
-                for (std::size_t i = 0; i < packets.size(); ++i)
-                    if (i >= protocols.size() || protocols[i] != ne::kProtocolIPv6)
-                        kept.push_back(packets[i]);
-                (*handler)(kept);
-            } else {
-                (*handler)(packets);
+            try {
+                if (self->blockIPv6() && !packets.empty()) {
+                    std::vector<fd::Data> kept;
+                    kept.reserve(packets.size());
+                    for (std::size_t i = 0; i < packets.size(); ++i)
+                        if (i >= protocols.size() || protocols[i] != ne::kProtocolIPv6)
+                            kept.push_back(packets[i]);
+                    (*handler)(kept);
+                } else {
+                    (*handler)(packets);
+                }
+            } catch (...) {
+                // Out of memory while wrapping or handing over: this batch is lost, the loop must go on.
             }
             self->readPacketsRepeatedlyWithHandler(handler);
         });
