@@ -16,8 +16,6 @@ namespace fd = platform::foundation;
 
 class ReconnectTest : public provider_test::ProviderFixture, public ::testing::WithParamInterface<bool> {
 protected:
-    ReconnectTest() { sandbox.host().setProviderFactory([] { return std::make_shared<SystemTunnelProvider>(); }); }
-
     // Everything logged, for a failure's message.
     std::string logged(const corvane::test::TunnelLogCapture& log)
     {
@@ -41,9 +39,6 @@ TEST_P(ReconnectTest, TheTunnelReassertsWhileTheClientReconnects)
     const bool persist = GetParam();
     corvane::test::TunnelLogCapture log;
     dialAgent();
-    // Tests run as root, whose uid reads as a console in transition: with nobody at the console the
-    // agent that dialled in serves the tunnel.
-    sandbox.consoleUser().clear();
     agent->profileBody = startPeer();
     fd::Dictionary prefs;
     prefs.set("tunPersist", persist);
