@@ -3,7 +3,6 @@
 // read loop and single-packet writes; the system's sleep, wake and provider messages; and the
 // device-posture router's way to the core.
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <mutex>
