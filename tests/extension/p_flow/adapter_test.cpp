@@ -84,7 +84,7 @@ TEST_F(AdapterTest, ALaterStartOnlySwapsTheHandlerAndBatchesWithoutOneAreDropped
     ASSERT_TRUE(eventually([&] { return third.count() == 1; }));
     EXPECT_EQ(third.get()[0][0]->data()[1], 9);
     EXPECT_EQ(second.count(), 1u);
-    EXPECT_EQ(flow->pendingReads(), 1u);
+    EXPECT_TRUE(eventually([&] { return flow->pendingReads() == 1; }));
 }
 
 TEST_F(AdapterTest, TheIPv6FilterFollowsTheAppliedConfigurationAndAnEmptiedBatchStillCallsTheHandler)
