@@ -168,22 +168,27 @@ TEST_F(AdapterTest, AGoneProviderIsNeitherReachedNorKeptAlive)
 TEST_F(AdapterTest, ApplicationControlMessagesGoToTheApplicationExceptPostureMessages)
 {
     dialApp();
-    const auto before = app->events().size();
     // A posture message goes to the router, which answers the malformed one through the provider:
     // with no core client to carry the answer, it is only logged.
     adapter->onAppControlMessage("dpc1", "not json");
     ASSERT_TRUE(sandbox.log().waitFor("[DPC] sendAppControl skipped — no core client", std::chrono::seconds(20)));
 
     adapter->onAppControlMessage("internal:supported_protocols", "acme1:dpc1");
-    ASSERT_TRUE(app->waitForEvents(before + 1));
-    const auto events = app->events();
-    ASSERT_EQ(events.size(), before + 1);
-    const auto& event = events.back();
-    EXPECT_EQ(event->eventType, CRVNEventTypeInfo);
-    EXPECT_EQ(event->profileId, "p1");
-    ASSERT_TRUE(event->infoEvent);
-    EXPECT_EQ(event->infoEvent->protocol, "internal:supported_protocols");
-    EXPECT_EQ(event->infoEvent->payload, "acme1:dpc1");
+    // The application may also hear the provider's state; only info events matter here.
+    const auto infoEvents = [&] {
+        std::vector<std::shared_ptr<CRVNEvent>> infos;
+        for (const auto& event : app->events())
+            if (event->eventType == CRVNEventTypeInfo)
+                infos.push_back(event);
+        return infos;
+    };
+    ASSERT_TRUE(eventually([&] { return !infoEvents().empty(); }));
+    const auto infos = infoEvents();
+    ASSERT_EQ(infos.size(), 1u);
+    EXPECT_EQ(infos[0]->profileId, "p1");
+    ASSERT_TRUE(infos[0]->infoEvent);
+    EXPECT_EQ(infos[0]->infoEvent->protocol, "internal:supported_protocols");
+    EXPECT_EQ(infos[0]->infoEvent->payload, "acme1:dpc1");
 }
 
 TEST_F(AdapterTest, AKeyRequestWithoutAnyAgentReportsTheMissingConnectionAfterTheReplacementWait)
