@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <json/json.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +16,6 @@
 
 #include "extension/ipc/messages.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
-#include "platform/ne/host.hpp"
 #include "tests/support/provider_fixture.hpp"
 
 struct RelayTag {};
@@ -117,12 +115,10 @@ protected:
 
     RelayFixture()
     {
-        platform::ne::startSystemExtensionMode<SystemTunnelProvider>();
         dialAgent();
-        leaveConsole();
         provider = start(configuration(kProfileId));
         // The start fails for want of a profile text; once its stop has run, nothing else comes.
-        EXPECT_TRUE(completes(*provider)) << logText();
+        EXPECT_TRUE(completes(*provider));
         EXPECT_TRUE(provider_test::eventually([&] {
             for (const auto& stop : sandbox.host().stops())
                 if (stop.provider == provider.get())
@@ -132,15 +128,6 @@ protected:
         sandbox.host().hostQueue()->sync([] {});
         onMain([&] { Access::reset(*provider); });
         markAgent();
-    }
-
-    // The process's log so far, one record a line, for failure messages.
-    std::string logText()
-    {
-        std::string text;
-        for (const auto& record : sandbox.log().records())
-            text += record.category + ": " + record.message + "\n";
-        return text;
     }
 
     void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
@@ -153,17 +140,10 @@ protected:
         });
     }
 
-    // Peers are admitted only as the console user, but tests run as root, whose uid at the console
-    // means the login window, for which the agent is withheld. With nobody at the console the agent
-    // serves as it was admitted, so the console is left once the peers are in.
-    void leaveConsole() { sandbox.consoleUser().clear(); }
-
     // The application, dialled now; what it got so far (the connection's burst) is skipped.
     void connectApp()
     {
-        sandbox.consoleUser().set(::geteuid(), "tester");
         dialApp();
-        leaveConsole();
         drainMainQueue();
         markApp();
     }
