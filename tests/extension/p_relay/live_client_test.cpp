@@ -1,6 +1,6 @@
-// The statistics timer against a core client that has really talked to the loopback server, so that
-// its transport counters are not zero: one event a second, each speed sample the byte difference since
-// the previous tick, a minute of samples at most.
+// The relay and the statistics timer against a core client that has really talked to the loopback
+// server: its connection facts reach the application at "CONNECTED", and its transport counters are not
+// zero, so each speed sample can be checked as the byte difference since the previous tick.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "extension/provider/core_vpn_client.hpp"
@@ -20,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Stats : public RelayFixture {
+class LiveClient : public RelayFixture {
 protected:
-    ~Stats() override
+    ~LiveClient() override
     {
         if (connecting.valid()) {
             client->requestStop();
@@ -68,7 +69,7 @@ std::int64_t last(const std::optional<platform::foundation::Array>& ring)
     return ring && !ring->empty() ? ring->back().int64Value() : -1;
 }
 
-TEST_F(Stats, SixtyOneTicksKeepSixtySamplesOfTheByteDifferences)
+TEST_F(LiveClient, SixtyOneTicksKeepSixtySamplesOfTheByteDifferences)
 {
     connectClient();
     connectApp();
@@ -117,7 +118,35 @@ TEST_F(Stats, SixtyOneTicksKeepSixtySamplesOfTheByteDifferences)
     provider->setCore(nullptr);
 }
 
-TEST_F(Stats, ASnapshotBeforeAnyTickHasEmptyStatistics)
+TEST_F(LiveClient, ConnectedCarriesTheClientsConnectionFacts)
+{
+    connectClient();
+    ASSERT_TRUE(provider_test::eventually([&] { return !system.calls_of("onEvent CONNECTED ").empty(); }));
+    connectApp();
+    relay({{"CONNECTED"}});
+    ASSERT_EQ(appEvents(1), (std::vector<std::string>{"state 6"}));
+    const auto info = app->events().back()->connectionInfo;
+    ASSERT_TRUE(info);
+    const auto facts = client->connection_info();
+    EXPECT_EQ(info->serverHost.value_or(""), "127.0.0.1");
+    EXPECT_EQ(info->serverPort, std::stoll(facts.server_port));
+    EXPECT_GT(info->serverPort, 0);
+    EXPECT_EQ(info->serverProto.value_or(""), facts.server_proto);
+    EXPECT_EQ(info->vpnIP4.value_or(""), facts.vpn_ip4);
+    EXPECT_FALSE(facts.vpn_ip4.empty());
+    EXPECT_EQ(info->tunName.value_or(""), facts.tun_name);
+    EXPECT_TRUE(agentGets("connected 127.0.0.1"));
+
+    // A later state change empties the facts the snapshot reports.
+    relay({{"RECONNECTING"}});
+    markApp();
+    provider->pushCurrentStateAndStatsTo(*service);
+    ASSERT_EQ(appEvents(2), (std::vector<std::string>{"state 7", "stats"}));
+    EXPECT_FALSE(app->events()[appMark]->connectionInfo);
+    provider->setCore(nullptr);
+}
+
+TEST_F(LiveClient, ASnapshotBeforeAnyTickHasEmptyStatistics)
 {
     connectApp();
     relay({{"WAIT"}});
