@@ -74,6 +74,7 @@ TEST_F(LiveClient, SixtyOneTicksKeepSixtySamplesOfTheByteDifferences)
     connectClient();
     connectApp();
     relay({{"CONNECTED"}});
+    ASSERT_EQ(appEvents(1), (std::vector<std::string>{"state 6"}));
     // From zero, the first samples are the whole counters, which the handshake made positive.
     onMain([&] { Access::setPreviousBytes(*provider, 0, 0); });
     markApp();
@@ -139,6 +140,7 @@ TEST_F(LiveClient, ConnectedCarriesTheClientsConnectionFacts)
 
     // A later state change empties the facts the snapshot reports.
     relay({{"RECONNECTING"}});
+    ASSERT_EQ(appEvents(2), (std::vector<std::string>{"state 6", "state 7"}));
     markApp();
     provider->pushCurrentStateAndStatsTo(*service);
     ASSERT_EQ(appEvents(2), (std::vector<std::string>{"state 7", "stats"}));
@@ -150,6 +152,7 @@ TEST_F(LiveClient, ASnapshotBeforeAnyTickHasEmptyStatistics)
 {
     connectApp();
     relay({{"WAIT"}});
+    ASSERT_EQ(appEvents(1), (std::vector<std::string>{"state 5"}));
     markApp();
     provider->pushCurrentStateAndStatsTo(*service);
     const auto events = appEvents(2);

@@ -90,10 +90,13 @@ protected:
         });
     }
 
-    // The application, dialled now; what it got so far (the connection's burst) is skipped.
+    // The application, dialled now; its connection's burst (state and statistics, then the cached
+    // event from the main queue) is skipped.
     void connectApp()
     {
+        const std::size_t before = app->events().size();
         dialApp();
+        EXPECT_TRUE(app->waitForEvents(before + 2));
         drainMainQueue();
         markApp();
     }
