@@ -19,9 +19,29 @@
 #include "platform/dispatch/timer.hpp"
 #include "platform/notify/notify.hpp"
 
-namespace {
-
 namespace dispatch = platform::dispatch;
+
+struct SystemTunnelProvider::HeldParkFields {
+    const char* tag;  // the log lines' prefix
+    std::atomic<bool>& pending;
+    std::string& profileId;
+    Completion& completion;
+    std::unique_ptr<dispatch::Timer>& timer;
+};
+
+SystemTunnelProvider::HeldParkFields SystemTunnelProvider::endpointPark()
+{
+    return {"[Creds/endpoint]", _credsEndpointPending, _credsEndpointPendingProfileId, _credsEndpointPendingCompletion,
+            _credsEndpointWaitTimeoutSource};
+}
+
+SystemTunnelProvider::HeldParkFields SystemTunnelProvider::lockPark()
+{
+    return {"[Creds/lock]", _credsLockPending, _credsLockPendingProfileId, _credsLockPendingCompletion,
+            _credsLockTimeoutSource};
+}
+
+namespace {
 
 constexpr double kEndpointWaitSeconds = 30;
 constexpr auto kEndpointPollInterval = std::chrono::seconds(1);
@@ -48,6 +68,37 @@ std::unique_ptr<dispatch::Timer> providerTimer(std::weak_ptr<SystemTunnelProvide
     });
 }
 
+// Under the object lock. Answers whether a new park begins (the caller then arms it); a park already
+// pending only takes the new completion and profile id, and a stopped session parks nothing.
+template <typename HeldPark>
+bool enterHeldPark(const HeldPark& park, bool torndown, const std::string& profileId,
+                   SystemTunnelProvider::Completion completion)
+{
+    if (torndown) {
+        // A stop overtook the start: nothing may be held for a session that is gone.
+        providerLog().log("%{public}s session already stopped — not parking", park.tag);
+        return false;
+    }
+    const bool replacing = park.pending.exchange(true);
+    if (replacing)
+        providerLog().log("%{public}s already pending — replacing captured completion", park.tag);
+    park.profileId = profileId;
+    park.completion = std::move(completion);
+    return !replacing;
+}
+
+// Under the object lock: takes the held completion out and ends the park. The timer is handed to
+// `timer` so that the caller lets it go after the lock.
+template <typename HeldPark>
+SystemTunnelProvider::Completion claimHeldPark(const HeldPark& park, bool& wasPending,
+                                               std::unique_ptr<dispatch::Timer>& timer)
+{
+    wasPending = park.pending.exchange(false);
+    park.profileId.clear();
+    timer = std::move(park.timer);
+    return std::exchange(park.completion, nullptr);
+}
+
 }  // namespace
 
 // ---- EndpointWait ----
@@ -56,20 +107,8 @@ void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string
 {
     {
         std::lock_guard lock(objectLock_);
-        if (_torndown) {
-            // A stop overtook the start: nothing may be held for a session that is gone.
-            providerLog().log("[Creds/endpoint] session already stopped — not parking");
+        if (!enterHeldPark(endpointPark(), _torndown, profileId, std::move(completionHandler)))
             return;
-        }
-        if (_credsEndpointPending.load()) {
-            providerLog().log("[Creds/endpoint] already pending — replacing captured completion");
-            _credsEndpointPendingProfileId = profileId;
-            _credsEndpointPendingCompletion = std::move(completionHandler);
-            return;
-        }
-        _credsEndpointPending.store(true);
-        _credsEndpointPendingProfileId = profileId;
-        _credsEndpointPendingCompletion = std::move(completionHandler);
         setReasserting(true);
         const auto now = dispatch::now();
         _credsEndpointWaitDeadline = dispatch::time(now, dispatch::seconds(kEndpointWaitSeconds));
@@ -116,12 +155,9 @@ SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsEndpointPending
     bool wasPending = false;
     {
         std::lock_guard lock(objectLock_);
-        wasPending = _credsEndpointPending.exchange(false);
+        completion = claimHeldPark(endpointPark(), wasPending, poll);
         if (wasPending)
             _credsEndpointAlreadyWaited = true;
-        completion = std::exchange(_credsEndpointPendingCompletion, nullptr);
-        _credsEndpointPendingProfileId.clear();
-        poll = std::move(_credsEndpointWaitTimeoutSource);
     }
     if (wasPending)
         setReasserting(false);
@@ -148,20 +184,8 @@ void SystemTunnelProvider::enterCredsLockedReassertingForProfile(const std::stri
     bool registerLock = false;
     {
         std::lock_guard lock(objectLock_);
-        if (_torndown) {
-            providerLog().log("[Creds/lock] session already stopped — not parking");
-            return;
-        }
-        if (_credsLockPending.load()) {
-            // The first deadline stands.
-            providerLog().log("[Creds/lock] already pending — replacing captured completion");
-            _credsLockPendingProfileId = profileId;
-            _credsLockPendingCompletion = std::move(completionHandler);
-            return;
-        }
-        _credsLockPending.store(true);
-        _credsLockPendingProfileId = profileId;
-        _credsLockPendingCompletion = std::move(completionHandler);
+        if (!enterHeldPark(lockPark(), _torndown, profileId, std::move(completionHandler)))
+            return;  // a pending park keeps its first deadline
         setReasserting(true);
         registerUnlock = _unlockNotifyToken == 0;
         registerLock = _lockNotifyToken == 0;
@@ -223,10 +247,7 @@ SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsLockPending()
     bool wasPending = false;
     {
         std::lock_guard lock(objectLock_);
-        wasPending = _credsLockPending.exchange(false);
-        completion = std::exchange(_credsLockPendingCompletion, nullptr);
-        _credsLockPendingProfileId.clear();
-        deadline = std::move(_credsLockTimeoutSource);
+        completion = claimHeldPark(lockPark(), wasPending, deadline);
     }
     if (wasPending)
         setReasserting(false);
@@ -340,16 +361,11 @@ void SystemTunnelProvider::tearDownCredsRetryState()
     int lockToken = 0;
     {
         std::lock_guard lock(objectLock_);
-        lockDeadline = std::move(_credsLockTimeoutSource);
-        endpointPoll = std::move(_credsEndpointWaitTimeoutSource);
+        bool wasPending = false;
+        lockCompletion = claimHeldPark(lockPark(), wasPending, lockDeadline);
+        endpointCompletion = claimHeldPark(endpointPark(), wasPending, endpointPoll);
         takeoverDeadline = std::move(_appTakeoverTimeoutSource);
         _awaitingAppTakeover.store(false);
-        _credsLockPending.store(false);
-        _credsLockPendingProfileId.clear();
-        lockCompletion = std::exchange(_credsLockPendingCompletion, nullptr);
-        _credsEndpointPending.store(false);
-        _credsEndpointPendingProfileId.clear();
-        endpointCompletion = std::exchange(_credsEndpointPendingCompletion, nullptr);
         unlockToken = std::exchange(_unlockNotifyToken, 0);
         lockToken = std::exchange(_lockNotifyToken, 0);
     }
