@@ -97,8 +97,10 @@ CoreLogTee::AgentSource CoreLogTee::agentOf(std::function<std::shared_ptr<XPCSer
 CoreLogTee& CoreLogTee::shared()
 {
     // Never destroyed: log calls may come from threads that outlive main.
-    static CoreLogTee* const instance = (new std::shared_ptr<CoreLogTee>(create(agentOf(&XPCService::shared))))->get();
-    return *instance;
+    // The owning pointer itself stays reachable from a static, so the leak checker does not count it.
+    static std::shared_ptr<CoreLogTee>* const holder =
+        new std::shared_ptr<CoreLogTee>(create(agentOf(&XPCService::shared)));
+    return **holder;
 }
 
 std::shared_ptr<CoreLogTee> CoreLogTee::create(AgentSource source)

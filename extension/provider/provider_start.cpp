@@ -73,7 +73,8 @@ bool isNonEmpty(const Value* value)
 
 std::string bundleString(std::string_view key)
 {
-    const auto* value = platform::foundation::Bundle::main().objectForInfoDictionaryKey(key);
+    const auto bundle = platform::foundation::Bundle::main();
+    const auto* value = bundle.objectForInfoDictionaryKey(key);
     const auto* text = value ? value->asString() : nullptr;
     return text ? *text : std::string();
 }
@@ -81,6 +82,9 @@ std::string bundleString(std::string_view key)
 void tunnelLog(std::string_view text) { logTunnel(TunnelLogLevel::Default, text); }
 
 void onMain(std::function<void()> work) { platform::dispatch::mainQueue()->async(std::move(work)); }
+
+// connectCore, or the connect a test installed.
+corvane::ClientAPI::Status runCoreConnect(CoreVpnClient& client);
 
 }  // namespace
 
@@ -122,7 +126,10 @@ SystemTunnelProvider::~SystemTunnelProvider()
 void SystemTunnelProvider::init()
 {
     CRVNSessionCoordinator::shared().registerProvider(sharedSelf());
-    _currentState = CRVNConnectionStateConnecting;
+    {
+        std::lock_guard lock(objectLock_);
+        _currentState = CRVNConnectionStateConnecting;
+    }
     xpcService()->sendEvent(stampEvent(CRVNEvent::eventWithState(CRVNConnectionStateConnecting, nullptr)), this);
     endpointReadyObserver_ = platform::foundation::NotificationCenter::defaultCenter().addObserver(
         kUserAgentEndpointReadyNotification, nullptr, [weak = weakSelf()](const platform::foundation::Notification&) {
@@ -182,10 +189,15 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
 
     // The core client of this start; the previous one (if any) goes when its connect lets it go.
     _pending_start_completion.set(start.completion);
-    if (!_adapter) {
-        _adapter = std::make_unique<SystemTunnelAdapter>(weakSelf());
+    std::shared_ptr<CoreVpnClient> client;
+    {
+        // Command handlers read _adapter on XPC threads under the lock.
+        std::lock_guard lock(objectLock_);
+        if (!_adapter) {
+            _adapter = std::make_unique<SystemTunnelAdapter>(weakSelf());
+        }
+        client = std::make_shared<CoreVpnClient>(*_adapter);
     }
-    auto client = std::make_shared<CoreVpnClient>(*_adapter);
     setCore(client);
 
     _hasConnected.store(false);
@@ -613,7 +625,7 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
 
     corvane::ClientAPI::Status status;
     try {
-        status = connectCore(*client);
+        status = runCoreConnect(*client);
     } catch (const std::exception& e) {
         const std::string what = e.what();
         providerLog().error("core client connect threw exception: %{public}s", what);
@@ -663,13 +675,22 @@ void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClie
         executePendingStopCompletion();
         return;
     }
-    if (_awaitingRetryCredentials.load() && _adapter) {
+    std::string parkReason;
+    bool hasAdapter = false;
+    {
+        std::lock_guard lock(objectLock_);
+        parkReason = _parkReason;
+        hasAdapter = _adapter != nullptr;
+        if (!_awaitingRetryCredentials.load() || !hasAdapter) {
+            _parkReason.clear();
+        }
+    }
+    if (_awaitingRetryCredentials.load() && hasAdapter) {
         providerLog().log("[Lifecycle] parking SE alive (last event=%{public}@) — awaiting credentials",
-                          _parkReason.empty() ? std::string("unknown") : _parkReason);
+                          parkReason.empty() ? std::string("unknown") : parkReason);
         setReasserting(true);
         return;
     }
-    _parkReason.clear();
     _selfCancelAfterFailure.store(isStickyEvent(_lastEvent));
     cancelTunnelAfterFatalDelivery(std::nullopt);
 }
@@ -728,7 +749,34 @@ std::shared_ptr<XPCService>& testService()
     static std::shared_ptr<XPCService> service;
     return service;
 }
+
+std::mutex& testConnectMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+SystemTunnelProvider::ConnectFunction& testConnect()
+{
+    static SystemTunnelProvider::ConnectFunction connect;
+    return connect;
+}
+
+corvane::ClientAPI::Status runCoreConnect(CoreVpnClient& client)
+{
+    SystemTunnelProvider::ConnectFunction connect;
+    {
+        std::lock_guard lock(testConnectMutex());
+        connect = testConnect();
+    }
+    return connect ? connect(client) : connectCore(client);
+}
 }  // namespace
+
+void SystemTunnelProvider::setConnectForTesting(ConnectFunction connect)
+{
+    std::lock_guard lock(testConnectMutex());
+    testConnect() = std::move(connect);
+}
 
 std::shared_ptr<XPCService> SystemTunnelProvider::xpcService()
 {
@@ -754,5 +802,6 @@ std::shared_ptr<SystemTunnelProvider> SystemTunnelProvider::sharedSelf()
 
 std::weak_ptr<SystemTunnelProvider> SystemTunnelProvider::weakSelf()
 {
-    return sharedSelf();
+    // Empty once the provider is being destroyed (teardown runs from the destructor).
+    return std::static_pointer_cast<SystemTunnelProvider>(weak_from_this().lock());
 }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/corvane/client/client_api_records.hpp"
 #include "extension/ipc/dpc_router.hpp"
 #include "extension/ipc/messages.hpp"
 #include "extension/ipc/xpc_service.hpp"
@@ -44,6 +45,10 @@
 #include "platform/ne/network_settings.hpp"
 #include "platform/ne/packet_tunnel_provider.hpp"
 #include "platform/sysconfig/dynamic_store.hpp"
+
+// Tests of each provider file specialise this (with a tag type of their own) to reach private fields.
+template <typename Tag>
+struct ProviderTestAccess;
 
 class CaptivePortalDetector;
 class CoreVpnClient;
@@ -118,8 +123,12 @@ public:
     // installed its own (null puts the process's back). Use it instead of XPCService::shared().
     static std::shared_ptr<XPCService> xpcService();
     static void setXPCServiceForTesting(std::shared_ptr<XPCService> service);
+    // The connect the connect block runs: connectCore unless a test installed another (null puts it back).
+    using ConnectFunction = std::function<corvane::ClientAPI::Status(CoreVpnClient&)>;
+    static void setConnectForTesting(ConnectFunction connect);
 
-    // The provider as a shared/weak pointer of its own type (valid once the host made it).
+    // The provider as a shared/weak pointer of its own type, once the host made it. In the destructor
+    // weakSelf() is empty (and sharedSelf() throws std::bad_weak_ptr).
     std::shared_ptr<SystemTunnelProvider> sharedSelf();
     std::weak_ptr<SystemTunnelProvider> weakSelf();
 

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "extension/ipc/xpc_service.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
 #include "platform/dispatch/queue.hpp"
+#include "platform/ne/host.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/constants.hpp"
@@ -54,6 +57,8 @@ public:
     CredsLoadResult credsResult = CredsLoadResult::Empty;
     // The profile text (empty: the agent answers an error).
     std::string profileBody;
+    // How many credential loads to leave unanswered (the caller then sees the call fail).
+    std::atomic<int> dropCredsReplies{0};
 
     std::vector<std::string> calls() const
     {
@@ -72,6 +77,8 @@ public:
                              std::function<void(fd::Value, std::int64_t, Error)> reply) override
     {
         record("loadCreds " + profileId);
+        if (dropCredsReplies.fetch_sub(1) > 0)
+            return;
         reply(savedCreds, static_cast<std::int64_t>(credsResult), {});
     }
     void loadProfileBodyForProfile(std::string profileId, std::function<void(fd::Data, Error)> reply) override
@@ -131,11 +138,13 @@ protected:
         const std::string team(crvn_shared::kTeamId);
         sandbox.codeSigning().setIdentity(kAppLabel, team, std::string(crvn_shared::kAppIdentifier));
         sandbox.codeSigning().setIdentity(kAgentLabel, team, std::string(crvn_shared::kAgentIdentifier));
-        sandbox.consoleUser().set(::geteuid(), "tester");
+        consoleForDialling();
+        consoleAfterDialling();
         XPCService::Options options;
         options.requestCoreLogFlush = [] {};
         service = XPCService::create(options);
         SystemTunnelProvider::setXPCServiceForTesting(service);
+        platform::ne::startSystemExtensionMode<SystemTunnelProvider>();
         AgentNotifier::setConnectionSource([s = std::weak_ptr<XPCService>(service)] {
             auto service = s.lock();
             return service ? service->consoleValidatedUserAgentConnection() : nullptr;
@@ -144,6 +153,10 @@ protected:
 
     ~ProviderFixture() override
     {
+        // A failed test shows what the provider logged.
+        if (HasFailure())
+            for (const auto& line : sandbox.log().messages())
+                std::cerr << line << "\n";
         // The providers' core clients stop and their connects return before the sandbox goes.
         for (const auto& weak : providers) {
             if (auto provider = weak.lock()) {
@@ -167,27 +180,43 @@ protected:
         options.flags = platform::xpc::kConnectionPrivileged;
         options.testSessionLabel = label;
         auto connection = platform::xpc::Connection::create(kExtensionServiceName, options);
+        std::lock_guard lock(clientsMutex);
         clients.push_back(connection);
         return connection;
     }
 
-    // The agent dials the extension and registers; the service then uses it for the provider's requests.
-    std::shared_ptr<platform::xpc::Connection> dialAgent()
+    // The service admits only peers of the console user, so the test's user is at the console while a
+    // peer dials. As root it leaves the console afterwards: uid 0 at the console is the login window,
+    // for which the service withholds the agent. Tests that need a console user set one after dialling
+    // (a later dial puts this back).
+    void consoleForDialling() { sandbox.consoleUser().set(::geteuid(), "tester"); }
+    void consoleAfterDialling()
     {
+        if (::geteuid() == 0)
+            sandbox.consoleUser().clear();
+    }
+
+    // The agent (`agent` unless another is given) dials the extension and registers; the service then
+    // uses it for the provider's requests. Callable on any thread.
+    std::shared_ptr<platform::xpc::Connection> dialAgent(std::shared_ptr<ScriptedAgent> as = nullptr)
+    {
+        consoleForDialling();
         auto connection = dial(kAgentLabel);
         connection->setRemoteObjectInterface(platform::xpc::Interface::of<CRVNAgentLinkProtocol>());
         connection->setExportedInterface(platform::xpc::Interface::of<CRVNUserAgentXPC>());
-        connection->setExportedObject<CRVNUserAgentXPC>(agent);
+        connection->setExportedObject<CRVNUserAgentXPC>(as ? as : agent);
         connection->resume();
         auto link = connection->remoteObjectProxyWithErrorHandler<CRVNAgentLinkProtocol>([](const fd::Error&) {});
         await<>([&](std::function<void()> reply) { link->registerUserAgentWithReply(reply); });
         EXPECT_TRUE(eventually([this] { return service->userAgentConnection() != nullptr; }));
+        consoleAfterDialling();
         return connection;
     }
 
     // The application dials in and receives events in `app`; returns its command proxy.
     std::shared_ptr<CRVNCommandProtocol> dialApp()
     {
+        consoleForDialling();
         auto connection = dial(kAppLabel);
         connection->setRemoteObjectInterface(commandInterface());
         connection->setExportedInterface(eventInterface());
@@ -198,6 +227,7 @@ protected:
         await<std::shared_ptr<CRVNCommandResult>>(
             [&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) { proxy->pauseWithReply(reply); });
         EXPECT_TRUE(eventually([this] { return service->appConnection() != nullptr; }));
+        consoleAfterDialling();
         return proxy;
     }
 
@@ -263,6 +293,7 @@ protected:
     std::shared_ptr<ScriptedAgent> agent = std::make_shared<ScriptedAgent>();
     std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
     std::optional<corvane::peer::TestPeer> peer;
+    std::mutex clientsMutex;
     std::vector<std::shared_ptr<platform::xpc::Connection>> clients;
     std::vector<std::weak_ptr<SystemTunnelProvider>> providers;
 };

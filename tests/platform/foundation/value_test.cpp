@@ -76,6 +76,20 @@ TEST(Value, ComparesByContent)
     EXPECT_NE(Value(1), Value(1.0));
 }
 
+TEST(Value, CleanseEmptiesOnlyTheStringOfTheCopyItIsCalledOn)
+{
+    Dictionary options{{"crvn_password", Value("s3cret")}, {"crvn_proxy_port", Value(8080)},
+                       {"crvn_profile_body", Value(Data::fromString("client"))}};
+    const Dictionary kept = options;
+    for (const char* key : {"crvn_password", "crvn_proxy_port", "crvn_profile_body", "absent"})
+        options.cleanse(key);
+    EXPECT_EQ(*options.getString("crvn_password"), "");
+    EXPECT_EQ(*options.get("crvn_proxy_port"), Value(8080));
+    EXPECT_EQ(options.get("crvn_profile_body")->asData()->size(), 6u);
+    EXPECT_FALSE(options.contains("absent"));
+    EXPECT_EQ(*kept.getString("crvn_password"), "s3cret");
+}
+
 TEST(Value, DatesComeOnlyFromRepresentableSeconds)
 {
     const auto d = Date::fromSecondsSince1970(1'735'689'600.5);

@@ -1,0 +1,343 @@
+// The start of a tunnel in one process: the provider made by the sandbox's host, the agent and the
+// application on the provider's own XPC service, the core against the in-process test server.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "extension/provider/core_vpn_client.hpp"
+#include "tests/support/provider_fixture.hpp"
+
+struct StartTag {};
+
+template <>
+struct ProviderTestAccess<StartTag> {
+    // What the credential session holds (reading it leaves it as it is).
+    static std::pair<std::string, std::string> sessionCredentials(SystemTunnelProvider& provider)
+    {
+        auto [user, password] = provider._credSession.update_and_get("", "");
+        return {std::string(user.view()), std::string(password.view())};
+    }
+};
+
+namespace {
+
+using namespace provider_test;
+using namespace std::chrono_literals;
+using Access = ProviderTestAccess<StartTag>;
+
+struct SeenError {
+    std::string code;
+    std::string message;
+    std::string profileId;
+};
+
+class ProviderStartTest : public ProviderFixture {
+protected:
+    ~ProviderStartTest() override { SystemTunnelProvider::setConnectForTesting(nullptr); }
+
+    // Events from here on are the test's (or the case's) own.
+    void markAppEvents() { appMark = app->events().size(); }
+    std::vector<std::shared_ptr<CRVNEvent>> appEvents() const
+    {
+        const auto events = app->events();
+        return {events.begin() + static_cast<long>(std::min(appMark, events.size())), events.end()};
+    }
+    std::vector<SeenError> appErrors() const
+    {
+        std::vector<SeenError> errors;
+        for (const auto& event : appEvents())
+            if (event->eventType == CRVNEventTypeError && event->errorEvent)
+                errors.push_back({event->errorEvent->errorCode.value_or(""), event->errorEvent->errorMessage.value_or(""),
+                                  event->profileId.value_or("")});
+        return errors;
+    }
+    bool appGotError(const std::string& code)
+    {
+        return eventually([&] {
+            for (const auto& e : appErrors())
+                if (e.code == code)
+                    return true;
+            return false;
+        });
+    }
+    std::vector<std::int64_t> appStates() const
+    {
+        std::vector<std::int64_t> states;
+        for (const auto& event : appEvents())
+            if (event->eventType == CRVNEventTypeState)
+                states.push_back(event->connectionState);
+        return states;
+    }
+    // Index of the first log line containing `text`, or -1.
+    long logIndex(const std::string& text)
+    {
+        const auto messages = sandbox.log().messages();
+        for (std::size_t i = 0; i < messages.size(); ++i)
+            if (messages[i].find(text) != std::string::npos)
+                return static_cast<long>(i);
+        return -1;
+    }
+    std::optional<fd::Error> cancelError(const SystemTunnelProvider& provider)
+    {
+        for (const auto& record : sandbox.host().cancels())
+            if (record.provider == &provider)
+                return record.error;
+        return std::nullopt;
+    }
+    bool waitForCancel(const SystemTunnelProvider& provider)
+    {
+        return eventually([&] { return cancelled(provider); });
+    }
+    static fd::Dictionary profileOptions(const std::string& profile)
+    {
+        return {{"crvn_profile_body", fd::Value(fd::Data::fromString(profile))}};
+    }
+
+    std::size_t appMark = 0;
+};
+
+// Every refusing gate: the application sees the stamped error event, the start completes with the
+// provider's error, and only then is the tunnel cancelled with that same error.
+TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeItCancels)
+{
+    struct Case {
+        const char* name;
+        fd::Dictionary extra;
+        fd::Dictionary prefs;
+        std::optional<fd::Dictionary> options;
+        std::function<void(ScriptedAgent&)> arrange;
+        std::string code;
+        std::string message;  // of the event, when the gate sets one
+        std::int64_t errorCode;
+        std::string description;
+        bool asksAgent;
+    };
+    const std::vector<Case> cases = {
+        {"owner is not the console user", {{"owningUid", fd::Value(502)}}, {}, std::nullopt,
+         [this](ScriptedAgent&) { sandbox.consoleUser().set(501, "someone"); }, "USER_CHANGED",
+         "Logged out — VPN disconnected", 1001, "Logged out — VPN disconnected", false},
+        {"external key without a certificate", {}, {{"externalPki", fd::Value(true)}}, std::nullopt, nullptr,
+         "EPKI_ERROR", "External PKI request Failed", 1005, "External PKI request Failed", false},
+        {"credential storage failure", {}, {}, std::nullopt,
+         [](ScriptedAgent& a) { a.credsResult = CredsLoadResult::StorageFailure; }, "CREDS_STORAGE_FAILURE",
+         "Credential storage error — unable to load saved credentials", 1002,
+         "Credential storage error — unable to load saved credentials", true},
+        {"no profile text", {}, {}, std::nullopt, nullptr, "PROFILE_BODY_UNAVAILABLE",
+         "Profile storage error — unable to load the VPN profile", 1003,
+         "Profile storage error — unable to load the VPN profile", true},
+        {"basic proxy authentication",
+         {},
+         {},
+         fd::Dictionary{{"crvn_proxy_host", fd::Value("proxy.example")}, {"crvn_proxy_cleartext", fd::Value("1")}},
+         [](ScriptedAgent& a) { a.profileBody = "client\nremote 127.0.0.1 1194\n"; },
+         "BASIC_AUTH_PROXY_ERROR",
+         "",
+         1006,
+         "Basic proxy auth blocked",
+         true},
+    };
+    dialAgent();
+    dialApp();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        markAppEvents();
+        sandbox.log().clear();
+        agent->credsResult = CredsLoadResult::Empty;
+        agent->profileBody.clear();
+        if (c.arrange)
+            c.arrange(*agent);
+        auto provider = start(configuration("p1", c.extra, c.prefs), c.options);
+        ASSERT_TRUE(appGotError(c.code));
+        const auto seen = appErrors();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].profileId, "p1");
+        if (!c.message.empty()) {
+            EXPECT_EQ(seen[0].message, c.message);
+        }
+        if (c.code == "EPKI_ERROR") {
+            // The application is told the start failed, then gets a second to show the event.
+            EXPECT_EQ(appStates().back(), CRVNConnectionStateFailed);
+            drainMainQueue();
+            EXPECT_FALSE(completion(*provider));
+            sandbox.clock().advance(1s);
+        }
+        ASSERT_TRUE(completes(*provider));
+        const auto error = completion(*provider)->error;
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->domain, "corvane.client.app.tunnelext");
+        EXPECT_EQ(error->code, c.errorCode);
+        EXPECT_EQ(error->description, c.description);
+        ASSERT_TRUE(waitForCancel(*provider));
+        EXPECT_EQ(cancelError(*provider), error);
+        EXPECT_LT(logIndex("tunnel start failed"), logIndex("cancelled the tunnel"));
+        EXPECT_EQ(agent->count("loadCreds") > 0, c.asksAgent);
+        agent = std::make_shared<ScriptedAgent>();
+        dialAgent();
+    }
+}
+
+TEST_F(ProviderStartTest, ANilOptionsStartTakesTheProfileFromTheAgentConnectsAndCompletesOnce)
+{
+    agent->profileBody = startPeer();
+    dialAgent();
+    auto provider = start(configuration("p1"), std::nullopt);
+    ASSERT_TRUE(completes(*provider));
+    EXPECT_FALSE(completion(*provider)->error);
+    ASSERT_TRUE(peer->wait_until([](const corvane::peer::PeerRecord& r) { return r.sessions > 0; }));
+    EXPECT_EQ(agent->count("loadCreds p1"), 1u);
+    EXPECT_EQ(agent->count("profileBody p1"), 1u);
+    ASSERT_TRUE(provider->coreSnapshot());
+    EXPECT_TRUE(provider->coreSnapshot()->hasConnected());
+    drainMainQueue();
+    std::size_t records = 0;
+    for (const auto& record : sandbox.host().starts())
+        records += record.provider == provider.get() ? 1 : 0;
+    EXPECT_EQ(records, 1u);
+    EXPECT_FALSE(cancelled(*provider));
+}
+
+TEST_F(ProviderStartTest, SavedCredentialsWinOverTheOptionsButEmptySavedValuesDoNot)
+{
+    agent->profileBody = startPeer();
+    agent->credsResult = CredsLoadResult::OK;
+    agent->savedCreds = fd::Value(fd::Dictionary{{"crvn_username", fd::Value("saved-user")},
+                                                 {"crvn_password", fd::Value("")}});
+    dialAgent();
+    auto provider = start(configuration("p1"), fd::Dictionary{{"crvn_username", fd::Value("given-user")},
+                                                              {"crvn_password", fd::Value("given-pass")}});
+    ASSERT_TRUE(sandbox.log().waitFor("credentials pre-loaded into core (user=1 pass=1", 20s));
+    EXPECT_EQ(Access::sessionCredentials(*provider), std::make_pair(std::string("saved-user"), std::string("given-pass")));
+}
+
+// A credential load whose agent connection fails waits 6 s, once, for the agent to dial again; when
+// none comes, the first answer stands. (A replacement that does dial cannot be shown here when the
+// tests run as root: the service withholds the agent while uid 0 is at the console, which is the only
+// console under which a root peer is admitted.)
+TEST_F(ProviderStartTest, AFailedAgentRequestWaitsSixSecondsOnceForAReplacement)
+{
+    agent->dropCredsReplies = 1;
+    dialAgent();
+    const auto waitsBefore = sandbox.clock().timedWaits();
+    auto provider = start(configuration("p1"));
+    ASSERT_TRUE(sandbox.log().waitFor("[Keychain/agent] load returned result=", 20s));
+    ASSERT_TRUE(eventually([&] { return sandbox.clock().timedWaits() > waitsBefore; }));
+    sandbox.clock().advance(5900ms);
+    EXPECT_FALSE(completion(*provider));
+    sandbox.clock().advance(100ms);
+    ASSERT_TRUE(completes(*provider));
+    EXPECT_EQ(completion(*provider)->error->code, 1002);
+    EXPECT_EQ(agent->count("loadCreds p1"), 1u);
+    EXPECT_EQ(agent->count("profileBody"), 0u);
+}
+
+// Whatever way the connect fails, the relay hears of it once, as a fatal error, and the session ends
+// with a cancel that carries no error.
+TEST_F(ProviderStartTest, ConnectFailuresReachTheApplicationOnceAsFatalErrors)
+{
+    struct Case {
+        const char* name;
+        SystemTunnelProvider::ConnectFunction connect;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"standard exception", [](CoreVpnClient&) -> corvane::ClientAPI::Status { throw std::runtime_error("boom"); },
+         "CORE_THREAD_EXCEPTION", "boom"},
+        {"exception text not UTF-8",
+         [](CoreVpnClient&) -> corvane::ClientAPI::Status { throw std::runtime_error("bad \xff text"); },
+         "CORE_THREAD_EXCEPTION", "Corvane core threw exception"},
+        {"other exception", [](CoreVpnClient&) -> corvane::ClientAPI::Status { throw 42; }, "CORE_THREAD_EXCEPTION",
+         "Corvane core threw non-std exception"},
+        {"error without a status", [](CoreVpnClient&) { return corvane::ClientAPI::Status{true, "", "lost"}; },
+         "CORE_THREAD_ERROR", "lost"},
+        {"error with a status", [](CoreVpnClient&) { return corvane::ClientAPI::Status{true, "TUN_SETUP_FAILED", "no tun"}; },
+         "TUN_SETUP_FAILED", "no tun"},
+    };
+    const auto profile = startPeer();
+    dialApp();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        markAppEvents();
+        SystemTunnelProvider::setConnectForTesting(c.connect);
+        auto provider = start(configuration(""), profileOptions(profile));
+        ASSERT_TRUE(waitForCancel(*provider));
+        EXPECT_FALSE(cancelError(*provider));
+        ASSERT_TRUE(appGotError(c.code));
+        drainMainQueue();
+        const auto seen = appErrors();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].message, c.message);
+        EXPECT_FALSE(completion(*provider) && !completion(*provider)->error);
+        EXPECT_FALSE(provider->coreSnapshot());
+    }
+}
+
+// A connect that was queued before the session was torn down does not run; the held stop completes.
+TEST_F(ProviderStartTest, AConnectQueuedBeforeATeardownIsSkippedAndTheStopCompletes)
+{
+    std::atomic<int> connects{0};
+    SystemTunnelProvider::setConnectForTesting([&](CoreVpnClient&) {
+        ++connects;
+        return corvane::ClientAPI::Status{};
+    });
+    const auto profile = startPeer();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The core's queue is held from before the start, so the connect waits behind it.
+    std::promise<std::shared_ptr<SystemTunnelProvider>> made;
+    sandbox.host().startTunnel(configuration(""), profileOptions(profile),
+                               [&](std::shared_ptr<platform::ne::PacketTunnelProvider> p, std::optional<fd::Error>) {
+                                   auto provider = std::dynamic_pointer_cast<SystemTunnelProvider>(p);
+                                   if (provider)
+                                       provider->crvn_queue()->async([released] { released.wait(); });
+                                   made.set_value(provider);
+                               });
+    auto provider = made.get_future().get();
+    ASSERT_TRUE(provider);
+    providers.push_back(provider);
+    sandbox.host().hostQueue()->sync([] {});
+    ASSERT_TRUE(sandbox.log().contains("PowerEventCoordinator start"));
+    auto stopped = std::async(std::launch::async, [&] { sandbox.host().stop(); });
+    ASSERT_TRUE(sandbox.log().waitFor("stopping provider", 20s));
+    sandbox.host().hostQueue()->sync([] {});
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(connects.load(), 0);
+    EXPECT_TRUE(sandbox.log().contains("skipping connect — session torn down"));
+}
+
+// A second start (as a park's re-entry makes one) replaces the client while the first connect runs: the
+// first connect's return is only logged, the second one's ends the session.
+TEST_F(ProviderStartTest, TheReturnOfAReplacedClientsConnectOnlyLogs)
+{
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> connects{0};
+    SystemTunnelProvider::setConnectForTesting([&, released](CoreVpnClient&) {
+        if (connects++ == 0)
+            released.wait();
+        return corvane::ClientAPI::Status{};
+    });
+    const auto profile = startPeer();
+    auto provider = start(configuration(""), profileOptions(profile));
+    ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
+    std::promise<void> restarted;
+    sandbox.host().hostQueue()->async([&] {
+        provider->startTunnelWithOptions(std::nullopt, [](std::optional<fd::Error>) {});
+        restarted.set_value();
+    });
+    restarted.get_future().wait();
+    release.set_value();
+    ASSERT_TRUE(sandbox.log().waitFor("connect returned for a replaced core client", 20s));
+    ASSERT_TRUE(waitForCancel(*provider));
+    EXPECT_EQ(connects.load(), 2);
+    EXPECT_EQ(sandbox.host().cancels().size(), 1u);
+}
+
+}  // namespace
