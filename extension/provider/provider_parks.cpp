@@ -105,6 +105,7 @@ SystemTunnelProvider::Completion claimHeldPark(const HeldPark& park, bool& wasPe
 
 void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler)
 {
+    setCore(nullptr);  // the start's client has not connected: it goes with the park
     {
         std::lock_guard lock(objectLock_);
         if (!enterHeldPark(endpointPark(), _torndown, profileId, std::move(completionHandler)))
@@ -180,6 +181,7 @@ void SystemTunnelProvider::resumeStartTunnelAfterEndpointWait()
 
 void SystemTunnelProvider::enterCredsLockedReassertingForProfile(const std::string& profileId, Completion completionHandler)
 {
+    setCore(nullptr);
     bool registerUnlock = false;
     bool registerLock = false;
     {

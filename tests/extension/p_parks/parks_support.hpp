@@ -76,6 +76,13 @@ inline std::string passwordProfile(unsigned short port = 9)
     return profileText(port, "auth-user-pass\n");
 }
 
+// Start options that carry `profile` as the profile text (as the agent hands it over: data).
+inline fd::Dictionary bodyOptions(const std::string& profile, fd::Dictionary options = {})
+{
+    options.set("crvn_profile_body", fd::Data::fromString(profile));
+    return options;
+}
+
 inline bool succeeded(const Result& r)
 {
     return r && r->success;

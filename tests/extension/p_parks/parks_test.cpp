@@ -178,7 +178,7 @@ TEST_F(ParksTest, ServerLockedProfileWaitsForTheApplicationUntilItsDeadline)
 {
     connectApp();
     const fd::Dictionary locked{{"serverLocked", true}};
-    auto p = start(configuration("", {}, locked), fd::Dictionary{{"crvn_profile_body", passwordProfile()}});
+    auto p = start(configuration("", {}, locked), bodyOptions(passwordProfile()));
     ASSERT_TRUE(eventually([&] { return Access::awaitingTakeover(*p); }));
     EXPECT_TRUE(p->reasserting());
     EXPECT_FALSE(Access::hasCore(*p));
@@ -236,14 +236,14 @@ TEST_F(ParksTest, StopDuringEachParkEndsItWithoutCallingTheHeldCompletion)
          }},
         {"ParkedAwaitingCredentials",
          [&] {
-             auto p = start(configuration(""), fd::Dictionary{{"crvn_profile_body", passwordProfile()}});
+             auto p = start(configuration(""), bodyOptions(passwordProfile()));
              EXPECT_TRUE(eventually([&] { return Access::awaitingCredentials(*p); }));
              return p;
          }},
         {"AwaitingAppTakeover",
          [&] {
              auto p = start(configuration("", {}, fd::Dictionary{{"serverLocked", true}}),
-                            fd::Dictionary{{"crvn_profile_body", passwordProfile()}});
+                            bodyOptions(passwordProfile()));
              EXPECT_TRUE(eventually([&] { return Access::awaitingTakeover(*p); }));
              return p;
          }},
