@@ -116,12 +116,7 @@ void SysextLink::setupConsoleWatch_locked()
         serviceLogger().error("[link] SCDynamicStoreCreate failed — FUS prompt re-dial disabled");
         return;
     }
-    fd::CFStringRef key = sc::SCDynamicStoreKeyCreateConsoleUser(nullptr);
-    const void* keys[] = {key};
-    fd::CFArrayRef array = fd::CFArrayCreate(nullptr, keys, 1, &fd::kCFTypeArrayCallBacks);
-    sc::SCDynamicStoreSetNotificationKeys(store, array, nullptr);
-    fd::CFRelease(array);
-    fd::CFRelease(key);
+    sc::SCDynamicStoreWatchConsoleUser(store);
     sc::SCDynamicStoreSetDispatchQueue(store, q_);
     scStore_ = store;
     serviceLogger().log("[link] watching console-user changes for prompt re-dial");

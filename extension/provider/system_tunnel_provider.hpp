@@ -154,6 +154,16 @@ public:
     void stopConsoleWatch();
     void handleConsoleUserFUSChange();
 
+private:
+    // provider_stop.cpp helpers, main queue: the retirement's body; ends a held cancel (hold, grace
+    // timer, in-flight count) and hands out its error.
+    void retireOnMain(const std::string& successorProfileId);
+    std::optional<platform::foundation::Error> takeHeldCancel();
+    // The held cancel's pending 0.5 s grace.
+    std::shared_ptr<platform::dispatch::Cancelable> heldCancelGrace_;
+
+public:
+
     // ===== provider_parks.cpp: the four parks =====
 
     void enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler);

@@ -158,6 +158,17 @@ Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef ke
     return const_cast<DynamicStore*>(s)->setKeys(keys);
 }
 
+Boolean SCDynamicStoreWatchConsoleUser(SCDynamicStoreRef store)
+{
+    CFStringRef key = SCDynamicStoreKeyCreateConsoleUser(nullptr);
+    const void* keys[] = {key};
+    CFArrayRef array = CFArrayCreate(nullptr, keys, 1, &kCFTypeArrayCallBacks);
+    const Boolean watching = SCDynamicStoreSetNotificationKeys(store, array, nullptr);
+    CFRelease(array);
+    CFRelease(key);
+    return watching;
+}
+
 Boolean SCDynamicStoreSetDispatchQueue(SCDynamicStoreRef store, std::shared_ptr<dispatch::Queue> queue)
 {
     const auto* s = storeOf(store);

@@ -42,6 +42,8 @@ CFStringRef SCDynamicStoreKeyCreateConsoleUser(CFAllocatorRef allocator);
 // The keys whose changes the store reports (only the console-user key ever changes here); patterns are
 // not supported and make the call fail.
 Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef keys, CFArrayRef patterns);
+// Makes the console-user key the one key the store reports (what the programs' watches all ask for).
+Boolean SCDynamicStoreWatchConsoleUser(SCDynamicStoreRef store);
 // Attaches the store to `queue`, or detaches it with null.
 Boolean SCDynamicStoreSetDispatchQueue(SCDynamicStoreRef store, std::shared_ptr<dispatch::Queue> queue);
 // The console user's name (owned by the caller) with its uid and gid (either pointer may be null);

@@ -135,6 +135,21 @@ public:
         return arrived_.wait_for(lock, kDeadline, [&] { return events_.size() >= count; });
     }
 
+    // Acknowledges the oldest held event; false when none is held.
+    bool releaseOne()
+    {
+        std::function<void()> reply;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (held_.empty())
+                return false;
+            reply = std::move(held_.front());
+            held_.erase(held_.begin());
+        }
+        reply();
+        return true;
+    }
+
     void extensionEvent(std::shared_ptr<CRVNEvent> event, std::function<void()> reply) override
     {
         {

@@ -1,0 +1,434 @@
+// How a provider's session ends, with the provider made by the sandbox's host, the core connecting to
+// the in-process loopback server and an application on the in-process XPC service: the system's stop
+// with its reasons, a stop before the connect has set itself up, the cancel held for fatal events,
+// retirement by a newer provider, and the session coordinator's answer.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extension/provider/core_vpn_client.hpp"
+#include "extension/provider/session_coordinator.hpp"
+#include "tests/support/provider_fixture.hpp"
+
+struct PStopTag {};
+template <typename Tag>
+struct ProviderTestAccess;
+
+// The fields these tests set up or look at.
+template <>
+struct ProviderTestAccess<PStopTag> {
+    static bool torndown(SystemTunnelProvider& p)
+    {
+        std::lock_guard lock(p.objectLock_);
+        return p._torndown;
+    }
+    // Main queue.
+    static std::int64_t state(SystemTunnelProvider& p)
+    {
+        std::lock_guard lock(p.objectLock_);
+        return p._currentState;
+    }
+    static void setState(SystemTunnelProvider& p, std::int64_t state)
+    {
+        std::lock_guard lock(p.objectLock_);
+        p._currentState = state;
+    }
+    static bool holdsCancel(SystemTunnelProvider& p) { return p._cancelHeldForFatalDelivery; }
+    static bool stopsOnNextCoreEvent(SystemTunnelProvider& p) { return p._stopOnNextCoreEvent; }
+    static void setSelfCancelAfterFailure(SystemTunnelProvider& p) { p._selfCancelAfterFailure.store(true); }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using Access = ProviderTestAccess<PStopTag>;
+using platform::ne::ProviderStopReason;
+using provider_test::eventually;
+namespace fd = platform::foundation;
+
+void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
+
+std::shared_ptr<CRVNEvent> fatalEvent(const std::string& code)
+{
+    return makeErrorEvent(code, "fatal " + code);
+}
+
+class ProviderStopTest : public provider_test::ProviderFixture {
+protected:
+    ProviderStopTest() { platform::ne::startSystemExtensionMode<SystemTunnelProvider>(); }
+
+    // A provider whose core has connected to the loopback server.
+    std::shared_ptr<SystemTunnelProvider> connected(const std::string& profileId = "")
+    {
+        auto provider = start(configuration(profileId), options(startPeer()));
+        if (!completes(*provider)) {
+            for (const auto& m : sandbox.log().messages())
+                std::fprintf(stderr, "LOG %s\n", m.c_str());
+            ADD_FAILURE() << "no start completion";
+        }
+        const auto record = completion(*provider);
+        EXPECT_TRUE(record && !record->error) << (record && record->error ? record->error->description : "");
+        return provider;
+    }
+    // A provider whose core keeps trying a server that is gone: it never connects.
+    std::shared_ptr<SystemTunnelProvider> connecting()
+    {
+        const auto profile = startPeer();
+        peer->stop();
+        auto provider = start(configuration(""), options(profile));
+        EXPECT_TRUE(sandbox.log().waitFor("starting core client connect", 20s));
+        return provider;
+    }
+    static fd::Dictionary options(const std::string& profile)
+    {
+        fd::Dictionary options;
+        options.set("crvn_profile_body", fd::Data::fromString(profile));
+        return options;
+    }
+
+    std::vector<std::shared_ptr<CRVNEvent>> eventsWithError(const std::string& code) const
+    {
+        std::vector<std::shared_ptr<CRVNEvent>> found;
+        for (const auto& event : app->events())
+            if (event->errorEvent && event->errorEvent->errorCode == code)
+                found.push_back(event);
+        return found;
+    }
+    bool sawInfo(const std::string& payload) const
+    {
+        for (const auto& event : app->events())
+            if (event->infoEvent && event->infoEvent->payload == payload)
+                return true;
+        return false;
+    }
+    std::vector<platform::testing::FakeHost::CancelRecord> cancelsOf(const SystemTunnelProvider& provider)
+    {
+        std::vector<platform::testing::FakeHost::CancelRecord> found;
+        for (const auto& record : sandbox.host().cancels())
+            if (record.provider == &provider)
+                found.push_back(record);
+        return found;
+    }
+    // With a holding application: acknowledges what the provider sent before the test's own events
+    // (the state report of its start).
+    void acknowledgeEarlierEvents()
+    {
+        EXPECT_TRUE(app->waitForEvents(1));
+        drainMainQueue();
+        earlierEvents_ = app->events().size();
+        for (std::size_t i = 0; i < earlierEvents_; ++i)
+            app->releaseOne();
+    }
+    std::size_t earlierEvents_ = 0;
+
+    // The core has stopped: its connect returned and the client was let go.
+    bool coreGone(SystemTunnelProvider& provider)
+    {
+        return eventually([&] { return provider.coreSnapshot() == nullptr; });
+    }
+};
+
+// ---- The system's stop ----
+
+struct StopCase {
+    ProviderStopReason reason;
+    bool immediateDisconnect;  // the application hears "IMMEDIATE_DISCONNECT"
+    bool extensionDisabled;    // "NETWORK_EXTENSION_DISABLED" with the reason
+    bool disconnectedState;    // state 10 recorded by the stop itself
+};
+
+class ProviderStopReasonTest : public ProviderStopTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ProviderStopReasonTest, StopsTheCoreAndCompletesOnceItHasStopped)
+{
+    const auto c = GetParam();
+    dialApp();
+    auto provider = connected("");
+
+    sandbox.host().stop(c.reason);  // returns once the stop's completion has run
+    EXPECT_TRUE(sandbox.log().contains("executing pending stop completion"));
+    EXPECT_TRUE(coreGone(*provider));
+    EXPECT_TRUE(Access::torndown(*provider));
+    drainMainQueue();
+
+    EXPECT_EQ(sawInfo("IMMEDIATE_DISCONNECT"), c.immediateDisconnect);
+    const auto disabled = eventsWithError("NETWORK_EXTENSION_DISABLED");
+    ASSERT_EQ(disabled.size(), c.extensionDisabled ? 1u : 0u);
+    if (c.extensionDisabled) {
+        EXPECT_EQ(disabled[0]->errorEvent->errorMessage,
+                  "NEProviderStopReason=" + std::to_string(static_cast<int>(c.reason)));
+    }
+    if (c.disconnectedState) {
+        std::int64_t state = -1;
+        onMain([&] { state = Access::state(*provider); });
+        EXPECT_EQ(state, CRVNConnectionStateDisconnected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, ProviderStopReasonTest,
+                         ::testing::Values(StopCase{ProviderStopReason::userInitiated, true, false, false},
+                                           StopCase{ProviderStopReason::noNetworkAvailable, false, false, true},
+                                           StopCase{ProviderStopReason::superseded, false, true, false}),
+                         [](const auto& info) { return "Reason" + std::to_string(static_cast<int>(info.param.reason)); });
+
+TEST_F(ProviderStopTest, UserStopAfterSurfacedFatalSendsNoImmediateDisconnect)
+{
+    dialApp();
+    auto provider = connected("");
+    Access::setSelfCancelAfterFailure(*provider);
+    sandbox.host().stop(ProviderStopReason::userInitiated);
+    drainMainQueue();
+    EXPECT_FALSE(sawInfo("IMMEDIATE_DISCONNECT"));
+    EXPECT_TRUE(sandbox.log().contains("suppressing IMMEDIATE_DISCONNECT"));
+}
+
+TEST_F(ProviderStopTest, StopRightAfterTheStartEndsTheConnectBeforeItSetsUp)
+{
+    auto provider = start(configuration(""), options(startPeer()));
+    // Queued on the host's queue right behind the start: the connect has at most just been queued.
+    sandbox.host().stop(ProviderStopReason::userInitiated);
+    EXPECT_TRUE(coreGone(*provider));
+    EXPECT_TRUE(Access::torndown(*provider));
+    // The start never connected.
+    const auto record = completion(*provider);
+    EXPECT_FALSE(record && !record->error);
+}
+
+TEST_F(ProviderStopTest, StopWithoutCoreCompletesAtOnce)
+{
+    auto provider = connected("");
+    // A teardown for another reason (a disconnect command) stopped the core first.
+    provider->teardownSession();
+    EXPECT_TRUE(coreGone(*provider));
+    sandbox.host().stop(ProviderStopReason::userInitiated);
+    EXPECT_TRUE(sandbox.log().contains("executing stop completion (core already gone"));
+}
+
+// ---- Cancel ----
+
+TEST_F(ProviderStopTest, CancelIsSentOnceAndTheFirstErrorWins)
+{
+    auto provider = connected("");
+    provider->cancelTunnelOnce(makeProviderError(kProviderErrorUserChanged, "first"));
+    provider->cancelTunnelOnce(makeProviderError(kProviderErrorSuperseded, "second"));
+    EXPECT_TRUE(provider->cancelIssued());
+    ASSERT_TRUE(eventually([&] { return !cancelsOf(*provider).empty(); }));
+    const auto cancels = cancelsOf(*provider);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].error->description, "first");
+    EXPECT_TRUE(sandbox.log().contains("cancel already issued"));
+}
+
+// ---- The cancel held for fatal events ----
+
+TEST_F(ProviderStopTest, HeldCancelWaitsForEveryAcknowledgement)
+{
+    app = std::make_shared<provider_test::RecordingApp>(true);
+    dialApp();
+    auto provider = connected("");
+    acknowledgeEarlierEvents();
+    const auto error = makeProviderError(kProviderErrorUserChanged, "held");
+    onMain([&] {
+        provider->sendFatalPathEvent(fatalEvent("A"));
+        provider->sendFatalPathEvent(fatalEvent("B"));
+        provider->cancelTunnelAfterFatalDelivery(error);
+        EXPECT_TRUE(Access::holdsCancel(*provider));
+    });
+    ASSERT_TRUE(app->waitForEvents(earlierEvents_ + 2));
+    EXPECT_TRUE(sandbox.log().contains("holding cancel for 2 unacked fatal event(s) (grace 0.5s)"));
+
+    ASSERT_TRUE(app->releaseOne());
+    drainMainQueue();
+    EXPECT_TRUE(cancelsOf(*provider).empty());
+
+    ASSERT_TRUE(app->releaseOne());
+    ASSERT_TRUE(eventually([&] { return !cancelsOf(*provider).empty(); }));
+    EXPECT_EQ(cancelsOf(*provider)[0].error, error);
+    EXPECT_TRUE(sandbox.log().contains("fatal path settled — 2 event(s), 0 undeliverable"));
+}
+
+TEST_F(ProviderStopTest, HeldCancelIsReleasedAfterTheGrace)
+{
+    app = std::make_shared<provider_test::RecordingApp>(true);
+    dialApp();
+    auto provider = connected("");
+    onMain([&] {
+        provider->sendFatalPathEvent(fatalEvent("A"));
+        provider->cancelTunnelAfterFatalDelivery(std::nullopt);
+        // A second cancel while held only keeps the first error it is given.
+        provider->cancelTunnelAfterFatalDelivery(makeProviderError(kProviderErrorUserChanged, "late"));
+    });
+    ASSERT_TRUE(app->waitForEvents(1));
+    sandbox.clock().advance(499ms);
+    drainMainQueue();
+    EXPECT_TRUE(cancelsOf(*provider).empty());
+    sandbox.clock().advance(1ms);
+    ASSERT_TRUE(eventually([&] { return !cancelsOf(*provider).empty(); }));
+    EXPECT_EQ(cancelsOf(*provider)[0].error->description, "late");
+    EXPECT_TRUE(sandbox.log().contains("cancelling tunnel (delivery grace elapsed"));
+}
+
+TEST_F(ProviderStopTest, CancelWithNothingInFlightOrNobodyListeningIsNotHeldLong)
+{
+    auto provider = connected("");
+    // No application: the event is undeliverable, which settles the hold without the grace.
+    onMain([&] {
+        provider->sendFatalPathEvent(fatalEvent("A"));
+        provider->cancelTunnelAfterFatalDelivery(std::nullopt);
+    });
+    ASSERT_TRUE(eventually([&] { return !cancelsOf(*provider).empty(); }));
+    EXPECT_TRUE(sandbox.log().contains("fatal path settled — 1 event(s), 1 undeliverable"));
+
+    auto other = connected("");
+    onMain([&] { other->cancelTunnelAfterFatalDelivery(std::nullopt); });
+    EXPECT_EQ(cancelsOf(*other).size(), 1u);
+}
+
+TEST_F(ProviderStopTest, HeldCancelOfATornDownSessionIsDropped)
+{
+    app = std::make_shared<provider_test::RecordingApp>(true);
+    dialApp();
+    auto provider = connected("");
+    onMain([&] {
+        provider->sendFatalPathEvent(fatalEvent("A"));
+        provider->cancelTunnelAfterFatalDelivery(makeProviderError(kProviderErrorUserChanged, "held"));
+    });
+    provider->teardownSession();
+    sandbox.clock().advance(500ms);
+    drainMainQueue();
+    EXPECT_TRUE(sandbox.log().contains("held cancel dropped (delivery grace elapsed) — session already stopped"));
+    // Only the connect's return may still cancel (without an error); the held error never goes out.
+    for (const auto& record : cancelsOf(*provider))
+        EXPECT_FALSE(record.error);
+}
+
+// ---- Retirement ----
+
+TEST_F(ProviderStopTest, ConnectedProviderKeepsItsTunnelUntilTheFallback)
+{
+    auto provider = connected("");
+    onMain([&] { Access::setState(*provider, CRVNConnectionStateConnected); });
+    provider->retireSupersededByProfile("successor");
+    drainMainQueue();
+    EXPECT_FALSE(Access::torndown(*provider));
+    EXPECT_NE(provider->coreSnapshot(), nullptr);
+
+    sandbox.clock().advance(4999ms);
+    drainMainQueue();
+    EXPECT_FALSE(Access::torndown(*provider));
+    sandbox.clock().advance(1ms);
+    drainMainQueue();
+    EXPECT_TRUE(Access::torndown(*provider));
+    EXPECT_TRUE(sandbox.log().contains("[RETIRE] fallback fired"));
+    EXPECT_TRUE(coreGone(*provider));
+}
+
+TEST_F(ProviderStopTest, SystemStopOfARetiredProviderDisarmsTheFallback)
+{
+    auto provider = connected("");
+    onMain([&] { Access::setState(*provider, CRVNConnectionStateConnected); });
+    provider->retireSupersededByProfile("successor");
+    drainMainQueue();
+    sandbox.host().stop(ProviderStopReason::superseded);
+    sandbox.clock().advance(5s);
+    drainMainQueue();
+    EXPECT_FALSE(sandbox.log().contains("[RETIRE] fallback fired"));
+}
+
+TEST_F(ProviderStopTest, ChurningProviderTearsDownAtOnceAndStopsAgainOnTheNextCoreEvent)
+{
+    auto provider = connecting();
+    provider->retireSupersededByProfile("successor");
+    drainMainQueue();
+    EXPECT_TRUE(Access::torndown(*provider));
+    EXPECT_TRUE(sandbox.log().contains("[RETIRE] churning"));
+    EXPECT_TRUE(coreGone(*provider));
+    // Retirement happens once; a torn-down provider does not retire again.
+    provider->retireSupersededByProfile("third");
+    drainMainQueue();
+    const auto messages = sandbox.log().messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.find("[RETIRE]") != std::string::npos; }),
+              1);
+}
+
+struct SuccessorCase {
+    std::string successorProfileId;
+    bool cancels;
+};
+
+class ProviderSuccessorTest : public ProviderStopTest, public ::testing::WithParamInterface<SuccessorCase> {};
+
+// A churning provider that holds a cancel settles it at once: its pending start fails with 1007, and
+// its tunnel is cancelled unless the successor runs the same profile.
+TEST_P(ProviderSuccessorTest, RetirementSettlesTheHeldCancel)
+{
+    const auto c = GetParam();
+    dialAgent();
+    agent->profileBody = startPeer();
+    peer->stop();
+    app = std::make_shared<provider_test::RecordingApp>(true);
+    dialApp();
+    // Nobody at the console: the agent serves the start as it is, and no user gate applies.
+    sandbox.consoleUser().clear();
+    auto provider = start(configuration("p1"));
+    ASSERT_TRUE(sandbox.log().waitFor("starting core client connect", 20s));
+    onMain([&] {
+        provider->sendFatalPathEvent(fatalEvent("A"));
+        provider->cancelTunnelAfterFatalDelivery(std::nullopt);
+    });
+    provider->retireSupersededByProfile(c.successorProfileId);
+    drainMainQueue();
+
+    const auto record = completion(*provider);
+    ASSERT_TRUE(record && record->error);
+    EXPECT_EQ(record->error->code, kProviderErrorSuperseded);
+    EXPECT_EQ(record->error->description, kSupersededText);
+    if (c.cancels) {
+        ASSERT_TRUE(eventually([&] { return !cancelsOf(*provider).empty(); }));
+        EXPECT_EQ(cancelsOf(*provider)[0].error->code, kProviderErrorSuperseded);
+    } else {
+        EXPECT_TRUE(cancelsOf(*provider).empty());
+        EXPECT_TRUE(sandbox.log().contains("successor shares our session — no cancel"));
+    }
+    EXPECT_TRUE(Access::torndown(*provider));
+    // The grace of the settled hold no longer fires.
+    sandbox.clock().advance(500ms);
+    drainMainQueue();
+    EXPECT_FALSE(sandbox.log().contains("delivery grace elapsed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Successors, ProviderSuccessorTest,
+                         ::testing::Values(SuccessorCase{"p1", false}, SuccessorCase{"p2", true},
+                                           SuccessorCase{"", true}),
+                         [](const auto& info) {
+                             return info.param.successorProfileId.empty() ? std::string("Unknown")
+                                                                          : info.param.successorProfileId;
+                         });
+
+// A newer provider made by the host retires the older one and becomes the one whose events count.
+TEST_F(ProviderStopTest, NewerProviderBecomesCurrent)
+{
+    auto first = connected("");
+    auto second = connected("");
+    EXPECT_FALSE(CRVNSessionCoordinator::shared().isCurrent(first.get()));
+    EXPECT_TRUE(CRVNSessionCoordinator::shared().isCurrent(second.get()));
+    EXPECT_TRUE(eventually([&] { return Access::torndown(*first); }));
+    EXPECT_FALSE(Access::torndown(*second));
+}
+
+TEST(SessionCoordinator, EveryProviderIsCurrentBeforeTheFirstRegistration)
+{
+    CRVNSessionCoordinator coordinator;
+    EXPECT_TRUE(coordinator.isCurrent(nullptr));
+    int other = 0;
+    EXPECT_TRUE(coordinator.isCurrent(reinterpret_cast<const platform::ne::PacketTunnelProvider*>(&other)));
+}
+
+}  // namespace
