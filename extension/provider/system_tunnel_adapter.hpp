@@ -1,20 +1,74 @@
 #pragma once
-// The provider's system interface: the core's tun client and core client reach the operating system and
-// the provider through it (packets, network settings, events, external keys). Owned by the provider;
-// every core client of the provider gets a plain pointer to it.
+// The provider's side of the tunnel glue: the system interface through which the core's tun client and
+// the provider's core client reach the operating system. Each call, made on the core's thread, becomes
+// a message to the SystemTunnelProvider that owns the adapter (packets, network settings, the start and
+// stop completions, events), to its device-posture router, to the XPC service (application-control
+// messages for the application) or to the user agent (certificates and signatures of keys the process
+// does not hold).
 //
-// Interim version (the settings and packet-flow work replaces it): settings are taken as applied,
-// events and the tunnel's start and stop reach the provider, packets go nowhere.
+// Packets are never copied here. Outbound, each packet the system read is wrapped as it is (one wrapper
+// per packet, one list per batch) and handed to the current packet handler; inbound, the core's bytes are
+// lent to the packet flow for the one write.
+//
+// The adapter holds its provider weakly: no operation keeps the provider alive past its own run, and
+// once the provider is gone the operations do nothing, answer false, or fail with a text saying so.
+//
+// Thread safety: every operation is called on the core's thread, except the packet-batch delivery,
+// which runs on the packet flow's thread; the handler is swapped and cleared under the holder's mutex
+// and called outside it, on a copy that stays alive until the call returns.
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "extension/tun/system_interface.hpp"
+#include "platform/foundation/data.hpp"
+#include "platform/xpc/connection.hpp"
 
 class SystemTunnelProvider;
+class XPCService;
+
+// Where agent-backed requests find the user agent: the console-validated connection, and a wait of up
+// to `seconds` for a connection other than `previous` (which announces the extension so that the agent
+// dials again). By default those of the provider's XPC service (SystemTunnelProvider::xpcService()).
+struct AgentConnectionSource {
+    using Connection = std::shared_ptr<platform::xpc::Connection>;
+    // Seconds a request whose connection failed waits for the agent to dial again.
+    static constexpr double kReplacementWait = 6.0;
+
+    std::function<Connection()> current;
+    std::function<Connection(const Connection& previous, double seconds)> waitReplacing;
+
+    static AgentConnectionSource of(std::function<std::shared_ptr<XPCService>()> service);
+};
+
+// One request to the agent on `connection`: its result, or nullopt with `connectionFailed` set when the
+// connection was missing or broke and `error` set when it knows why.
+using AgentRequest = std::function<std::optional<std::string>(const AgentConnectionSource::Connection& connection,
+                                                              bool* connectionFailed, std::string* error)>;
+
+// Runs `request` on the current agent connection; when it failed for want of a working connection,
+// waits up to AgentConnectionSource::kReplacementWait for another connection and runs it once more
+// there. Without a result, `error` holds the last attempt's text, or `defaultError` when that attempt
+// gave none.
+std::optional<std::string> withAgentConnectionRetry(const AgentConnectionSource& agents, const AgentRequest& request,
+                                                    std::string& error, std::string_view defaultError);
 
 class SystemTunnelAdapter final : public ISystemInterface {
 public:
-    explicit SystemTunnelAdapter(std::weak_ptr<SystemTunnelProvider> provider);
+    // The current packet handler; the read loop's block holds this, not the handler, so every batch
+    // finds whichever handler is installed when it arrives.
+    struct CallbackHolder {
+        std::mutex mutex;
+        std::shared_ptr<const PacketHandler> handler;  // empty while none is installed
+    };
+
+    explicit SystemTunnelAdapter(std::weak_ptr<SystemTunnelProvider> provider,
+                                 AgentConnectionSource agents = AgentConnectionSource::of(nullptr));
     ~SystemTunnelAdapter() override;
 
     bool sendPacket(const std::uint8_t* data, std::int32_t length, std::int32_t ipVersion) override;
@@ -38,6 +92,14 @@ public:
     std::string keychainCert(const std::string& alias, std::string& error) override;
     void runInAutoreleasePool(const std::function<void()>& work) override;
 
+    // Hands one batch that the read loop delivered to the holder's current handler: every packet
+    // wrapped in order, the handler called once (also for an empty batch); dropped without a handler.
+    static void deliverBatch(CallbackHolder& holder, const std::vector<platform::foundation::Data>& packets);
+
 private:
+    std::string agentRequest(const AgentRequest& request, std::string& error, std::string_view defaultError) const;
+
     const std::weak_ptr<SystemTunnelProvider> provider_;
+    std::shared_ptr<CallbackHolder> callbacks_;  // core thread; set by the first startReceivingPackets
+    const AgentConnectionSource agents_;
 };

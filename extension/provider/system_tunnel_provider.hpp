@@ -80,7 +80,8 @@ public:
     using Completion = platform::ne::PacketTunnelProvider::Completion;
     using StopCompletion = std::function<void()>;
     using Packets = std::vector<platform::foundation::Data>;
-    using PacketBatchHandler = std::function<void(Packets packets)>;
+    // Called once per batch read from the packet flow, on the flow's thread; the batch is the flow's.
+    using PacketBatchHandler = std::function<void(const Packets& packets)>;
 
     // ===== provider_start.cpp: life, the start, the connect =====
 
@@ -218,8 +219,10 @@ public:
     // Blocks at most 5 s.
     void clearNetworkSettingsTransient(bool transient);
     void beginReasserting();
+    // Arms the read loop once per provider; a later call only logs and keeps the first handler.
     void startReceivingPacketsWithHandler(PacketBatchHandler handler);
-    void readPacketsRepeatedlyWithHandler(PacketBatchHandler handler);
+    // One read of the loop; the handler is shared by every read, not copied per batch.
+    void readPacketsRepeatedlyWithHandler(std::shared_ptr<const PacketBatchHandler> handler);
     // `ipVersion` 4 or 6; anything else is logged, dropped and false.
     bool tun_send(const platform::foundation::Data& packet, std::uint32_t ipVersion);
     void sleepWithCompletionHandler(std::function<void()> completionHandler) override;
