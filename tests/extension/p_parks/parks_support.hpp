@@ -46,6 +46,10 @@ struct ProviderTestAccess<ParksTag> {
     {
         p._pendingOptions.set(std::move(event));
     }
+    static bool hasPendingCredentialsRequest(const SystemTunnelProvider& p)
+    {
+        return p._pendingCredentialsRequest.get() != nullptr;
+    }
     static bool hasPendingOptions(const SystemTunnelProvider& p) { return p._pendingOptions.get() != nullptr; }
     static std::string retryKeyPassword(SystemTunnelProvider& p)
     {
