@@ -1,42 +1,379 @@
-// The four parks of a start that cannot go on yet.
-// Interim bodies: entering a park logs and cancels the tunnel without an error.
+// The four parks of a start that cannot go on yet: waiting for the user agent's connection
+// (EndpointWait), for a screen unlock (CredsLocked), for credentials from the application
+// (ParkedAwaitingCredentials) and for the application to take over a server-locked profile
+// (AwaitingAppTakeover); their time-outs, the claims that hand each held completion out once, and the
+// teardown of them all.
+//
+// Every claim and the teardown read and clear the park fields under the object lock, so a tick, a
+// notification, a time-out and a teardown racing for one park hand its completion to one of them at
+// most. Timers and notify handlers run on the main queue and reach the provider weakly.
+#include <chrono>
+#include <utility>
+
+#include "extension/ipc/xpc_service.hpp"
 #include "extension/provider/provider_log.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
+#include "extension/tun/tunnel_log.hpp"
+#include "platform/dispatch/clock.hpp"
+#include "platform/dispatch/queue.hpp"
+#include "platform/dispatch/timer.hpp"
+#include "platform/notify/notify.hpp"
 
-void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string&, Completion)
+namespace dispatch = platform::dispatch;
+
+struct SystemTunnelProvider::HeldParkFields {
+    const char* tag;  // the log lines' prefix
+    std::atomic<bool>& pending;
+    std::string& profileId;
+    Completion& completion;
+    std::unique_ptr<dispatch::Timer>& timer;
+};
+
+SystemTunnelProvider::HeldParkFields SystemTunnelProvider::endpointPark()
 {
-    providerLog().log("[Creds/endpoint] park not available — cancelling");
-    cancelTunnelOnce(std::nullopt);
+    return {"[Creds/endpoint]", _credsEndpointPending, _credsEndpointPendingProfileId, _credsEndpointPendingCompletion,
+            _credsEndpointWaitTimeoutSource};
 }
 
-void SystemTunnelProvider::userAgentEndpointReady() {}
-SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsEndpointPending() { return {}; }
-void SystemTunnelProvider::resumeStartTunnelAfterEndpointWait() {}
-
-void SystemTunnelProvider::enterCredsLockedReassertingForProfile(const std::string&, Completion)
+SystemTunnelProvider::HeldParkFields SystemTunnelProvider::lockPark()
 {
-    providerLog().log("[Creds/lock] park not available — cancelling");
-    cancelTunnelOnce(std::nullopt);
+    return {"[Creds/lock]", _credsLockPending, _credsLockPendingProfileId, _credsLockPendingCompletion,
+            _credsLockTimeoutSource};
 }
 
-SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsLockPending() { return {}; }
-void SystemTunnelProvider::retryCredsLoadAfterUnlock() {}
-void SystemTunnelProvider::handleCredsLockedTimeout() {}
+namespace {
 
-void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision&)
+constexpr double kEndpointWaitSeconds = 30;
+constexpr auto kEndpointPollInterval = std::chrono::seconds(1);
+constexpr auto kEndpointPollLeeway = std::chrono::milliseconds(250);
+constexpr double kCredsLockedSeconds = 600;
+
+constexpr const char* kScreenUnlockedName = "com.apple.screenIsUnlocked";
+constexpr const char* kScreenLockedName = "com.apple.screenIsLocked";
+
+constexpr const char* kKeychainLockedCode = "KEYCHAIN_LOCKED_TIMEOUT";
+constexpr const char* kKeychainLockedMessage = "Unlocked too late — please reconnect after signing in";
+constexpr const char* kTakeoverTimeoutCode = "SERVER_LOCKED_TAKEOVER_TIMEOUT";
+constexpr const char* kTakeoverTimeoutMessage = "Could not update the server-locked profile — please reconnect";
+
+// A main-queue timer whose handler runs `body` on the provider while it lives.
+template <typename Body>
+std::unique_ptr<dispatch::Timer> providerTimer(std::weak_ptr<SystemTunnelProvider> weak, dispatch::Time first,
+                                               std::optional<dispatch::Duration> period, dispatch::Duration leeway,
+                                               Body body)
+{
+    return std::make_unique<dispatch::Timer>(dispatch::mainQueue(), first, period, leeway, [weak, body] {
+        if (auto self = weak.lock())
+            body(*self);
+    });
+}
+
+// Under the object lock. Answers whether a new park begins (the caller then arms it); a park already
+// pending only takes the new completion and profile id, and a stopped session parks nothing.
+template <typename HeldPark>
+bool enterHeldPark(const HeldPark& park, bool torndown, const std::string& profileId,
+                   SystemTunnelProvider::Completion completion)
+{
+    if (torndown) {
+        // A stop overtook the start: nothing may be held for a session that is gone.
+        providerLog().log("%{public}s session already stopped — not parking", park.tag);
+        return false;
+    }
+    const bool replacing = park.pending.exchange(true);
+    if (replacing)
+        providerLog().log("%{public}s already pending — replacing captured completion", park.tag);
+    park.profileId = profileId;
+    park.completion = std::move(completion);
+    return !replacing;
+}
+
+// Under the object lock: takes the held completion out and ends the park. The timer is handed to
+// `timer` so that the caller lets it go after the lock.
+template <typename HeldPark>
+SystemTunnelProvider::Completion claimHeldPark(const HeldPark& park, bool& wasPending,
+                                               std::unique_ptr<dispatch::Timer>& timer)
+{
+    wasPending = park.pending.exchange(false);
+    park.profileId.clear();
+    timer = std::move(park.timer);
+    return std::exchange(park.completion, nullptr);
+}
+
+}  // namespace
+
+// ---- EndpointWait ----
+
+void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler)
+{
+    setCore(nullptr);  // the start's client has not connected: it goes with the park
+    {
+        std::lock_guard lock(objectLock_);
+        if (!enterHeldPark(endpointPark(), _torndown, profileId, std::move(completionHandler)))
+            return;
+        setReasserting(true);
+        const auto now = dispatch::now();
+        _credsEndpointWaitDeadline = dispatch::time(now, dispatch::seconds(kEndpointWaitSeconds));
+        _credsEndpointWaitTimeoutSource = providerTimer(
+            weakSelf(), dispatch::time(now, kEndpointPollInterval), kEndpointPollInterval, kEndpointPollLeeway,
+            [](SystemTunnelProvider& self) {
+                if (!self._credsEndpointPending.load())
+                    return;
+                if (xpcService()->consoleValidatedUserAgentConnection()) {
+                    providerLog().log("[Creds/endpoint] agent channel usable — resuming start");
+                    self.resumeStartTunnelAfterEndpointWait();
+                    return;
+                }
+                dispatch::Time deadline;
+                {
+                    std::lock_guard lock(self.objectLock_);
+                    deadline = self._credsEndpointWaitDeadline;
+                }
+                if (dispatch::now() < deadline)
+                    return;
+                providerLog().error(
+                    "[Creds/endpoint] timeout — agent endpoint did not arrive within %.0fs, proceeding without saved creds",
+                    kEndpointWaitSeconds);
+                logTunnel(TunnelLogLevel::Default, "[Creds] agent handoff did not arrive — continuing without the user agent");
+                self.resumeStartTunnelAfterEndpointWait();
+            });
+    }
+    // The agent dials the extension again when it hears this.
+    XPCService::announceSysextUp();
+}
+
+void SystemTunnelProvider::userAgentEndpointReady()
+{
+    if (!_credsEndpointPending.load())
+        return;
+    providerLog().log("[Creds/endpoint] endpoint-ready notification — resuming start");
+    resumeStartTunnelAfterEndpointWait();
+}
+
+SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsEndpointPending()
+{
+    Completion completion;
+    std::unique_ptr<dispatch::Timer> poll;
+    bool wasPending = false;
+    {
+        std::lock_guard lock(objectLock_);
+        completion = claimHeldPark(endpointPark(), wasPending, poll);
+        if (wasPending)
+            _credsEndpointAlreadyWaited = true;
+    }
+    if (wasPending)
+        setReasserting(false);
+    return completion;
+}
+
+void SystemTunnelProvider::resumeStartTunnelAfterEndpointWait()
+{
+    auto completion = claimCredsEndpointPending();
+    if (!completion)
+        return;
+    _isRetryReentry.store(true);
+    // The re-entered start may block on the agent for seconds: not on the main queue.
+    dispatch::globalQueue()->async([self = sharedSelf(), completion = std::move(completion)]() mutable {
+        self->startTunnelWithOptions(std::nullopt, std::move(completion));
+    });
+}
+
+// ---- CredsLocked ----
+
+void SystemTunnelProvider::enterCredsLockedReassertingForProfile(const std::string& profileId, Completion completionHandler)
 {
     setCore(nullptr);
-    providerLog().log("[Creds] credentials park not available — cancelling");
-    cancelTunnelOnce(std::nullopt);
+    bool registerUnlock = false;
+    bool registerLock = false;
+    {
+        std::lock_guard lock(objectLock_);
+        if (!enterHeldPark(lockPark(), _torndown, profileId, std::move(completionHandler)))
+            return;  // a pending park keeps its first deadline
+        setReasserting(true);
+        registerUnlock = _unlockNotifyToken == 0;
+        registerLock = _lockNotifyToken == 0;
+        _credsLockTimeoutSource = providerTimer(
+            weakSelf(), dispatch::time(dispatch::seconds(kCredsLockedSeconds)), std::nullopt, {},
+            [](SystemTunnelProvider& self) {
+                if (!self._credsLockPending.load())
+                    return;
+                providerLog().error("[Creds/lock] timeout — keychain stayed locked past %.0fs", kCredsLockedSeconds);
+                self.handleCredsLockedTimeout();
+            });
+    }
+
+    // Registered outside the lock (a cancel waits for running deliveries, which take the lock); a
+    // registration that a teardown overtook is cancelled again at once.
+    auto keep = [this](int token, int& field) {
+        bool stale = false;
+        {
+            std::lock_guard lock(objectLock_);
+            stale = _torndown || field != 0;
+            if (!stale)
+                field = token;
+        }
+        if (stale)
+            platform::notify::notify_cancel(token);
+    };
+    const auto weak = weakSelf();
+    if (registerUnlock) {
+        int token = 0;
+        const auto status = platform::notify::notify_register_dispatch(
+            kScreenUnlockedName, &token, dispatch::mainQueue(), [weak](int) {
+                auto self = weak.lock();
+                if (!self || !self->_credsLockPending.load())
+                    return;
+                providerLog().log("[Creds/lock] screenIsUnlocked observed — retrying creds-load");
+                self->retryCredsLoadAfterUnlock();
+            });
+        if (status != 0)
+            providerLog().error("[Creds/lock] notify_register_dispatch(screenIsUnlocked) failed status=%d", status);
+        else
+            keep(token, _unlockNotifyToken);
+    }
+    if (registerLock) {
+        int token = 0;
+        const auto status = platform::notify::notify_register_dispatch(
+            kScreenLockedName, &token, dispatch::mainQueue(),
+            [](int) { providerLog().log("[Creds/lock] screenIsLocked observed"); });
+        if (status != 0)
+            providerLog().error("[Creds/lock] notify_register_dispatch(screenIsLocked) failed status=%d", status);
+        else
+            keep(token, _lockNotifyToken);
+    }
 }
 
-void SystemTunnelProvider::parkAwaitingAppTakeover(std::int64_t, double)
+SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsLockPending()
 {
-    setCore(nullptr);
-    providerLog().log("server-locked park not available — cancelling");
-    cancelTunnelOnce(std::nullopt);
+    Completion completion;
+    std::unique_ptr<dispatch::Timer> deadline;
+    bool wasPending = false;
+    {
+        std::lock_guard lock(objectLock_);
+        completion = claimHeldPark(lockPark(), wasPending, deadline);
+    }
+    if (wasPending)
+        setReasserting(false);
+    return completion;
 }
 
-void SystemTunnelProvider::handleAppTakeoverTimeout() {}
-bool SystemTunnelProvider::isAwaitingExternalTakeover() const { return false; }
-void SystemTunnelProvider::tearDownCredsRetryState() {}
+void SystemTunnelProvider::retryCredsLoadAfterUnlock()
+{
+    auto completion = claimCredsLockPending();
+    if (!completion)
+        return;
+    _isRetryReentry.store(true);
+    // Still locked: the start parks here again with a fresh deadline.
+    startTunnelWithOptions(std::nullopt, std::move(completion));
+}
+
+void SystemTunnelProvider::handleCredsLockedTimeout()
+{
+    auto completion = claimCredsLockPending();
+    if (!completion)
+        return;
+    auto event = stampEvent(makeErrorEvent(kKeychainLockedCode, kKeychainLockedMessage));
+    cacheIfSignificant(event);
+    recordServiceState();
+    xpcService()->sendEvent(event, this);
+    claimPendingStartCompletion();  // the same completion, held twice: cleared there as well
+    const auto error = makeProviderError(kProviderErrorProfileUnavailable, kKeychainLockedMessage);
+    completion(error);
+    cancelTunnelOnce(error);
+}
+
+// ---- ParkedAwaitingCredentials ----
+
+void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decision)
+{
+    setCore(nullptr);  // the unconnected client goes
+    {
+        std::lock_guard lock(objectLock_);
+        _parkReason = decision.reason.value_or("");
+    }
+    _awaitingRetryCredentials.exchange(true);
+    _credentialsRequestFired.exchange(true);
+    setReasserting(true);
+    fireCredentialsRequired(decision.requestReason);
+}
+
+// ---- AwaitingAppTakeover ----
+
+void SystemTunnelProvider::parkAwaitingAppTakeover(std::int64_t requestReason, double deadlineSeconds)
+{
+    providerLog().log("server-locked — parking for app takeover (deadline=%.0fs)", deadlineSeconds);
+    setCore(nullptr);
+    {
+        std::lock_guard lock(objectLock_);
+        if (_torndown) {
+            providerLog().log("server-locked park: session already stopped — not parking");
+            return;
+        }
+        _awaitingAppTakeover.exchange(true);
+        setReasserting(true);
+        _appTakeoverTimeoutSource = providerTimer(
+            weakSelf(), dispatch::time(dispatch::seconds(deadlineSeconds)), std::nullopt, {},
+            [deadlineSeconds](SystemTunnelProvider& self) {
+                if (!self._awaitingAppTakeover.load())
+                    return;
+                providerLog().error("server-locked park — app never took over within %.0fs", deadlineSeconds);
+                self.handleAppTakeoverTimeout();
+            });
+    }
+    fireCredentialsRequired(requestReason);
+}
+
+void SystemTunnelProvider::handleAppTakeoverTimeout()
+{
+    std::unique_ptr<dispatch::Timer> timer;
+    {
+        std::lock_guard lock(objectLock_);
+        if (!_awaitingAppTakeover.exchange(false))
+            return;
+        timer = std::move(_appTakeoverTimeoutSource);
+    }
+    auto completion = claimPendingStartCompletion();
+    auto event = stampEvent(makeErrorEvent(kTakeoverTimeoutCode, kTakeoverTimeoutMessage));
+    cacheIfSignificant(event);
+    recordServiceState();
+    xpcService()->sendEvent(event, this);
+    const auto error = makeProviderError(kProviderErrorServerLockedTimeout, kTakeoverTimeoutMessage);
+    if (completion)
+        completion(error);
+    cancelTunnelOnce(error);
+}
+
+// ---- All parks ----
+
+bool SystemTunnelProvider::isAwaitingExternalTakeover() const
+{
+    std::lock_guard lock(objectLock_);
+    return _credsEndpointPending.load() || _credsLockPending.load() || _awaitingRetryCredentials.load() ||
+           _awaitingAppTakeover.load();
+}
+
+void SystemTunnelProvider::tearDownCredsRetryState()
+{
+    // Taken out under the lock and let go after it: a dropped completion may release what it holds.
+    std::unique_ptr<dispatch::Timer> lockDeadline;
+    std::unique_ptr<dispatch::Timer> endpointPoll;
+    std::unique_ptr<dispatch::Timer> takeoverDeadline;
+    Completion lockCompletion;
+    Completion endpointCompletion;
+    int unlockToken = 0;
+    int lockToken = 0;
+    {
+        std::lock_guard lock(objectLock_);
+        bool wasPending = false;
+        lockCompletion = claimHeldPark(lockPark(), wasPending, lockDeadline);
+        endpointCompletion = claimHeldPark(endpointPark(), wasPending, endpointPoll);
+        takeoverDeadline = std::move(_appTakeoverTimeoutSource);
+        _awaitingAppTakeover.store(false);
+        unlockToken = std::exchange(_unlockNotifyToken, 0);
+        lockToken = std::exchange(_lockNotifyToken, 0);
+    }
+    // The held completions are dropped uncalled: the host ends a start whose provider it stopped.
+    if (unlockToken != 0)
+        platform::notify::notify_cancel(unlockToken);
+    if (lockToken != 0)
+        platform::notify::notify_cancel(lockToken);
+}

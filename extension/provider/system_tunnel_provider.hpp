@@ -184,6 +184,15 @@ public:
     // Ends every park without calling the held completions.
     void tearDownCredsRetryState();
 
+private:
+    // The fields of EndpointWait and CredsLocked, the two parks that hold the start completion
+    // themselves, for their shared entry and claim (provider_parks.cpp).
+    struct HeldParkFields;
+    HeldParkFields endpointPark();
+    HeldParkFields lockPark();
+
+public:
+
     // ===== provider_commands.cpp: the application's commands (XPCServiceDelegate) =====
 
     void connectWithCommand(XPCService& service, std::shared_ptr<CRVNConnectCommand> command, Reply reply) override;

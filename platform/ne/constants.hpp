@@ -36,4 +36,9 @@ inline constexpr std::int64_t kTunnelProviderErrorNetworkSettingsInvalid = 1;
 inline constexpr std::int64_t kTunnelProviderErrorNetworkSettingsCanceled = 2;
 inline constexpr std::int64_t kTunnelProviderErrorNetworkSettingsFailed = 3;
 
+// The host's own ending of a start: a provider stopped while its start was still pending (a parked
+// start whose completion the provider dropped) has its start ended by the host with this error.
+inline constexpr const char* kHostErrorDomain = "corvane.platform.ne.host";
+inline constexpr std::int64_t kHostErrorStartEndedByStop = 1;
+
 }  // namespace platform::ne

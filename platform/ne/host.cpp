@@ -62,6 +62,9 @@ struct Host::Entry {
     std::optional<PacketTunnelNetworkSettings> settings;
     bool stopRequested = false;
     std::vector<std::function<void()>> stopWaiters;
+    // The start's once-only completion, until the stop has completed: a provider may drop its held
+    // start completion when it is stopped, and the start must still end.
+    PacketTunnelProvider::Completion endStart;
 };
 
 const char* phaseName(HostStatus::Phase phase)
@@ -175,9 +178,12 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
     for (const auto& e : older)
         stopOnHostQueue(e, ProviderStopReason::superseded);
 
-    auto completion = once([weak = weak_from_this(), entry](std::optional<foundation::Error> error) {
+    // The entry is held weakly: it keeps this completion itself (endStart).
+    auto completion = once([weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)](
+                               std::optional<foundation::Error> error) {
         auto self = weak.lock();
-        if (!self)
+        auto entry = weakEntry.lock();
+        if (!self || !entry)
             return;
         std::shared_ptr<PacketTunnelProvider> provider;
         {
@@ -194,6 +200,10 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
         if (provider)
             self->didCompleteStart(*provider, error);
     });
+    {
+        std::lock_guard lock(mutex_);
+        entry->endStart = completion;
+    }
     provider->startTunnelWithOptions(std::move(options), std::move(completion));
 }
 
@@ -241,13 +251,23 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
         entry->session->tunnel->close();
         std::shared_ptr<PacketTunnelProvider> provider;
         std::vector<std::function<void()>> waiters;
+        PacketTunnelProvider::Completion endStart;
         {
             std::lock_guard lock(self->mutex_);
-            provider = std::move(entry->provider);
+            endStart = std::move(entry->endStart);
             waiters.swap(entry->stopWaiters);
             std::erase(self->entries_, entry);
             if (self->current_ == entry)
                 self->current_.reset();
+        }
+        // A start the provider left pending ends with the session; a completion the provider calls
+        // later finds it ended and is dropped.
+        if (endStart)
+            endStart(foundation::Error{kHostErrorDomain, kHostErrorStartEndedByStop,
+                                       "the tunnel was stopped before its start completed"});
+        {
+            std::lock_guard lock(self->mutex_);
+            provider = std::move(entry->provider);
         }
         logger().log("provider %p stopped; %{public}s closed", provider.get(), entry->session->tunnel->interfaceName());
         // The provider may go with this reference: let it go before anyone hears of the stop.

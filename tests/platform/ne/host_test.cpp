@@ -32,7 +32,10 @@ public:
     {
         std::lock_guard lock(mutex);
         startOptions = std::move(options);
-        completionHandler(std::nullopt);
+        if (holdStart)
+            startCompletion = std::move(completionHandler);
+        else
+            completionHandler(std::nullopt);
     }
     void stopTunnelWithReason(ProviderStopReason reason, std::function<void()> completionHandler) override
     {
@@ -60,6 +63,9 @@ public:
     std::vector<ProviderStopReason> stopReasons;
     std::function<void()> stopCompletion;
     std::atomic<bool> stopAtOnce{true};
+    // The start completion is kept (as a parked start keeps it) instead of being called.
+    static inline std::atomic<bool> holdStart{false};
+    Completion startCompletion;
 };
 
 class HostTest : public ::testing::Test {
@@ -139,6 +145,28 @@ TEST_F(HostTest, CancelStopsOnceWithTheReasonOfItsError)
     ASSERT_EQ(cancels.size(), 4u);
     EXPECT_EQ(cancels[0].error->code, 7);
     EXPECT_FALSE(cancels[2].error);
+}
+
+TEST_F(HostTest, StopEndsAStartTheProviderLeftPending)
+{
+    RecordingProvider::holdStart = true;
+    auto p = start();
+    RecordingProvider::holdStart = false;
+    EXPECT_EQ(sandbox.host().status().phase, HostStatus::Phase::starting);
+    ASSERT_TRUE(sandbox.host().starts().empty());
+
+    sandbox.host().stop();
+    sandbox.clock().settle();
+    auto starts = sandbox.host().starts();
+    ASSERT_EQ(starts.size(), 1u);
+    ASSERT_TRUE(starts[0].error);
+    EXPECT_EQ(starts[0].error->domain, kHostErrorDomain);
+    EXPECT_EQ(starts[0].error->code, kHostErrorStartEndedByStop);
+
+    // The provider's own late call finds the start ended.
+    p->startCompletion(std::nullopt);
+    sandbox.clock().settle();
+    EXPECT_EQ(sandbox.host().starts().size(), 1u);
 }
 
 TEST_F(HostTest, ScriptedSettingsDelayBlocksTheCallerUntilTheClockGetsThere)
