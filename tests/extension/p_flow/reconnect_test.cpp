@@ -39,6 +39,7 @@ TEST_P(ReconnectTest, TheTunnelReassertsWhileTheClientReconnects)
     const bool persist = GetParam();
     corvane::test::TunnelLogCapture log;
     dialAgent();
+    dialApp();
     agent->profileBody = startPeer();
     fd::Dictionary prefs;
     prefs.set("tunPersist", persist);
@@ -63,6 +64,12 @@ TEST_P(ReconnectTest, TheTunnelReassertsWhileTheClientReconnects)
     EXPECT_EQ(systemCalls(*provider), expected);
     EXPECT_TRUE(provider->network_settings_applied());
     EXPECT_EQ(peer->record().sessions, 2u);
+    std::vector<std::int64_t> states;
+    for (const auto& event : app->events())
+        if (event->eventType == CRVNEventTypeState)
+            states.push_back(event->connectionState);
+    EXPECT_NE(std::find(states.begin(), states.end(), CRVNConnectionStateReconnecting), states.end())
+        << ::testing::PrintToString(states);
 }
 
 INSTANTIATE_TEST_SUITE_P(Persist, ReconnectTest, ::testing::Bool(),
