@@ -62,6 +62,8 @@ struct CoreTunClient::Relay {
     SpinLock lock;
     CoreTunClient* client;                             // guarded; null once closed
     std::vector<ISystemInterface::PacketList> queued;  // guarded; batches no job has taken yet
+    std::size_t queued_packets = 0;                    // guarded; packets in `queued`
+    std::size_t dropped_packets = 0;                   // guarded; refused since the last job
     bool job_posted = false;                           // guarded
     std::vector<ISystemInterface::PacketList> taking;  // the batches a job works through (event loop only)
 };
@@ -201,8 +203,15 @@ void CoreTunClient::startPacketReadLoop()
         std::lock_guard<SpinLock> g(relay->lock);
         if (relay->client == nullptr)
             return;
+        // The system reads as fast as senders write; when the event loop falls behind (a flood), what it
+        // has not taken yet stays bounded and the rest is dropped here, as a full interface queue would.
+        if (relay->queued_packets + batch.size() > kMaxQueuedPackets) {
+            relay->dropped_packets += batch.size();
+            return;
+        }
         try {
             relay->queued.push_back(std::move(batch));
+            relay->queued_packets += relay->queued.back().size();
             if (!relay->job_posted) {
                 asio::post(relay->io_context, [relay] { deliver(*relay); });
                 relay->job_posted = true;
@@ -217,13 +226,18 @@ void CoreTunClient::startPacketReadLoop()
 void CoreTunClient::deliver(Relay& relay) noexcept
 {
     CoreTunClient* client;
+    std::size_t dropped;
     {
         std::lock_guard<SpinLock> g(relay.lock);
         relay.job_posted = false;
         relay.taking.swap(relay.queued);
+        relay.queued_packets = 0;
+        dropped = std::exchange(relay.dropped_packets, 0);
         client = relay.client;
     }
     if (client != nullptr) {
+        for (std::size_t i = 0; i < dropped; ++i)
+            client->stats_->error(Error::TUN_READ_ERROR);
         // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
         // job (this is the client's own thread) and deliver nothing more once it is stopped.
         const Ptr hold(client);
