@@ -405,7 +405,10 @@ protected:
 
 TEST_F(CoreVpnClientConnectTest, EveryCoreEventReachesTheProviderInOrderAndTheStatisticsAreDumpedOnce)
 {
-    prepare(false);
+    // The server holds the push: the connect stops before CONNECTED.
+    corvane::peer::PeerHooks hold;
+    hold.push_request = [] { return false; };
+    prepare(false, {}, {}, hold);
     startConnect();
     ASSERT_TRUE(waitForEvent("GET_CONFIG")) << log.core_text();
     client->requestStop();
