@@ -60,7 +60,11 @@ public:
         }
     }
     void on_app_control_message(const ClientAPI::AppControlMessage&) override {}
-    void on_log(const ClientAPI::LogLine&) override {}
+    void on_log(const ClientAPI::LogLine& line) override
+    {
+        if (line.text.find("TLSv1.3") != std::string::npos)
+            tls13 = true;
+    }
     void external_pki_cert_request(ClientAPI::CertificateRequest& request) override { request.error = true; }
     void external_pki_sign_request(ClientAPI::SignatureRequest& request) override { request.error = true; }
     TunClientFactory::Ptr new_tun_factory(const ExternalTunSettings&, const OptionList&) override
@@ -71,6 +75,7 @@ public:
 
     std::optional<Clock::time_point> connected_at;
     std::string failure;
+    bool tls13 = false;  // the handshake's details named TLS 1.3
 };
 
 struct Server {
@@ -100,6 +105,10 @@ void BM_connect(benchmark::State& state)
         if (!client.connected_at) {
             const std::string why = client.failure.empty() ? status.message : client.failure;
             state.SkipWithError(("no CONNECTED: " + why).c_str());
+            return;
+        }
+        if (!client.tls13) {
+            state.SkipWithError("the handshake was not TLS 1.3");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(*client.connected_at - start).count());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "extension/provider/core_vpn_client.hpp"
+#include "extension/provider/power_event_coordinator.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/peer/test_peer.hpp"
 #include "tests/support/data_files.hpp"
@@ -551,7 +552,49 @@ TEST_F(CoreVpnClientConnectTest, ASilencedServerAfterConnectedParksAndResumesAtO
     EXPECT_EQ(system.calls_of("onEvent PAUSE "), std::vector<std::string>{"onEvent PAUSE  00"});
     EXPECT_TRUE(sandbox.log().contains("connection timeout parked the session — resuming retry loop"));
     EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 1u);
-    silent->store(false);
+    client->requestStop();
+    finish();
+}
+
+// The power-event coordinator over a connected client: sleep pauses the connection, the pause report
+// acknowledges the sleep, and the wake resumes it three seconds (of the coordinator's clock) later.
+TEST_F(CoreVpnClientConnectTest, SleepPausesAConnectedClientAndWakeResumesIt)
+{
+    prepare(false);
+    startConnect();
+    ASSERT_TRUE(waitForEvent("CONNECTED")) << log.core_text();
+    // The test owns the client; the coordinator only ever holds it weakly.
+    const std::shared_ptr<PausableCore> core(client.get(), [](PausableCore*) {});
+    const auto coordinator = PowerEventCoordinator::initWithCore(core);
+    coordinator->start();
+    std::atomic<int> acks{0};
+    coordinator->onSystemWillSleepWithAck([&acks] { ++acks; });
+    sandbox.clock().settle();
+    ASSERT_TRUE(waitForEvent("PAUSE")) << log.core_text();
+    EXPECT_EQ(system.calls_of("onEvent PAUSE "), std::vector<std::string>{"onEvent PAUSE system sleep 00"});
+    coordinator->onCoreStatePaused(true);
+    sandbox.clock().settle();
+    EXPECT_EQ(acks.load(), 1);
+
+    coordinator->onSystemDidWake();
+    sandbox.clock().settle();
+    sandbox.clock().advance(2999ms);
+    sandbox.clock().settle();
+    EXPECT_TRUE(system.calls_of("onEvent RESUME ").empty());
+    sandbox.clock().advance(1ms);
+    sandbox.clock().settle();
+    ASSERT_TRUE(waitForEvent("RESUME")) << log.core_text();
+    ASSERT_TRUE(waitForCall("onEvent CONNECTED") && [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (system.calls_of("onEvent CONNECTED ").size() < 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return system.calls_of("onEvent CONNECTED ").size() == 2;
+    }()) << log.core_text();
+    EXPECT_TRUE(coordinator->consumeResumeFromSleep());
+    // Each CONNECTED reports the tunnel started; the provider completes its held start only once.
+    EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 2u);
+    coordinator->stop();
     client->requestStop();
     finish();
 }
