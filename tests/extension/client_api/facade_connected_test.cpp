@@ -17,9 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/corvane/openssl/ssl/auth_cert.hpp"
 #include "tests/extension/client_api/facade_fixture.hpp"
 #include "tests/support/ipv4_packet.hpp"
 #include "tests/support/proxy_peers.hpp"
+#include "tests/support/server_acc.hpp"
+#include "tests/support/tls_test_util.hpp"
+#include "tests/support/xkey_test_util.hpp"
 
 namespace corvane
 {
@@ -389,6 +393,52 @@ TEST(FacadeConnected, KeepaliveTimeoutWithASilentServer)
         if (ClientAPI::CorvaneClient::statistic_name(i) == "KEEPALIVE_TIMEOUT") {
             EXPECT_EQ(f.client.statistic_value(i), 1);
         }
+}
+
+// The certificate check with the application's key: the certificate comes from slot 30, the
+// handshake's signature from slot 31, and a TLS server behind the test server's "cck1" messages that
+// requires a client certificate verifies it.
+TEST(FacadeConnected, CertCheckSignsThroughTheApplication)
+{
+    test::ServerAcc acc;
+    peer::PeerHooks hooks;
+    hooks.control_message = [&acc](const std::string& msg, const peer::SendText& send) {
+        return acc.take(msg, send);
+    };
+    FacadeLoopback f(false, answering(hooks), test::loopback_profile("udp-tls-crypt.crvn", false),
+                     peer::Protection::TLS_CRYPT, false, [](peer::PeerOptions& po) {
+                         po.push = po.push_reply() + ",custom-control 2048 6:A cck1";
+                     });
+    f.answer_with_test_key();
+    // After the client, whose process set-up the server's TLS session needs.
+    const OpenSSLContext::Ptr server_context = test::tls_context(test::tls_server_config());
+    test::TlsSide server(server_context->ssl());
+    server.ssl->start_handshake();
+    acc.set_on_message(
+        [&server](const std::string& protocol, const std::string& payload, const peer::SendText& send) {
+            if (protocol == "cck1")
+                for (const std::string& t : test::ServerAcc::check_answer(server, payload)) send(t);
+        });
+    ASSERT_NO_FATAL_FAILURE(f.start());
+    ASSERT_TRUE(f.client.wait_event("CONNECTED")) << f.client.log_text();
+
+    f.client.start_cert_check_epki("check-key", std::nullopt);
+    ASSERT_TRUE(eventually([&] {
+        return acc.locked([&] { return server.ssl->auth_cert() && server.ssl->auth_cert()->defined; });
+    })) << f.client.log_text();
+    acc.locked([&] {
+        EXPECT_EQ(server.ssl->auth_cert()->cn, "client1");
+        EXPECT_FALSE(server.ssl->auth_cert()->is_fail());
+        EXPECT_EQ(server.error, "");
+    });
+    f.client.stop();
+    ASSERT_TRUE(f.wait_result());
+    acc.set_on_message({});
+    EXPECT_EQ(f.client.cert_requests, 1);
+    ASSERT_GE(f.client.sign_requests, 1);
+    EXPECT_EQ(f.sign_aliases.front(), "check-key");
+    EXPECT_EQ(f.client.log_text().find("App custom control cert check exception"), std::string::npos);
+    for (const auto& m : f.client.app_messages) EXPECT_NE(m.protocol, "cck1");
 }
 
 }  // namespace

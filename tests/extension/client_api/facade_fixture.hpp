@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/corvane/client/corvane_client.hpp"
 #include "extension/tun/core_tun_client.hpp"
@@ -18,6 +19,7 @@
 #include "tests/support/fake_system_interface.hpp"
 #include "tests/support/loopback_profile.hpp"
 #include "tests/support/recording_client.hpp"
+#include "tests/support/xkey_test_util.hpp"
 
 namespace corvane::test
 {
@@ -106,12 +108,31 @@ public:
         return running.get();
     }
 
+    // Answers the external-key requests with the test PKI's client certificate and key, keeping the
+    // alias of each signature asked for.
+    void answer_with_test_key()
+    {
+        client.cert_answer.cert = read_data("pki/client.crt");
+        key_ = load_key("pki/client.key");
+        signer_.emplace(key_.get());
+        client.sign_fn = [this](ClientAPI::SignatureRequest& r) {
+            sign_aliases.push_back(r.alias);
+            if (!signer_->sign(r.alias, r.data, r.sig, r.algorithm, r.hash_algorithm, r.salt_len))
+                r.error = true;
+        };
+    }
+
+    std::vector<std::string> sign_aliases;  // the connect thread's, read once connect returned
     FakeSystemInterface system;
     std::optional<peer::TestPeer> peer;
     RecordingClient client;
     ClientAPI::Config config;
     std::future<ClientAPI::Status> running;
     std::thread thread;
+
+private:
+    PKeyPtr key_;
+    std::optional<KeySigner> signer_;
 };
 
 }  // namespace corvane::test

@@ -71,22 +71,14 @@ TEST(FacadeLoopback, ExternalKeyHandshakeSignsThroughTheApplication)
         test::with_block(test::read_data("profiles/external-pki.crvn"), "ca", test::read_data("pki/ca.crt"));
     FacadeLoopback f(false, {}, profile, peer::Protection::NONE, true);
     f.config.external_pki_alias = "my-key";
-    f.client.cert_answer.cert = test::read_data("pki/client.crt");
-    const test::PKeyPtr key = test::load_key("pki/client.key");
-    test::KeySigner signer(key.get());
-    std::vector<std::string> aliases;
-    f.client.sign_fn = [&](ClientAPI::SignatureRequest& r) {
-        aliases.push_back(r.alias);
-        if (!signer.sign(r.alias, r.data, r.sig, r.algorithm, r.hash_algorithm, r.salt_len))
-            r.error = true;
-    };
+    f.answer_with_test_key();
     ASSERT_NO_FATAL_FAILURE(f.start());
     ASSERT_TRUE(f.wait_push_request()) << f.client.log_text();
     f.client.stop();
     ASSERT_TRUE(f.wait_result());
     EXPECT_EQ(f.client.cert_requests, 1);
     ASSERT_GE(f.client.sign_requests, 1);
-    EXPECT_EQ(aliases.front(), "my-key");
+    EXPECT_EQ(f.sign_aliases.front(), "my-key");
     for (const auto& name : f.client.event_names())
         EXPECT_NE(name.rfind("EPKI", 0), 0u) << name;
 }
