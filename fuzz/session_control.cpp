@@ -8,6 +8,7 @@
 // a crash, a leak or undefined behaviour is a finding.
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -18,6 +19,7 @@
 #include "core/corvane/config/pushed_options_filter.hpp"
 #include "core/corvane/foundation/base64.hpp"
 #include "core/corvane/init_process.hpp"
+#include "core/corvane/protocol/app_control.hpp"
 #include "tests/support/session_harness.hpp"
 
 using namespace corvane;
@@ -44,7 +46,9 @@ void deliver(Session& session, const std::string& text)
     } catch (const Session::client_halt_restart&) {
     } catch (const Session::relay_event&) {
     } catch (const Session::tun_exception&) {
-    } catch (const std::exception&) {
+    } catch (const parse_acc_message&) {
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "unexpected exception: %s\n", e.what());
         __builtin_trap();
     }
 }

@@ -4,7 +4,8 @@
 Each benchmark reports its time in its own unit (ns, us, ms, s); times are brought to nanoseconds
 before they are compared, so a path measured in microseconds is not set against a ceiling in
 nanoseconds as if both were the same unit. A benchmark measured in real time (Google Benchmark names
-it ".../real_time": a round trip between threads, mostly spent waiting) is compared by its real time."""
+it ".../real_time": a round trip between threads, mostly spent waiting) or timed by itself
+(".../manual_time") is compared by that time."""
 import json
 import sys
 
@@ -15,7 +16,7 @@ def cpu_ns(bench):
     unit = bench.get("time_unit", "ns")
     if unit not in NS_PER_UNIT:
         sys.exit(f"bench_ratios: {bench['name']}: unknown time unit {unit!r}")
-    measured = "real_time" if bench["name"].endswith("/real_time") else "cpu_time"
+    measured = "real_time" if bench["name"].endswith(("/real_time", "/manual_time")) else "cpu_time"
     return bench[measured] * NS_PER_UNIT[unit]
 
 

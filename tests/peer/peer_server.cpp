@@ -264,8 +264,9 @@ void PeerServer::handle_datagram(const std::string& from, BufferAllocated& pkt)
                     record([](PeerRecord& r) { ++r.meta_refusals; });
                 return;
             }
+            // A client may start its next session on the connection it keeps (a relay hand-over).
             if (session_)
-                end_session("replaced by a new session");
+                end_session("replaced by a new session", session_->from != from);
             session_ = std::move(s);
             record([](PeerRecord& r) {
                 ++r.sessions;
@@ -545,13 +546,13 @@ void PeerServer::settle()
         end_session("AUTH_FAILED acknowledged");
 }
 
-void PeerServer::end_session(std::string reason)
+void PeerServer::end_session(std::string reason, bool close)
 {
     CRVN_LOG("session ended: " << reason);
     const std::string to = session_->from;
     session_.reset();
     record([&](PeerRecord& r) { r.session_end = reason; });
-    if (ended_)
+    if (ended_ && close)
         ended_(to);
 }
 

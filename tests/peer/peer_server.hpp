@@ -48,6 +48,7 @@ struct PeerRecord {
     std::vector<std::string> control_messages;  // each text message from the client, without its NUL
     std::vector<AuthResult> auths;
     std::uint64_t sessions = 0;         // sessions opened
+    std::uint64_t connections = 0;      // stream connections accepted
     std::uint64_t data_in = 0;          // data packets decrypted with a payload (pings excluded)
     std::uint64_t data_out = 0;         // data packets sent back
     std::uint64_t activations = 0;      // keys that became active (primary and renegotiated)
@@ -138,7 +139,9 @@ private:
     void transmit_to(const std::string& to, const Buffer& packet);
     // Ends the current session if it asked to end (refused client acknowledged, EXIT, error).
     void settle();
-    void end_session(std::string reason);  // by value: it may be the ending session's own
+    // By value: it may be the ending session's own. Without `close`, a stream connection stays open (a
+    // new session on the same connection replaced the ending one).
+    void end_session(std::string reason, bool close = true);
     template <typename F>
     void guarded(const char* what, F&& f);
     template <typename F>

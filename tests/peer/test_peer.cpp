@@ -152,6 +152,11 @@ private:
                 close_stream();
                 stream_.emplace(std::move(socket));
                 stream_key_ = "tcp#" + std::to_string(++connections_);
+                {
+                    const std::lock_guard<std::mutex> lock(owner_.mutex_);
+                    owner_.record_.connections = connections_;
+                }
+                owner_.changed_.notify_all();
                 server_.stream_open(stream_key_);
                 after();
                 read_stream(stream_key_);

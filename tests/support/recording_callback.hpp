@@ -28,6 +28,8 @@ public:
     void control_recv(BufferPtr&& app_bp) override
     {
         received.emplace_back(reinterpret_cast<const char*>(app_bp->c_data()), app_bp->size());
+        if (on_control_recv)
+            on_control_recv(received.back());
     }
     void client_auth(Buffer& buf) override
     {
@@ -52,6 +54,7 @@ public:
 
     std::vector<std::string> sent;       // each packet given to control_net_send
     std::vector<std::string> received;   // each message given to control_recv
+    std::function<void(const std::string&)> on_control_recv;  // the owner's answer to one, when set
     int client_auth_calls = 0;
     std::function<void(Buffer&)> client_auth_writer;  // what client_auth appends; nothing when unset
     std::vector<ServerAuth> server_auths;

@@ -7,6 +7,7 @@
 // the session. Header-only, without test-framework includes.
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,18 @@ public:
         return true;
     }
     bool has_send_queue() const override { return false; }
+    // Connected at once, on the next turn of the loop as a real transport reports it.
+    void start() override
+    {
+        FakeTransport::start();
+        if (io)
+            asio::post(*io, [self = Ptr(this)] {
+                if (!self->halted && self->parent)
+                    self->parent->transport_connecting();
+            });
+    }
 
+    asio::io_context* io = nullptr;
     std::deque<std::string> control;
     bool keep_control = true;
     std::function<void(BufferAllocated&)> on_data;
@@ -58,9 +70,10 @@ public:
 
 class PipeTransportFactory : public TransportClientFactory {
 public:
-    TransportClient::Ptr create_client(asio::io_context&, TransportClientParent* parent) override
+    TransportClient::Ptr create_client(asio::io_context& io, TransportClientParent* parent) override
     {
         transport->set_parent(parent);
+        transport->io = &io;
         return transport;
     }
     PipeTransport::Ptr transport{new PipeTransport};
@@ -204,6 +217,9 @@ struct SessionHarness {
     // Starts the session and runs the negotiation; true when the server's key is active.
     bool negotiate()
     {
+        server.proto.reset();
+        server.proto.start();
+        server.proto.flush(true);
         session->start();
         pump();
         return server.proto.primary() && server.proto.primary()->has_data_channel();

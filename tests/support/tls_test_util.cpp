@@ -34,6 +34,21 @@ OpenSSLContext::Config::Ptr tls_server_config(const std::string& cert, std::uint
     return c;
 }
 
+OpenSSLContext::Config::Ptr cert_check_config(bool with_cert)
+{
+    OpenSSLContext::Config::Ptr c(new OpenSSLContext::Config());
+    c->set_mode(SSLConfigAPI::CLIENT);
+    c->set_frame(Frame::Ptr(new Frame()));
+    if (with_cert) {
+        c->load_cert(read_data("pki/client.crt"));
+        c->load_private_key(read_data("pki/client.key"));
+    } else {
+        c->set_local_cert_enabled(false);
+    }
+    c->set_flags(SSLConst::LOG_VERIFY_STATUS | SSLConst::NO_VERIFY_PEER);
+    return c;
+}
+
 OpenSSLContext::Ptr tls_context(const OpenSSLContext::Config::Ptr& config)
 {
     SSLFactoryAPI::Ptr f = config->new_factory();

@@ -18,6 +18,9 @@ namespace corvane::test {
 OpenSSLContext::Config::Ptr tls_client_config(std::uint32_t flags = 0, bool with_cert = true);
 OpenSSLContext::Config::Ptr tls_server_config(const std::string& cert = "server", std::uint32_t flags = 0);
 OpenSSLContext::Ptr tls_context(const OpenSSLContext::Config::Ptr& config);
+// The client certificate check's configuration as the client facade builds it: pki/client.crt and its
+// key (none without `with_cert`), no CA, the peer not verified (flags 3).
+OpenSSLContext::Config::Ptr cert_check_config(bool with_cert);
 
 struct TlsSide {
     explicit TlsSide(SSLAPI::Ptr s) : ssl(std::move(s)) {}

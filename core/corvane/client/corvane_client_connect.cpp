@@ -31,6 +31,20 @@ struct LogReceiverScope {
     LogReceiverScope& operator=(const LogReceiverScope&) = delete;
 };
 
+// The application's Stop may go before the client (a subclass's own member goes before the facade's
+// state): its scope ends with the connect it serves, so that no later teardown reaches into it.
+class ExternalStopRelease
+{
+public:
+    explicit ExternalStopRelease(Private::ClientState& state) : state_(state) {}
+    ~ExternalStopRelease() { state_.external_stop_scope.reset(); }
+    ExternalStopRelease(const ExternalStopRelease&) = delete;
+    ExternalStopRelease& operator=(const ExternalStopRelease&) = delete;
+
+private:
+    Private::ClientState& state_;
+};
+
 Status status_from_exception(const std::exception& e)
 {
     Status status;
@@ -46,6 +60,7 @@ Status status_from_exception(const std::exception& e)
 Status CorvaneClient::connect()
 {
     const LogReceiverScope log_scope(this);
+    const ExternalStopRelease external_stop_release(*state_);
     bool started = false;
     // After a failure, a driver that started is stopped before the result is made.
     const auto stop_started = [this, &started]() noexcept {

@@ -90,6 +90,11 @@ void ProtoContext::KeyContext::flush()
 {
     if (!dirty_)
         return;
+    // While a received packet is handed up, the stack sends nothing (its own flush returns at once). A
+    // message that the receiver answers from inside that delivery must keep the mark, so that the flush
+    // after the packet sends it instead of leaving it queued until some later packet.
+    if (up_stack_reentry_level_ != 0)
+        return;
     post_ack_action();
     Base::flush();
     send_pending_acks();

@@ -14,22 +14,6 @@
 namespace corvane {
 namespace {
 
-// The check's configuration as the client facade builds it: certificate and key, no CA (flags 3).
-OpenSSLContext::Config::Ptr check_config(bool with_cert)
-{
-    OpenSSLContext::Config::Ptr c(new OpenSSLContext::Config());
-    c->set_mode(SSLConfigAPI::CLIENT);
-    c->set_frame(Frame::Ptr(new Frame()));
-    if (with_cert) {
-        c->load_cert(test::read_data("pki/client.crt"));
-        c->load_private_key(test::read_data("pki/client.key"));
-    } else {
-        c->set_local_cert_enabled(false);
-    }
-    c->set_flags(SSLConst::LOG_VERIFY_STATUS | SSLConst::NO_VERIFY_PEER);
-    return c;
-}
-
 // Feeds one input and collects what the handshaker returns, as the session's check does.
 std::vector<std::string> drive(AccHandshaker& h, std::optional<std::string> input)
 {
@@ -96,7 +80,7 @@ TEST_P(AccHandshakerTest, ClientCertificateReachesAServerThatRequiresOne)
     const OpenSSLContext::Ptr ctx = server_context();
     CheckRun run{test::TlsSide(ctx->ssl()), {}};
     AccHandshaker h;
-    run_check(h, run, check_config(true));
+    run_check(h, run, test::cert_check_config(true));
 
     EXPECT_EQ(run.client_error, "");
     EXPECT_EQ(run.server.error, "");
@@ -114,7 +98,7 @@ TEST_P(AccHandshakerTest, WithoutACertificateTheHandshakeFails)
     const OpenSSLContext::Ptr ctx = server_context();
     CheckRun run{test::TlsSide(ctx->ssl()), {}};
     AccHandshaker h;
-    run_check(h, run, check_config(false));
+    run_check(h, run, test::cert_check_config(false));
     EXPECT_NE(run.server.error, "");
     // TLS 1.2 fails at the server before the client finishes; TLS 1.3 tells the client by an alert.
     if (GetParam() == TLSVersion::V1_3) {
@@ -139,10 +123,10 @@ TEST(AccHandshaker, AFailedResetLeavesNoCheck)
 {
     InitProcess::Init init;
     AccHandshaker h;
-    h.reset(check_config(true));
+    h.reset(test::cert_check_config(true));
     ASSERT_TRUE(h.ssl());
     // A client configuration with a certificate and no key cannot make a factory.
-    OpenSSLContext::Config::Ptr broken = check_config(false);
+    OpenSSLContext::Config::Ptr broken = test::cert_check_config(false);
     broken->set_local_cert_enabled(true);
     broken->load_cert(test::read_data("pki/client.crt"));
     EXPECT_ANY_THROW(h.reset(broken));

@@ -14,95 +14,16 @@
 #include <vector>
 
 #include "core/corvane/client/corvane_client.hpp"
-#include "extension/tun/core_tun_client.hpp"
-#include "tests/peer/test_peer.hpp"
-#include "tests/support/fake_system_interface.hpp"
+#include "tests/extension/client_api/facade_fixture.hpp"
 #include "tests/support/loopback_profile.hpp"
-#include "tests/support/recording_client.hpp"
 #include "tests/support/xkey_test_util.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-const char* const PASSWORD = "s3cret-facade-pw";
-
-// One client and one test server; the push is held unless the test releases it.
-class FacadeLoopback {
-public:
-    explicit FacadeLoopback(bool tcp, peer::PeerHooks hooks = {},
-                            const std::string& profile = test::loopback_profile("udp-tls-crypt.crvn", false),
-                            peer::Protection protection = peer::Protection::TLS_CRYPT, bool require_cert = false)
-    {
-        peer::PeerOptions po;
-        po.transport = tcp ? peer::Transport::TCP : peer::Transport::UDP;
-        po.protection = protection;
-        po.require_cert = require_cert;
-        if (!hooks.push_request)
-            hooks.push_request = [] { return false; };
-        peer.emplace(po, hooks);
-        const unsigned short port = peer->start();
-
-        client.tun_factory = [this](const ExternalTunSettings& settings) {
-            return TunClientFactory::Ptr(new CoreTunClientFactory(settings, system));
-        };
-        config.content = tcp ? test::replaced(profile, "proto udp\n", "proto tcp\n") : profile;
-        config.port_override = std::to_string(port);
-    }
-
-    ~FacadeLoopback()
-    {
-        if (running.valid()) {
-            // Stop until connect returns (a stop before its setup ended does nothing).
-            const auto end = std::chrono::steady_clock::now() + 20s;
-            while (running.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < end)
-                client.stop();
-        }
-        if (thread.joinable())
-            thread.join();
-    }
-
-    // Evaluates the profile, submits alice's credentials and runs connect on its own thread.
-    void start()
-    {
-        const ClientAPI::EvalResult eval = client.evaluate_config(config);
-        ASSERT_FALSE(eval.error) << eval.message;
-        ClientAPI::Credentials creds;
-        creds.username = "alice";
-        creds.password = SecretString(PASSWORD);
-        ASSERT_FALSE(client.submit_credentials(creds).error);
-        std::promise<ClientAPI::Status> result;
-        running = result.get_future();
-        thread = std::thread([this, result = std::move(result)]() mutable { result.set_value(client.connect()); });
-    }
-
-    // Waits until the server has seen the client's first push request (its key is active).
-    bool wait_push_request()
-    {
-        return peer->wait_until([](const peer::PeerRecord& r) {
-            for (const auto& m : r.control_messages)
-                if (m == "PUSH_REQUEST")
-                    return true;
-            return false;
-        });
-    }
-
-    // The connect result once connect returned within 20 s, else none.
-    std::optional<ClientAPI::Status> wait_result()
-    {
-        if (running.wait_for(20s) != std::future_status::ready)
-            return std::nullopt;
-        return running.get();
-    }
-
-    test::FakeSystemInterface system;
-    std::optional<peer::TestPeer> peer;
-    test::RecordingClient client;
-    ClientAPI::Config config;
-    std::future<ClientAPI::Status> running;
-    std::thread thread;
-};
+using test::FacadeLoopback;
+using test::PASSWORD;
 
 // Over UDP and TCP: the key becomes active and the server sees the push request; traffic is counted;
 // stop() from another thread ends the connection with DISCONNECTED, and connect returns without an
@@ -150,22 +71,14 @@ TEST(FacadeLoopback, ExternalKeyHandshakeSignsThroughTheApplication)
         test::with_block(test::read_data("profiles/external-pki.crvn"), "ca", test::read_data("pki/ca.crt"));
     FacadeLoopback f(false, {}, profile, peer::Protection::NONE, true);
     f.config.external_pki_alias = "my-key";
-    f.client.cert_answer.cert = test::read_data("pki/client.crt");
-    const test::PKeyPtr key = test::load_key("pki/client.key");
-    test::KeySigner signer(key.get());
-    std::vector<std::string> aliases;
-    f.client.sign_fn = [&](ClientAPI::SignatureRequest& r) {
-        aliases.push_back(r.alias);
-        if (!signer.sign(r.alias, r.data, r.sig, r.algorithm, r.hash_algorithm, r.salt_len))
-            r.error = true;
-    };
+    f.answer_with_test_key();
     ASSERT_NO_FATAL_FAILURE(f.start());
     ASSERT_TRUE(f.wait_push_request()) << f.client.log_text();
     f.client.stop();
     ASSERT_TRUE(f.wait_result());
     EXPECT_EQ(f.client.cert_requests, 1);
     ASSERT_GE(f.client.sign_requests, 1);
-    EXPECT_EQ(aliases.front(), "my-key");
+    EXPECT_EQ(f.sign_aliases.front(), "my-key");
     for (const auto& name : f.client.event_names())
         EXPECT_NE(name.rfind("EPKI", 0), 0u) << name;
 }

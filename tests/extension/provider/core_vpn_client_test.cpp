@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "extension/provider/core_vpn_client.hpp"
+#include "extension/provider/power_event_coordinator.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/peer/test_peer.hpp"
 #include "tests/support/data_files.hpp"
@@ -332,18 +336,24 @@ protected:
     }
 
     // Starts the test server and evaluates a client profile for it.
-    void prepare(bool externalKey)
+    void prepare(bool externalKey, const std::function<void(corvane::peer::PeerOptions&)>& adjustPeer = {},
+                 const std::function<void(corvane::ClientAPI::Config&)>& adjustConfig = {},
+                 corvane::peer::PeerHooks hooks = {})
     {
         corvane::peer::PeerOptions options;
         options.protection = corvane::peer::Protection::TLS_CRYPT;
         options.require_cert = true;
-        peer.emplace(options);
+        if (adjustPeer)
+            adjustPeer(options);
+        peer.emplace(options, std::move(hooks));
         const auto port = peer->start();
         client = std::make_unique<CoreVpnClient>(system);
         corvane::ClientAPI::Config config;
         config.content = peerProfile(port, externalKey);
         if (externalKey)
             config.external_pki_alias = "0a1b2c";
+        if (adjustConfig)
+            adjustConfig(config);
         const auto eval = client->evaluate_config(config);
         ASSERT_FALSE(eval.error) << eval.message;
     }
@@ -367,6 +377,17 @@ protected:
         EXPECT_EQ(connecting.wait_for(20s), std::future_status::ready);
         return connecting.get();
     }
+    // Waits (real time) until the provider has made a call starting with `prefix`.
+    bool waitForCall(const std::string& prefix)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!system.calls_of(prefix).empty())
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    }
     std::vector<std::string> eventNames()
     {
         std::vector<std::string> names;
@@ -385,7 +406,10 @@ protected:
 
 TEST_F(CoreVpnClientConnectTest, EveryCoreEventReachesTheProviderInOrderAndTheStatisticsAreDumpedOnce)
 {
-    prepare(false);
+    // The server holds the push: the connect stops before CONNECTED.
+    corvane::peer::PeerHooks hold;
+    hold.push_request = [] { return false; };
+    prepare(false, {}, {}, hold);
     startConnect();
     ASSERT_TRUE(waitForEvent("GET_CONFIG")) << log.core_text();
     client->requestStop();
@@ -455,6 +479,129 @@ TEST_F(CoreVpnClientConnectTest, AKeychainIdentitySignsTheTls13Handshake)
     EXPECT_EQ(system.calls_of("keychainCert 0a1b2c").size(), 1u);
     EXPECT_FALSE(system.calls_of("keychainSign 0a1b2c").empty());
     EXPECT_NE(log.core_text().find("TLSv1.3"), std::string::npos);
+    client->requestStop();
+    finish();
+}
+
+// Through a real connection: CONNECTED starts the tunnel once; every core event reaches the provider in
+// order; the server's sign-in URL and challenge reach the provider whole while the log hides them; the
+// option list becomes an event; application messages pass only for known protocols.
+TEST_F(CoreVpnClientConnectTest, ConnectedStartsTheTunnelOnceAndServerMessagesReachTheProvider)
+{
+    prepare(
+        false,
+        [](corvane::peer::PeerOptions& po) { po.push = po.push_reply() + ",custom-control 2048 6:A dpc1:x"; },
+        [](corvane::ClientAPI::Config& c) {
+            c.info = true;
+            c.app_custom_protocols = "dpc1";
+        });
+    startConnect();
+    ASSERT_TRUE(waitForEvent("CONNECTED")) << log.core_text();
+    EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 1u);
+    auto names = eventNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "OPTIONS"), 1);
+    names.erase(std::remove(names.begin(), names.end(), "OPTIONS"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"RESOLVE", "WAIT", "CONNECTING", "GET_CONFIG", "ASSIGN_IP",
+                                               "CONNECTED"}));
+    ASSERT_TRUE(waitForCall("onAppControlMessage internal:supported_protocols"));
+    EXPECT_EQ(system.calls_of("onAppControlMessage internal:supported_protocols"),
+              std::vector<std::string>{"onAppControlMessage internal:supported_protocols dpc1:x"});
+
+    const std::string url = "OPEN_URL:https://sso.example/login?t=secret-url-token";
+    peer->send_control("INFO," + url);
+    peer->send_control("ACC,x,2,A,hi");
+    peer->send_control("ACC,dpc1,5,A,hello");
+    ASSERT_TRUE(waitForCall("onAppControlMessage dpc1")) << log.core_text();
+    ASSERT_TRUE(waitForEvent("INFO")) << log.core_text();
+    EXPECT_EQ(system.calls_of("onEvent INFO "), std::vector<std::string>{"onEvent INFO " + url + " 00"});
+    EXPECT_EQ(system.calls_of("onAppControlMessage dpc1"),
+              std::vector<std::string>{"onAppControlMessage dpc1 hello"});
+    EXPECT_TRUE(system.calls_of("onAppControlMessage x").empty());
+    const auto core = log.core();
+    EXPECT_NE(std::find(core.begin(), core.end(), "EVENT: INFO OPEN_URL [redacted]"), core.end());
+    EXPECT_NE(std::find(core.begin(), core.end(), "ERROR: UNKNOWN PROTOCOL \"x\""), core.end());
+
+    const std::string challenge = "CRV1:R,E:c3RhdGU=:YWxpY2U=:Enter the code";
+    peer->send_control("AUTH_FAILED," + challenge);
+    ASSERT_TRUE(waitForEvent("DYNAMIC_CHALLENGE")) << log.core_text();
+    const auto status = finish();
+    EXPECT_EQ(system.calls_of("onEvent DYNAMIC_CHALLENGE "),
+              std::vector<std::string>{"onEvent DYNAMIC_CHALLENGE " + challenge + " 11"});
+    const std::string text = log.core_text();
+    EXPECT_NE(text.find("EVENT: DYNAMIC_CHALLENGE [challenge cookie redacted]"), std::string::npos);
+    EXPECT_EQ(text.find("c3RhdGU="), std::string::npos);
+    EXPECT_EQ(text.find("secret-url-token"), std::string::npos);
+    EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 1u);
+}
+
+// A server silenced after CONNECTED, with a connection time-out: the driver parks the session (PAUSE
+// with empty info) and the client resumes it at once.
+TEST_F(CoreVpnClientConnectTest, ASilencedServerAfterConnectedParksAndResumesAtOnce)
+{
+    auto silent = std::make_shared<std::atomic<bool>>(false);
+    corvane::peer::PeerHooks hooks;
+    hooks.to_client = [silent](std::string& packet) {
+        if (silent->load())
+            packet.clear();
+    };
+    prepare(
+        false,
+        [](corvane::peer::PeerOptions& po) {
+            po.ping_sec = 1;
+            po.ping_restart_sec = 2;
+        },
+        [](corvane::ClientAPI::Config& c) { c.connect_timeout = 2; }, hooks);
+    startConnect();
+    ASSERT_TRUE(waitForEvent("CONNECTED")) << log.core_text();
+    silent->store(true);
+    ASSERT_TRUE(waitForEvent("PAUSE")) << log.core_text();
+    ASSERT_TRUE(waitForEvent("RESUME")) << log.core_text();
+    EXPECT_EQ(system.calls_of("onEvent PAUSE "), std::vector<std::string>{"onEvent PAUSE  00"});
+    EXPECT_TRUE(sandbox.log().contains("connection timeout parked the session — resuming retry loop"));
+    EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 1u);
+    client->requestStop();
+    finish();
+}
+
+// The power-event coordinator over a connected client: sleep pauses the connection, the pause report
+// acknowledges the sleep, and the wake resumes it three seconds (of the coordinator's clock) later.
+TEST_F(CoreVpnClientConnectTest, SleepPausesAConnectedClientAndWakeResumesIt)
+{
+    prepare(false);
+    startConnect();
+    ASSERT_TRUE(waitForEvent("CONNECTED")) << log.core_text();
+    // The test owns the client; the coordinator only ever holds it weakly.
+    const std::shared_ptr<PausableCore> core(client.get(), [](PausableCore*) {});
+    const auto coordinator = PowerEventCoordinator::initWithCore(core);
+    coordinator->start();
+    std::atomic<int> acks{0};
+    coordinator->onSystemWillSleepWithAck([&acks] { ++acks; });
+    sandbox.clock().settle();
+    ASSERT_TRUE(waitForEvent("PAUSE")) << log.core_text();
+    EXPECT_EQ(system.calls_of("onEvent PAUSE "), std::vector<std::string>{"onEvent PAUSE system sleep 00"});
+    coordinator->onCoreStatePaused(true);
+    sandbox.clock().settle();
+    EXPECT_EQ(acks.load(), 1);
+
+    coordinator->onSystemDidWake();
+    sandbox.clock().settle();
+    sandbox.clock().advance(2999ms);
+    sandbox.clock().settle();
+    EXPECT_TRUE(system.calls_of("onEvent RESUME ").empty());
+    sandbox.clock().advance(1ms);
+    sandbox.clock().settle();
+    ASSERT_TRUE(waitForEvent("RESUME")) << log.core_text();
+    ASSERT_TRUE(waitForCall("onEvent CONNECTED") && [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (system.calls_of("onEvent CONNECTED ").size() < 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return system.calls_of("onEvent CONNECTED ").size() == 2;
+    }()) << log.core_text();
+    EXPECT_TRUE(coordinator->consumeResumeFromSleep());
+    // Each CONNECTED reports the tunnel started; the provider completes its held start only once.
+    EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 2u);
+    coordinator->stop();
     client->requestStop();
     finish();
 }

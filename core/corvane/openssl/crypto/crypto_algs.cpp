@@ -113,11 +113,17 @@ void for_each(const std::function<bool(Type, const Alg&)>& predicate)
 template <typename CRYPTO_API>
 void allow_default_dc_algs(typename CRYPTO_API::LibContext libctx, bool preferred, bool legacy)
 {
-    for (Alg& alg : algs)
-        alg.flags &= ~static_cast<std::uint32_t>(DC_ALLOWED);
-    for (std::uint32_t i = 0; i < SIZE; ++i)
-        if (dc_allowed<CRYPTO_API>(libctx, static_cast<Type>(i), algs[i], preferred, legacy))
-            algs[i].flags |= DC_ALLOWED;
+    // Each row is written once, and only when its column changes: another client's session may be
+    // choosing its cipher meanwhile, and must never see a row it may use cleared in passing (clearing the
+    // whole column first made it refuse a valid cipher) nor race with a write that changes nothing.
+    for (std::uint32_t i = 0; i < SIZE; ++i) {
+        const std::uint32_t others = algs[i].flags & ~static_cast<std::uint32_t>(DC_ALLOWED);
+        const std::uint32_t wanted =
+            dc_allowed<CRYPTO_API>(libctx, static_cast<Type>(i), algs[i], preferred, legacy) ? others | DC_ALLOWED
+                                                                                              : others;
+        if (algs[i].flags != wanted)
+            algs[i].flags = wanted;
+    }
 }
 
 template void allow_default_dc_algs<OpenSSLCryptoAPI>(OSSL_LIB_CTX*, bool, bool);

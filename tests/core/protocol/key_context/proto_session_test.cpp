@@ -323,6 +323,29 @@ TEST(ProtoSession, ExitNotification)
     }
 }
 
+// A message the owner sends from inside a delivery (its control_recv, flushing as an owner does) leaves
+// with that packet's own flush: no later packet or timer is needed to carry it.
+TEST(ProtoSession, AnswerSentFromInsideADeliveryLeavesAtOnce)
+{
+    ProtoSession s;
+    s.start();
+    ASSERT_TRUE(s.run_until([&] { return s.both_active(); }));
+    ProtoContext& client = s.client.end.proto;
+    s.client.end.cb.on_control_recv = [&client](const std::string& m) {
+        if (m == std::string("ping", 5)) {
+            client.control_send("pong");
+            client.flush(true);
+        }
+    };
+    s.server.end.proto.control_send("ping");
+    s.server.end.proto.flush(true);
+    // Deliveries only: no time passes, so neither housekeeping nor a retransmission runs.
+    for (int i = 0; i < 4 && s.server.end.cb.received.empty(); ++i)
+        s.deliver();
+    ASSERT_EQ(s.server.end.cb.received.size(), 1u);
+    EXPECT_EQ(s.server.end.cb.received[0], std::string("pong", 5));
+}
+
 // The data channel is built only on init_data_channel when deferred: until then data is dropped.
 TEST(ProtoSession, DeferredDataChannel)
 {
