@@ -77,6 +77,19 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds deadline)
     }
 }
 
+// Appends what `fd` has to `out`; false at its end.
+bool readSome(int fd, std::string& out)
+{
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0)
+        return false;
+    out.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::filesystem::path log, bool input)
@@ -223,13 +236,8 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds de
                 break;  // a grandchild may hold the pipe open: stop reading
             continue;
         }
-        char buffer[65536];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        if (!readSome(out[0], result.out))
             break;
-        result.out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
     result.status = killed ? -1 : reap(pid, 10s).value_or(-1);
