@@ -1,5 +1,7 @@
 #include "platform/foundation/value.hpp"
 
+#include <openssl/crypto.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -199,6 +201,21 @@ bool Dictionary::erase(std::string_view key)
         return false;
     entries_.erase(it);
     return true;
+}
+
+void Value::cleanse()
+{
+    if (auto* text = std::get_if<std::string>(&v_)) {
+        OPENSSL_cleanse(text->data(), text->size());
+        text->clear();
+    }
+}
+
+void Dictionary::cleanse(std::string_view key)
+{
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        it->second.cleanse();
+    }
 }
 
 }  // namespace platform::foundation

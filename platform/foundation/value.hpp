@@ -93,6 +93,10 @@ public:
     // A number as a double; a string's leading decimal number; anything else 0.
     double doubleValue() const;
 
+    // A string's bytes are overwritten and the string emptied (for secrets about to be dropped);
+    // values of other types are left as they are.
+    void cleanse();
+
     friend bool operator==(const Value& a, const Value& b);
 
 private:
@@ -118,6 +122,8 @@ public:
 
     void set(std::string key, Value value) { entries_.insert_or_assign(std::move(key), std::move(value)); }
     bool erase(std::string_view key);
+    // Cleanses the string under `key` in place (Value::cleanse); nothing when there is none.
+    void cleanse(std::string_view key);
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }

@@ -1,0 +1,356 @@
+#pragma once
+// The extension's packet-tunnel provider: the object the system makes for one tunnel session and asks to
+// start and stop it. It feeds the core client its configuration and credentials, runs the core's connect
+// on its own serial queue "corvane", parks a start while credentials or the user agent are missing,
+// relays the core's events and statistics to the application, answers the application's commands and
+// hands the core's packets and network settings to the system through its `SystemTunnelAdapter`.
+//
+// One class, several source files: each section below names the file that defines its methods.
+//
+// Threads and guards (each field says which applies):
+// - lock: the object lock `objectLock_` (recursive, short sections only, never held while calling out);
+// - atomic: a one-byte flag written by atomic exchange, readable anywhere;
+// - main: touched only on the main queue;
+// - start path: written by the start (which runs on one thread at a time), read elsewhere only as noted.
+// The core client runs on "corvane"; every other user of it works on a copy from `coreSnapshot()`.
+//
+// The host makes providers with make_shared and calls `init()` right after; the provider reaches itself
+// weakly (`weakSelf()`) from every block it queues, so a queued block never keeps it alive unless its
+// section says so.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "extension/ipc/dpc_router.hpp"
+#include "extension/ipc/messages.hpp"
+#include "extension/ipc/xpc_service.hpp"
+#include "extension/provider/credential_holders.hpp"
+#include "extension/provider/credential_inputs.hpp"
+#include "platform/dispatch/clock.hpp"
+#include "platform/dispatch/queue.hpp"
+#include "platform/dispatch/timer.hpp"
+#include "platform/foundation/atomic_property.hpp"
+#include "platform/foundation/data.hpp"
+#include "platform/foundation/error.hpp"
+#include "platform/foundation/notification_center.hpp"
+#include "platform/foundation/value.hpp"
+#include "platform/ne/network_settings.hpp"
+#include "platform/ne/packet_tunnel_provider.hpp"
+#include "platform/sysconfig/dynamic_store.hpp"
+
+class CaptivePortalDetector;
+class CoreVpnClient;
+class PowerEventCoordinator;
+class SystemTunnelAdapter;
+
+// The provider's errors: domain, codes, and the texts of the two codes whose description is not the
+// message of an error event.
+inline constexpr const char* kProviderErrorDomain = "corvane.client.app.tunnelext";
+inline constexpr std::int64_t kProviderErrorUserChanged = 1001;
+inline constexpr std::int64_t kProviderErrorCredsStorage = 1002;
+inline constexpr std::int64_t kProviderErrorProfileUnavailable = 1003;  // also the keychain-locked time-out
+inline constexpr std::int64_t kProviderErrorServerLockedTimeout = 1004;
+inline constexpr std::int64_t kProviderErrorEpki = 1005;
+inline constexpr std::int64_t kProviderErrorBasicAuthProxy = 1006;
+inline constexpr std::int64_t kProviderErrorSuperseded = 1007;
+inline constexpr const char* kBasicAuthProxyBlockedText = "Basic proxy auth blocked";
+inline constexpr const char* kSupersededText = "Superseded by another VPN configuration";
+
+// An error of the provider's domain; the description is what the user reads.
+platform::foundation::Error makeProviderError(std::int64_t code, std::string description);
+// A stamped-ready error event (`eventWithError:` of an error with `code` and `message`).
+std::shared_ptr<CRVNEvent> makeErrorEvent(std::string code, std::string message);
+
+class SystemTunnelProvider : public platform::ne::PacketTunnelProvider,
+                             public XPCServiceDelegate,
+                             public DpcRouterDelegate {
+public:
+    using Completion = platform::ne::PacketTunnelProvider::Completion;
+    using StopCompletion = std::function<void()>;
+    using Packets = std::vector<platform::foundation::Data>;
+    using PacketBatchHandler = std::function<void(Packets packets)>;
+
+    // ===== provider_start.cpp: life, the start, the connect =====
+
+    // Made by the host only (make_shared through startSystemExtensionMode or a test's host).
+    SystemTunnelProvider();
+    // Stops observing notifications, runs teardownSession and cleanses the kept start options.
+    ~SystemTunnelProvider() override;
+    SystemTunnelProvider(const SystemTunnelProvider&) = delete;
+    SystemTunnelProvider& operator=(const SystemTunnelProvider&) = delete;
+
+    // Registers with the session coordinator (which retires the previous provider), reports state 0 to
+    // the application and observes the agent endpoint-ready notification.
+    void init() override;
+    // Every gate of the start in order; returns without waiting for the connection. The completion runs
+    // at most once: nil at "CONNECTED", an error when the start fails, a park times out or the provider
+    // is retired. Runs on the calling thread (host queue, main queue or the global queue on re-entry).
+    void startTunnelWithOptions(std::optional<platform::foundation::Dictionary> options,
+                                Completion completionHandler) override;
+
+    // "crvnProfileId" of the provider configuration, or "" when absent. Any thread.
+    std::string currentProfileId() const;
+    // Sets the event's profile id to currentProfileId() and returns it. Any thread.
+    std::shared_ptr<CRVNEvent> stampEvent(std::shared_ptr<CRVNEvent> event) const;
+    // The serial queue "corvane" (the core's thread), created on first use under the lock.
+    std::shared_ptr<platform::dispatch::Queue> crvn_queue();
+    // Queues the connect block on crvn_queue(). Any thread.
+    void launchCrvnConnect();
+    // A copy of the current core client (empty when there is none), taken under the lock. Any thread.
+    std::shared_ptr<CoreVpnClient> coreSnapshot() const;
+    // Replaces the current core client under the lock; the previous one goes when its last copy does.
+    void setCore(std::shared_ptr<CoreVpnClient> client);
+    // The held start completion, handed out once (empty when none is held). Any thread.
+    Completion claimPendingStartCompletion();
+    // On the main queue: completes a held start completion with no error. Any thread.
+    void executePendingStartCompletion();
+    // Drops the credential-retry options under the lock, cleansing their secrets (teardown step 8).
+    void clearRetryCarryOptions();
+
+    // The XPC service every provider talks through: the process's (XPCService::shared()) unless a test
+    // installed its own (null puts the process's back). Use it instead of XPCService::shared().
+    static std::shared_ptr<XPCService> xpcService();
+    static void setXPCServiceForTesting(std::shared_ptr<XPCService> service);
+
+    // The provider as a shared/weak pointer of its own type (valid once the host made it).
+    std::shared_ptr<SystemTunnelProvider> sharedSelf();
+    std::weak_ptr<SystemTunnelProvider> weakSelf();
+
+    // ===== provider_stop.cpp: stop, cancel, held cancel, retirement, console watch =====
+
+    void stopTunnelWithReason(platform::ne::ProviderStopReason reason, StopCompletion completionHandler) override;
+    void executePendingStopCompletion();
+    // Ends the session once; any thread, any number of times; never cancels, never completes.
+    void teardownSession();
+    void stopCoreSnapshot();
+    // Sends cancelTunnelWithError once per provider (outside the lock); later calls are logged and dropped.
+    void cancelTunnelOnce(std::optional<platform::foundation::Error> error);
+    bool cancelIssued() const;
+    // Main queue.
+    void sendFatalPathEvent(std::shared_ptr<CRVNEvent> event);
+    void onFatalPathEventSettled(bool delivered);
+    void cancelTunnelAfterFatalDelivery(std::optional<platform::foundation::Error> error);
+    void releaseHeldCancel(const char* reason);
+    void settleHeldCancelSupersededBy(const std::string& successorProfileId);
+    // Returns at once; the retirement runs on the main queue.
+    void retireSupersededByProfile(std::string successorProfileId);
+    void startConsoleWatch();
+    void stopConsoleWatch();
+    void handleConsoleUserFUSChange();
+
+    // ===== provider_parks.cpp: the four parks =====
+
+    void enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler);
+    // Observer of the agent endpoint-ready notification (any thread).
+    void userAgentEndpointReady();
+    Completion claimCredsEndpointPending();
+    void resumeStartTunnelAfterEndpointWait();
+    void enterCredsLockedReassertingForProfile(const std::string& profileId, Completion completionHandler);
+    Completion claimCredsLockPending();
+    void retryCredsLoadAfterUnlock();
+    void handleCredsLockedTimeout();
+    void applyCredentialsPark(const PreconnectDecision& decision);
+    void parkAwaitingAppTakeover(std::int64_t requestReason, double deadlineSeconds);
+    void handleAppTakeoverTimeout();
+    // Under the lock: whether any of the four parks is active.
+    bool isAwaitingExternalTakeover() const;
+    // Ends every park without calling the held completions.
+    void tearDownCredsRetryState();
+
+    // ===== provider_commands.cpp: the application's commands (XPCServiceDelegate) =====
+
+    void connectWithCommand(XPCService& service, std::shared_ptr<CRVNConnectCommand> command, Reply reply) override;
+    void disconnectWithReply(XPCService& service, Reply reply) override;
+    void reconnectWithCommand(XPCService& service, std::shared_ptr<CRVNReconnectCommand> command,
+                              Reply reply) override;
+    void pauseWithReply(XPCService& service, Reply reply) override;
+    void resumeWithReply(XPCService& service, Reply reply) override;
+    void sendAppControl(XPCService& service, std::shared_ptr<CRVNAppControlCommand> command, Reply reply) override;
+    void sendChallengeResponse(XPCService& service, std::shared_ptr<CRVNChallengeResponseCommand> command,
+                               Reply reply) override;
+    void requestStateSnapshotWithReply(XPCService& service, Reply reply) override;
+    void provideCredentials(XPCService& service, std::shared_ptr<CRVNProvideCredsCommand> command,
+                            Reply reply) override;
+    void dismissLastEventWithReply(XPCService& service, Reply reply) override;
+    void ackOptionsProcessedForProfile(XPCService& service, std::string profileId, bool hasDisconnectScripts,
+                                       Reply reply) override;
+
+    // ===== provider_flow.cpp: network settings, packet flow, sleep and wake, device posture =====
+
+    // Blocks until the system answers; nil on success.
+    std::optional<platform::foundation::Error> applyNetworkSettingsSync(
+        std::optional<platform::ne::PacketTunnelNetworkSettings> settings);
+    // Blocks at most 5 s.
+    void clearNetworkSettingsTransient(bool transient);
+    void beginReasserting();
+    void startReceivingPacketsWithHandler(PacketBatchHandler handler);
+    void readPacketsRepeatedlyWithHandler(PacketBatchHandler handler);
+    // `ipVersion` 4 or 6; anything else is logged, dropped and false.
+    bool tun_send(const platform::foundation::Data& packet, std::uint32_t ipVersion);
+    void sleepWithCompletionHandler(std::function<void()> completionHandler) override;
+    void wake() override;
+    void handleAppMessage(platform::foundation::Data messageData,
+                          std::function<void(std::optional<platform::foundation::Data>)> completionHandler) override;
+    std::shared_ptr<DpcRouter> dpcRouter();
+    void sendAppControlProtocol(DpcRouter& router, const std::string& protocol, const std::string& message) override;
+    void dpcRouterStartEpkiCertCheck(DpcRouter& router) override;
+    bool network_settings_applied() const { return _network_settings_applied.load(); }
+    bool read_loop_started() const;
+    bool blockIPv6() const { return _blockIPv6.load(); }
+    void setBlockIPv6(bool block) { _blockIPv6.store(block); }
+
+    // ===== provider_relay.cpp: event relay, connection state, sticky cache, agent notices =====
+
+    // Main queue.
+    void handleVpnEventWithName(const std::string& name, const std::string& info, bool isError, bool isFatal);
+    static bool isAuthRedirectInfo(const CRVNInfoEvent& info);
+    static bool isStickyEvent(const std::shared_ptr<CRVNEvent>& event);
+    void cacheIfSignificant(std::shared_ptr<CRVNEvent> event);
+    static std::string connectionStateString(std::int64_t state);
+    void recordServiceState();
+    void recordDeliberateDisconnect();
+    // XPC thread.
+    void pushCurrentStateAndStatsTo(XPCService& service);
+    void xpcServiceDidConnectApp(XPCService& service) override;
+    void deliverChallengeEvent(std::shared_ptr<CRVNChallengeEvent> challenge);
+    void fireCredentialsRequired(std::int64_t reason);
+    void launchApp();
+    void notifyAgentOfConnected(const std::string& serverHost);
+    void notifyAgentOfConnectionEnded();
+    void notifyAgentOfDisconnected();
+    void notifyAgentOfConnectionFailure(const std::string& code, const std::string& message);
+    static bool isNetworkExtensionFatalStopReason(std::int64_t reason);
+
+    // ===== provider_stats.cpp: the statistics timer =====
+
+    // Main queue.
+    void startStatsTimer();
+    void stopStatsTimer();
+    void statsTimerFired();
+
+    // Properties of the table (atomic).
+    bool sessionHasDisconnectScripts() const { return _sessionHasDisconnectScripts.load(); }
+    void setSessionHasDisconnectScripts(bool value) { _sessionHasDisconnectScripts.store(value); }
+    bool pendingDisconnectScripts() const { return _pendingDisconnectScripts.load(); }
+    void setPendingDisconnectScripts(bool value) { _pendingDisconnectScripts.store(value); }
+    std::shared_ptr<PowerEventCoordinator> power() const { return _power.get(); }
+    void setPower(std::shared_ptr<PowerEventCoordinator> power) { _power.set(std::move(power)); }
+
+private:
+    // Tests of each owner specialise this (a tag type of their own) to read and set fields.
+    template <typename Tag>
+    friend struct ProviderTestAccess;
+
+    // --- provider_start.cpp helpers ---
+    struct StartContext;
+    // The gates and steps of the start; each answers whether the start goes on.
+    bool userGate(Completion& completion);
+    bool externalKeyGate(Completion& completion);
+    bool loadSavedCredentials(StartContext& start);
+    bool loadProfileText(StartContext& start);
+    bool proxyGate(StartContext& start);
+    // A failed start: the stamped error event, the completion with the provider error, the cancel.
+    void failStart(StartContext& start, const std::string& code, const std::string& message, std::int64_t errorCode);
+    void storeRetryCarryOptions(const platform::foundation::Dictionary& working);
+    void resolveOwningUid();
+    // Replaces _capturedStartOptions (under the lock), cleansing the secrets of the replaced copy.
+    void replaceCapturedStartOptions(std::optional<platform::foundation::Dictionary> options);
+    // The connect block on crvn_queue (holding the provider weakly) and its return on the main queue.
+    static void runConnect(const std::weak_ptr<SystemTunnelProvider>& weak);
+    void skipConnect(const char* why);
+    void handleConnectReturn(const std::shared_ptr<CoreVpnClient>& finishedClient);
+    // The completion the service gave, wrapped at the first start so that it runs once.
+    Completion wrapStartCompletionOnce(Completion completion);
+
+    // The object lock (see the header comment).
+    mutable std::recursive_mutex objectLock_;
+    // Observer registration of the endpoint-ready notification, removed on destruction.
+    platform::foundation::NotificationCenter::Token endpointReadyObserver_;
+
+    // ---- Fields, in the order of the provider's table ----
+    std::unique_ptr<SystemTunnelAdapter> _adapter;                                 // start path
+    std::shared_ptr<CoreVpnClient> _crvn_client;                                   // lock
+    std::int64_t _currentState = CRVNConnectionStateConnecting;                    // main
+    std::shared_ptr<CRVNConnectionInfo> _currentConnectionInfo;                    // main
+    std::shared_ptr<CRVNStats> _currentStats;                                      // main
+    std::shared_ptr<CaptivePortalDetector> _captiveDetector;                       // start path
+    bool _captivePortalDetectionEnabled = false;                                   // start path
+    std::shared_ptr<CRVNEvent> _lastEvent;                                         // main
+    std::unique_ptr<platform::dispatch::Timer> _statsTimer;                        // main
+    std::optional<platform::foundation::Date> _connectionStarted;                  // main
+    std::optional<platform::foundation::Array> _speedDownloadRing;                 // main
+    std::optional<platform::foundation::Array> _speedUploadRing;                   // main
+    std::int64_t _prevBytesIn = 0;                                                 // main
+    std::int64_t _prevBytesOut = 0;                                                // main
+    std::uint32_t _owningUid = 0;                                                  // start path
+    platform::sysconfig::SCDynamicStoreRef _consoleWatchStore = nullptr;           // main
+    bool _fusDisconnecting = false;                                                // main
+    int _unlockNotifyToken = 0;                                                    // park entry, teardown
+    int _lockNotifyToken = 0;                                                      // park entry, teardown
+    std::atomic<bool> _credsLockPending{false};                                    // set on entry; cleared under lock
+    std::string _credsLockPendingProfileId;                                        // lock
+    Completion _credsLockPendingCompletion;                                        // lock
+    std::unique_ptr<platform::dispatch::Timer> _credsLockTimeoutSource;            // lock
+    bool _credsHasLoadedThisSession = false;                                       // start path
+    std::atomic<bool> _credsEndpointPending{false};                                // set on entry; cleared under lock
+    bool _credsEndpointAlreadyWaited = false;                                      // lock
+    std::string _credsEndpointPendingProfileId;                                    // lock
+    Completion _credsEndpointPendingCompletion;                                    // lock
+    std::unique_ptr<platform::dispatch::Timer> _credsEndpointWaitTimeoutSource;    // lock
+    platform::dispatch::Time _credsEndpointWaitDeadline{};                         // before its timer starts
+    std::optional<platform::foundation::Dictionary> _capturedStartOptions;         // start path (lock)
+    std::atomic<bool> _isRetryReentry{false};                                      // start path (exchange)
+    std::atomic<bool> _hasConnected{false};                                        // atomic
+    std::atomic<bool> _credentialsRequestFired{false};                             // atomic
+    std::atomic<bool> _awaitingRetryCredentials{false};                            // atomic
+    std::atomic<bool> _awaitingAppTakeover{false};                                 // atomic
+    std::unique_ptr<platform::dispatch::Timer> _appTakeoverTimeoutSource;          // lock
+    std::atomic<bool> _credsProvided{false};                                       // atomic
+    std::atomic<bool> _disconnectAnnounced{false};                                 // atomic
+    std::string _parkReason;                                                       // main ("" = nil)
+    CredentialSession _credSession;                                                // own mutex
+    DynamicChallengeCache _dcCache;                                                // own mutex
+    std::optional<platform::foundation::Dictionary> _retryCarryOptions;            // lock
+    std::string _vpnCa;                                                            // start path
+    std::atomic<bool> _hasStaticChallenge{false};                                  // start path
+    std::shared_ptr<DpcRouter> _dpcRouter;                                         // lock
+    bool _torndown = false;                                                        // lock
+    bool _cancelIssued = false;                                                    // lock
+    std::atomic<bool> _selfCancelAfterFailure{false};                              // atomic
+    std::int64_t _fatalSendsInFlight = 0;                                          // main
+    std::int64_t _fatalSendsTotal = 0;                                             // main
+    std::int64_t _fatalSendsDropped = 0;                                           // main
+    bool _cancelHeldForFatalDelivery = false;                                      // main
+    std::optional<platform::foundation::Error> _heldCancelError;                   // main
+    std::atomic<bool> _retiring{false};                                            // atomic
+    bool _stopOnNextCoreEvent = false;                                             // main
+    std::unique_ptr<platform::dispatch::Timer> _retireFallbackTimer;               // main
+    bool _read_loop_started = false;                                               // lock
+    std::atomic<bool> _network_settings_applied{false};                            // core thread
+    std::atomic<bool> _sessionHasDisconnectScripts{false};
+    std::atomic<bool> _pendingDisconnectScripts{false};
+    std::atomic<bool> _blockIPv6{false};
+    platform::foundation::AtomicProperty<Completion> _pending_start_completion;    // taken under lock
+    platform::foundation::AtomicProperty<StopCompletion> _pending_stop_completion;
+    std::shared_ptr<platform::dispatch::Queue> _crvn_queue;                        // lock
+    platform::foundation::AtomicProperty<std::shared_ptr<PowerEventCoordinator>> _power;
+    platform::foundation::AtomicProperty<std::shared_ptr<CRVNCredentialsRequestEvent>> _pendingCredentialsRequest;
+    platform::foundation::AtomicProperty<std::shared_ptr<CRVNChallengeEvent>> _pendingChallenge;
+    platform::foundation::AtomicProperty<std::shared_ptr<CRVNEvent>> _pendingCrText;
+    platform::foundation::AtomicProperty<std::shared_ptr<CRVNEvent>> _pendingOptions;
+
+    // --- p-start additions ---
+    // The start completion is wrapped once per provider (the first start that stores one).
+    std::atomic<bool> startCompletionWrapped_{false};
+};
+
+// The console user's uid as decimal text: true only when there is a console user whose uid is neither
+// 0 nor kNoUser; otherwise false with `uid` untouched (provider_stop.cpp).
+bool consoleUserUidString(std::string& uid);
