@@ -229,12 +229,12 @@ lab_wait_connected() {
       LAB_DEVICE=$(jq -r '.interface' <<<"$status")
       return 0
     fi
-    if [ "$phase" = failed ]; then
-      lab_fail "the start failed: $(jq -r '.startError.description // "no reason given"' <<<"$status")"
+    if [ "$phase" = failed ] || [ "$phase" = idle ]; then
+      lab_fail "the tunnel ended before it connected: $(jq -r '.startError.description // "no error given"' <<<"$status")"
       return 1
     fi
     if [ $SECONDS -ge $deadline ]; then
-      lab_fail "not connected after ${seconds} s (host control: ${status:-no answer})"
+      lab_fail "not connected after ${seconds} s (host control: $(jq -c . <<<"$status" 2>/dev/null || echo no answer))"
       return 1
     fi
     sleep 0.02

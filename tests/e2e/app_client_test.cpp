@@ -174,8 +174,10 @@ TEST_F(AppClient, CredentialsRequestSleepAndWake)
     password = lab->newPassword();
     lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
     lab->startTunnelext();
-    ASSERT_NO_FATAL_FAILURE(startApp());
+    // The extension's service exists once host control has made the provider; a request sent before
+    // the application dials is replayed to it.
     ASSERT_EQ(lab->start({{"crvn_username", "e2e"}}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(startApp());
     const auto request = waitEvent([](const CRVNEvent& e) { return e.credentialsRequest != nullptr; });
     ASSERT_TRUE(request) << describe(eventsIn(app->output()));
     EXPECT_EQ(request->credentialsRequest->reason, CRVNCredentialsRequestReasonRequired);

@@ -4,11 +4,22 @@
 #include "tests/e2e/e2e_fixture.hpp"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace corvane::e2e {
 namespace {
 
-class Demo : public ::testing::TestWithParam<std::vector<std::string>> {
+struct DemoRun {
+    const char* name;
+    std::vector<std::string> flags;
+};
+
+void PrintTo(const DemoRun& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class Demo : public ::testing::TestWithParam<DemoRun> {
 protected:
     void SetUp() override
     {
@@ -22,15 +33,13 @@ TEST_P(Demo, EveryStepHolds)
     const char* logs = std::getenv("CRVN_E2E_LOG_DIR");
     const char* build = std::getenv("CRVN_BUILD");
     ASSERT_TRUE(build) << "CRVN_BUILD names the build with the programs";
-    std::string name = "Demo";
-    for (const auto& a : GetParam())
-        name += a;
+    const std::string name = std::string("Demo.") + GetParam().name;
     const auto logDir = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
     std::filesystem::remove_all(logDir);
     std::filesystem::create_directories(logDir);
 
     std::vector<std::string> argv{CRVN_DEMO};
-    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    argv.insert(argv.end(), GetParam().flags.begin(), GetParam().flags.end());
     const auto r = run(argv, 120s, {}, {std::string("CRVN_BUILD=") + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
     std::ofstream(logDir / "transcript.log") << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
@@ -40,8 +49,8 @@ TEST_P(Demo, EveryStepHolds)
     EXPECT_EQ(run({"ip", "netns", "list"}).out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, Demo, ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--proxy"}),
-                         [](const auto& info) { return info.param.empty() ? std::string("udp") : std::string("proxy"); });
+INSTANTIATE_TEST_SUITE_P(E2E, Demo, ::testing::Values(DemoRun{"udp", {}}, DemoRun{"proxy", {"--proxy"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::e2e

@@ -266,7 +266,8 @@ bool TunnelLab::waitConnected(std::chrono::milliseconds deadline)
     waitStatus(
         [&](const Json::Value& s) {
             connected = s["phase"] == "started" && s["reasserting"] == false;
-            return connected || s["phase"] == "failed";
+            // Idle: the provider went (cancelled) before it connected.
+            return connected || s["phase"] == "failed" || s["phase"] == "idle";
         },
         deadline);
     return connected;

@@ -64,8 +64,8 @@ public:
     // `crvn-hostctl start` with the profile and `options` (written to a 0600 file).
     RunResult start(const std::map<std::string, std::string>& options);
     Json::Value status();
-    // Waits until host control reports the tunnel connected (started, not reasserting), or failed, or
-    // the deadline; true when connected.
+    // Waits until host control reports the tunnel connected (started, not reasserting), or failed or
+    // gone, or the deadline; true when connected.
     bool waitConnected(std::chrono::milliseconds deadline = 30s);
     // Waits until `done` holds for the status.
     bool waitStatus(const std::function<bool(const Json::Value&)>& done, std::chrono::milliseconds deadline);

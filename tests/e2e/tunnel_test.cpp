@@ -14,6 +14,11 @@ struct Variant {
     bool proxy = false;
 };
 
+void PrintTo(const Variant& v, std::ostream* os)
+{
+    *os << v.name;
+}
+
 class Variants : public E2E, public ::testing::WithParamInterface<Variant> {};
 
 // Connected: the pushed address and MTU on the device, pings through it both ways; stopped: nothing left.
