@@ -207,13 +207,15 @@ lab_options() {
   (umask 077 && printf '%s}\n' "$json" >"$LAB_DIR/options.json")
 }
 
-# Starts the tunnel with the profile and the options, and waits for it to be connected (host control
+# Starts the tunnel with the profile, the options and the provider configuration $LAB_CONFIGURATION
+# (JSON, when set), and waits for it to be connected (host control
 # reports the start completed without error and the tunnel not reasserting), at most $1 seconds.
 # Sets LAB_CONNECT_MS and LAB_DEVICE. On a failed start prints the error.
 lab_connect() {
   local seconds=$1 started status phase
   started=$(date +%s%N)
-  lab_hostctl start --profile "$LAB_DIR/client.crvn" --options-file "$LAB_DIR/options.json" || return 1
+  lab_hostctl start --profile "$LAB_DIR/client.crvn" --options-file "$LAB_DIR/options.json" \
+    ${LAB_CONFIGURATION:+--configuration "$LAB_CONFIGURATION"} || return 1
   lab_wait_connected "$seconds" || return 1
   LAB_CONNECT_MS=$((($(date +%s%N) - started) / 1000000))
 }

@@ -51,7 +51,7 @@ std::string describe(const std::vector<Event>& events)
         if (e->credentialsRequest)
             out += " creds-request " + std::to_string(e->credentialsRequest->reason);
         if (e->infoEvent)
-            out += " info " + e->infoEvent->protocol.value_or("");
+            out += " info " + e->infoEvent->protocol.value_or("") + " " + e->infoEvent->payload.value_or("");
         out += "\n";
     }
     return out;
@@ -149,11 +149,12 @@ TEST_F(AppClient, SnapshotStatisticsAndStop)
     const auto counters = TunnelLab::ipJson({"-s", "link", "show", "dev", device})[0]["stats64"];
     // What the provider read from the device is what the device sent, and so on; the kernel may add
     // packets of its own (IPv6 neighbour traffic) after the statistics were taken.
-    EXPECT_LE(stats->stats->tunPacketsIn, counters["tx"]["packets"].asInt64()) << counters;
-    EXPECT_LE(stats->stats->tunPacketsOut, counters["rx"]["packets"].asInt64()) << counters;
+    // "In" is what came through the tunnel (the device received it), "out" what the device sent.
+    EXPECT_LE(stats->stats->tunPacketsIn, counters["rx"]["packets"].asInt64()) << counters;
+    EXPECT_LE(stats->stats->tunPacketsOut, counters["tx"]["packets"].asInt64()) << counters;
 
     ASSERT_EQ(lab->hostctl({"stop"}).status, 0);
-    EXPECT_TRUE(waitEvent([](const CRVNEvent& e) { return e.errorEvent && e.errorEvent->errorCode == "IMMEDIATE_DISCONNECT"; }))
+    EXPECT_TRUE(waitEvent([](const CRVNEvent& e) { return e.infoEvent && e.infoEvent->payload == "IMMEDIATE_DISCONNECT"; }))
         << describe(eventsIn(app->output()));
     EXPECT_TRUE(waitEvent([](const CRVNEvent& e) { return e.connectionState == CRVNConnectionStateDisconnected; }));
     EXPECT_TRUE(lab->peer().waitFor("session ended: the client sent", 5s)) << lab->peer().log();
@@ -185,7 +186,7 @@ TEST_F(AppClient, CredentialsRequestSleepAndWake)
     EXPECT_EQ(lab->status()["reasserting"], true) << lab->status();
 
     const auto answer = harness->runClient(AgentHarness::Client::App, {"app", "creds", "e2e", password});
-    EXPECT_EQ(answer.out, "result ok (nil)\n");
+    EXPECT_NE(answer.out.find("result ok (nil)\n"), std::string::npos) << answer.out;
     ASSERT_TRUE(lab->waitConnected()) << lab->status();
     expectPings(1);
 

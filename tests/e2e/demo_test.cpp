@@ -31,8 +31,7 @@ protected:
 TEST_P(Demo, EveryStepHolds)
 {
     const char* logs = std::getenv("CRVN_E2E_LOG_DIR");
-    const char* build = std::getenv("CRVN_BUILD");
-    ASSERT_TRUE(build) << "CRVN_BUILD names the build with the programs";
+    const std::string build = CRVN_BUILD_DIR;
     const std::string name = std::string("Demo.") + GetParam().name;
     const auto logDir = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
     std::filesystem::remove_all(logDir);
@@ -40,7 +39,7 @@ TEST_P(Demo, EveryStepHolds)
 
     std::vector<std::string> argv{CRVN_DEMO};
     argv.insert(argv.end(), GetParam().flags.begin(), GetParam().flags.end());
-    const auto r = run(argv, 120s, {}, {std::string("CRVN_BUILD=") + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
+    const auto r = run(argv, 120s, {}, {"CRVN_BUILD=" + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
     std::ofstream(logDir / "transcript.log") << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("demo: every step held"), std::string::npos) << r.out;

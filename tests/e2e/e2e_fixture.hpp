@@ -48,7 +48,7 @@ protected:
         }
         lab->startPeer(all);
         lab->startTunnelext();
-        const auto started = lab->start(*options);
+        const auto started = lab->start(*options, configuration);
         ASSERT_EQ(started.status, 0) << started.out;
         ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
         device = lab->status()["interface"].asString();
@@ -95,6 +95,7 @@ protected:
     std::optional<TunnelLab> lab;
     std::string password;
     std::string device;
+    std::string configuration;  // the provider configuration of connect(), JSON
     std::chrono::milliseconds connectDeadline = 30s;
 };
 

@@ -224,7 +224,7 @@ RunResult TunnelLab::hostctl(const std::vector<std::string>& args, std::chrono::
     return r;
 }
 
-RunResult TunnelLab::start(const std::map<std::string, std::string>& options)
+RunResult TunnelLab::start(const std::map<std::string, std::string>& options, const std::string& configuration)
 {
     const auto file = dir_ / "options.json";
     {
@@ -232,7 +232,10 @@ RunResult TunnelLab::start(const std::map<std::string, std::string>& options)
         out << jsonObject(options);
     }
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    return hostctl({"start", "--profile", (dir_ / "client.crvn").string(), "--options-file", file.string()});
+    std::vector<std::string> args{"start", "--profile", (dir_ / "client.crvn").string(), "--options-file", file.string()};
+    if (!configuration.empty())
+        args.insert(args.end(), {"--configuration", configuration});
+    return hostctl(args);
 }
 
 Json::Value TunnelLab::status()

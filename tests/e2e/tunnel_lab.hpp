@@ -61,8 +61,9 @@ public:
     ChildProcess& tunnelext() { return *tunnelext_; }
 
     RunResult hostctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
-    // `crvn-hostctl start` with the profile and `options` (written to a 0600 file).
-    RunResult start(const std::map<std::string, std::string>& options);
+    // `crvn-hostctl start` with the profile and `options` (written to a 0600 file), and the provider
+    // configuration `configuration` (JSON) when not empty.
+    RunResult start(const std::map<std::string, std::string>& options, const std::string& configuration = {});
     Json::Value status();
     // Waits until host control reports the tunnel connected (started, not reasserting), or failed or
     // gone, or the deadline; true when connected.

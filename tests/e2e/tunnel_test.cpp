@@ -44,6 +44,8 @@ TEST_P(Variants, ConnectsPingsAndStopsCleanly)
                                                      {"crvn_proxy_username", "proxyuser"},
                                                      {"crvn_proxy_password", proxyPassword},
                                                      {"crvn_proxy_cleartext", "1"}};
+        // Basic authentication to a proxy is refused unless the application's security level allows it.
+        configuration = R"({"appPrefs": {"securityLevel": "insecure"}})";
     }
     ASSERT_NO_FATAL_FAILURE(connect(flags, options));
 

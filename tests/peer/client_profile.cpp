@@ -34,6 +34,8 @@ std::string client_profile_for(const PeerOptions& o, unsigned short port)
     if (o.require_cert || !o.auth_user) {
         block("cert", read_text(dir + "pki/client.crt"));
         block("key", read_text(dir + "pki/client.key"));
+    } else {
+        p += "setenv CLIENT_CERT 0\n";  // without it a profile with no certificate asks for one from outside
     }
     if (o.auth_user)
         p += "auth-user-pass\n";
