@@ -14,7 +14,7 @@ def main():
     if not os.path.isdir(root):
         print("no logs kept (the end-to-end tests were skipped or did not run)")
         return 0
-    secrets = set()
+    secrets = {}  # secret -> where it was recorded, to name it without showing it
     logs = []
     for test in sorted(os.listdir(root)):
         folder = os.path.join(root, test)
@@ -24,18 +24,20 @@ def main():
             path = os.path.join(folder, name)
             if name == "secrets":
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    secrets.update(line.rstrip("\n") for line in f if len(line.strip()) >= 8)
+                    for n, line in enumerate(f, 1):
+                        if len(line.strip()) >= 8:
+                            secrets.setdefault(line.rstrip("\n"), "%s/secrets line %d" % (test, n))
             else:
                 logs.append(path)
     found = []
     for path in logs:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
-        for s in secrets:
+        for s, where in secrets.items():
             if s in text:
-                found.append((path, s[:6] + "..."))
-    for path, s in found:
-        print("FAIL: %s shows a secret (%s)" % (path, s))
+                found.append((path, where))
+    for path, where in found:
+        print("FAIL: %s shows the secret of %s" % (path, where))
     print("checked %d logs for %d secrets" % (len(logs), len(secrets)))
     return 1 if found else 0
 
