@@ -52,6 +52,10 @@ std::string remote_address_text(const TransportClient& transport)
 // job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
 // handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
 // holds the lock, so that no post can still be on its way to an event loop that may be gone.
+// Batches that may wait for the event loop. A loop that falls behind the flow (a flood the tunnel cannot
+// carry) loses what comes beyond, as a full device queue would, instead of holding all of it in memory.
+constexpr std::size_t kMaxQueuedBatches = 64;
+
 struct CoreTunClient::Relay {
     Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg)
         : io_context(io_context_arg), client(client_arg)
@@ -199,7 +203,7 @@ void CoreTunClient::startPacketReadLoop()
     system_->startReceivingPackets([relay = relay_](ISystemInterface::PacketList batch) {
         // On the packet-flow thread: hand the batch over, nothing else.
         std::lock_guard<SpinLock> g(relay->lock);
-        if (relay->client == nullptr)
+        if (relay->client == nullptr || relay->queued.size() >= kMaxQueuedBatches)
             return;
         try {
             relay->queued.push_back(std::move(batch));
