@@ -4,6 +4,8 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -52,9 +54,12 @@ std::string remote_address_text(const TransportClient& transport)
 // job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
 // handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
 // holds the lock, so that no post can still be on its way to an event loop that may be gone.
-// Batches that may wait for the event loop. A loop that falls behind the flow (a flood the tunnel cannot
-// carry) loses what comes beyond, as a full device queue would, instead of holding all of it in memory.
+// Batches that may wait for the event loop. When the loop falls behind the flow (a flood the tunnel cannot
+// carry), the flow thread waits a moment for room, so that it stops reading and the device's own queue
+// fills and drops before anything is copied; it never waits longer than kRoomWait (a loop that has gone
+// must not hold the system's flow), and then drops the batch instead of holding it in memory.
 constexpr std::size_t kMaxQueuedBatches = 64;
+constexpr std::chrono::milliseconds kRoomWait{20};
 
 struct CoreTunClient::Relay {
     Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg)
@@ -67,6 +72,7 @@ struct CoreTunClient::Relay {
     CoreTunClient* client;                             // guarded; null once closed
     std::vector<ISystemInterface::PacketList> queued;  // guarded; batches no job has taken yet
     bool job_posted = false;                           // guarded
+    std::condition_variable_any room;                  // a job took the queue, or the relay closed
     std::vector<ISystemInterface::PacketList> taking;  // the batches a job works through (event loop only)
 };
 
@@ -202,7 +208,10 @@ void CoreTunClient::startPacketReadLoop()
     relay_ = std::make_shared<Relay>(io_context_, this);
     system_->startReceivingPackets([relay = relay_](ISystemInterface::PacketList batch) {
         // On the packet-flow thread: hand the batch over, nothing else.
-        std::lock_guard<SpinLock> g(relay->lock);
+        std::unique_lock<SpinLock> g(relay->lock);
+        const auto open_with_room = [&relay] { return relay->client == nullptr || relay->queued.size() < kMaxQueuedBatches; };
+        if (!open_with_room())
+            relay->room.wait_for(g, kRoomWait, open_with_room);
         if (relay->client == nullptr || relay->queued.size() >= kMaxQueuedBatches)
             return;
         try {
@@ -227,6 +236,7 @@ void CoreTunClient::deliver(Relay& relay) noexcept
         relay.taking.swap(relay.queued);
         client = relay.client;
     }
+    relay.room.notify_all();
     if (client != nullptr) {
         // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
         // job (this is the client's own thread) and deliver nothing more once it is stopped.
@@ -280,6 +290,7 @@ void CoreTunClient::close_relay() noexcept
         relay_->client = nullptr;
         dropped.swap(relay_->queued);
     }
+    relay_->room.notify_all();
 }
 
 CoreTunClientFactory::CoreTunClientFactory(const ExternalTunSettings& settings, ISystemInterface& system)
