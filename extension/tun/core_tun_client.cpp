@@ -4,6 +4,8 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -52,6 +54,13 @@ std::string remote_address_text(const TransportClient& transport)
 // job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
 // handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
 // holds the lock, so that no post can still be on its way to an event loop that may be gone.
+// Batches that may wait for the event loop. When the loop falls behind the flow (a flood the tunnel cannot
+// carry), the flow thread waits a moment for room, so that it stops reading and the device's own queue
+// fills and drops before anything is copied; it never waits longer than kRoomWait (a loop that has gone
+// must not hold the system's flow), and then drops the batch instead of holding it in memory.
+constexpr std::size_t kMaxQueuedBatches = 64;
+constexpr std::chrono::milliseconds kRoomWait{20};
+
 struct CoreTunClient::Relay {
     Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg)
         : io_context(io_context_arg), client(client_arg)
@@ -65,6 +74,7 @@ struct CoreTunClient::Relay {
     std::size_t queued_packets = 0;                    // guarded; packets in `queued`
     std::size_t dropped_packets = 0;                   // guarded; refused since the last job
     bool job_posted = false;                           // guarded
+    std::condition_variable_any room;                  // a job took the queue, or the relay closed
     std::vector<ISystemInterface::PacketList> taking;  // the batches a job works through (event loop only)
 };
 
@@ -200,8 +210,11 @@ void CoreTunClient::startPacketReadLoop()
     relay_ = std::make_shared<Relay>(io_context_, this);
     system_->startReceivingPackets([relay = relay_](ISystemInterface::PacketList batch) {
         // On the packet-flow thread: hand the batch over, nothing else.
-        std::lock_guard<SpinLock> g(relay->lock);
-        if (relay->client == nullptr)
+        std::unique_lock<SpinLock> g(relay->lock);
+        const auto open_with_room = [&relay] { return relay->client == nullptr || relay->queued.size() < kMaxQueuedBatches; };
+        if (!open_with_room())
+            relay->room.wait_for(g, kRoomWait, open_with_room);
+        if (relay->client == nullptr || relay->queued.size() >= kMaxQueuedBatches)
             return;
         // The system reads as fast as senders write; when the event loop falls behind (a flood), what it
         // has not taken yet stays bounded and the rest is dropped here, as a full interface queue would.
@@ -235,6 +248,7 @@ void CoreTunClient::deliver(Relay& relay) noexcept
         dropped = std::exchange(relay.dropped_packets, 0);
         client = relay.client;
     }
+    relay.room.notify_all();
     if (client != nullptr) {
         for (std::size_t i = 0; i < dropped; ++i)
             client->stats_->error(Error::TUN_READ_ERROR);
@@ -290,6 +304,7 @@ void CoreTunClient::close_relay() noexcept
         relay_->client = nullptr;
         dropped.swap(relay_->queued);
     }
+    relay_->room.notify_all();
 }
 
 CoreTunClientFactory::CoreTunClientFactory(const ExternalTunSettings& settings, ISystemInterface& system)

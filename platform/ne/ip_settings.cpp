@@ -18,10 +18,6 @@ namespace {
 
 const char* const kIp = "/usr/sbin/ip";
 
-// Far from the tables and priorities people pick by hand; one table per interface index.
-constexpr unsigned kTableBase = 0x63720000;
-constexpr unsigned kRulePriority = 9000;
-
 foundation::Error invalid(std::string what)
 {
     return {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsInvalid, std::move(what)};
@@ -266,7 +262,7 @@ std::string firstError(const std::string& standardError, const std::string& scri
 
 IpTarget IpTarget::forDevice(std::string device, unsigned index)
 {
-    return {std::move(device), kTableBase + index, kRulePriority};
+    return {std::move(device), kTunnelTableBase + index, kTunnelRulePriority};
 }
 
 std::optional<IpScript> renderApply(const PacketTunnelNetworkSettings& settings, const IpTarget& target,

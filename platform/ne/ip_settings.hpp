@@ -18,6 +18,11 @@
 
 namespace platform::ne {
 
+// Far from the tables and priorities people pick by hand; one table per interface index.
+inline constexpr unsigned kTunnelTableBase = 0x63720000;
+inline constexpr unsigned kTunnelTableCount = 0x10000;
+inline constexpr unsigned kTunnelRulePriority = 9000;
+
 struct IpTarget {
     std::string device;
     unsigned table = 0;

@@ -1,6 +1,7 @@
 #include "platform/ne/system_host.hpp"
 
 #include "platform/ne/host_control.hpp"
+#include "platform/ne/stale_routing.hpp"
 #include "platform/ne/tun_tunnel.hpp"
 
 namespace platform::ne {
@@ -14,6 +15,8 @@ SystemHost::SystemHost() : Host(std::make_shared<TunTunnelFactory>()) {}
 
 void SystemHost::enterSystemExtensionMode(ProviderFactory factory)
 {
+    // A tunnel of an earlier run that was killed left its rules and throw routes behind.
+    removeStaleTunnelRouting();
     Host::enterSystemExtensionMode(std::move(factory));
     std::lock_guard lock(controlMutex_);
     if (!control_)

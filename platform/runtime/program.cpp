@@ -18,6 +18,7 @@ namespace platform::runtime {
 namespace {
 
 constexpr std::size_t kStderrLimit = 64 * 1024;
+constexpr std::size_t kStdoutLimit = 16 * 1024 * 1024;
 
 struct Pipe {
     int read = -1;
@@ -63,56 +64,64 @@ int waitFor(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Writes `input` to `in` and collects `err` until both are done.
-void exchange(Pipe& in, Pipe& err, std::string_view input, std::string& collected)
+// Appends what `fd` has to `collected` (at most `limit` bytes in all); closes it at its end.
+void drain(int& fd, std::string& collected, std::size_t limit)
+{
+    char buffer[4096];
+    const ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r > 0) {
+        const auto room = limit - std::min(limit, collected.size());
+        collected.append(buffer, std::min(room, static_cast<std::size_t>(r)));
+    } else if (r == 0 || errno != EINTR) {
+        Pipe::closeEnd(fd);
+    }
+}
+
+// Writes `input` to `in` and collects `err` (and `out` when it is open) until all are done.
+void exchange(Pipe& in, Pipe& err, Pipe& out, std::string_view input, ProgramResult& result)
 {
     std::size_t written = 0;
     if (input.empty())
         Pipe::closeEnd(in.write);
     else
         ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
-    while (err.read >= 0) {
-        pollfd fds[2] = {{err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
-        const nfds_t n = in.write >= 0 ? 2 : 1;
-        if (::poll(fds, n, -1) < 0) {
+    while (err.read >= 0 || out.read >= 0) {
+        // A closed end has fd -1, which poll skips.
+        pollfd fds[3] = {{err.read, POLLIN, 0}, {out.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (n == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        if (in.write >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
             const ssize_t w = ::write(in.write, input.data() + written, input.size() - written);
             if (w > 0)
                 written += static_cast<std::size_t>(w);
             if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
                 Pipe::closeEnd(in.write);
         }
-        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
-            char buffer[4096];
-            const ssize_t r = ::read(err.read, buffer, sizeof buffer);
-            if (r > 0) {
-                const auto room = kStderrLimit - std::min(kStderrLimit, collected.size());
-                collected.append(buffer, std::min(room, static_cast<std::size_t>(r)));
-            } else if (r == 0 || errno != EINTR) {
-                Pipe::closeEnd(err.read);
-            }
-        }
+        if (err.read >= 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)))
+            drain(err.read, result.standardError, kStderrLimit);
+        if (out.read >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))
+            drain(out.read, result.standardOutput, kStdoutLimit);
     }
     Pipe::closeEnd(in.write);
 }
 
-}  // namespace
-
-std::optional<foundation::Error> runProgram(const std::string& path, const std::vector<std::string>& argv,
-                                            std::string_view input, ProgramResult& result)
+std::optional<foundation::Error> run(const std::string& path, const std::vector<std::string>& argv,
+                                     std::string_view input, ProgramResult& result, bool captureOutput)
 {
     result = {};
-    Pipe in, err;
-    if (!in.open() || !err.open())
+    Pipe in, err, out;
+    if (!in.open() || !err.open() || (captureOutput && !out.open()))
         return foundation::Error::posix(errno);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (captureOutput)
+        ::posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    else
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, err.write, 2);
     auto args = cArgs(argv);
     char locale[] = "LC_ALL=C";
@@ -122,6 +131,7 @@ std::optional<foundation::Error> runProgram(const std::string& path, const std::
     ::posix_spawn_file_actions_destroy(&actions);
     Pipe::closeEnd(in.read);
     Pipe::closeEnd(err.write);
+    Pipe::closeEnd(out.write);
     if (rc != 0) {
         auto error = foundation::Error::posix(rc);
         error.description = "cannot run " + path + ": " + error.description;
@@ -132,7 +142,7 @@ std::optional<foundation::Error> runProgram(const std::string& path, const std::
     ::sigemptyset(&pipeSignal);
     ::sigaddset(&pipeSignal, SIGPIPE);
     ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    exchange(in, err, input, result.standardError);
+    exchange(in, err, out, input, result);
     // Take back a SIGPIPE this thread may have raised before unblocking.
     timespec zero{};
     while (::sigtimedwait(&pipeSignal, nullptr, &zero) > 0) {
@@ -140,6 +150,20 @@ std::optional<foundation::Error> runProgram(const std::string& path, const std::
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     result.exitStatus = waitFor(pid);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<foundation::Error> runProgram(const std::string& path, const std::vector<std::string>& argv,
+                                            std::string_view input, ProgramResult& result)
+{
+    return run(path, argv, input, result, false);
+}
+
+std::optional<foundation::Error> readProgramOutput(const std::string& path, const std::vector<std::string>& argv,
+                                                   ProgramResult& result)
+{
+    return run(path, argv, {}, result, true);
 }
 
 std::optional<foundation::Error> spawnProgram(const std::string& path, const std::vector<std::string>& argv,

@@ -20,12 +20,18 @@ struct ProgramResult {
     int exitStatus = -1;
     // What it wrote to stderr (the first 64 KiB).
     std::string standardError;
+    // What it wrote to stdout (the first 16 MiB), for readProgramOutput only.
+    std::string standardOutput;
 };
 
 // Runs `path` with `argv` (argv[0] included), `input` on its stdin and the C locale, and waits for it.
 // Its stdout is discarded. The error is the one that kept it from starting.
 std::optional<foundation::Error> runProgram(const std::string& path, const std::vector<std::string>& argv,
                                             std::string_view input, ProgramResult& result);
+
+// As runProgram without input, keeping what the program writes to stdout in result.standardOutput.
+std::optional<foundation::Error> readProgramOutput(const std::string& path, const std::vector<std::string>& argv,
+                                                   ProgramResult& result);
 
 // Starts `path` with `argv` and this process's environment, stdin and stdout on /dev/null, and returns
 // at once with its pid. A thread of its own waits for it and then calls `exited` (may be empty) with the

@@ -1,7 +1,9 @@
 // crvn-test-peer: the loopback test server as a program, for scripts (a demo may start it as its
 // default server). It prints "LISTENING <udp|tcp> <address> <port>" once it is ready, takes the
-// commands `reneg`, `send <text>`, `drop` and `quit` on standard input, and ends with status 0 on
-// `quit`, SIGTERM or SIGINT. Bad flags end it with status 2, a start-up failure with status 1.
+// commands `reneg`, `send <text>`, `drop`, `silence`, `speak` and `quit` on standard input, and ends
+// with status 0 on `quit`, SIGTERM or SIGINT. Bad flags end it with status 2, a start-up failure with
+// status 1. With `--client-profile FILE` it writes the profile of a client that matches it (its
+// address, port, protection and cipher, the test PKI) to FILE before it says it listens.
 
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/corvane/init_process.hpp"
+#include "tests/peer/client_profile.hpp"
 #include "tests/peer/test_peer.hpp"
 
 using corvane::peer::TestPeer;
@@ -29,10 +32,14 @@ bool command(TestPeer& peer, const std::string& line)
         peer.renegotiate();
     else if (line == "drop")
         peer.drop();
+    else if (line == "silence")
+        peer.set_silent(true);
+    else if (line == "speak")
+        peer.set_silent(false);
     else if (line.rfind("send ", 0) == 0)
         peer.send_control(line.substr(5));
     else if (!line.empty())
-        std::cerr << "unknown command: " << line << " (reneg, send <text>, drop, quit)\n";
+        std::cerr << "unknown command: " << line << " (reneg, send <text>, drop, silence, speak, quit)\n";
     return true;
 }
 
@@ -41,10 +48,21 @@ bool command(TestPeer& peer, const std::string& line)
 int main(int argc, char** argv)
 {
     TestPeer::Options options;
+    std::string client_profile;
     try {
-        corvane::peer::parse_flags(std::vector<std::string>(argv + 1, argv + argc), options);
+        std::vector<std::string> args(argv + 1, argv + argc);
+        for (auto it = args.begin(); it != args.end(); ++it) {
+            if (*it != "--client-profile")
+                continue;
+            if (it + 1 == args.end())
+                throw std::invalid_argument("--client-profile: missing value");
+            client_profile = *(it + 1);
+            args.erase(it, it + 2);
+            break;
+        }
+        corvane::peer::parse_flags(args, options);
     } catch (const std::exception& e) {
-        std::cerr << "crvn-test-peer: " << e.what() << "\n" << corvane::peer::flags_usage();
+        std::cerr << "crvn-test-peer: " << e.what() << "\n" << corvane::peer::flags_usage() << "--client-profile FILE\n";
         return 2;
     }
 
@@ -64,6 +82,8 @@ int main(int argc, char** argv)
     TestPeer peer(options);
     try {
         const unsigned short port = peer.start();
+        if (!client_profile.empty())
+            corvane::peer::write_client_profile(client_profile, options, port);
         std::cout << "LISTENING " << corvane::peer::transport_name(options.transport) << " " << options.listen << " "
                   << port << std::endl;
     } catch (const std::exception& e) {

@@ -92,9 +92,9 @@ void impairment(const std::string& flag, const std::string& text, unsigned int I
 
 std::string flags_usage()
 {
-    return "--proto udp|tcp  --listen ADDR  --protection none|tls-auth|tls-crypt|tls-crypt-v2  --key-direction 0|1\n"
+    return "--proto udp|tcp  --listen ADDR  --port N  --protection none|tls-auth|tls-crypt|tls-crypt-v2  --key-direction 0|1\n"
            "--cipher NAME  --key-derivation prf|tls-ekm  --epoch  --peer-id N  --cc-exit  --dyn-tls-crypt\n"
-           "--auth USER:PASS  --require-cert  --push TEXT  --reneg-sec N  --echo reflect|icmp\n"
+           "--auth USER:PASS  --require-cert  --push TEXT  --reneg-sec N  --echo reflect|icmp|tun  --ping N  --ping-restart N\n"
            "--loss P[/P]  --reorder P[/P]  --dup P[/P]  --seed N  (percent per packet: from/to the client)\n";
 }
 
@@ -117,6 +117,8 @@ void parse_flags(const std::vector<std::string>& args, PeerOptions& o)
                 bad(flag, "expected udp or tcp");
         } else if (flag == "--listen") {
             o.listen = value();
+        } else if (flag == "--port") {
+            o.port = static_cast<unsigned short>(number(flag, value(), 0, 65535));
         } else if (flag == "--protection") {
             const std::string& v = value();
             if (v == "none")
@@ -162,6 +164,10 @@ void parse_flags(const std::vector<std::string>& args, PeerOptions& o)
             o.push = value();
         } else if (flag == "--reneg-sec") {
             o.reneg_sec = static_cast<int>(number(flag, value(), 0, 7 * 24 * 3600));
+        } else if (flag == "--ping") {
+            o.ping_sec = static_cast<int>(number(flag, value(), 1, 3600));
+        } else if (flag == "--ping-restart") {
+            o.ping_restart_sec = static_cast<int>(number(flag, value(), 1, 3600));
         } else if (flag == "--loss") {
             impairment(flag, value(), &Impairment::loss, o);
         } else if (flag == "--reorder") {
@@ -176,8 +182,10 @@ void parse_flags(const std::vector<std::string>& args, PeerOptions& o)
                 o.echo = Echo::REFLECT;
             else if (v == "icmp")
                 o.echo = Echo::ICMP;
+            else if (v == "tun")
+                o.echo = Echo::TUN;
             else
-                bad(flag, "expected reflect or icmp");
+                bad(flag, "expected reflect, icmp or tun");
         } else {
             bad(flag, "unknown flag");
         }

@@ -17,7 +17,10 @@ std::string default_data_dir();
 enum class Transport { UDP, TCP };
 enum class Protection { NONE, TLS_AUTH, TLS_CRYPT, TLS_CRYPT_V2 };
 enum class KeyDerivation { PRF, TLS_EKM };
-enum class Echo { REFLECT, ICMP };
+// What the server does with the client's tunnel traffic: sends it back as it came, answers pings
+// itself, or hands it to a TUN device of its own (its tunnel addresses on it), so that the server's
+// network namespace is reachable through the tunnel as through a real server.
+enum class Echo { REFLECT, ICMP, TUN };
 
 const char* transport_name(Transport t) noexcept;
 const char* protection_name(Protection p) noexcept;
@@ -31,7 +34,8 @@ struct Impairment {
 
 struct PeerOptions {
     Transport transport = Transport::UDP;
-    std::string listen = "127.0.0.1";  // 127.0.0.1 or ::1; the port is always the kernel's choice
+    std::string listen = "127.0.0.1";  // any local address: 127.0.0.1, ::1, a namespace's own
+    unsigned short port = 0;           // 0: the kernel's choice (a restarted server takes its old one)
     Protection protection = Protection::NONE;
     int key_direction = 1;  // tls-auth: the server's half of the key (the client uses the other)
 

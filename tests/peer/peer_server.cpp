@@ -348,20 +348,38 @@ void PeerServer::receive_data(Session& s, const ProtoContext::PacketType& type, 
             return;
         }
         record([](PeerRecord& r) { ++r.data_in; });
-        if (options_.echo == Echo::REFLECT || echo_.answer(pkt)) {
-            // Encrypted in a buffer laid out as a tun packet, with room for the header and tag.
-            BufferAllocated out;
-            frame_->context(Frame::READ_TUN).prepare_buffer(out);
-            out.write(pkt.c_data(), pkt.size());
-            s.proto.data_encrypt(out);
-            if (!out.empty()) {
-                transmit_to(s.from, out);
-                s.proto.update_last_sent();
-                record([](PeerRecord& r) { ++r.data_out; });
-            }
+        if (options_.echo == Echo::TUN) {
+            if (deliver_)
+                deliver_(pkt);
+        } else if (options_.echo == Echo::REFLECT || echo_.answer(pkt)) {
+            encrypt_and_send(s, pkt.c_data(), pkt.size());
         }
     }
     s.proto.flush(false);
+}
+
+void PeerServer::encrypt_and_send(Session& s, const unsigned char* data, std::size_t size)
+{
+    // Encrypted in a buffer laid out as a tun packet, with room for the header and tag.
+    BufferAllocated out;
+    frame_->context(Frame::READ_TUN).prepare_buffer(out);
+    if (size > out.remaining())
+        return;
+    out.write(data, size);
+    s.proto.data_encrypt(out);
+    if (!out.empty()) {
+        transmit_to(s.from, out);
+        s.proto.update_last_sent();
+        record([](PeerRecord& r) { ++r.data_out; });
+    }
+}
+
+void PeerServer::send_data(const unsigned char* data, std::size_t size)
+{
+    guarded("send data", [&] {
+        if (session_ && session_->pushed && session_->proto.primary())
+            encrypt_and_send(*session_, data, size);
+    });
 }
 
 void PeerServer::on_control(Session& s, const std::string& msg)

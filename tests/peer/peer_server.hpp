@@ -117,6 +117,10 @@ public:
     void inject(const std::string& packet);  // raw bytes to the client, past the protocol engine
     // Answers the current session's held PUSH_REQUEST now (nothing when none is held).
     void release_push();
+    // With Echo::TUN: where each decrypted tunnel packet of the client goes, and the way back, a packet
+    // for the client of the current session (dropped while it has no data channel).
+    void set_deliver(std::function<void(const Buffer& packet)> deliver) { deliver_ = std::move(deliver); }
+    void send_data(const unsigned char* data, std::size_t size);
 
     bool has_session() const noexcept { return session_ != nullptr; }
     // The layout a received packet is read into (datagram or stream).
@@ -131,6 +135,7 @@ private:
     void handle_datagram(const std::string& from, BufferAllocated& pkt);
     void handle_packet(BufferAllocated& pkt);
     void receive_data(Session& s, const ProtoContext::PacketType& type, BufferAllocated& pkt);
+    void encrypt_and_send(Session& s, const unsigned char* data, std::size_t size);
     void on_control(Session& s, const std::string& msg);
     // Sends the PUSH_REPLY and applies the announced settings once.
     void answer_push(Session& s);
@@ -165,6 +170,7 @@ private:
     unsigned char user_digest_[32] = {};
     test::LossyLink from_client_;
     test::LossyLink to_client_;
+    std::function<void(const Buffer&)> deliver_;
     PacketStream<std::uint16_t> stream_;
     std::string stream_from_;  // the stream connection's address, until its first reset opens a session
     std::unique_ptr<Session> session_;

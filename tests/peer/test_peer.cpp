@@ -1,11 +1,19 @@
 #include "tests/peer/test_peer.hpp"
 
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -42,6 +50,42 @@ asio::ip::udp::endpoint endpoint_of(const std::string& key)
     return ep;
 }
 
+// Runs `ip -batch -` with `commands`; throws when it fails.
+void ip_batch(const std::string& commands)
+{
+    std::string script = commands;
+    FILE* p = ::popen("ip -batch - >/dev/null", "w");
+    if (!p)
+        throw std::runtime_error("cannot run ip");
+    std::fwrite(script.data(), 1, script.size(), p);
+    if (::pclose(p) != 0)
+        throw std::runtime_error("ip failed on: " + commands);
+}
+
+// A TUN device (IP packets without a header, non-blocking) with the server's tunnel addresses, up.
+int open_server_tun(const PeerOptions& o)
+{
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(ifr.ifr_name, "crvnpeer%d", IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        ::close(fd);
+        throw std::runtime_error(std::string("cannot make a TUN device: ") + std::strerror(errno));
+    }
+    const std::string dev = ifr.ifr_name;
+    try {
+        ip_batch("addr add " + o.server_ip4 + "/" + o.netmask4 + " dev " + dev + "\naddr add " + o.server_ip6 + "/" +
+                 std::to_string(o.prefix6) + " dev " + dev + " nodad\nlink set dev " + dev + " up\n");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
+}
+
 }  // namespace
 
 // The sockets, the housekeeping timer and the PeerServer, all used on the peer's thread only.
@@ -55,11 +99,18 @@ public:
     {
         const asio::ip::address addr = asio::ip::make_address(owner.options_.listen);
         if (owner.options_.transport == Transport::UDP) {
-            udp_.emplace(ctx_, asio::ip::udp::endpoint(addr, 0));
+            udp_.emplace(ctx_, asio::ip::udp::endpoint(addr, owner.options_.port));
             port_ = udp_->local_endpoint().port();
         } else {
-            acceptor_.emplace(ctx_, asio::ip::tcp::endpoint(addr, 0));
+            acceptor_.emplace(ctx_, asio::ip::tcp::endpoint(addr, owner.options_.port));
             port_ = acceptor_->local_endpoint().port();
+        }
+        if (owner.options_.echo == Echo::TUN) {
+            tun_.emplace(ctx_, open_server_tun(owner.options_));
+            server_.set_deliver([this](const Buffer& packet) {
+                // A full device queue drops the packet, as a link would.
+                [[maybe_unused]] const ssize_t n = ::write(tun_->native_handle(), packet.c_data(), packet.size());
+            });
         }
     }
 
@@ -73,6 +124,8 @@ public:
             receive_datagram();
         else
             accept();
+        if (tun_)
+            read_tun();
         // A handler that throws is logged and the loop goes on: nothing may end the peer's thread.
         for (;;) {
             try {
@@ -88,6 +141,14 @@ public:
     void stop()
     {
         asio::post(ctx_, [this] { ctx_.stop(); });
+    }
+
+    void set_silent(bool silent)
+    {
+        asio::post(ctx_, [this, silent] {
+            silent_ = silent;
+            after();
+        });
     }
 
     // Runs `f` on the loop; the peer's timer follows what it changed.
@@ -120,10 +181,27 @@ private:
         const std::uint64_t ticks = next > now ? (next - now).raw() : 0;
         timer_.expires_after(std::chrono::milliseconds(ticks * 1000 / 1024 + 1));
         timer_.async_wait([this](const std::error_code& ec) {
-            if (ec)
+            if (ec || silent_)
                 return;
             server_.housekeeping();
             after();
+        });
+    }
+
+    void read_tun()
+    {
+        tun_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& ec) {
+            if (ec == asio::error::operation_aborted)
+                return;
+            for (int i = 0; i < 64; ++i) {
+                const ssize_t n = ::read(tun_->native_handle(), tun_in_, sizeof tun_in_);
+                if (n <= 0)
+                    break;
+                if (!silent_)
+                    server_.send_data(tun_in_, static_cast<std::size_t>(n));
+            }
+            after();
+            read_tun();
         });
     }
 
@@ -134,7 +212,7 @@ private:
                                  [this](const std::error_code& ec, std::size_t n) {
                                      if (ec == asio::error::operation_aborted)
                                          return;
-                                     if (!ec) {
+                                     if (!ec && !silent_) {
                                          in_.set_size(n);
                                          server_.datagram(endpoint_key(from_), in_);
                                          after();
@@ -189,6 +267,8 @@ private:
 
     void send(const std::string& to, const std::string& packet)
     {
+        if (silent_)
+            return;
         if (udp_) {
             std::error_code ec;
             udp_->send_to(asio::buffer(packet), endpoint_of(to), 0, ec);
@@ -250,12 +330,15 @@ private:
     std::optional<asio::ip::udp::socket> udp_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
     std::optional<asio::ip::tcp::socket> stream_;
+    std::optional<asio::posix::stream_descriptor> tun_;
+    unsigned char tun_in_[65536];
     std::string stream_key_;
     unsigned long connections_ = 0;
     std::deque<std::string> out_;
     asio::ip::udp::endpoint from_;
     BufferAllocated in_;
     unsigned short port_ = 0;
+    bool silent_ = false;
 };
 
 TestPeer::TestPeer(Options options, PeerHooks hooks) : options_(std::move(options)), hooks_(std::move(hooks)) {}
@@ -321,6 +404,12 @@ void TestPeer::inject(const std::string& packet)
 {
     if (loop_)
         loop_->post([packet](PeerServer& s) { s.inject(packet); });
+}
+
+void TestPeer::set_silent(bool silent)
+{
+    if (loop_)
+        loop_->set_silent(silent);
 }
 
 void TestPeer::release_push()

@@ -31,7 +31,7 @@ public:
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
 
-    // Loads the configuration, binds the listen address with port 0 and starts the loop on its own
+    // Loads the configuration, binds the listen address and port (0: any) and starts the loop on its own
     // thread; returns the port. Throws when a fixture or the address is bad or the bind fails. It also
     // admits the default data-channel ciphers in the process-wide algorithm table (as building a client
     // configuration does), so no other thread may be reading that table during the call.
@@ -54,6 +54,9 @@ public:
     void drop();
     void inject(const std::string& packet);  // raw bytes toward the client
     void release_push();                     // answers a PUSH_REQUEST that the push_request hook held
+    // A silent peer drops the datagrams that arrive and sends nothing (its timers stand still), as a
+    // server that stopped answering; speaking again resumes where it stood. Stream bytes are still read.
+    void set_silent(bool silent);
 
 private:
     class Loop;

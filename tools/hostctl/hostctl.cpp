@@ -27,9 +27,11 @@ namespace {
 
 // A profile is text of a few hundred KiB at most; this bounds what one start carries.
 constexpr std::size_t kMaxProfileSize = 4 * 1024 * 1024;
+// Start options are a handful of texts.
+constexpr std::size_t kMaxOptionsFileSize = 1024 * 1024;
 
 const char* const kUsageText =
-    "usage: crvn-hostctl start [--configuration JSON] [--options JSON] [--profile FILE]\n"
+    "usage: crvn-hostctl start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]\n"
     "       crvn-hostctl stop | sleep | wake | status\n"
     "       crvn-hostctl notify NAME\n"
     "       crvn-hostctl console-user UID NAME | console-user none | console-user clear\n";
@@ -94,9 +96,18 @@ int start(const std::vector<std::string>& args, std::ostream& err)
             return usage(err);
         const std::string& flag = args[i];
         const std::string& value = args[i + 1];
-        if (flag == "--configuration" || flag == "--options") {
+        if (flag == "--configuration" || flag == "--options" || flag == "--options-file") {
+            std::string text = value;
+            if (flag == "--options-file") {
+                foundation::Data bytes;
+                if (auto error = foundation::readFile(value, bytes, kMaxOptionsFileSize)) {
+                    err << "crvn-hostctl: cannot read " << value << ": " << error->description << "\n";
+                    return kFailed;
+                }
+                text = bytes.toString();
+            }
             std::string error;
-            auto parsed = parseJSON(value, error);
+            auto parsed = parseJSON(text, error);
             if (!parsed || !parsed->asDictionary()) {
                 err << "crvn-hostctl: " << flag << " must be a JSON object" << (error.empty() ? "" : ": " + error) << "\n";
                 return kUsage;

@@ -2,12 +2,13 @@
 // crvn-hostctl: the administrator's control of the tunnel host (host control, a root-only service of
 // the extension), of notifications and of the console-user override.
 //
-//   crvn-hostctl start [--configuration JSON] [--options JSON] [--profile FILE]
+//   crvn-hostctl start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]
 //   crvn-hostctl stop | sleep | wake | status
 //   crvn-hostctl notify NAME
 //   crvn-hostctl console-user UID NAME | console-user none | console-user clear
 //
-// `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". `stop` returns
+// `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". Options that
+// hold a password belong in a file (`--options-file`): a command line is readable by every user. `stop` returns
 // once the provider has stopped; `status` prints the host's status as JSON. The console-user override
 // names who sits at the console on machines without a graphical seat; "none" says nobody does, "clear"
 // removes it (the seat decides again).

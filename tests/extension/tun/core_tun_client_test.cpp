@@ -406,6 +406,26 @@ TEST_F(CoreTunClientTest, NothingReachesTheParentAfterStop)
     EXPECT_EQ(FakePacket::alive(), 0);
 }
 
+// A flood that the event loop does not keep up with waits only up to a bound (the flow thread holds
+// back a moment, then lets go); the rest is released unread, and what waited is delivered in order.
+TEST_F(CoreTunClientTest, BatchesWaitingForABusyLoopAreBounded)
+{
+    TunClient::Ptr c = started_client();
+    parent.calls.clear();
+    for (int i = 0; i < 100; ++i)
+        system.deliver({packet(ipv4_packet(static_cast<std::size_t>(i))), packet(ipv4_packet())});
+    system.drain();
+    EXPECT_LE(FakePacket::alive(), 2 * 64);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(parent.packets.size(), 2u * 64);
+    EXPECT_EQ(parent.packets[2], ipv4_packet(1));
+    EXPECT_EQ(FakePacket::alive(), 0);
+    // Once the loop has taken them, batches are accepted again.
+    deliver({packet(ipv4_packet())});
+    EXPECT_EQ(parent.packets.size(), 2u * 64 + 1);
+}
+
 TEST_F(CoreTunClientTest, QueuedJobOfAStoppedClientIsReleased)
 {
     TunClient::Ptr c = started_client();

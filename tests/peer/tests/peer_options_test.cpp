@@ -20,7 +20,7 @@ TEST(PeerOptions, FlagsSetTheirOptions)
                        "--cipher", "CHACHA20-POLY1305", "--key-derivation", "tls-ekm", "--epoch", "--peer-id", "7",
                        "--cc-exit", "--dyn-tls-crypt", "--auth", "alice:pa:ss", "--require-cert", "--push",
                        "PUSH_REPLY,ping 1", "--reneg-sec", "30", "--loss", "20", "--reorder", "5/10", "--dup", "0/3",
-                       "--seed", "99", "--echo", "icmp"},
+                       "--seed", "99", "--echo", "icmp", "--ping", "1", "--ping-restart", "3", "--port", "1194"},
                       o);
     EXPECT_EQ(o.transport, peer::Transport::TCP);
     EXPECT_EQ(o.listen, "::1");
@@ -42,6 +42,9 @@ TEST(PeerOptions, FlagsSetTheirOptions)
     EXPECT_EQ(o.to_client.duplicate, 3u);
     EXPECT_EQ(o.seed, 99u);
     EXPECT_EQ(o.echo, peer::Echo::ICMP);
+    EXPECT_EQ(o.ping_sec, 1);
+    EXPECT_EQ(o.ping_restart_sec, 3);
+    EXPECT_EQ(o.port, 1194);
 }
 
 TEST(PeerOptions, BadFlagsNameThemselves)
@@ -50,6 +53,7 @@ TEST(PeerOptions, BadFlagsNameThemselves)
         {"--proto", "sctp"}, {"--protection", "tls"}, {"--key-direction", "2"}, {"--peer-id", "16777215"},
         {"--auth", "nopassword"}, {"--auth", ":pw"}, {"--loss", "101"}, {"--loss", "5/x"},
         {"--reneg-sec", "-1"}, {"--echo", "ping"}, {"--key-derivation", "hkdf"}, {"--cipher"}, {"--bogus"},
+        {"--ping", "0"},
     };
     for (const auto& args : bad) {
         PeerOptions o;

@@ -18,6 +18,7 @@
 #include "platform/ne/constants.hpp"
 #include "platform/ne/host.hpp"
 #include "platform/ne/ip_settings.hpp"
+#include "platform/ne/stale_routing.hpp"
 #include "platform/ne/system_host.hpp"
 #include "tests/platform/netns/ip_packets.hpp"
 #include "tests/platform/support/own_namespace.hpp"
@@ -310,6 +311,38 @@ TEST_F(TunTest, StopRemovesTheDevice)
             EXPECT_NE(rule["table"].asString(), table);
         expectNoRouteOfTable(family, table);
     }
+}
+
+// What a killed tunnel leaves (its rules and throw routes; its device went with it) is removed, in
+// both families; the table of a live device stays as it is.
+TEST_F(TunTest, StaleRoutingOfDeadDevicesIsRemovedAndLiveRoutingKept)
+{
+    auto settings = tunnelSettings();
+    settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
+    settings.ipv6Settings->includedRoutes = std::vector<IPv6Route>{IPv6Route::defaultRoute()};
+    ASSERT_FALSE(apply(settings));
+    const std::string live = tableOfDevice();
+    const unsigned deadTable = kTunnelTableBase + kTunnelTableCount - 7;  // no device has that index
+    const std::string dead = std::to_string(deadTable);
+    ip("rule add pref 9000 table " + dead);
+    ip("route add throw 198.51.100.0/24 table " + dead);
+    ASSERT_EQ(test::runCommand({"ip", "-6", "-batch", "-"},
+                               "rule add pref 9000 table " + dead + "\nroute add throw 2001:db8:5::/48 table " + dead + "\n")
+                  .status,
+              0);
+
+    EXPECT_EQ(removeStaleTunnelRouting(), std::set<unsigned>{deadTable});
+
+    for (const char* family : {"-4", "-6"}) {
+        std::set<std::string> tables;
+        for (const auto& rule : ipJson({family, "rule"}))
+            tables.insert(rule["table"].asString());
+        EXPECT_FALSE(tables.count(dead)) << family;
+        EXPECT_TRUE(tables.count(live)) << family;
+        expectNoRouteOfTable(family, dead);
+    }
+    EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
+    EXPECT_TRUE(removeStaleTunnelRouting().empty());
 }
 
 }  // namespace

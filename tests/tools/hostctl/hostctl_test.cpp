@@ -131,6 +131,18 @@ TEST_F(HostctlTest, StartReachesTheProviderStatusShowsItAndStopWaitsForTheStop)
     EXPECT_EQ(stops[0].reason, ProviderStopReason::userInitiated);
 }
 
+TEST_F(HostctlTest, OptionsComeFromAFile)
+{
+    const auto file = sandbox_->root() / "options.json";
+    std::ofstream(file) << R"({"crvn_username": "alice", "crvn_password": "pw"})";
+    ASSERT_EQ(hostctl({"start", "--options-file", file.string()}).status, 0);
+    ASSERT_EQ(seen_.started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::lock_guard lock(seen_.mutex);
+    ASSERT_TRUE(seen_.options);
+    EXPECT_EQ(*seen_.options->getString("crvn_password"), "pw");
+    EXPECT_EQ(hostctl({"start", "--options-file", (sandbox_->root() / "missing.json").string()}).status, 1);
+}
+
 TEST_F(HostctlTest, AnotherUserIsRefused)
 {
     const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};

@@ -28,6 +28,7 @@
 #include "core/corvane/protocol/crypto_tls_prf.hpp"
 #include "core/corvane/protocol/proto_context.hpp"
 #include "core/corvane/transport/packet_stream.hpp"
+#include "tests/peer/client_profile.hpp"
 #include "tests/peer/test_peer.hpp"
 #include "tests/peer/tls_crypt_v2_wrap.hpp"
 #include "tests/support/data_files.hpp"
@@ -42,12 +43,7 @@ using KeyContext = ProtoContext::KeyContext;
 // The client key of the tls-crypt-v2 tests, wrapped by the server key fixture the peer loads.
 inline std::string v2_client_key_file(const std::string& metadata = "")
 {
-    std::string key(256, '\0');
-    for (std::size_t i = 0; i < key.size(); ++i)
-        key[i] = static_cast<char>(0xa5 ^ (i * 13));
-    return peer::make_v2_client_key_file(
-        read_data("keys/v2-server.key"),
-        {ConstBuffer(reinterpret_cast<const unsigned char*>(key.data()), key.size(), true), metadata, std::nullopt});
+    return peer::v2_client_key_file(CRVN_TEST_DATA_DIR, metadata);
 }
 
 // The client profile that matches a peer's protection.

@@ -1,0 +1,262 @@
+# A real tunnel on this machine, for scripts/demo and bench/e2e (sourced, not run): two network
+# namespaces joined by a veth pair, the loopback test server in one, tunnelext in the other, driven by
+# crvn-hostctl. Everything started here is recorded and stopped by pid in lab_cleanup; the caller runs
+# it on every exit path (trap).
+#
+# The caller sets LAB_NAME (a prefix for the namespaces) and LAB_BIN (the directory of the build that
+# holds tunnelext, crvn-hostctl and crvn-test-peer), calls lab_private_run first, and then the steps.
+
+LAB_SERVER4=192.0.2.1
+LAB_CLIENT4=192.0.2.2
+LAB_SERVER6=2001:db8::1
+LAB_CLIENT6=2001:db8::2
+LAB_TUNNEL_SERVER4=10.8.0.1
+LAB_TUNNEL_SERVER6=fd00:8::1
+LAB_HOSTCTL_SOCKET=/run/corvane/xpc/corvane.platform.hostctl.sock
+
+lab_pids=()
+lab_namespaces=()
+LAB_DIR=""
+
+lab_say() { printf '%s\n' "$*"; }
+lab_fail() { printf 'FAILED: %s\n' "$*" >&2; return 1; }
+
+# Re-runs the calling script ($LAB_SELF, an absolute path, with "$@") in a mount namespace of its own, where /run/corvane (host
+# control's and the extension's sockets) is a fresh tmpfs: the machine's own /run/corvane is never
+# touched, and two runs never meet. The namespaces stay visible to `ip netns`.
+lab_private_run() {
+  if [ -z "${CRVN_LAB_PRIVATE:-}" ]; then
+    export CRVN_LAB_PRIVATE=1
+    exec unshare -m --propagation private /bin/sh -c \
+      'mkdir -p /run/corvane && mount -t tmpfs -o mode=0755 crvn-lab /run/corvane && exec "$@"' sh "$LAB_SELF" "$@"
+  fi
+}
+
+# Makes the temporary directory (0700) that holds the profile, the options and the logs.
+lab_tempdir() {
+  LAB_DIR=$(mktemp -d "/tmp/${LAB_NAME}.XXXXXX")
+  chmod 0700 "$LAB_DIR"
+}
+
+# Copies the logs to $1 and writes the secrets of the run ($2...) beside them (0600), for a check that
+# no log shows one.
+lab_keep_logs() {
+  local to=$1
+  shift
+  [ -n "$LAB_DIR" ] && [ -d "$LAB_DIR" ] || return 0
+  mkdir -p "$to"
+  find "$LAB_DIR" -name '*.log' -exec cp {} "$to/" \;
+  (umask 077 && printf '%s\n' "$@" >"$to/secrets")
+}
+
+lab_cleanup() {
+  local pid ns
+  for pid in "${lab_pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${lab_pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  lab_pids=()
+  for ns in "${lab_namespaces[@]}"; do
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  lab_namespaces=()
+  if [ -n "$LAB_DIR" ] && [ -d "$LAB_DIR" ]; then
+    rm -rf "$LAB_DIR"
+  fi
+}
+
+# The two namespaces ($LAB_SERVER_NS, $LAB_CLIENT_NS) and the veth pair between them, both families,
+# with the same MTU as the tunnel's carrier.
+lab_namespaces_up() {
+  LAB_SERVER_NS="${LAB_NAME}-srv"
+  LAB_CLIENT_NS="${LAB_NAME}-cli"
+  ip netns add "$LAB_SERVER_NS"
+  lab_namespaces+=("$LAB_SERVER_NS")
+  ip netns add "$LAB_CLIENT_NS"
+  lab_namespaces+=("$LAB_CLIENT_NS")
+  ip -n "$LAB_CLIENT_NS" link add veth-cli type veth peer name veth-srv netns "$LAB_SERVER_NS"
+  lab_link_up "$LAB_SERVER_NS" veth-srv "$LAB_SERVER4" "$LAB_SERVER6"
+  lab_link_up "$LAB_CLIENT_NS" veth-cli "$LAB_CLIENT4" "$LAB_CLIENT6"
+}
+
+# In namespace $1: loopback up, device $2 with $3/24 and $4/64, up.
+lab_link_up() {
+  ip -n "$1" -batch - <<EOF
+link set lo up
+addr add $3/24 dev $2
+addr add $4/64 dev $2 nodad
+link set $2 up
+EOF
+}
+
+# Reads lines of `file` until one holds `text`, for at most `seconds`; false when it never does.
+lab_wait_line() {
+  local file=$1 text=$2 seconds=$3
+  local deadline=$((SECONDS + seconds))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -q -- "$text" "$file" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Starts crvn-test-peer in the server namespace with the given flags (the address is always the
+# server's) and waits for it to listen; it writes the matching client profile to $LAB_DIR/client.crvn.
+# Its stdin is the fifo $LAB_DIR/peer.in (commands), its output goes to $LAB_DIR/peer.log.
+lab_peer_start() {
+  mkfifo "$LAB_DIR/peer.in"
+  # Each program gets a session of its own, so a Ctrl-C at the terminal reaches only the script, which
+  # then stops them in order.
+  setsid ip netns exec "$LAB_SERVER_NS" "$LAB_BIN/tests/peer/crvn-test-peer" --listen "$LAB_SERVER4" \
+    --client-profile "$LAB_DIR/client.crvn" "$@" <"$LAB_DIR/peer.in" >"$LAB_DIR/peer.log" 2>&1 &
+  lab_pids+=($!)
+  LAB_PEER_PID=$!
+  # Held open here, so the peer's console stays open until the end.
+  exec {LAB_PEER_IN}>"$LAB_DIR/peer.in"
+  if ! lab_wait_line "$LAB_DIR/peer.log" "^LISTENING " 20; then
+    cat "$LAB_DIR/peer.log" >&2
+    lab_fail "the test server did not start"
+    return 1
+  fi
+  LAB_PEER_PORT=$(grep -m1 "^LISTENING " "$LAB_DIR/peer.log" | awk '{print $4}')
+}
+
+# The lines of the client profile's key blocks (private key, static keys, tls-crypt-v2 key).
+lab_profile_key_lines() {
+  awk '/^<(key|tls-auth|tls-crypt|tls-crypt-v2)>$/ {k=1; next} /^</ {k=0} k && !/-----/ && length($0) >= 16' \
+    "$LAB_DIR/client.crvn"
+}
+
+# One command to the test server (reneg, send TEXT, drop, silence, speak).
+lab_peer_command() { printf '%s\n' "$*" >&"$LAB_PEER_IN"; }
+
+# Starts squid with basic authentication on the server's address, port 3128; the user and password
+# are $1 and $2.
+lab_squid_start() {
+  local user=$1 password=$2 dir="$LAB_DIR/squid"
+  mkdir -p "$dir"
+  chmod 0755 "$LAB_DIR" "$dir"
+  printf '%s:%s\n' "$user" "$(openssl passwd -apr1 -stdin <<<"$password")" >"$dir/basic.pw"
+  chmod 0644 "$dir/basic.pw"
+  cat >"$dir/squid.conf" <<EOF
+http_port $LAB_SERVER4:3128
+pid_filename $dir/squid.pid
+cache_log $dir/cache.log
+access_log none
+cache_store_log none
+coredump_dir $dir
+cache deny all
+pinger_enable off
+shutdown_lifetime 0 seconds
+cache_effective_user proxy
+auth_param basic program /usr/lib/squid/basic_ncsa_auth $dir/basic.pw
+acl authed proxy_auth REQUIRED
+http_access allow authed
+http_access deny all
+EOF
+  setsid ip netns exec "$LAB_SERVER_NS" squid -N -d 1 -f "$dir/squid.conf" >"$dir/out.log" 2>&1 &
+  lab_pids+=($!)
+  if ! lab_wait_line "$dir/out.log" "Accepting HTTP Socket connections" 20; then
+    cat "$dir/out.log" >&2
+    lab_fail "squid did not start"
+    return 1
+  fi
+}
+
+# Starts tunnelext in the client namespace, its log in $LAB_DIR/tunnelext.log (also shown when
+# $1 is "show"), and waits for host control.
+lab_tunnelext_start() {
+  if [ "${1:-}" = show ]; then
+    setsid ip netns exec "$LAB_CLIENT_NS" "$LAB_BIN/extension/tunnelext" > >(tee "$LAB_DIR/tunnelext.log") 2>&1 &
+  else
+    setsid ip netns exec "$LAB_CLIENT_NS" "$LAB_BIN/extension/tunnelext" >"$LAB_DIR/tunnelext.log" 2>&1 &
+  fi
+  lab_pids+=($!)
+  LAB_TUNNELEXT_PID=$!
+  local deadline=$((SECONDS + 20))
+  until [ -S "$LAB_HOSTCTL_SOCKET" ]; do
+    if [ $SECONDS -ge $deadline ] || ! kill -0 "$LAB_TUNNELEXT_PID" 2>/dev/null; then
+      tail -n 20 "$LAB_DIR/tunnelext.log" >&2
+      lab_fail "tunnelext did not open host control"
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+lab_hostctl() { ip netns exec "$LAB_CLIENT_NS" "$LAB_BIN/tools/hostctl/crvn-hostctl" "$@"; }
+
+# Writes the start options (JSON, mode 0600) to $LAB_DIR/options.json from NAME VALUE pairs. Only
+# shell builtins see the values, so no password ever appears in a process's arguments.
+lab_options() {
+  local json="{" sep="" v
+  while [ $# -ge 2 ]; do
+    v=${2//\\/\\\\}
+    v=${v//\"/\\\"}
+    json+="$sep\"$1\":\"$v\""
+    sep=","
+    shift 2
+  done
+  (umask 077 && printf '%s}\n' "$json" >"$LAB_DIR/options.json")
+}
+
+# Starts the tunnel with the profile, the options and the provider configuration $LAB_CONFIGURATION
+# (JSON, when set), and waits for it to be connected (host control
+# reports the start completed without error and the tunnel not reasserting), at most $1 seconds.
+# Sets LAB_CONNECT_MS and LAB_DEVICE. On a failed start prints the error.
+lab_connect() {
+  local seconds=$1 started status phase
+  started=$(date +%s%N)
+  lab_hostctl start --profile "$LAB_DIR/client.crvn" --options-file "$LAB_DIR/options.json" \
+    ${LAB_CONFIGURATION:+--configuration "$LAB_CONFIGURATION"} || return 1
+  lab_wait_connected "$seconds" || return 1
+  LAB_CONNECT_MS=$((($(date +%s%N) - started) / 1000000))
+}
+
+# Waits until host control reports the tunnel connected, at most $1 seconds.
+lab_wait_connected() {
+  local seconds=$1 status phase
+  local deadline=$((SECONDS + seconds))
+  while :; do
+    status=$(lab_hostctl status 2>/dev/null || true)
+    phase=$(jq -r '.phase // ""' <<<"$status" 2>/dev/null || true)
+    if [ "$phase" = started ] && [ "$(jq -r '.reasserting' <<<"$status")" = false ]; then
+      LAB_DEVICE=$(jq -r '.interface' <<<"$status")
+      return 0
+    fi
+    if [ "$phase" = failed ] || [ "$phase" = idle ]; then
+      lab_fail "the tunnel ended before it connected: $(jq -r '.startError.description // "no error given"' <<<"$status")"
+      return 1
+    fi
+    if [ $SECONDS -ge $deadline ]; then
+      lab_fail "not connected after ${seconds} s (host control: $(jq -c . <<<"$status" 2>/dev/null || echo no answer))"
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+
+# Whether anything of the tunnel is left in the client namespace: its device, a rule or a route of
+# one of the tunnel's tables.
+lab_tunnel_gone() {
+  local device=$1
+  if ip -n "$LAB_CLIENT_NS" link show dev "$device" >/dev/null 2>&1; then
+    lab_fail "the device $device is still there"
+    return 1
+  fi
+  local left
+  left=$( { ip -n "$LAB_CLIENT_NS" -j -4 rule; ip -n "$LAB_CLIENT_NS" -j -6 rule;
+            ip -n "$LAB_CLIENT_NS" -j -4 route show table all; ip -n "$LAB_CLIENT_NS" -j -6 route show table all; } |
+          jq -c '.[] | select((.table // "" | test("^[0-9]+$")) and ((.table | tonumber) >= 1668415488) and ((.table | tonumber) < 1668481024))')
+  if [ -n "$left" ]; then
+    lab_fail "the tunnel's routing is still there: $left"
+    return 1
+  fi
+}

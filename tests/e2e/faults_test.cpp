@@ -1,0 +1,118 @@
+// Faults a real tunnel meets, injected through the test server's options and commands and by killing
+// processes: a lossy link that reorders and duplicates, a server that dies or falls silent, a server
+// that tells the client to restart or to halt, renegotiation under traffic, and tunnelext itself
+// killed.
+
+#include <csignal>
+
+#include "tests/e2e/e2e_fixture.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+// Keepalive every second, a restart after 3 s of silence: a lost server is noticed quickly.
+const std::vector<std::string> kQuickKeepalive = {"--echo", "icmp", "--ping", "1", "--ping-restart", "3"};
+
+unsigned indexOf(const std::string& device)
+{
+    const auto link = TunnelLab::ipJson({"link", "show", "dev", device});
+    return link.size() == 1 ? link[0]["ifindex"].asUInt() : 0;
+}
+
+// 30 % loss with reordering and duplication both ways: the handshake completes, and of 1,000 pings
+// only the dropped ones are missing; none comes back corrupted.
+TEST_F(E2E, LossyLinkCompletesTheHandshakeAndLosesOnlyWhatWasDropped)
+{
+    connectDeadline = 90s;
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--loss", "30", "--reorder", "10", "--dup", "10", "--seed", "7"}));
+    const auto r = lab->ping({"-c", "1000", "-i", "0.005", "-W", "2", "-s", "200", kTunnelServer4}, 90s);
+    const auto s = summary(r.out);
+    ASSERT_EQ(s.transmitted, 1000) << r.out;
+    // Each ping crosses the lossy link twice: about 0.7 * 0.7 of them come back.
+    EXPECT_GT(s.received, 350) << r.out;
+    EXPECT_LT(s.received, 650) << r.out;
+    EXPECT_EQ(r.out.find("wrong data"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("corrupted"), std::string::npos) << r.out;
+    stopAndExpectNothingLeft();
+}
+
+// The server killed while connected: the client reconnects once it is back, on the same device with
+// the same routes, and pings go through again.
+TEST_F(E2E, KilledServerIsReconnectedOnTheSameDevice)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(kQuickKeepalive));
+    const unsigned index = indexOf(device);
+    const auto routes = TunnelLab::ipJson({"route", "show", "dev", device});
+    lab->killPeer();
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["reasserting"] == true; }, 20s)) << lab->status();
+    lab->restartPeer();
+    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    EXPECT_EQ(lab->status()["interface"].asString(), device);
+    EXPECT_EQ(indexOf(device), index);
+    EXPECT_EQ(TunnelLab::ipJson({"route", "show", "dev", device}), routes);
+    expectPings();
+    stopAndExpectNothingLeft();
+}
+
+// A server that stops answering: the keepalive times out, the client reconnects when it speaks again.
+TEST_F(E2E, SilentServerTimesOutAndIsReconnected)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(kQuickKeepalive));
+    lab->peer().type("silence");
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["reasserting"] == true; }, 20s)) << lab->status();
+    lab->peer().type("speak");
+    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    expectPings();
+    stopAndExpectNothingLeft();
+}
+
+// RESTART from the server: a new session, pings resume. HALT: the client stops for good and removes
+// the tunnel.
+TEST_F(E2E, ServerPushedRestartReconnectsAndHaltEndsTheTunnel)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(kQuickKeepalive));
+    lab->peer().type("send RESTART");
+    ASSERT_TRUE(lab->tunnelext().waitFor("RECONNECTING", 20s)) << lab->logs();
+    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    expectPings();
+
+    lab->peer().type("send HALT");
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] != "started" && s["phase"] != "starting"; }, 20s))
+        << lab->status();
+    EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
+    EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
+}
+
+// A key swap every 2 s while pings flow without pause: none is lost to a swap.
+TEST_F(E2E, RenegotiationUnderTrafficLosesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--reneg-sec", "2"}));
+    const auto r = lab->ping({"-c", "1000", "-i", "0.007", "-W", "2", "-s", "1200", kTunnelServer4}, 60s);
+    const auto s = summary(r.out);
+    EXPECT_EQ(s.transmitted, 1000) << r.out;
+    EXPECT_EQ(s.received, 1000) << r.out;
+    stopAndExpectNothingLeft();
+}
+
+// tunnelext killed: its device goes with it, its rules and throw routes stay until the next tunnelext
+// starts, which removes them and connects.
+TEST_F(E2E, KilledTunnelextLeavesNothingOnceTheNextOneRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp"}));
+    ASSERT_FALSE(lab->tunnelRouting().empty());
+    lab->tunnelext().signal(SIGKILL);
+    ASSERT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
+
+    lab->startTunnelext();
+    EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
+    ASSERT_EQ(lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}}).status, 0);
+    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    const std::string table = std::to_string(0x63720000u + indexOf(lab->status()["interface"].asString()));
+    for (const auto& entry : lab->tunnelRouting())
+        EXPECT_NE(entry.find("\"table\":\"" + table + "\""), std::string::npos) << entry;
+    expectPings();
+    stopAndExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace corvane::e2e
