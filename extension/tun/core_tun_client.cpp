@@ -71,7 +71,6 @@ struct CoreTunClient::Relay {
     SpinLock lock;
     CoreTunClient* client;                             // guarded; null once closed
     std::vector<ISystemInterface::PacketList> queued;  // guarded; batches no job has taken yet
-    std::size_t queued_packets = 0;                    // guarded; packets in `queued`
     std::size_t dropped_packets = 0;                   // guarded; refused since the last job
     bool job_posted = false;                           // guarded
     std::condition_variable_any room;                  // a job took the queue, or the relay closed
@@ -214,17 +213,15 @@ void CoreTunClient::startPacketReadLoop()
         const auto open_with_room = [&relay] { return relay->client == nullptr || relay->queued.size() < kMaxQueuedBatches; };
         if (!open_with_room())
             relay->room.wait_for(g, kRoomWait, open_with_room);
-        if (relay->client == nullptr || relay->queued.size() >= kMaxQueuedBatches)
+        if (relay->client == nullptr)
             return;
-        // The system reads as fast as senders write; when the event loop falls behind (a flood), what it
-        // has not taken yet stays bounded and the rest is dropped here, as a full interface queue would.
-        if (relay->queued_packets + batch.size() > kMaxQueuedPackets) {
+        if (relay->queued.size() >= kMaxQueuedBatches) {
+            // Counted as read errors once the loop runs (the statistics belong to its thread).
             relay->dropped_packets += batch.size();
             return;
         }
         try {
             relay->queued.push_back(std::move(batch));
-            relay->queued_packets += relay->queued.back().size();
             if (!relay->job_posted) {
                 asio::post(relay->io_context, [relay] { deliver(*relay); });
                 relay->job_posted = true;
@@ -244,7 +241,6 @@ void CoreTunClient::deliver(Relay& relay) noexcept
         std::lock_guard<SpinLock> g(relay.lock);
         relay.job_posted = false;
         relay.taking.swap(relay.queued);
-        relay.queued_packets = 0;
         dropped = std::exchange(relay.dropped_packets, 0);
         client = relay.client;
     }

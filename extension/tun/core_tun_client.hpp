@@ -29,10 +29,6 @@
 
 class CoreTunClient : public corvane::TunClient {
 public:
-    // Packets read from the system that may wait for the event loop; beyond it new batches are dropped
-    // (and counted as TUN_READ_ERROR), so a flood cannot grow the process without bound.
-    static constexpr std::size_t kMaxQueuedPackets = 4096;
-
     using Ptr = corvane::RCPtr<CoreTunClient>;
 
     // `parent` and `system` are not owned; the parent outlives every call it receives (jobs of a stopped

@@ -362,34 +362,6 @@ TEST_F(CoreTunClientTest, PacketsThatDoNotFitAreDroppedAndCounted)
     EXPECT_EQ(other.packets, std::vector<Bytes>{big});
 }
 
-TEST_F(CoreTunClientTest, AFloodTheLoopCannotTakeIsBoundedAndCounted)
-{
-    // The system reads batches faster than the event loop takes them: what waits stays bounded, the rest
-    // is dropped whole and counted once the loop runs again.
-    TunClient::Ptr c = started_client();
-    parent.calls.clear();
-    const Bytes a = ipv4_packet(1);
-    constexpr std::size_t batch = 64;
-    const std::size_t batches = CoreTunClient::kMaxQueuedPackets / batch + 3;
-    for (std::size_t i = 0; i < batches; ++i) {
-        ISystemInterface::PacketList list;
-        for (std::size_t j = 0; j < batch; ++j)
-            list.push_back(packet(a));
-        system.deliver(std::move(list));
-    }
-    system.drain();
-    io.restart();
-    io.poll();
-    EXPECT_EQ(parent.packets.size(), CoreTunClient::kMaxQueuedPackets);
-    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 3 * batch);
-    EXPECT_EQ(FakePacket::alive(), 0);
-
-    // Taken, the queue has room again.
-    deliver({packet(a)});
-    EXPECT_EQ(parent.packets.size(), CoreTunClient::kMaxQueuedPackets + 1);
-    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 3 * batch);
-}
-
 TEST_F(CoreTunClientTest, NothingReachesTheParentAfterStop)
 {
     TunClient::Ptr c = started_client();
@@ -421,9 +393,12 @@ TEST_F(CoreTunClientTest, BatchesWaitingForABusyLoopAreBounded)
     ASSERT_EQ(parent.packets.size(), 2u * 64);
     EXPECT_EQ(parent.packets[2], ipv4_packet(1));
     EXPECT_EQ(FakePacket::alive(), 0);
+    // The dropped packets are counted, once.
+    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 2u * (100 - 64));
     // Once the loop has taken them, batches are accepted again.
     deliver({packet(ipv4_packet())});
     EXPECT_EQ(parent.packets.size(), 2u * 64 + 1);
+    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 2u * (100 - 64));
 }
 
 TEST_F(CoreTunClientTest, QueuedJobOfAStoppedClientIsReleased)
