@@ -164,12 +164,10 @@ protected:
             for (const auto& line : sandbox.log().messages())
                 std::cerr << line << "\n";
         stopProviders();
-        for (auto& c : clients)
-            c->invalidate();
-        service->listener()->invalidate();
-        for (const auto& c : {service->appConnection(), service->userAgentConnection()})
-            if (c)
-                c->invalidate();
+        {
+            std::lock_guard lock(clientsMutex);
+            ipc_test::invalidateAll(*service, clients);
+        }
         AgentNotifier::setConnectionSource(nullptr);
         SystemTunnelProvider::setXPCServiceForTesting(nullptr);
     }
