@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "extension/provider/core_vpn_client.hpp"
+#include "extension/provider/system_tunnel_adapter.hpp"
 #include "tests/support/provider_fixture.hpp"
 
 struct StartTag {};
@@ -23,6 +24,11 @@ struct ProviderTestAccess<StartTag> {
     {
         auto [user, password] = provider._credSession.update_and_get("", "");
         return {std::string(user.view()), std::string(password.view())};
+    }
+    static ISystemInterface* adapter(SystemTunnelProvider& provider)
+    {
+        std::lock_guard lock(provider.objectLock_);
+        return provider._adapter.get();
     }
 };
 
@@ -384,6 +390,41 @@ TEST_F(ProviderStartTest, AConnectQueuedBeforeATeardownIsSkippedAndTheStopComple
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(connects.load(), 0);
     EXPECT_TRUE(sandbox.log().contains("skipping connect — session torn down"));
+}
+
+// The system may let the provider go once its stop has completed, which happens when the core has
+// cleared the settings, before its connect returns: the core's last calls then find the adapter alive
+// and no provider behind it.
+TEST_F(ProviderStartTest, ACoreThatOutlivesItsProviderStillReachesALiveAdapter)
+{
+    std::promise<void> entered, goOn, done;
+    auto goOnFuture = goOn.get_future().share();
+    SystemTunnelProvider::setConnectForTesting([&, goOnFuture](CoreVpnClient& client) {
+        entered.set_value();
+        goOnFuture.wait();
+        corvane::ClientAPI::Event event;
+        event.name = "RECONNECTING";
+        client.on_event(event);
+        done.set_value();
+        return corvane::ClientAPI::Status{};
+    });
+    const auto profile = startPeer();
+    auto provider = start(configuration(""), profileOptions(profile));
+    entered.get_future().wait();
+    auto* adapter = Access::adapter(*provider);
+    ASSERT_TRUE(adapter);
+    auto stopped = std::async(std::launch::async, [&] { sandbox.host().stop(); });
+    ASSERT_TRUE(sandbox.log().waitFor("stopping provider", 20s));
+    sandbox.host().hostQueue()->sync([] {});
+    // What the core's tun client does when it has cleared the settings on stop.
+    adapter->onTunnelStopped();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    std::weak_ptr<SystemTunnelProvider> weak = provider;
+    provider.reset();
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    goOn.set_value();
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    drainMainQueue();
 }
 
 // A second start (as a park's re-entry makes one) replaces the client while the first connect runs: the
