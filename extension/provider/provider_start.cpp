@@ -241,7 +241,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
             parkAwaitingAppTakeover(CRVNCredentialsRequestReasonServerLocked, kAppTakeoverDeadline);
         } else {
             providerLog().log("invalid configuration — disconnecting (%{public}s)", eval.message);
-            dropUnconnectedClient();
+            releaseClientWithoutConnect();
             cancelTunnelOnce(std::nullopt);
         }
         return;
@@ -513,14 +513,14 @@ void SystemTunnelProvider::failStart(StartContext& start, const std::string& cod
                                      std::int64_t errorCode)
 {
     xpcService()->sendEvent(stampEvent(makeErrorEvent(code, message)), this);
-    dropUnconnectedClient();
+    releaseClientWithoutConnect();
     _pending_start_completion.set(nullptr);
     const auto error = makeProviderError(errorCode, message);
     start.completion(error);
     cancelTunnelOnce(error);
 }
 
-void SystemTunnelProvider::dropUnconnectedClient()
+void SystemTunnelProvider::releaseClientWithoutConnect()
 {
     // No connect will run for this client, so nothing else would empty it: a stop that found it would
     // wait for a connect's return that never comes.
@@ -549,7 +549,7 @@ bool SystemTunnelProvider::proxyGate(StartContext& start)
     }
     providerLog().error("[Proxy] cleartext proxy auth on a non-insecure security level — refusing connect");
     const auto error = makeProviderError(kProviderErrorBasicAuthProxy, kBasicAuthProxyBlockedText);
-    dropUnconnectedClient();
+    releaseClientWithoutConnect();
     _pending_start_completion.set(nullptr);
     onMain([weak = weakSelf(), completion = start.completion, error] {
         auto self = weak.lock();
