@@ -178,12 +178,13 @@ protected:
     {
         if (std::exchange(providersStopped, true))
             return;
-        for (const auto& weak : providers) {
-            if (auto provider = weak.lock()) {
+        for (const auto& weak : providers)
+            if (auto provider = weak.lock())
                 provider->teardownSession();
-                provider->crvn_queue()->sync([] {});
-            }
-        }
+        // Also the connects of providers already gone: the system lets a provider go once its stop
+        // completed, and its connect may still be returning.
+        for (const auto& queue : coreQueues)
+            queue->sync([] {});
         // The connects' returns run (and drop their clients) while the crypto library is alive, not
         // from queues discarded at exit.
         drainMainQueue();
@@ -192,9 +193,17 @@ protected:
         // clean-up, which would then never free their per-thread state: free it now.
         sandbox.host().hostQueue()->sync([] { OPENSSL_thread_stop(); });
         platform::dispatch::mainQueue()->sync([] { OPENSSL_thread_stop(); });
-        for (const auto& weak : providers)
-            if (auto provider = weak.lock())
-                provider->crvn_queue()->sync([] { OPENSSL_thread_stop(); });
+        for (const auto& queue : coreQueues)
+            queue->sync([] { OPENSSL_thread_stop(); });
+    }
+
+    // Follows `provider` (made by the host) to the end of the test.
+    void track(const std::shared_ptr<SystemTunnelProvider>& provider)
+    {
+        if (!provider)
+            return;
+        providers.push_back(provider);
+        coreQueues.push_back(provider->crvn_queue());
     }
 
     std::shared_ptr<platform::xpc::Connection> dial(std::uint32_t label)
@@ -285,7 +294,7 @@ protected:
                                                 std::optional<fd::Dictionary> options = std::nullopt)
     {
         auto provider = std::dynamic_pointer_cast<SystemTunnelProvider>(sandbox.host().start(config, options));
-        providers.push_back(provider);
+        track(provider);
         return provider;
     }
 
@@ -319,6 +328,8 @@ protected:
     std::mutex clientsMutex;
     std::vector<std::shared_ptr<platform::xpc::Connection>> clients;
     std::vector<std::weak_ptr<SystemTunnelProvider>> providers;
+    // Each provider's "corvane" queue, kept past the provider.
+    std::vector<std::shared_ptr<platform::dispatch::Queue>> coreQueues;
     bool providersStopped = false;
 };
 

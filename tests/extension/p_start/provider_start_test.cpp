@@ -395,7 +395,7 @@ TEST_F(ProviderStartTest, AConnectQueuedBeforeATeardownIsSkippedAndTheStopComple
                                });
     auto provider = made.get_future().get();
     ASSERT_TRUE(provider);
-    providers.push_back(provider);
+    track(provider);
     sandbox.host().hostQueue()->sync([] {});
     ASSERT_TRUE(sandbox.log().contains("PowerEventCoordinator start"));
     auto stopped = std::async(std::launch::async, [&] { sandbox.host().stop(); });
