@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extension/ipc/agent_notifier.hpp"
@@ -152,19 +153,38 @@ protected:
         });
     }
 
+    // The providers stop here, while the derived fixture's members (log captures the core writes to)
+    // still live.
+    void TearDown() override { stopProviders(); }
+
     ~ProviderFixture() override
     {
         // A failed test shows what the provider logged.
         if (HasFailure())
             for (const auto& line : sandbox.log().messages())
                 std::cerr << line << "\n";
-        // The providers' core clients stop and their connects return before the sandbox goes.
-        for (const auto& weak : providers) {
-            if (auto provider = weak.lock()) {
-                provider->teardownSession();
-                provider->crvn_queue()->sync([] {});
-            }
+        stopProviders();
+        {
+            std::lock_guard lock(clientsMutex);
+            ipc_test::invalidateAll(*service, clients);
         }
+        AgentNotifier::setConnectionSource(nullptr);
+        SystemTunnelProvider::setXPCServiceForTesting(nullptr);
+    }
+
+    // Stops every provider's core client and lets its connect return, before anything the test made
+    // goes; once.
+    void stopProviders()
+    {
+        if (std::exchange(providersStopped, true))
+            return;
+        for (const auto& weak : providers)
+            if (auto provider = weak.lock())
+                provider->teardownSession();
+        // Also the connects of providers already gone: the system lets a provider go once its stop
+        // completed, and its connect may still be returning.
+        for (const auto& queue : coreQueues)
+            queue->sync([] {});
         // The connects' returns run (and drop their clients) while the crypto library is alive, not
         // from queues discarded at exit.
         drainMainQueue();
@@ -173,17 +193,17 @@ protected:
         // clean-up, which would then never free their per-thread state: free it now.
         sandbox.host().hostQueue()->sync([] { OPENSSL_thread_stop(); });
         platform::dispatch::mainQueue()->sync([] { OPENSSL_thread_stop(); });
-        for (const auto& weak : providers)
-            if (auto provider = weak.lock())
-                provider->crvn_queue()->sync([] { OPENSSL_thread_stop(); });
-        for (auto& c : clients)
-            c->invalidate();
-        service->listener()->invalidate();
-        for (const auto& c : {service->appConnection(), service->userAgentConnection()})
-            if (c)
-                c->invalidate();
-        AgentNotifier::setConnectionSource(nullptr);
-        SystemTunnelProvider::setXPCServiceForTesting(nullptr);
+        for (const auto& queue : coreQueues)
+            queue->sync([] { OPENSSL_thread_stop(); });
+    }
+
+    // Follows `provider` (made by the host) to the end of the test.
+    void track(const std::shared_ptr<SystemTunnelProvider>& provider)
+    {
+        if (!provider)
+            return;
+        providers.push_back(provider);
+        coreQueues.push_back(provider->crvn_queue());
     }
 
     std::shared_ptr<platform::xpc::Connection> dial(std::uint32_t label)
@@ -274,7 +294,7 @@ protected:
                                                 std::optional<fd::Dictionary> options = std::nullopt)
     {
         auto provider = std::dynamic_pointer_cast<SystemTunnelProvider>(sandbox.host().start(config, options));
-        providers.push_back(provider);
+        track(provider);
         return provider;
     }
 
@@ -308,6 +328,9 @@ protected:
     std::mutex clientsMutex;
     std::vector<std::shared_ptr<platform::xpc::Connection>> clients;
     std::vector<std::weak_ptr<SystemTunnelProvider>> providers;
+    // Each provider's "corvane" queue, kept past the provider.
+    std::vector<std::shared_ptr<platform::dispatch::Queue>> coreQueues;
+    bool providersStopped = false;
 };
 
 }  // namespace provider_test
