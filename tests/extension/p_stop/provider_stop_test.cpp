@@ -34,6 +34,13 @@ TEST_P(ProviderStopReasonTest, StopsTheCoreAndCompletesOnceItHasStopped)
     EXPECT_TRUE(Access::torndown(*provider));
     drainMainQueue();
 
+    // Events reach the application on its connection's own time: wait for the expected ones.
+    if (c.immediateDisconnect) {
+        EXPECT_TRUE(eventually([&] { return sawInfo("IMMEDIATE_DISCONNECT"); }));
+    }
+    if (c.extensionDisabled) {
+        EXPECT_TRUE(eventually([&] { return !eventsWithError("NETWORK_EXTENSION_DISABLED").empty(); }));
+    }
     EXPECT_EQ(sawInfo("IMMEDIATE_DISCONNECT"), c.immediateDisconnect);
     const auto disabled = eventsWithError("NETWORK_EXTENSION_DISABLED");
     ASSERT_EQ(disabled.size(), c.extensionDisabled ? 1u : 0u);
@@ -67,12 +74,15 @@ TEST_F(ProviderStopTest, UserStopAfterSurfacedFatalSendsNoImmediateDisconnect)
 
 TEST_F(ProviderStopTest, StopRightAfterTheStartEndsTheConnectBeforeItSetsUp)
 {
-    auto provider = start(configuration(""), options(startPeer()));
+    // A server that never answers: whatever the connect has done when the stop comes, it has not
+    // connected.
+    const auto profile = startPeer();
+    peer->stop();
+    auto provider = start(configuration(""), options(profile));
     // Queued on the host's queue right behind the start: the connect has at most just been queued.
     sandbox.host().stop(ProviderStopReason::userInitiated);
     EXPECT_TRUE(coreGone(*provider));
     EXPECT_TRUE(Access::torndown(*provider));
-    // The start never connected.
     const auto record = completion(*provider);
     EXPECT_FALSE(record && !record->error);
 }
