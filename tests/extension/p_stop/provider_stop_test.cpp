@@ -97,6 +97,30 @@ TEST_F(ProviderStopTest, StopWithoutCoreCompletesAtOnce)
     EXPECT_TRUE(sandbox.log().contains("executing stop completion (core already gone"));
 }
 
+TEST_F(ProviderStopTest, StopRightAfterAnotherTeardownStillCompletes)
+{
+    auto provider = connected("");
+    provider->teardownSession();
+    // The core may still be winding down: the stop then waits for it instead of completing early.
+    sandbox.host().stop(ProviderStopReason::userInitiated);
+    EXPECT_TRUE(coreGone(*provider));
+}
+
+// A user stop while no application listens remembers that the application has disconnect scripts
+// to run; with an application connected it has run them itself.
+TEST_F(ProviderStopTest, HeadlessUserStopRemembersDisconnectScripts)
+{
+    for (const bool withApp : {false, true}) {
+        SCOPED_TRACE(withApp ? "application connected" : "no application");
+        if (withApp)
+            dialApp();
+        auto provider = connected("");
+        provider->setSessionHasDisconnectScripts(true);
+        sandbox.host().stop(ProviderStopReason::userInitiated);
+        EXPECT_EQ(provider->pendingDisconnectScripts(), !withApp);
+    }
+}
+
 // ---- Cancel ----
 
 TEST_F(ProviderStopTest, CancelIsSentOnceAndTheFirstErrorWins)
