@@ -650,7 +650,9 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
             }
         });
     }
-    onMain([weak, client] {
+    // The snapshot goes with the return handling, so the client is not destroyed on this thread after
+    // its connect has released the thread's crypto state.
+    onMain([weak, client = std::move(client)] {
         if (auto self = weak.lock()) {
             self->handleConnectReturn(client);
         }

@@ -10,6 +10,7 @@
 // advances it.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,7 +55,7 @@ class ScriptedAgent : public corvane::test::RecordingUserAgent {
 public:
     // What a credentials load answers: the fields (a dictionary, or null) and a CredsLoadResult.
     fd::Value savedCreds;
-    CredsLoadResult credsResult = CredsLoadResult::Empty;
+    std::atomic<CredsLoadResult> credsResult{CredsLoadResult::Empty};
     // The profile text (empty: the agent answers an error).
     std::string profileBody;
     // How many credential loads to leave unanswered (the caller then sees the call fail).
@@ -79,7 +80,7 @@ public:
         record("loadCreds " + profileId);
         if (dropCredsReplies.fetch_sub(1) > 0)
             return;
-        reply(savedCreds, static_cast<std::int64_t>(credsResult), {});
+        reply(savedCreds, static_cast<std::int64_t>(credsResult.load()), {});
     }
     void loadProfileBodyForProfile(std::string profileId, std::function<void(fd::Data, Error)> reply) override
     {
@@ -164,6 +165,17 @@ protected:
                 provider->crvn_queue()->sync([] {});
             }
         }
+        // The connects' returns run (and drop their clients) while the crypto library is alive, not
+        // from queues discarded at exit.
+        drainMainQueue();
+        drainMainQueue();
+        // The queues' threads may end only as the process exits, after the crypto library's own
+        // clean-up, which would then never free their per-thread state: free it now.
+        sandbox.host().hostQueue()->sync([] { OPENSSL_thread_stop(); });
+        platform::dispatch::mainQueue()->sync([] { OPENSSL_thread_stop(); });
+        for (const auto& weak : providers)
+            if (auto provider = weak.lock())
+                provider->crvn_queue()->sync([] { OPENSSL_thread_stop(); });
         for (auto& c : clients)
             c->invalidate();
         service->listener()->invalidate();
