@@ -265,7 +265,7 @@ TEST_F(ProviderStopTest, ChurningProviderTearsDownAtOnceAndRetiresOnce)
     drainMainQueue();
     const auto messages = sandbox.log().messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.find("[RETIRE]") != std::string::npos; }),
+                            [](const std::string& m) { return m.starts_with("[RETIRE] churning"); }),
               1);
 }
 
