@@ -118,6 +118,8 @@ TEST_F(ProviderStopTest, HeadlessUserStopRemembersDisconnectScripts)
         provider->setSessionHasDisconnectScripts(true);
         sandbox.host().stop(ProviderStopReason::userInitiated);
         EXPECT_EQ(provider->pendingDisconnectScripts(), !withApp);
+        // Kept until its connect has returned: the core still calls the provider's adapter until then.
+        EXPECT_TRUE(coreGone(*provider));
     }
 }
 
