@@ -77,20 +77,33 @@ protected:
 
     ~ProviderStopTest() override
     {
-        // A cancelled provider is stopped by the host on its own time: let its stop and its connect
-        // finish while the provider still lives, before the sandbox and the process go under them.
-        for (const auto& weak : providers) {
-            const auto provider = weak.lock();
-            if (!provider || cancelsOf(*provider).empty())
-                continue;
-            EXPECT_TRUE(eventually([&] {
-                const auto stops = sandbox.host().stops();
-                return std::any_of(stops.begin(), stops.end(), [&](const auto& r) { return r.provider == provider.get(); });
-            }));
+        // The host lets a stopped provider go as soon as its stop completed, while its connect may
+        // still be winding down and calling the provider's adapter: every provider is kept here until
+        // its connect has returned. A cancelled one is first stopped by the host on its own time.
+        for (const auto& provider : held_) {
+            if (!cancelsOf(*provider).empty()) {
+                EXPECT_TRUE(eventually([&] {
+                    const auto stops = sandbox.host().stops();
+                    return std::any_of(stops.begin(), stops.end(),
+                                       [&](const auto& r) { return r.provider == provider.get(); });
+                }));
+            }
+            provider->teardownSession();
             EXPECT_TRUE(coreGone(*provider));
             provider->crvn_queue()->sync([] {});
         }
+        held_.clear();
     }
+
+    // The shared fixture's start, keeping the provider (see the destructor).
+    std::shared_ptr<SystemTunnelProvider> start(platform::ne::TunnelProviderProtocol config,
+                                                std::optional<fd::Dictionary> options = std::nullopt)
+    {
+        auto provider = ProviderFixture::start(std::move(config), std::move(options));
+        held_.push_back(provider);
+        return provider;
+    }
+    std::vector<std::shared_ptr<SystemTunnelProvider>> held_;
 
     // A provider whose core has connected to the loopback server.
     std::shared_ptr<SystemTunnelProvider> connected(const std::string& profileId = "", fd::Dictionary extra = {})
