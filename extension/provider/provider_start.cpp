@@ -88,6 +88,14 @@ corvane::ClientAPI::Status runCoreConnect(CoreVpnClient& client);
 
 }  // namespace
 
+namespace {
+// A finished connect's client and the adapter it calls; the client goes first.
+struct ConnectHold {
+    std::shared_ptr<SystemTunnelAdapter> adapter;
+    std::shared_ptr<CoreVpnClient> client;
+};
+}  // namespace
+
 // The inputs of one start, from its options to the connect; the secrets it gathered are wiped with it.
 struct SystemTunnelProvider::StartContext {
     Completion completion;
@@ -194,7 +202,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
         // Command handlers read _adapter on XPC threads under the lock.
         std::lock_guard lock(objectLock_);
         if (!_adapter) {
-            _adapter = std::make_unique<SystemTunnelAdapter>(weakSelf());
+            _adapter = std::make_shared<SystemTunnelAdapter>(weakSelf());
         }
         client = std::make_shared<CoreVpnClient>(*_adapter);
     }
@@ -233,6 +241,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
             parkAwaitingAppTakeover(CRVNCredentialsRequestReasonServerLocked, kAppTakeoverDeadline);
         } else {
             providerLog().log("invalid configuration — disconnecting (%{public}s)", eval.message);
+            releaseClientWithoutConnect();
             cancelTunnelOnce(std::nullopt);
         }
         return;
@@ -504,10 +513,19 @@ void SystemTunnelProvider::failStart(StartContext& start, const std::string& cod
                                      std::int64_t errorCode)
 {
     xpcService()->sendEvent(stampEvent(makeErrorEvent(code, message)), this);
+    releaseClientWithoutConnect();
     _pending_start_completion.set(nullptr);
     const auto error = makeProviderError(errorCode, message);
     start.completion(error);
     cancelTunnelOnce(error);
+}
+
+void SystemTunnelProvider::releaseClientWithoutConnect()
+{
+    // No connect will run for this client, so nothing else would empty it: a stop that found it would
+    // wait for a connect's return that never comes.
+    setCore(nullptr);
+    executePendingStopCompletion();
 }
 
 void SystemTunnelProvider::storeRetryCarryOptions(const Dictionary& working)
@@ -531,6 +549,7 @@ bool SystemTunnelProvider::proxyGate(StartContext& start)
     }
     providerLog().error("[Proxy] cleartext proxy auth on a non-insecure security level — refusing connect");
     const auto error = makeProviderError(kProviderErrorBasicAuthProxy, kBasicAuthProxyBlockedText);
+    releaseClientWithoutConnect();
     _pending_start_completion.set(nullptr);
     onMain([weak = weakSelf(), completion = start.completion, error] {
         auto self = weak.lock();
@@ -594,7 +613,10 @@ void SystemTunnelProvider::skipConnect(const char* why)
 
 void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>& weak)
 {
-    // The provider is held only around the steps that use it, never for the whole session.
+    // The provider is held only around the steps that use it, never for the whole session. The client
+    // reaches the adapter through a plain pointer, so the connect holds the adapter too, declared first
+    // so that it goes after the client: the provider may go while the connect still runs.
+    std::shared_ptr<SystemTunnelAdapter> adapter;
     std::shared_ptr<CoreVpnClient> client;
     const void* address = nullptr;
     {
@@ -617,7 +639,9 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
             return;
         }
         providerLog().log("starting core client connect (self=%{public}p)", address);
-        client = self->coreSnapshot();
+        std::lock_guard lock(self->objectLock_);
+        adapter = self->_adapter;
+        client = self->_crvn_client;
     }
     if (!client) {
         return;
@@ -652,9 +676,9 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
     }
     // The snapshot goes with the return handling, so the client is not destroyed on this thread after
     // its connect has released the thread's crypto state.
-    onMain([weak, client = std::move(client)] {
+    onMain([weak, hold = ConnectHold{std::move(adapter), std::move(client)}] {
         if (auto self = weak.lock()) {
-            self->handleConnectReturn(client);
+            self->handleConnectReturn(hold.client);
         }
     });
 }

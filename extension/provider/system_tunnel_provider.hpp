@@ -277,6 +277,9 @@ private:
     bool proxyGate(StartContext& start);
     // A failed start: the stamped error event, the completion with the provider error, the cancel.
     void failStart(StartContext& start, const std::string& code, const std::string& message, std::int64_t errorCode);
+    // A start that ends without a connect after installing its client: empties it and completes a stop
+    // that waits for it.
+    void releaseClientWithoutConnect();
     void storeRetryCarryOptions(const platform::foundation::Dictionary& working);
     void resolveOwningUid();
     // Replaces _capturedStartOptions (under the lock), cleansing the secrets of the replaced copy.
@@ -294,7 +297,9 @@ private:
     platform::foundation::NotificationCenter::Token endpointReadyObserver_;
 
     // ---- Fields, in the order of the provider's table ----
-    std::unique_ptr<SystemTunnelAdapter> _adapter;                                 // start path
+    // Shared with every running connect: a core client calls it through a plain pointer until its
+    // connect returns, which may be after the provider has gone (the adapter then finds no provider).
+    std::shared_ptr<SystemTunnelAdapter> _adapter;                                 // start path (lock)
     std::shared_ptr<CoreVpnClient> _crvn_client;                                   // lock
     std::int64_t _currentState = CRVNConnectionStateConnecting;                    // main
     std::shared_ptr<CRVNConnectionInfo> _currentConnectionInfo;                    // main

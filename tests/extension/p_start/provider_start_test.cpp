@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "extension/provider/core_vpn_client.hpp"
+#include "extension/provider/system_tunnel_adapter.hpp"
 #include "tests/support/provider_fixture.hpp"
 
 struct StartTag {};
@@ -23,6 +24,11 @@ struct ProviderTestAccess<StartTag> {
     {
         auto [user, password] = provider._credSession.update_and_get("", "");
         return {std::string(user.view()), std::string(password.view())};
+    }
+    static ISystemInterface* adapter(SystemTunnelProvider& provider)
+    {
+        std::lock_guard lock(provider.objectLock_);
+        return provider._adapter.get();
     }
 };
 
@@ -145,28 +151,40 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
     };
     dialAgent();
     dialApp();
+    int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case has a profile of its own: a late event of an earlier case's provider (its stop)
+        // carries that case's profile and is not counted here.
+        const std::string profileId = "p" + std::to_string(++index);
         markAppEvents();
         sandbox.log().clear();
         agent->credsResult = CredsLoadResult::Empty;
         agent->profileBody.clear();
         if (c.arrange)
             c.arrange(*agent);
-        auto provider = start(configuration("p1", c.extra, c.prefs), c.options);
+        auto provider = start(configuration(profileId, c.extra, c.prefs), c.options);
         ASSERT_TRUE(appGotError(c.code));
         // The gate's event comes first and once (the stop that follows the cancel may add its own).
-        const auto seen = appErrors();
+        auto seen = appErrors();
+        std::erase_if(seen, [&](const SeenError& e) { return e.profileId != profileId; });
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0].code, c.code);
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const SeenError& e) { return e.code == c.code; }), 1);
-        EXPECT_EQ(seen[0].profileId, "p1");
         if (!c.message.empty()) {
             EXPECT_EQ(seen[0].message, c.message);
         }
         if (c.code == "EPKI_ERROR") {
-            // The application is told the start failed, then gets a second to show the event.
-            EXPECT_EQ(appStates().back(), CRVNConnectionStateFailed);
+            // The application is told the start failed before it gets the event, then gets a second to
+            // show it.
+            const auto events = appEvents();
+            const auto mine = [&](const std::shared_ptr<CRVNEvent>& e) { return e->profileId == profileId; };
+            const auto failed = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+                return mine(e) && e->eventType == CRVNEventTypeState && e->connectionState == CRVNConnectionStateFailed;
+            });
+            const auto error = std::find_if(events.begin(), events.end(),
+                                            [&](const auto& e) { return mine(e) && e->eventType == CRVNEventTypeError; });
+            EXPECT_LT(failed - events.begin(), error - events.begin());
             drainMainQueue();
             EXPECT_FALSE(completion(*provider));
             sandbox.clock().advance(1s);
@@ -181,6 +199,9 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
         EXPECT_EQ(cancelError(*provider), error);
         EXPECT_LT(logIndex("tunnel start failed"), logIndex("cancelled the tunnel"));
         EXPECT_EQ(agent->count("loadCreds") > 0, c.asksAgent);
+        // The cancel's stop completes: no client waits for a connect that will not come.
+        ASSERT_TRUE(sandbox.log().waitFor("stopped; ", 20s));
+        EXPECT_FALSE(provider->coreSnapshot());
         agent = std::make_shared<ScriptedAgent>();
         dialAgent();
     }
@@ -384,6 +405,41 @@ TEST_F(ProviderStartTest, AConnectQueuedBeforeATeardownIsSkippedAndTheStopComple
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(connects.load(), 0);
     EXPECT_TRUE(sandbox.log().contains("skipping connect — session torn down"));
+}
+
+// The system may let the provider go once its stop has completed, which happens when the core has
+// cleared the settings, before its connect returns: the core's last calls then find the adapter alive
+// and no provider behind it.
+TEST_F(ProviderStartTest, ACoreThatOutlivesItsProviderStillReachesALiveAdapter)
+{
+    std::promise<void> entered, goOn, done;
+    auto goOnFuture = goOn.get_future().share();
+    SystemTunnelProvider::setConnectForTesting([&, goOnFuture](CoreVpnClient& client) {
+        entered.set_value();
+        goOnFuture.wait();
+        corvane::ClientAPI::Event event;
+        event.name = "RECONNECTING";
+        client.on_event(event);
+        done.set_value();
+        return corvane::ClientAPI::Status{};
+    });
+    const auto profile = startPeer();
+    auto provider = start(configuration(""), profileOptions(profile));
+    entered.get_future().wait();
+    auto* adapter = Access::adapter(*provider);
+    ASSERT_TRUE(adapter);
+    auto stopped = std::async(std::launch::async, [&] { sandbox.host().stop(); });
+    ASSERT_TRUE(sandbox.log().waitFor("stopping provider", 20s));
+    sandbox.host().hostQueue()->sync([] {});
+    // What the core's tun client does when it has cleared the settings on stop.
+    adapter->onTunnelStopped();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    std::weak_ptr<SystemTunnelProvider> weak = provider;
+    provider.reset();
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    goOn.set_value();
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    drainMainQueue();
 }
 
 // A second start (as a park's re-entry makes one) replaces the client while the first connect runs: the
