@@ -118,6 +118,10 @@ void SystemTunnelProvider::stopTunnelWithReason(platform::ne::ProviderStopReason
         // one that has since been replaced: stop the living one now.
         if (torndownBefore)
             stopCoreSnapshot();
+        // The connect may have returned between the snapshot and the storing, its return then finding
+        // no completion to run: complete here, once, when the client is already gone.
+        if (!coreSnapshot())
+            executePendingStopCompletion();
         return;
     }
     teardownSession();
@@ -388,16 +392,23 @@ void SystemTunnelProvider::startConsoleWatch()
         return;
     }
     sc::SCDynamicStoreWatchConsoleUser(store);
+    // Attached before it is published: once published, a teardown may release it at any time. A change
+    // delivered before then finds no watch and is ignored.
+    sc::SCDynamicStoreSetDispatchQueue(store, dispatch::mainQueue());
+    bool published = false;
     {
         std::lock_guard lock(objectLock_);
-        if (_consoleWatchStore || _torndown) {
-            // Another start or the teardown won the race; this store never attached.
-            fd::CFRelease(store);
-            return;
+        if (!_consoleWatchStore && !_torndown) {
+            _consoleWatchStore = store;
+            published = true;
         }
-        _consoleWatchStore = store;
     }
-    sc::SCDynamicStoreSetDispatchQueue(store, dispatch::mainQueue());
+    if (!published) {
+        // Another start or the teardown won the race.
+        sc::SCDynamicStoreSetDispatchQueue(store, nullptr);
+        fd::CFRelease(store);
+        return;
+    }
     providerLog().log("[FUS] watching console-user changes (owningUid=%u)", _owningUid);
 }
 

@@ -34,6 +34,13 @@ TEST_P(ProviderStopReasonTest, StopsTheCoreAndCompletesOnceItHasStopped)
     EXPECT_TRUE(Access::torndown(*provider));
     drainMainQueue();
 
+    // Events reach the application on its connection's own time: wait for the expected ones.
+    if (c.immediateDisconnect) {
+        EXPECT_TRUE(eventually([&] { return sawInfo("IMMEDIATE_DISCONNECT"); }));
+    }
+    if (c.extensionDisabled) {
+        EXPECT_TRUE(eventually([&] { return !eventsWithError("NETWORK_EXTENSION_DISABLED").empty(); }));
+    }
     EXPECT_EQ(sawInfo("IMMEDIATE_DISCONNECT"), c.immediateDisconnect);
     const auto disabled = eventsWithError("NETWORK_EXTENSION_DISABLED");
     ASSERT_EQ(disabled.size(), c.extensionDisabled ? 1u : 0u);
@@ -67,12 +74,15 @@ TEST_F(ProviderStopTest, UserStopAfterSurfacedFatalSendsNoImmediateDisconnect)
 
 TEST_F(ProviderStopTest, StopRightAfterTheStartEndsTheConnectBeforeItSetsUp)
 {
-    auto provider = start(configuration(""), options(startPeer()));
+    // A server that never answers: whatever the connect has done when the stop comes, it has not
+    // connected.
+    const auto profile = startPeer();
+    peer->stop();
+    auto provider = start(configuration(""), options(profile));
     // Queued on the host's queue right behind the start: the connect has at most just been queued.
     sandbox.host().stop(ProviderStopReason::userInitiated);
     EXPECT_TRUE(coreGone(*provider));
     EXPECT_TRUE(Access::torndown(*provider));
-    // The start never connected.
     const auto record = completion(*provider);
     EXPECT_FALSE(record && !record->error);
 }
@@ -85,6 +95,32 @@ TEST_F(ProviderStopTest, StopWithoutCoreCompletesAtOnce)
     EXPECT_TRUE(coreGone(*provider));
     sandbox.host().stop(ProviderStopReason::userInitiated);
     EXPECT_TRUE(sandbox.log().contains("executing stop completion (core already gone"));
+}
+
+TEST_F(ProviderStopTest, StopRightAfterAnotherTeardownStillCompletes)
+{
+    auto provider = connected("");
+    provider->teardownSession();
+    // The core may still be winding down: the stop then waits for it instead of completing early.
+    sandbox.host().stop(ProviderStopReason::userInitiated);
+    EXPECT_TRUE(coreGone(*provider));
+}
+
+// A user stop while no application listens remembers that the application has disconnect scripts
+// to run; with an application connected it has run them itself.
+TEST_F(ProviderStopTest, HeadlessUserStopRemembersDisconnectScripts)
+{
+    for (const bool withApp : {false, true}) {
+        SCOPED_TRACE(withApp ? "application connected" : "no application");
+        if (withApp)
+            dialApp();
+        auto provider = connected("");
+        provider->setSessionHasDisconnectScripts(true);
+        sandbox.host().stop(ProviderStopReason::userInitiated);
+        EXPECT_EQ(provider->pendingDisconnectScripts(), !withApp);
+        // Kept until its connect has returned: the core still calls the provider's adapter until then.
+        EXPECT_TRUE(coreGone(*provider));
+    }
 }
 
 // ---- Cancel ----
@@ -231,7 +267,7 @@ TEST_F(ProviderStopTest, ChurningProviderTearsDownAtOnceAndRetiresOnce)
     drainMainQueue();
     const auto messages = sandbox.log().messages();
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.find("[RETIRE]") != std::string::npos; }),
+                            [](const std::string& m) { return m.starts_with("[RETIRE] churning"); }),
               1);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/corvane/openssl/ssl/ssl_config.hpp"
 #include "extension/provider/core_vpn_client.hpp"
 #include "extension/provider/session_coordinator.hpp"
 #include "tests/support/provider_fixture.hpp"
@@ -57,24 +58,52 @@ inline std::shared_ptr<CRVNEvent> fatalEvent(const std::string& code)
     return makeErrorEvent(code, "fatal " + code);
 }
 
+// Keeps the core's crypto-library context alive for the rest of the program. Otherwise the context
+// goes whenever its last client or test server does, on whichever thread that happens, and the crypto
+// library's per-thread clean-up at exit then reaches for the freed context from the test's thread.
+inline void pinCryptoContext()
+{
+    static const auto* const pinned = [] {
+        auto* config = new corvane::OpenSSLContext::Config();
+        config->ensure_lib_context();
+        return config;
+    }();
+    (void)pinned;
+}
+
 class ProviderStopTest : public provider_test::ProviderFixture {
 protected:
+    ProviderStopTest() { pinCryptoContext(); }
+
     ~ProviderStopTest() override
     {
-        // A cancelled provider is stopped by the host on its own time: let its stop and its connect
-        // finish while the provider still lives, before the sandbox and the process go under them.
-        for (const auto& weak : providers) {
-            const auto provider = weak.lock();
-            if (!provider || cancelsOf(*provider).empty())
-                continue;
-            EXPECT_TRUE(eventually([&] {
-                const auto stops = sandbox.host().stops();
-                return std::any_of(stops.begin(), stops.end(), [&](const auto& r) { return r.provider == provider.get(); });
-            }));
+        // The host lets a stopped provider go as soon as its stop completed, while its connect may
+        // still be winding down and calling the provider's adapter: every provider is kept here until
+        // its connect has returned. A cancelled one is first stopped by the host on its own time.
+        for (const auto& provider : held_) {
+            if (!cancelsOf(*provider).empty()) {
+                EXPECT_TRUE(eventually([&] {
+                    const auto stops = sandbox.host().stops();
+                    return std::any_of(stops.begin(), stops.end(),
+                                       [&](const auto& r) { return r.provider == provider.get(); });
+                }));
+            }
+            provider->teardownSession();
             EXPECT_TRUE(coreGone(*provider));
             provider->crvn_queue()->sync([] {});
         }
+        held_.clear();
     }
+
+    // The shared fixture's start, keeping the provider (see the destructor).
+    std::shared_ptr<SystemTunnelProvider> start(platform::ne::TunnelProviderProtocol config,
+                                                std::optional<fd::Dictionary> options = std::nullopt)
+    {
+        auto provider = ProviderFixture::start(std::move(config), std::move(options));
+        held_.push_back(provider);
+        return provider;
+    }
+    std::vector<std::shared_ptr<SystemTunnelProvider>> held_;
 
     // A provider whose core has connected to the loopback server.
     std::shared_ptr<SystemTunnelProvider> connected(const std::string& profileId = "", fd::Dictionary extra = {})
