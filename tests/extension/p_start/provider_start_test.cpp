@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -154,8 +155,11 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
             c.arrange(*agent);
         auto provider = start(configuration("p1", c.extra, c.prefs), c.options);
         ASSERT_TRUE(appGotError(c.code));
+        // The gate's event comes first and once (the stop that follows the cancel may add its own).
         const auto seen = appErrors();
-        ASSERT_EQ(seen.size(), 1u);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].code, c.code);
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const SeenError& e) { return e.code == c.code; }), 1);
         EXPECT_EQ(seen[0].profileId, "p1");
         if (!c.message.empty()) {
             EXPECT_EQ(seen[0].message, c.message);
