@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extension/ipc/agent_notifier.hpp"
@@ -152,13 +153,33 @@ protected:
         });
     }
 
+    // The providers stop here, while the derived fixture's members (log captures the core writes to)
+    // still live.
+    void TearDown() override { stopProviders(); }
+
     ~ProviderFixture() override
     {
         // A failed test shows what the provider logged.
         if (HasFailure())
             for (const auto& line : sandbox.log().messages())
                 std::cerr << line << "\n";
-        // The providers' core clients stop and their connects return before the sandbox goes.
+        stopProviders();
+        for (auto& c : clients)
+            c->invalidate();
+        service->listener()->invalidate();
+        for (const auto& c : {service->appConnection(), service->userAgentConnection()})
+            if (c)
+                c->invalidate();
+        AgentNotifier::setConnectionSource(nullptr);
+        SystemTunnelProvider::setXPCServiceForTesting(nullptr);
+    }
+
+    // Stops every provider's core client and lets its connect return, before anything the test made
+    // goes; once.
+    void stopProviders()
+    {
+        if (std::exchange(providersStopped, true))
+            return;
         for (const auto& weak : providers) {
             if (auto provider = weak.lock()) {
                 provider->teardownSession();
@@ -176,14 +197,6 @@ protected:
         for (const auto& weak : providers)
             if (auto provider = weak.lock())
                 provider->crvn_queue()->sync([] { OPENSSL_thread_stop(); });
-        for (auto& c : clients)
-            c->invalidate();
-        service->listener()->invalidate();
-        for (const auto& c : {service->appConnection(), service->userAgentConnection()})
-            if (c)
-                c->invalidate();
-        AgentNotifier::setConnectionSource(nullptr);
-        SystemTunnelProvider::setXPCServiceForTesting(nullptr);
     }
 
     std::shared_ptr<platform::xpc::Connection> dial(std::uint32_t label)
@@ -308,6 +321,7 @@ protected:
     std::mutex clientsMutex;
     std::vector<std::shared_ptr<platform::xpc::Connection>> clients;
     std::vector<std::weak_ptr<SystemTunnelProvider>> providers;
+    bool providersStopped = false;
 };
 
 }  // namespace provider_test
