@@ -88,6 +88,14 @@ corvane::ClientAPI::Status runCoreConnect(CoreVpnClient& client);
 
 }  // namespace
 
+namespace {
+// A finished connect's client and the adapter it calls; the client goes first.
+struct ConnectHold {
+    std::shared_ptr<SystemTunnelAdapter> adapter;
+    std::shared_ptr<CoreVpnClient> client;
+};
+}  // namespace
+
 // The inputs of one start, from its options to the connect; the secrets it gathered are wiped with it.
 struct SystemTunnelProvider::StartContext {
     Completion completion;
@@ -194,7 +202,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
         // Command handlers read _adapter on XPC threads under the lock.
         std::lock_guard lock(objectLock_);
         if (!_adapter) {
-            _adapter = std::make_unique<SystemTunnelAdapter>(weakSelf());
+            _adapter = std::make_shared<SystemTunnelAdapter>(weakSelf());
         }
         client = std::make_shared<CoreVpnClient>(*_adapter);
     }
@@ -594,7 +602,10 @@ void SystemTunnelProvider::skipConnect(const char* why)
 
 void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>& weak)
 {
-    // The provider is held only around the steps that use it, never for the whole session.
+    // The provider is held only around the steps that use it, never for the whole session. The client
+    // reaches the adapter through a plain pointer, so the connect holds the adapter too, declared first
+    // so that it goes after the client: the provider may go while the connect still runs.
+    std::shared_ptr<SystemTunnelAdapter> adapter;
     std::shared_ptr<CoreVpnClient> client;
     const void* address = nullptr;
     {
@@ -617,7 +628,9 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
             return;
         }
         providerLog().log("starting core client connect (self=%{public}p)", address);
-        client = self->coreSnapshot();
+        std::lock_guard lock(self->objectLock_);
+        adapter = self->_adapter;
+        client = self->_crvn_client;
     }
     if (!client) {
         return;
@@ -650,9 +663,11 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
             }
         });
     }
-    onMain([weak, client] {
+    // The snapshot goes with the return handling, so the client is not destroyed on this thread after
+    // its connect has released the thread's crypto state.
+    onMain([weak, hold = ConnectHold{std::move(adapter), std::move(client)}] {
         if (auto self = weak.lock()) {
-            self->handleConnectReturn(client);
+            self->handleConnectReturn(hold.client);
         }
     });
 }

@@ -306,7 +306,9 @@ private:
     platform::foundation::NotificationCenter::Token endpointReadyObserver_;
 
     // ---- Fields, in the order of the provider's table ----
-    std::unique_ptr<SystemTunnelAdapter> _adapter;                                 // start path
+    // Shared with every running connect: a core client calls it through a plain pointer until its
+    // connect returns, which may be after the provider has gone (the adapter then finds no provider).
+    std::shared_ptr<SystemTunnelAdapter> _adapter;                                 // start path (lock)
     std::shared_ptr<CoreVpnClient> _crvn_client;                                   // lock
     std::int64_t _currentState = CRVNConnectionStateConnecting;                    // main
     std::shared_ptr<CRVNConnectionInfo> _currentConnectionInfo;                    // main

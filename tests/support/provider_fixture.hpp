@@ -10,6 +10,7 @@
 // advances it.
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extension/ipc/agent_notifier.hpp"
@@ -54,7 +56,7 @@ class ScriptedAgent : public corvane::test::RecordingUserAgent {
 public:
     // What a credentials load answers: the fields (a dictionary, or null) and a CredsLoadResult.
     fd::Value savedCreds;
-    CredsLoadResult credsResult = CredsLoadResult::Empty;
+    std::atomic<CredsLoadResult> credsResult{CredsLoadResult::Empty};
     // The profile text (empty: the agent answers an error).
     std::string profileBody;
     // How many credential loads to leave unanswered (the caller then sees the call fail).
@@ -79,7 +81,7 @@ public:
         record("loadCreds " + profileId);
         if (dropCredsReplies.fetch_sub(1) > 0)
             return;
-        reply(savedCreds, static_cast<std::int64_t>(credsResult), {});
+        reply(savedCreds, static_cast<std::int64_t>(credsResult.load()), {});
     }
     void loadProfileBodyForProfile(std::string profileId, std::function<void(fd::Data, Error)> reply) override
     {
@@ -151,27 +153,48 @@ protected:
         });
     }
 
+    // The providers stop here, while the derived fixture's members (log captures the core writes to)
+    // still live.
+    void TearDown() override { stopProviders(); }
+
     ~ProviderFixture() override
     {
         // A failed test shows what the provider logged.
         if (HasFailure())
             for (const auto& line : sandbox.log().messages())
                 std::cerr << line << "\n";
-        // The providers' core clients stop and their connects return before the sandbox goes.
+        stopProviders();
+        {
+            std::lock_guard lock(clientsMutex);
+            ipc_test::invalidateAll(*service, clients);
+        }
+        AgentNotifier::setConnectionSource(nullptr);
+        SystemTunnelProvider::setXPCServiceForTesting(nullptr);
+    }
+
+    // Stops every provider's core client and lets its connect return, before anything the test made
+    // goes; once.
+    void stopProviders()
+    {
+        if (std::exchange(providersStopped, true))
+            return;
         for (const auto& weak : providers) {
             if (auto provider = weak.lock()) {
                 provider->teardownSession();
                 provider->crvn_queue()->sync([] {});
             }
         }
-        for (auto& c : clients)
-            c->invalidate();
-        service->listener()->invalidate();
-        for (const auto& c : {service->appConnection(), service->userAgentConnection()})
-            if (c)
-                c->invalidate();
-        AgentNotifier::setConnectionSource(nullptr);
-        SystemTunnelProvider::setXPCServiceForTesting(nullptr);
+        // The connects' returns run (and drop their clients) while the crypto library is alive, not
+        // from queues discarded at exit.
+        drainMainQueue();
+        drainMainQueue();
+        // The queues' threads may end only as the process exits, after the crypto library's own
+        // clean-up, which would then never free their per-thread state: free it now.
+        sandbox.host().hostQueue()->sync([] { OPENSSL_thread_stop(); });
+        platform::dispatch::mainQueue()->sync([] { OPENSSL_thread_stop(); });
+        for (const auto& weak : providers)
+            if (auto provider = weak.lock())
+                provider->crvn_queue()->sync([] { OPENSSL_thread_stop(); });
     }
 
     std::shared_ptr<platform::xpc::Connection> dial(std::uint32_t label)
@@ -296,6 +319,7 @@ protected:
     std::mutex clientsMutex;
     std::vector<std::shared_ptr<platform::xpc::Connection>> clients;
     std::vector<std::weak_ptr<SystemTunnelProvider>> providers;
+    bool providersStopped = false;
 };
 
 }  // namespace provider_test

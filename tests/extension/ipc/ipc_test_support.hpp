@@ -44,6 +44,17 @@ inline bool eventually(const std::function<bool()>& done)
     return true;
 }
 
+// Ends a test's service: the clients' connections, the listener and the two connections it adopted.
+inline void invalidateAll(XPCService& service, const std::vector<std::shared_ptr<platform::xpc::Connection>>& clients)
+{
+    for (const auto& c : clients)
+        c->invalidate();
+    service.listener()->invalidate();
+    for (const auto& c : {service.appConnection(), service.userAgentConnection()})
+        if (c)
+            c->invalidate();
+}
+
 // Answers each command with a failure whose message names the command and its fields, so a test sees
 // both what arrived and that the delegate's own result came back.
 class RecordingDelegate : public XPCServiceDelegate {

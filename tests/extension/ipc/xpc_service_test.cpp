@@ -64,15 +64,7 @@ protected:
         service = XPCService::create(options);
         service->setDelegate(delegate);
     }
-    ~XPCServiceTest() override
-    {
-        for (auto& c : clients)
-            c->invalidate();
-        service->listener()->invalidate();
-        for (const auto& c : {service->appConnection(), service->userAgentConnection()})
-            if (c)
-                c->invalidate();
-    }
+    ~XPCServiceTest() override { invalidateAll(*service, clients); }
 
     std::shared_ptr<xpc::Connection> dial(std::uint32_t label)
     {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "extension/provider/core_vpn_client.hpp"
+#include "extension/provider/system_tunnel_adapter.hpp"
 #include "tests/support/provider_fixture.hpp"
 
 struct StartTag {};
@@ -22,6 +24,11 @@ struct ProviderTestAccess<StartTag> {
     {
         auto [user, password] = provider._credSession.update_and_get("", "");
         return {std::string(user.view()), std::string(password.view())};
+    }
+    static ISystemInterface* adapter(SystemTunnelProvider& provider)
+    {
+        std::lock_guard lock(provider.objectLock_);
+        return provider._adapter.get();
     }
 };
 
@@ -154,8 +161,11 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
             c.arrange(*agent);
         auto provider = start(configuration("p1", c.extra, c.prefs), c.options);
         ASSERT_TRUE(appGotError(c.code));
+        // The gate's event comes first and once (the stop that follows the cancel may add its own).
         const auto seen = appErrors();
-        ASSERT_EQ(seen.size(), 1u);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen[0].code, c.code);
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const SeenError& e) { return e.code == c.code; }), 1);
         EXPECT_EQ(seen[0].profileId, "p1");
         if (!c.message.empty()) {
             EXPECT_EQ(seen[0].message, c.message);
@@ -182,6 +192,28 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
     }
 }
 
+// A profile the core refuses (and that is not server-locked) ends the session quietly: a cancel without
+// an error, no event, and the start completion left to the session's end.
+TEST_F(ProviderStartTest, AnInvalidProfileCancelsWithoutAnErrorOrAnEvent)
+{
+    std::atomic<int> connects{0};
+    SystemTunnelProvider::setConnectForTesting([&](CoreVpnClient&) {
+        ++connects;
+        return corvane::ClientAPI::Status{};
+    });
+    dialApp();
+    markAppEvents();
+    auto provider = start(configuration(""), profileOptions("client\nremote\n<ca>\nnot a certificate\n</ca>\n"));
+    ASSERT_TRUE(waitForCancel(*provider));
+    EXPECT_FALSE(cancelError(*provider));
+    EXPECT_TRUE(sandbox.log().contains("invalid configuration — disconnecting ("));
+    drainMainQueue();
+    EXPECT_TRUE(appErrors().empty());
+    EXPECT_EQ(connects.load(), 0);
+    // No completion came from the provider: whatever the host recorded, it was not a success.
+    EXPECT_FALSE(completion(*provider) && !completion(*provider)->error);
+}
+
 TEST_F(ProviderStartTest, ANilOptionsStartTakesTheProfileFromTheAgentConnectsAndCompletesOnce)
 {
     agent->profileBody = startPeer();
@@ -204,6 +236,17 @@ TEST_F(ProviderStartTest, ANilOptionsStartTakesTheProfileFromTheAgentConnectsAnd
 
 TEST_F(ProviderStartTest, SavedCredentialsWinOverTheOptionsButEmptySavedValuesDoNot)
 {
+    // The connect is held, so no session end wipes the credentials before they are read.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    SystemTunnelProvider::setConnectForTesting([released](CoreVpnClient&) {
+        released.wait();
+        return corvane::ClientAPI::Status{};
+    });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } releaseAtEnd{release};
     agent->profileBody = startPeer();
     agent->credsResult = CredsLoadResult::OK;
     agent->savedCreds = fd::Value(fd::Dictionary{{"crvn_username", fd::Value("saved-user")},
@@ -213,6 +256,43 @@ TEST_F(ProviderStartTest, SavedCredentialsWinOverTheOptionsButEmptySavedValuesDo
                                                               {"crvn_password", fd::Value("given-pass")}});
     ASSERT_TRUE(sandbox.log().waitFor("credentials pre-loaded into core (user=1 pass=1", 20s));
     EXPECT_EQ(Access::sessionCredentials(*provider), std::make_pair(std::string("saved-user"), std::string("given-pass")));
+}
+
+// Saved credentials that an earlier start of the same provider loaded and that are gone at a later
+// start are signalled to the application, once.
+TEST_F(ProviderStartTest, SavedCredentialsThatVanishBetweenStartsAreSignalledOnce)
+{
+    SystemTunnelProvider::setConnectForTesting([](CoreVpnClient&) { return corvane::ClientAPI::Status{}; });
+    agent->profileBody = startPeer();
+    agent->credsResult = CredsLoadResult::OK;
+    agent->savedCreds = fd::Value(fd::Dictionary{{"crvn_username", fd::Value("alice")}});
+    dialAgent();
+    dialApp();
+    markAppEvents();
+    auto provider = start(configuration("p1"));
+    ASSERT_TRUE(waitForCancel(*provider));
+    agent->credsResult = CredsLoadResult::Empty;
+    // Two more starts of the same provider, as its parks make them.
+    for (int i = 0; i < 2; ++i)
+        sandbox.host().hostQueue()->sync(
+            [&] { provider->startTunnelWithOptions(std::nullopt, [](std::optional<fd::Error>) {}); });
+    const auto vanished = [&] {
+        std::size_t n = 0;
+        for (const auto& event : appEvents())
+            n += event->eventType == CRVNEventTypeInfo && event->infoEvent &&
+                 event->infoEvent->protocol == std::optional<std::string>("creds") &&
+                 event->infoEvent->payload == std::optional<std::string>("vanished") && event->profileId == "p1";
+        return n;
+    };
+    // Events reach the application in the order they were sent: one sent now arrives after all the
+    // starts sent.
+    service->sendEvent(CRVNEvent::eventWithState(CRVNConnectionStateResume, nullptr));
+    ASSERT_TRUE(eventually([&] {
+        const auto states = appStates();
+        return !states.empty() && states.back() == CRVNConnectionStateResume;
+    }));
+    EXPECT_EQ(vanished(), 1u);
+    EXPECT_EQ(agent->count("loadCreds p1"), 3u);
 }
 
 // A credential load whose agent connection fails waits 6 s, once, for the agent to dial again; when
@@ -310,6 +390,41 @@ TEST_F(ProviderStartTest, AConnectQueuedBeforeATeardownIsSkippedAndTheStopComple
     ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(connects.load(), 0);
     EXPECT_TRUE(sandbox.log().contains("skipping connect — session torn down"));
+}
+
+// The system may let the provider go once its stop has completed, which happens when the core has
+// cleared the settings, before its connect returns: the core's last calls then find the adapter alive
+// and no provider behind it.
+TEST_F(ProviderStartTest, ACoreThatOutlivesItsProviderStillReachesALiveAdapter)
+{
+    std::promise<void> entered, goOn, done;
+    auto goOnFuture = goOn.get_future().share();
+    SystemTunnelProvider::setConnectForTesting([&, goOnFuture](CoreVpnClient& client) {
+        entered.set_value();
+        goOnFuture.wait();
+        corvane::ClientAPI::Event event;
+        event.name = "RECONNECTING";
+        client.on_event(event);
+        done.set_value();
+        return corvane::ClientAPI::Status{};
+    });
+    const auto profile = startPeer();
+    auto provider = start(configuration(""), profileOptions(profile));
+    entered.get_future().wait();
+    auto* adapter = Access::adapter(*provider);
+    ASSERT_TRUE(adapter);
+    auto stopped = std::async(std::launch::async, [&] { sandbox.host().stop(); });
+    ASSERT_TRUE(sandbox.log().waitFor("stopping provider", 20s));
+    sandbox.host().hostQueue()->sync([] {});
+    // What the core's tun client does when it has cleared the settings on stop.
+    adapter->onTunnelStopped();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    std::weak_ptr<SystemTunnelProvider> weak = provider;
+    provider.reset();
+    ASSERT_TRUE(eventually([&] { return weak.expired(); }));
+    goOn.set_value();
+    ASSERT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+    drainMainQueue();
 }
 
 // A second start (as a park's re-entry makes one) replaces the client while the first connect runs: the

@@ -398,11 +398,16 @@ TEST_F(CoreVpnClientConnectTest, EveryCoreEventReachesTheProviderInOrderAndTheSt
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
               (std::vector<std::string>{"RESOLVE", "WAIT", "CONNECTING", "GET_CONFIG"}));
     EXPECT_EQ(names.back(), "DISCONNECTED");
+    // The stop may land only after the session got its configuration (a loaded machine): the pushed
+    // options then reach the provider as well, but from the core's "OPTIONS:" log line, not as an event.
+    std::vector<std::string> coreEvents;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(coreEvents),
+                 [](const std::string& name) { return name != "OPTIONS"; });
     std::vector<std::string> logged;
     for (const auto& line : log.core())
         if (line.starts_with("EVENT: "))
             logged.push_back(line.substr(7, line.find(' ', 7) - 7));
-    EXPECT_EQ(logged, names);
+    EXPECT_EQ(logged, coreEvents);
 
     // Both dumps, once, the CPU line positive; a second dump (the provider's stop path) writes nothing.
     const auto core = log.core();
@@ -420,7 +425,9 @@ TEST_F(CoreVpnClientConnectTest, EveryCoreEventReachesTheProviderInOrderAndTheSt
     const auto before = log.core().size();
     dumpDisconnectStats(*client);
     EXPECT_EQ(log.core().size(), before);
-    EXPECT_TRUE(system.calls_of("onTunnelStarted").empty());
+    // No tunnel is started for a session stopped before its addresses were assigned.
+    if (std::find(names.begin(), names.end(), "ASSIGN_IP") == names.end())
+        EXPECT_TRUE(system.calls_of("onTunnelStarted").empty());
 }
 
 TEST_F(CoreVpnClientConnectTest, AStopRequestedBeforeConnectEndsItWithoutConnecting)
