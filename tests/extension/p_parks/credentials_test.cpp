@@ -185,7 +185,7 @@ TEST_F(CredentialsTest, ResponseToADynamicChallengeUsesTheCookieFor60Seconds)
         CRVNProvideCredsCommand answer;
         answer.response = "424242";
         EXPECT_TRUE(succeeded(provideCredentials(answer)));
-        ASSERT_TRUE(peer->wait_until([&](const auto&) { return authAttempts().size() >= 2; }));
+        ASSERT_TRUE(eventually([&] { return authAttempts().size() >= 2; }));
         const auto [user, password] = authAttempts()[1];
         EXPECT_EQ(user, kUser);
         if (delay < 60s) {
