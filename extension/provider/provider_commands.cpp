@@ -256,6 +256,8 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         providerLog().log("[Creds] provideCredentials: config eval failed — %{public}s", eval.message);
         power->setCore({});
         setCore(nullptr);
+        // A stop that came meanwhile waits for this client's connect, which will not run.
+        executePendingStopCompletion();
         fail(reply, kEvalFailed);
         cancelTunnelOnce(std::nullopt);
         return;
