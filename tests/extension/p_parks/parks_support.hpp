@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -179,41 +175,12 @@ protected:
     void TearDown() override
     {
         ProviderFixture::TearDown();
-        releaseCryptoStateOfGlobalWorkers();
         if (HasFailure())
             for (const auto& line : sandbox.log().messages())
                 std::cerr << line << "\n";
         for (const auto& message : sandbox.log().messages())
             for (const auto& secret : secrets)
                 EXPECT_EQ(message.find(secret), std::string::npos) << "secret in the log: " << message;
-    }
-
-    // The re-entered starts after an agent wait run on the global queue, whose workers use the crypto
-    // library and live until the process exits, when the library's own clean-up would race their
-    // per-thread state. Each worker frees it now: the blocks wait for one another, so each holds a
-    // worker of its own (the pool grows to 64 while all are busy).
-    static void releaseCryptoStateOfGlobalWorkers()
-    {
-        constexpr int kWorkers = 64;
-        struct Gate {
-            std::mutex mutex;
-            std::condition_variable cv;
-            int started = 0;
-            int finished = 0;
-        };
-        auto gate = std::make_shared<Gate>();
-        for (int i = 0; i < kWorkers; ++i)
-            platform::dispatch::globalQueue()->async([gate] {
-                OPENSSL_thread_stop();
-                std::unique_lock lock(gate->mutex);
-                ++gate->started;
-                gate->cv.notify_all();
-                gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->started == kWorkers; });
-                ++gate->finished;
-                gate->cv.notify_all();
-            });
-        std::unique_lock lock(gate->mutex);
-        gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->finished == kWorkers; });
     }
 
     std::shared_ptr<CRVNCommandProtocol> appProxy;
