@@ -241,6 +241,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
             parkAwaitingAppTakeover(CRVNCredentialsRequestReasonServerLocked, kAppTakeoverDeadline);
         } else {
             providerLog().log("invalid configuration — disconnecting (%{public}s)", eval.message);
+            releaseClientWithoutConnect();
             cancelTunnelOnce(std::nullopt);
         }
         return;
@@ -512,10 +513,19 @@ void SystemTunnelProvider::failStart(StartContext& start, const std::string& cod
                                      std::int64_t errorCode)
 {
     xpcService()->sendEvent(stampEvent(makeErrorEvent(code, message)), this);
+    releaseClientWithoutConnect();
     _pending_start_completion.set(nullptr);
     const auto error = makeProviderError(errorCode, message);
     start.completion(error);
     cancelTunnelOnce(error);
+}
+
+void SystemTunnelProvider::releaseClientWithoutConnect()
+{
+    // No connect will run for this client, so nothing else would empty it: a stop that found it would
+    // wait for a connect's return that never comes.
+    setCore(nullptr);
+    executePendingStopCompletion();
 }
 
 void SystemTunnelProvider::storeRetryCarryOptions(const Dictionary& working)
@@ -539,6 +549,7 @@ bool SystemTunnelProvider::proxyGate(StartContext& start)
     }
     providerLog().error("[Proxy] cleartext proxy auth on a non-insecure security level — refusing connect");
     const auto error = makeProviderError(kProviderErrorBasicAuthProxy, kBasicAuthProxyBlockedText);
+    releaseClientWithoutConnect();
     _pending_start_completion.set(nullptr);
     onMain([weak = weakSelf(), completion = start.completion, error] {
         auto self = weak.lock();

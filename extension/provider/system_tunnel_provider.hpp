@@ -289,6 +289,9 @@ private:
     bool proxyGate(StartContext& start);
     // A failed start: the stamped error event, the completion with the provider error, the cancel.
     void failStart(StartContext& start, const std::string& code, const std::string& message, std::int64_t errorCode);
+    // A start that ends without a connect after installing its client: empties it and completes a stop
+    // that waits for it.
+    void releaseClientWithoutConnect();
     void storeRetryCarryOptions(const platform::foundation::Dictionary& working);
     void resolveOwningUid();
     // Replaces _capturedStartOptions (under the lock), cleansing the secrets of the replaced copy.

@@ -151,28 +151,40 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
     };
     dialAgent();
     dialApp();
+    int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each case has a profile of its own: a late event of an earlier case's provider (its stop)
+        // carries that case's profile and is not counted here.
+        const std::string profileId = "p" + std::to_string(++index);
         markAppEvents();
         sandbox.log().clear();
         agent->credsResult = CredsLoadResult::Empty;
         agent->profileBody.clear();
         if (c.arrange)
             c.arrange(*agent);
-        auto provider = start(configuration("p1", c.extra, c.prefs), c.options);
+        auto provider = start(configuration(profileId, c.extra, c.prefs), c.options);
         ASSERT_TRUE(appGotError(c.code));
         // The gate's event comes first and once (the stop that follows the cancel may add its own).
-        const auto seen = appErrors();
+        auto seen = appErrors();
+        std::erase_if(seen, [&](const SeenError& e) { return e.profileId != profileId; });
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen[0].code, c.code);
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const SeenError& e) { return e.code == c.code; }), 1);
-        EXPECT_EQ(seen[0].profileId, "p1");
         if (!c.message.empty()) {
             EXPECT_EQ(seen[0].message, c.message);
         }
         if (c.code == "EPKI_ERROR") {
-            // The application is told the start failed, then gets a second to show the event.
-            EXPECT_EQ(appStates().back(), CRVNConnectionStateFailed);
+            // The application is told the start failed before it gets the event, then gets a second to
+            // show it.
+            const auto events = appEvents();
+            const auto mine = [&](const std::shared_ptr<CRVNEvent>& e) { return e->profileId == profileId; };
+            const auto failed = std::find_if(events.begin(), events.end(), [&](const auto& e) {
+                return mine(e) && e->eventType == CRVNEventTypeState && e->connectionState == CRVNConnectionStateFailed;
+            });
+            const auto error = std::find_if(events.begin(), events.end(),
+                                            [&](const auto& e) { return mine(e) && e->eventType == CRVNEventTypeError; });
+            EXPECT_LT(failed - events.begin(), error - events.begin());
             drainMainQueue();
             EXPECT_FALSE(completion(*provider));
             sandbox.clock().advance(1s);
@@ -187,6 +199,9 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
         EXPECT_EQ(cancelError(*provider), error);
         EXPECT_LT(logIndex("tunnel start failed"), logIndex("cancelled the tunnel"));
         EXPECT_EQ(agent->count("loadCreds") > 0, c.asksAgent);
+        // The cancel's stop completes: no client waits for a connect that will not come.
+        ASSERT_TRUE(sandbox.log().waitFor("stopped; ", 20s));
+        EXPECT_FALSE(provider->coreSnapshot());
         agent = std::make_shared<ScriptedAgent>();
         dialAgent();
     }
