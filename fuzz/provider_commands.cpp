@@ -131,6 +131,14 @@ void runCommand(SystemTunnelProvider& p, XPCService& s, Script& script, std::vec
 
 }  // namespace
 
+// The sandbox's threads (main queue, host, providers' queues) live until the process exits; the C
+// library's record of their thread-local destructors is what is still held then, not a leak of the code
+// under test.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:__cxa_thread_atexit_impl\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto& w = world();
@@ -188,10 +196,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         w.sandbox.clock().settle();
     }
 
-    // The session ends: every wait the script left is over, every reply has come.
+    // The session ends. The stop may wait for a start that itself waits on the clock (for the agent, at
+    // most a few seconds each), so the clock moves on until the stop has completed; a stop that never
+    // completes is a finding.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    w.sandbox.host().stopTunnel(platform::ne::ProviderStopReason::userInitiated, [stopped] { stopped->store(true); });
+    for (int i = 0; i < 120 && !stopped->load(); ++i) {
+        w.sandbox.clock().settle();
+        if (!stopped->load())
+            w.sandbox.clock().advance(std::chrono::seconds(10));
+    }
+    if (!stopped->load())
+        std::abort();
     w.sandbox.clock().advance(std::chrono::minutes(11));
-    w.sandbox.host().stop();
-    w.sandbox.clock().advance(std::chrono::minutes(1));
     w.sandbox.clock().settle();
     platform::dispatch::mainQueue()->sync([] {});
     for (const auto& r : replies)
