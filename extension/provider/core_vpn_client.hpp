@@ -22,7 +22,17 @@
 #include "extension/tun/system_interface.hpp"
 #include "platform/foundation/thread_cpu.hpp"
 
-class CoreVpnClient : public corvane::ClientAPI::CorvaneClient, public PausableCore {
+namespace core_vpn_client_detail {
+// The stop handed to the connect. A base of its own, constructed before the client facade and destroyed
+// after it: the facade's state keeps a scope registered with it until the facade is gone.
+struct ExternalStop {
+    corvane::Stop stop_;
+};
+}  // namespace core_vpn_client_detail
+
+class CoreVpnClient : private core_vpn_client_detail::ExternalStop,
+                      public corvane::ClientAPI::CorvaneClient,
+                      public PausableCore {
 public:
     // `system` is not owned; the provider keeps it alive longer than every client.
     explicit CoreVpnClient(ISystemInterface& system);
@@ -62,7 +72,6 @@ private:
     // The CPU clock of the thread that runs connect, taken there.
     std::mutex coreThreadMutex_;
     std::optional<platform::foundation::ThreadCpu> coreThread_;
-    corvane::Stop stop_;
 };
 
 // Runs the client's connect on the calling thread until it ends, then writes the disconnect statistics;

@@ -188,11 +188,11 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
     _pendingChallenge.set(nullptr);
     _pendingCrText.set(nullptr);
 
-    SystemTunnelAdapter* adapter = nullptr;
+    std::shared_ptr<SystemTunnelAdapter> adapter;
     bool torndown = false;
     {
         std::lock_guard lock(objectLock_);
-        adapter = _adapter.get();
+        adapter = _adapter;
         torndown = _torndown;
     }
     if (!adapter)
@@ -209,9 +209,6 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
     attachCachedChallengeCookie(inputs.creds, _dcCache.take().view());
 
     providerLog().log("[Creds] recreating client for retry connect");
-    _awaitingRetryCredentials.exchange(false);
-    setReasserting(false);
-
     auto power = this->power();
     if (!power) {
         power = PowerEventCoordinator::initWithCore({});
@@ -219,9 +216,21 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         setPower(power);
     }
     auto client = std::make_shared<CoreVpnClient>(*adapter);
+    const auto replaced = coreSnapshot();
     power->setCore({});
     setCore(client);
     power->setCore(client);
+    // A client still connecting (a retry while a session runs) would hold the connect thread for good:
+    // the retry's connect is queued behind it, and a later stop reaches only the newest client.
+    if (replaced) {
+        providerLog().log("[Creds] stopping the replaced core client");
+        replaced->requestStop();
+    }
+    // The park ends only once the new client is in place: the return of the refused session's connect
+    // may still be on its way, and it keeps the session alive while the park lasts, and lets it be once
+    // it finds its client replaced.
+    _awaitingRetryCredentials.exchange(false);
+    setReasserting(false);
 
     // The carried-over options of the start; a key password given here is kept for later retries.
     RetryOptions retry;
@@ -247,6 +256,8 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         providerLog().log("[Creds] provideCredentials: config eval failed — %{public}s", eval.message);
         power->setCore({});
         setCore(nullptr);
+        // A stop that came meanwhile waits for this client's connect, which will not run.
+        executePendingStopCompletion();
         fail(reply, kEvalFailed);
         cancelTunnelOnce(std::nullopt);
         return;

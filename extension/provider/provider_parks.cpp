@@ -99,13 +99,21 @@ SystemTunnelProvider::Completion claimHeldPark(const HeldPark& park, bool& wasPe
     return std::exchange(park.completion, nullptr);
 }
 
+// Every park drops the start's client, which has not connected. A stop that came meanwhile waits for
+// that client's connect, which will never run: the stop completes here instead.
+void dropUnconnectedClient(SystemTunnelProvider& provider)
+{
+    provider.setCore(nullptr);
+    provider.executePendingStopCompletion();
+}
+
 }  // namespace
 
 // ---- EndpointWait ----
 
 void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler)
 {
-    setCore(nullptr);  // the start's client has not connected: it goes with the park
+    dropUnconnectedClient(*this);
     {
         std::lock_guard lock(objectLock_);
         if (!enterHeldPark(endpointPark(), _torndown, profileId, std::move(completionHandler)))
@@ -181,7 +189,7 @@ void SystemTunnelProvider::resumeStartTunnelAfterEndpointWait()
 
 void SystemTunnelProvider::enterCredsLockedReassertingForProfile(const std::string& profileId, Completion completionHandler)
 {
-    setCore(nullptr);
+    dropUnconnectedClient(*this);
     bool registerUnlock = false;
     bool registerLock = false;
     {
@@ -285,9 +293,14 @@ void SystemTunnelProvider::handleCredsLockedTimeout()
 
 void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decision)
 {
-    setCore(nullptr);  // the unconnected client goes
+    dropUnconnectedClient(*this);
     {
         std::lock_guard lock(objectLock_);
+        if (_torndown) {
+            // A start re-entered after the session was stopped: nobody is left to ask.
+            providerLog().log("[Creds] session already stopped — not parking");
+            return;
+        }
         _parkReason = decision.reason.value_or("");
     }
     _awaitingRetryCredentials.exchange(true);
@@ -301,7 +314,7 @@ void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decisi
 void SystemTunnelProvider::parkAwaitingAppTakeover(std::int64_t requestReason, double deadlineSeconds)
 {
     providerLog().log("server-locked — parking for app takeover (deadline=%.0fs)", deadlineSeconds);
-    setCore(nullptr);
+    dropUnconnectedClient(*this);
     {
         std::lock_guard lock(objectLock_);
         if (_torndown) {

@@ -210,16 +210,19 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
 void Host::stopTunnel(ProviderStopReason reason, std::function<void()> done)
 {
     hostQueue_->async([self = shared_from_this(), reason, done = std::move(done)]() mutable {
-        auto entry = self->currentEntry();
+        // The entry is looked up and the waiter added in one step: a stop completing in between would
+        // otherwise hand out its waiters before this one joined them.
+        std::shared_ptr<Entry> entry;
+        {
+            std::lock_guard lock(self->mutex_);
+            entry = self->current_;
+            if (entry && done)
+                entry->stopWaiters.push_back(std::move(done));
+        }
         if (!entry) {
             if (done)
                 done();
             return;
-        }
-        {
-            std::lock_guard lock(self->mutex_);
-            if (done)
-                entry->stopWaiters.push_back(std::move(done));
         }
         self->stopOnHostQueue(entry, reason);
     });

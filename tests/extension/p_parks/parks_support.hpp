@@ -174,6 +174,7 @@ protected:
     // Each text a test handed in as a secret must not appear in any log line.
     void TearDown() override
     {
+        ProviderFixture::TearDown();
         if (HasFailure())
             for (const auto& line : sandbox.log().messages())
                 std::cerr << line << "\n";
