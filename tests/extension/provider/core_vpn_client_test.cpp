@@ -450,8 +450,9 @@ TEST_F(CoreVpnClientConnectTest, EveryCoreEventReachesTheProviderInOrderAndTheSt
     dumpDisconnectStats(*client);
     EXPECT_EQ(log.core().size(), before);
     // No tunnel is started for a session stopped before its addresses were assigned.
-    if (std::find(names.begin(), names.end(), "ASSIGN_IP") == names.end())
+    if (std::find(names.begin(), names.end(), "ASSIGN_IP") == names.end()) {
         EXPECT_TRUE(system.calls_of("onTunnelStarted").empty());
+    }
 }
 
 TEST_F(CoreVpnClientConnectTest, AStopRequestedBeforeConnectEndsItWithoutConnecting)
