@@ -11,7 +11,7 @@
 int main()
 {
     {
-        platform::foundation::AutoreleasePool pool;
+        [[maybe_unused]] platform::foundation::AutoreleasePool pool;
         // The provider's log handle exists before the first provider does.
         providerLog();
     }
