@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/corvane/openssl/ssl/ssl_config.hpp"
 #include "extension/provider/core_vpn_client.hpp"
 #include "extension/provider/session_coordinator.hpp"
 #include "tests/support/provider_fixture.hpp"
@@ -58,23 +57,8 @@ inline std::shared_ptr<CRVNEvent> fatalEvent(const std::string& code)
     return makeErrorEvent(code, "fatal " + code);
 }
 
-// Keeps the core's crypto-library context alive for the rest of the program. Otherwise the context
-// goes whenever its last client or test server does, on whichever thread that happens, and the crypto
-// library's per-thread clean-up at exit then reaches for the freed context from the test's thread.
-inline void pinCryptoContext()
-{
-    static const auto* const pinned = [] {
-        auto* config = new corvane::OpenSSLContext::Config();
-        config->ensure_lib_context();
-        return config;
-    }();
-    (void)pinned;
-}
-
 class ProviderStopTest : public provider_test::ProviderFixture {
 protected:
-    ProviderStopTest() { pinCryptoContext(); }
-
     ~ProviderStopTest() override
     {
         // The host lets a stopped provider go as soon as its stop completed, while its connect may
