@@ -32,12 +32,15 @@ protected:
     {
         return p_flow_test::reassertingOf(sandbox.host(), provider);
     }
+
+    // A member, not a local of the test: the core thread logs into it until the fixture's tear-down has
+    // stopped the providers.
+    corvane::test::TunnelLogCapture log;
 };
 
 TEST_P(ReconnectTest, TheTunnelReassertsWhileTheClientReconnects)
 {
     const bool persist = GetParam();
-    corvane::test::TunnelLogCapture log;
     dialAgent();
     dialApp();
     agent->profileBody = startPeer();
