@@ -686,7 +686,7 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
 void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClient>& finishedClient)
 {
     // A retry or a new start has installed another client meanwhile: this return is not the session's end.
-    if (auto current = coreSnapshot(); current && current != finishedClient) {
+    if (!clearCoreIfFinished(finishedClient)) {
         providerLog().log("connect returned for a replaced core client — keeping the session (self=%{public}p)",
                           static_cast<const void*>(this));
         return;
@@ -695,7 +695,6 @@ void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClie
     if (auto power = this->power()) {
         power->setCore({});
     }
-    setCore(nullptr);
 
     if (_pending_stop_completion.get()) {
         executePendingStopCompletion();
@@ -717,8 +716,28 @@ void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClie
         setReasserting(true);
         return;
     }
+    // A retry that answered the park just now installed its client before it left the park: the session
+    // goes on with that client.
+    if (coreSnapshot()) {
+        providerLog().log("connect returned while a credential retry took over — keeping the session (self=%{public}p)",
+                          static_cast<const void*>(this));
+        return;
+    }
     _selfCancelAfterFailure.store(isStickyEvent(_lastEvent));
     cancelTunnelAfterFatalDelivery(std::nullopt);
+}
+
+bool SystemTunnelProvider::clearCoreIfFinished(const std::shared_ptr<CoreVpnClient>& finishedClient)
+{
+    std::shared_ptr<CoreVpnClient> previous;
+    {
+        std::lock_guard lock(objectLock_);
+        if (_crvn_client && _crvn_client != finishedClient)
+            return false;
+        previous = std::exchange(_crvn_client, nullptr);
+    }
+    // `previous` goes here, outside the lock: its destruction may call out.
+    return true;
 }
 
 std::shared_ptr<CoreVpnClient> SystemTunnelProvider::coreSnapshot() const

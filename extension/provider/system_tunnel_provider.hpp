@@ -300,6 +300,9 @@ private:
     static void runConnect(const std::weak_ptr<SystemTunnelProvider>& weak);
     void skipConnect(const char* why);
     void handleConnectReturn(const std::shared_ptr<CoreVpnClient>& finishedClient);
+    // Empties `_crvn_client` only while it holds `finishedClient` (or nothing), in one step under the
+    // lock: a credential retry may install its client on another thread at any moment. False when replaced.
+    bool clearCoreIfFinished(const std::shared_ptr<CoreVpnClient>& finishedClient);
     // The completion the service gave, wrapped at the first start so that it runs once.
     Completion wrapStartCompletionOnce(Completion completion);
 

@@ -135,10 +135,12 @@ TEST_F(CredentialsTest, RefusedAuthenticationAsksOnlyWhenNewCredentialsCanHelp)
                 return std::nullopt;
             return c.refusal;
         });
-        app = std::make_shared<provider_test::RecordingApp>();
-        connectApp();
         const auto profile = c.passwordProfile ? passwordProfile(port) : profileText(port, "");
         auto p = start(configuration(""), bodyOptions(profile, c.passwordProfile ? userAndPassword() : fd::Dictionary{}));
+        // The application connects once this case's provider is the current one: the previous case's
+        // provider, still stopping on a loaded machine, must not replay its own request to it.
+        app = std::make_shared<provider_test::RecordingApp>();
+        connectApp();
         if (!c.refuseFirstAttempt) {
             ASSERT_TRUE(completes(*p));
             EXPECT_FALSE(completion(*p)->error);

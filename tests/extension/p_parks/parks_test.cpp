@@ -140,8 +140,9 @@ TEST_F(ParksTest, KeychainLockedParkTimesOutOnItsOwnDeadline)
         if (c.unlockWhileStillLocked) {
             platform::notify::notify_post("com.apple.screenIsUnlocked");
             ASSERT_TRUE(eventually([&] { return loads() == loadsBefore + 1; }));
+            // The re-entered start parks again once its load has answered, on its own thread.
+            ASSERT_TRUE(eventually([&] { return Access::lockPending(*p); }));
             sandbox.clock().settle();
-            EXPECT_TRUE(Access::lockPending(*p));
         }
         if (c.startAgainWhilePending) {
             p->startTunnelWithOptions(std::nullopt, [&](std::optional<fd::Error> e) { replaced.set_value(e); });
