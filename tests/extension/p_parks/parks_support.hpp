@@ -23,7 +23,12 @@ struct ParksTag {};
 template <>
 struct ProviderTestAccess<ParksTag> {
     static bool endpointPending(const SystemTunnelProvider& p) { return p._credsEndpointPending.load(); }
-    static bool lockPending(const SystemTunnelProvider& p) { return p._credsLockPending.load(); }
+    // The park is in place once it also listens for the unlock: a notice posted before that is not seen.
+    static bool lockPending(SystemTunnelProvider& p)
+    {
+        std::lock_guard lock(p.objectLock_);
+        return p._credsLockPending.load() && p._unlockNotifyToken != 0;
+    }
     static bool awaitingCredentials(const SystemTunnelProvider& p) { return p._awaitingRetryCredentials.load(); }
     static bool awaitingTakeover(const SystemTunnelProvider& p) { return p._awaitingAppTakeover.load(); }
     static bool hasCore(const SystemTunnelProvider& p) { return p.coreSnapshot() != nullptr; }
