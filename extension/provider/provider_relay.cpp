@@ -3,7 +3,6 @@
 // the banners the agent shows, and the requests that need the user (credentials, challenges, sign-in
 // pages, disconnect scripts), which are kept and the application launched when no application listens.
 #include <cctype>
-#include <climits>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "extension/provider/system_tunnel_provider.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/foundation/boot_session.hpp"
+#include "platform/foundation/value.hpp"
 
 namespace {
 
@@ -75,27 +75,6 @@ bool containsAnyIgnoringCase(std::string_view text, std::initializer_list<std::s
     return false;
 }
 
-// The integer value of a port text the way the platform reads a number out of a string: leading
-// blanks, an optional sign, then digits up to the first other character; 0 when there are none, and
-// clamped to the 64-bit range.
-std::int64_t integerValue(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value > (INT64_MAX - digit) / 10)
-            return negative ? INT64_MIN : INT64_MAX;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
-
 CRVNString textOf(const std::string& text)
 {
     return text;
@@ -114,7 +93,8 @@ std::shared_ptr<CRVNConnectionInfo> connectionInfoFrom(const corvane::ClientAPI:
     info->username = textOf(facts.user);
     info->serverHost = textOf(facts.server_host);
     info->serverProto = textOf(facts.server_proto);
-    info->serverPort = integerValue(facts.server_port);
+    // The port text read as the platform reads a number out of a string (0 when it holds none).
+    info->serverPort = fd::Value(facts.server_port).int64Value();
     return info;
 }
 
