@@ -75,24 +75,19 @@ bool containsAnyIgnoringCase(std::string_view text, std::initializer_list<std::s
     return false;
 }
 
-CRVNString textOf(const std::string& text)
-{
-    return text;
-}
-
 std::shared_ptr<CRVNConnectionInfo> connectionInfoFrom(const corvane::ClientAPI::ConnectionInfo& facts)
 {
     auto info = std::make_shared<CRVNConnectionInfo>();
-    info->serverIP = textOf(facts.server_ip);
-    info->clientIP = textOf(facts.client_ip);
-    info->vpnIP4 = textOf(facts.vpn_ip4);
-    info->vpnIP6 = textOf(facts.vpn_ip6);
-    info->gateway4 = textOf(facts.gw4);
-    info->gateway6 = textOf(facts.gw6);
-    info->tunName = textOf(facts.tun_name);
-    info->username = textOf(facts.user);
-    info->serverHost = textOf(facts.server_host);
-    info->serverProto = textOf(facts.server_proto);
+    info->serverIP = facts.server_ip;
+    info->clientIP = facts.client_ip;
+    info->vpnIP4 = facts.vpn_ip4;
+    info->vpnIP6 = facts.vpn_ip6;
+    info->gateway4 = facts.gw4;
+    info->gateway6 = facts.gw6;
+    info->tunName = facts.tun_name;
+    info->username = facts.user;
+    info->serverHost = facts.server_host;
+    info->serverProto = facts.server_proto;
     // The port text read as the platform reads a number out of a string (0 when it holds none).
     info->serverPort = fd::Value(facts.server_port).int64Value();
     return info;
