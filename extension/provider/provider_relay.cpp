@@ -2,13 +2,13 @@
 // application sees, the cached last significant event, the service-state record for the agent's file,
 // the banners the agent shows, and the requests that need the user (credentials, challenges, sign-in
 // pages, disconnect scripts), which are kept and the application launched when no application listens.
-#include <cctype>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/corvane/client/corvane_client.hpp"
+#include "core/corvane/foundation/string_util.hpp"
 #include "extension/ipc/agent_notifier.hpp"
 #include "extension/provider/core_vpn_client.hpp"
 #include "extension/provider/disconnect_scripts.hpp"
@@ -62,16 +62,10 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 bool containsAnyIgnoringCase(std::string_view text, std::initializer_list<std::string_view> words)
 {
-    std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::string_view word : words) {
-        std::string w(word);
-        for (char& c : w)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find(w) != std::string::npos)
+    const std::string lower = corvane::string::to_lower_copy(text);
+    for (std::string_view word : words)
+        if (lower.find(corvane::string::to_lower_copy(word)) != std::string::npos)
             return true;
-    }
     return false;
 }
 
