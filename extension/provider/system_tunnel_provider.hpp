@@ -322,7 +322,7 @@ private:
     std::shared_ptr<CaptivePortalDetector> _captiveDetector;                       // start path
     bool _captivePortalDetectionEnabled = false;                                   // start path
     std::shared_ptr<CRVNEvent> _lastEvent;                                         // main
-    std::unique_ptr<platform::dispatch::Timer> _statsTimer;                        // main
+    std::unique_ptr<platform::dispatch::Timer> _statsTimer;                        // lock
     std::optional<platform::foundation::Date> _connectionStarted;                  // main
     std::optional<platform::foundation::Array> _speedDownloadRing;                 // main
     std::optional<platform::foundation::Array> _speedUploadRing;                   // main
