@@ -189,15 +189,15 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
     _pendingCrText.set(nullptr);
 
     std::shared_ptr<SystemTunnelAdapter> adapter;
-    bool torndown = false;
+    bool stopped = false;
     {
         std::lock_guard lock(objectLock_);
         adapter = _adapter;
-        torndown = _torndown;
+        stopped = _torndown || _endedByConnectReturn;
     }
     if (!adapter)
         return fail(reply, kNotStarted);
-    if (torndown)
+    if (stopped)
         return fail(reply, kStopped);
     if (_awaitingAppTakeover.load())
         return fail(reply, kServerLocked);
@@ -209,16 +209,28 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
     attachCachedChallengeCookie(inputs.creds, _dcCache.take().view());
 
     providerLog().log("[Creds] recreating client for retry connect");
+    auto client = std::make_shared<CoreVpnClient>(*adapter);
+    std::shared_ptr<CoreVpnClient> replaced;
+    {
+        // The park ends in the same step as the new client comes in: the return of the refused
+        // session's connect may still be on its way, and it keeps the session while the park lasts or
+        // once it finds its client replaced, and ends it otherwise (a retry after that is refused).
+        std::lock_guard lock(objectLock_);
+        stopped = _torndown || _endedByConnectReturn;
+        if (!stopped) {
+            replaced = std::exchange(_crvn_client, client);
+            _awaitingRetryCredentials.store(false);
+        }
+    }
+    if (stopped)
+        return fail(reply, kStopped);
+    setReasserting(false);
     auto power = this->power();
     if (!power) {
         power = PowerEventCoordinator::initWithCore({});
         power->start();
         setPower(power);
     }
-    auto client = std::make_shared<CoreVpnClient>(*adapter);
-    const auto replaced = coreSnapshot();
-    power->setCore({});
-    setCore(client);
     power->setCore(client);
     // A client still connecting (a retry while a session runs) would hold the connect thread for good:
     // the retry's connect is queued behind it, and a later stop reaches only the newest client.
@@ -226,11 +238,6 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         providerLog().log("[Creds] stopping the replaced core client");
         replaced->requestStop();
     }
-    // The park ends only once the new client is in place: the return of the refused session's connect
-    // may still be on its way, and it keeps the session alive while the park lasts, and lets it be once
-    // it finds its client replaced.
-    _awaitingRetryCredentials.exchange(false);
-    setReasserting(false);
 
     // The carried-over options of the start; a key password given here is kept for later retries.
     RetryOptions retry;

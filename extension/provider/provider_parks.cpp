@@ -293,17 +293,26 @@ void SystemTunnelProvider::handleCredsLockedTimeout()
 
 void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decision)
 {
-    dropUnconnectedClient(*this);
+    std::shared_ptr<CoreVpnClient> unconnected;
+    bool torndown = false;
     {
+        // The client goes and the park begins in one step: a connect's return that found neither would
+        // end the session (a retry that re-parks drops the client it has just installed).
         std::lock_guard lock(objectLock_);
-        if (_torndown) {
-            // A start re-entered after the session was stopped: nobody is left to ask.
-            providerLog().log("[Creds] session already stopped — not parking");
-            return;
+        unconnected = std::exchange(_crvn_client, nullptr);
+        torndown = _torndown;
+        if (!torndown) {
+            _parkReason = decision.reason.value_or("");
+            _awaitingRetryCredentials.store(true);
         }
-        _parkReason = decision.reason.value_or("");
     }
-    _awaitingRetryCredentials.exchange(true);
+    unconnected.reset();  // outside the lock: its destruction may call out
+    executePendingStopCompletion();
+    if (torndown) {
+        // A start re-entered after the session was stopped: nobody is left to ask.
+        providerLog().log("[Creds] session already stopped — not parking");
+        return;
+    }
     _credentialsRequestFired.exchange(true);
     setReasserting(true);
     fireCredentialsRequired(decision.requestReason);

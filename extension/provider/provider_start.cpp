@@ -701,24 +701,28 @@ void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClie
         return;
     }
     std::string parkReason;
-    bool hasAdapter = false;
+    bool parked = false;
+    bool retryTookOver = false;
     {
+        // Decided in one step with a credential retry, which leaves the park and installs its client in
+        // one step too (and a re-park, which drops the client and parks in one): the session goes on
+        // with a retry that came before, and a retry that comes after finds it ended.
         std::lock_guard lock(objectLock_);
         parkReason = _parkReason;
-        hasAdapter = _adapter != nullptr;
-        if (!_awaitingRetryCredentials.load() || !hasAdapter) {
+        parked = _awaitingRetryCredentials.load() && _adapter != nullptr;
+        if (!parked) {
             _parkReason.clear();
         }
+        retryTookOver = !parked && _crvn_client != nullptr;
+        _endedByConnectReturn = !parked && !retryTookOver;
     }
-    if (_awaitingRetryCredentials.load() && hasAdapter) {
+    if (parked) {
         providerLog().log("[Lifecycle] parking SE alive (last event=%{public}@) — awaiting credentials",
                           parkReason.empty() ? std::string("unknown") : parkReason);
         setReasserting(true);
         return;
     }
-    // A retry that answered the park just now installed its client before it left the park: the session
-    // goes on with that client.
-    if (coreSnapshot()) {
+    if (retryTookOver) {
         providerLog().log("connect returned while a credential retry took over — keeping the session (self=%{public}p)",
                           static_cast<const void*>(this));
         return;

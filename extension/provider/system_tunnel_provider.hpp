@@ -361,6 +361,8 @@ private:
     std::atomic<bool> _hasStaticChallenge{false};                                  // start path
     std::shared_ptr<DpcRouter> _dpcRouter;                                         // lock
     bool _torndown = false;                                                        // lock
+    // A connect's return ended the session: a credential retry after it is refused.
+    bool _endedByConnectReturn = false;                                            // lock
     bool _cancelIssued = false;                                                    // lock
     std::atomic<bool> _selfCancelAfterFailure{false};                              // atomic
     std::int64_t _fatalSendsInFlight = 0;                                          // main
