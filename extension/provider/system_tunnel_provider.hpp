@@ -190,6 +190,9 @@ private:
     struct HeldParkFields;
     HeldParkFields endpointPark();
     HeldParkFields lockPark();
+    // Hands the park's held completion out once and ends its reasserting; `claimedMark`, when given, is
+    // set under the lock when this claim ended a pending park.
+    Completion claimHeldParkOnce(const HeldParkFields& park, bool* claimedMark);
 
 public:
 
