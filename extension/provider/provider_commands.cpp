@@ -28,7 +28,6 @@ constexpr const char* kServerLocked = "server-locked — reconnect required";
 constexpr const char* kEvalFailed = "config eval failed";
 constexpr const char* kNotConnected = "not connected";
 constexpr const char* kKeyPasswordOption = "crvn_private_key_password";
-constexpr const char* kProfileBodyOption = "crvn_profile_body";
 
 void succeed(const XPCServiceDelegate::Reply& reply)
 {
@@ -62,15 +61,11 @@ void withClient(SystemTunnelProvider& provider, const XPCServiceDelegate::Reply&
     succeed(reply);
 }
 
-// The retry's options hold the profile text (which may carry an inline key) and the key password:
-// overwritten before they go.
+// The retry's options hold the key password: overwritten before it goes. (They also share the
+// profile text with the kept options: read-only data that goes with its last holder.)
 struct RetryOptions {
     std::optional<Dictionary> options = Dictionary{};
-    ~RetryOptions()
-    {
-        options->cleanse(kKeyPasswordOption);
-        options->cleanse(kProfileBodyOption);
-    }
+    ~RetryOptions() { options->cleanse(kKeyPasswordOption); }
 };
 
 }  // namespace
