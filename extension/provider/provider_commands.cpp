@@ -269,7 +269,7 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         client->submit_credentials(inputs.creds);
         _credentialsRequestFired.exchange(false);
         _credsProvided.exchange(true);
-        launchCrvnConnect();
+        launchCrvnConnect(client);
         return succeed(reply);
     }
     providerLog().log("[Creds] provideCredentials: PKP still required — re-parking");

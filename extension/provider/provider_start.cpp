@@ -290,7 +290,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
     power->start();
     startConsoleWatch();
 
-    launchCrvnConnect();
+    launchCrvnConnect(client);
 }
 
 SystemTunnelProvider::Completion SystemTunnelProvider::wrapStartCompletionOnce(Completion completion)
@@ -588,9 +588,11 @@ std::shared_ptr<platform::dispatch::Queue> SystemTunnelProvider::crvn_queue()
     return _crvn_queue;
 }
 
-void SystemTunnelProvider::launchCrvnConnect()
+void SystemTunnelProvider::launchCrvnConnect(const std::shared_ptr<CoreVpnClient>& client)
 {
-    crvn_queue()->async([weak = weakSelf()] { runConnect(weak); });
+    crvn_queue()->async([weak = weakSelf(), launched = std::weak_ptr<CoreVpnClient>(client)] {
+        runConnect(weak, launched);
+    });
 }
 
 void SystemTunnelProvider::skipConnect(const char* why)
@@ -611,7 +613,8 @@ void SystemTunnelProvider::skipConnect(const char* why)
     });
 }
 
-void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>& weak)
+void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>& weak,
+                                      const std::weak_ptr<CoreVpnClient>& launched)
 {
     // The provider is held only around the steps that use it, never for the whole session. The client
     // reaches the adapter through a plain pointer, so the connect holds the adapter too, declared first
@@ -640,10 +643,18 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
         }
         providerLog().log("starting core client connect (self=%{public}p)", address);
         std::lock_guard lock(self->objectLock_);
-        adapter = self->_adapter;
-        client = self->_crvn_client;
+        // Only the client this connect was queued for, and only while it is the current one: a client
+        // replaced before its connect ran is left out (the launch of the one that replaced it follows),
+        // so that no client connects twice. Compared by owner: a weak copy is never locked here, so
+        // the thread never holds the last copy of a replaced client.
+        const auto& current = self->_crvn_client;
+        if (current && !current.owner_before(launched) && !launched.owner_before(current)) {
+            adapter = self->_adapter;
+            client = current;
+        }
     }
     if (!client) {
+        providerLog().log("skipping connect — core client replaced or dropped (self=%{public}p)", address);
         return;
     }
 
