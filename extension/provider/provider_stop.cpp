@@ -141,20 +141,15 @@ void SystemTunnelProvider::executePendingStopCompletion()
 
 void SystemTunnelProvider::teardownSession()
 {
+    std::unique_ptr<dispatch::Timer> fallback;
     {
         std::lock_guard lock(objectLock_);
         if (_torndown)
             return;
         _torndown = true;
-    }
-    std::unique_ptr<dispatch::Timer> fallback;
-    {
-        std::lock_guard lock(objectLock_);
         fallback = std::move(_retireFallbackTimer);
     }
-    if (fallback)
-        fallback->cancel();
-    fallback.reset();
+    fallback.reset();  // cancels it, outside the lock
 
     if (auto power = _power.exchange(nullptr))
         power->stop();
@@ -163,7 +158,16 @@ void SystemTunnelProvider::teardownSession()
         _captiveDetector->stop();
     tearDownCredsRetryState();
     _awaitingRetryCredentials.store(false);
-    stopStatsTimer();
+    // The statistics timer is the main queue's (started there on "CONNECTED"): a teardown on another
+    // thread (the system's stop runs on the host's queue) stops it there.
+    if (dispatch::mainQueue()->isCurrent()) {
+        stopStatsTimer();
+    } else {
+        onMain([weak = weakSelf()] {
+            if (auto self = weak.lock())
+                self->stopStatsTimer();
+        });
+    }
     _credSession.wipe();
     _dcCache.clear();
     clearRetryCarryOptions();

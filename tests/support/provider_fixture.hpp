@@ -261,8 +261,18 @@ protected:
         return connection;
     }
 
+    using CommandReply = std::function<void(std::shared_ptr<CRVNCommandResult>)>;
+    // The first command of a dialling application: it makes the service wire the connection as the
+    // application's. A pause (the default) also pauses a core that runs by then; a state snapshot
+    // touches nothing.
+    static void wireWithPause(CRVNCommandProtocol& app, CommandReply reply) { app.pauseWithReply(std::move(reply)); }
+    static void wireWithSnapshot(CRVNCommandProtocol& app, CommandReply reply)
+    {
+        app.requestStateSnapshotWithReply(std::move(reply));
+    }
+
     // The application dials in and receives events in `app`; returns its command proxy.
-    std::shared_ptr<CRVNCommandProtocol> dialApp()
+    std::shared_ptr<CRVNCommandProtocol> dialApp(void (*wire)(CRVNCommandProtocol&, CommandReply) = wireWithPause)
     {
         consoleForDialling();
         auto connection = dial(kAppLabel);
@@ -271,9 +281,7 @@ protected:
         connection->setExportedObject<CRVNEventProtocol>(app);
         connection->resume();
         auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNCommandProtocol>([](const fd::Error&) {});
-        // A first command makes the service wire the connection as the application's.
-        await<std::shared_ptr<CRVNCommandResult>>(
-            [&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) { proxy->pauseWithReply(reply); });
+        await<std::shared_ptr<CRVNCommandResult>>([&](CommandReply reply) { wire(*proxy, std::move(reply)); });
         EXPECT_TRUE(eventually([this] { return service->appConnection() != nullptr; }));
         consoleAfterDialling();
         return proxy;

@@ -133,10 +133,12 @@ protected:
         dialAgent();
         agentConsole();
     }
+    // Wired with a state snapshot: the tests connect the application while a core may be connecting,
+    // which a pause would hold.
     void connectApp()
     {
         peerConsole();
-        appProxy = dialApp();
+        appProxy = dialApp(wireWithSnapshot);
         agentConsole();
     }
 
