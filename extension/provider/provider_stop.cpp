@@ -158,16 +158,7 @@ void SystemTunnelProvider::teardownSession()
         _captiveDetector->stop();
     tearDownCredsRetryState();
     _awaitingRetryCredentials.store(false);
-    // The statistics timer is the main queue's (started there on "CONNECTED"): a teardown on another
-    // thread (the system's stop runs on the host's queue) stops it there.
-    if (dispatch::mainQueue()->isCurrent()) {
-        stopStatsTimer();
-    } else {
-        onMain([weak = weakSelf()] {
-            if (auto self = weak.lock())
-                self->stopStatsTimer();
-        });
-    }
+    stopStatsTimer();
     _credSession.wipe();
     _dcCache.clear();
     clearRetryCarryOptions();

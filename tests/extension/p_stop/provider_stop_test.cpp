@@ -108,9 +108,9 @@ TEST_F(ProviderStopTest, StopRightAfterAnotherTeardownStillCompletes)
     EXPECT_TRUE(coreGone(*provider));
 }
 
-// The statistics timer is the main queue's: a teardown on another thread leaves it to the main queue
-// to stop, instead of resetting it while the main queue may be starting or stopping it.
-TEST_F(ProviderStopTest, TeardownOffTheMainQueueStopsTheStatsTimerThere)
+// The system's stop tears down on the host's queue while the main queue may be busy: the statistics
+// timer stops at once, without waiting for the main queue.
+TEST_F(ProviderStopTest, TeardownOffTheMainQueueStopsTheStatsTimerAtOnce)
 {
     auto provider = connected("");
     ASSERT_TRUE(eventually([&] {
@@ -132,7 +132,7 @@ TEST_F(ProviderStopTest, TeardownOffTheMainQueueStopsTheStatsTimerThere)
         });
         held.get_future().wait();
         provider->teardownSession();
-        EXPECT_TRUE(Access::statsTimerRunning(*provider));
+        EXPECT_FALSE(Access::statsTimerRunning(*provider));
     }
     bool running = true;
     onMain([&] { running = Access::statsTimerRunning(*provider); });

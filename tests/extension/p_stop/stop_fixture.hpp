@@ -39,8 +39,11 @@ struct ProviderTestAccess<PStopTag> {
         p._currentState = state;
     }
     static bool holdsCancel(SystemTunnelProvider& p) { return p._cancelHeldForFatalDelivery; }
-    // Main queue (or while it is held).
-    static bool statsTimerRunning(SystemTunnelProvider& p) { return p._statsTimer != nullptr; }
+    static bool statsTimerRunning(SystemTunnelProvider& p)
+    {
+        std::lock_guard<std::recursive_mutex> lock(p.objectLock_);
+        return p._statsTimer != nullptr;
+    }
     static void setSelfCancelAfterFailure(SystemTunnelProvider& p) { p._selfCancelAfterFailure.store(true); }
 };
 
