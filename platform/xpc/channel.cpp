@@ -188,11 +188,14 @@ Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& re
     // The rest of a large frame is read straight into it; anything else goes through the buffer.
     constexpr std::size_t kDirectThreshold = 64u << 10;
     read = 0;
-    buffer_.resize(kReadChunk);
+    // Left uninitialised: the socket fills it, and clearing a quarter megabyte for every new
+    // connection cost more than the rest of its first read.
+    if (!buffer_)
+        buffer_.reset(new std::uint8_t[kReadChunk]);
     for (;;) {
         const auto [room, roomSize] = reader_.directRoom(kDirectThreshold);
-        std::uint8_t* target = room ? room : buffer_.data();
-        const std::size_t capacity = room ? roomSize : buffer_.size();
+        std::uint8_t* target = room ? room : buffer_.get();
+        const std::size_t capacity = room ? roomSize : kReadChunk;
         const ssize_t n = ::recv(fd_, target, capacity, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -202,7 +205,7 @@ Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& re
             return Read::Ended;
         const auto got = static_cast<std::size_t>(n);
         read += got;
-        if (!(room ? reader_.commit(got, frames) : reader_.feed(buffer_.data(), got, frames)))
+        if (!(room ? reader_.commit(got, frames) : reader_.feed(buffer_.get(), got, frames)))
             return Read::Malformed;
         // A peer that writes as fast as this reads gets its frames delivered in between, so that
         // they never pile up here.

@@ -76,7 +76,7 @@ private:
     const bool local_;
     std::atomic<bool> closed_{false};
     FrameReader reader_;  // the watcher's
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read
 
     std::mutex mutex_;
     std::function<void()> wake_;
