@@ -134,6 +134,7 @@ bool Channel::send(OutgoingFrame frame)
         outboxOffset_ = done;
         queuedBytes_ = size - done;
         outbox_.push_back(std::move(frame));
+        wantsWrite_ = true;
         wake = wake_;
     }
     if (wake)
@@ -141,11 +142,6 @@ bool Channel::send(OutgoingFrame frame)
     return true;
 }
 
-bool Channel::wantsWrite()
-{
-    std::lock_guard lock(mutex_);
-    return !outbox_.empty();
-}
 
 void Channel::flush()
 {
@@ -168,6 +164,7 @@ void Channel::flush()
         outbox_.pop_front();
         outboxOffset_ = 0;
     }
+    wantsWrite_ = !outbox_.empty();
 }
 
 void Channel::failLocked()
@@ -178,6 +175,7 @@ void Channel::failLocked()
     if (local_)
         countLocalBytes(-static_cast<long long>(queuedBytes_));
     outbox_.clear();
+    wantsWrite_ = false;
     outboxOffset_ = 0;
     queuedBytes_ = 0;
     ::shutdown(fd_, SHUT_RDWR);
@@ -246,6 +244,7 @@ void Channel::finish()
         countLocalBytes(-static_cast<long long>(queuedBytes_));
     }
     outbox_.clear();
+    wantsWrite_ = false;
     queuedBytes_ = 0;
     ::close(fd_);
 }

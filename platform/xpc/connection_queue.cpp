@@ -64,13 +64,7 @@ private:
 // ended connection that is still referenced holds no thread.
 class ConnectionQueue::Core : public dispatch::detail::ParkHook, public std::enable_shared_from_this<Core> {
 public:
-    explicit Core(std::string label)
-        : label_(std::move(label)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), backlog_(false)
-    {
-        if (wakeFd_ < 0)
-            abortWith("cannot make an eventfd");
-    }
-    ~Core() override { ::close(wakeFd_); }
+    explicit Core(std::string label) : label_(std::move(label)), backlog_(false) {}
 
     void submit(Block block)
     {
@@ -104,11 +98,13 @@ public:
         wakeLocked();
     }
 
-    // Runs the queue on the calling thread until it has nothing left to do.
-    void run()
+    // Runs the queue on the calling thread until it has nothing left to do; `wakeFd` is the thread's
+    // eventfd, which ends its waits.
+    void run(int wakeFd)
     {
         ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
         std::unique_lock lock(mutex_);
+        wakeFd_ = wakeFd;
         for (;;) {
             if (!backlog_.empty()) {
                 Block block = backlog_.pop();
@@ -132,11 +128,13 @@ public:
             waiting_ = true;
             lock.unlock();
             const short events = channel ? static_cast<short>(POLLIN | (channel->wantsWrite() ? POLLOUT : 0)) : 0;
-            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {channel ? channel->fd() : -1, events, 0}};
+            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {channel ? channel->fd() : -1, events, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
                 abortWith("poll failed");
+            // One read empties the counter.
             std::uint64_t ignored;
-            while (::read(wakeFd_, &ignored, sizeof ignored) > 0) {
+            if (fds[0].revents & POLLIN) {
+                [[maybe_unused]] const ssize_t n = ::read(wakeFd, &ignored, sizeof ignored);
             }
             lock.lock();
             waiting_ = false;
@@ -156,6 +154,7 @@ public:
                 backlog_.setRunning(false);
             }
         }
+        wakeFd_ = -1;
         attached_ = false;
         backlog_.setAttached(false);
     }
@@ -230,8 +229,8 @@ private:
     }
 
     const std::string label_;
-    const int wakeFd_;
     std::mutex mutex_;
+    int wakeFd_ = -1;  // the running thread's, while it runs the queue
     dispatch::detail::SerialBacklog backlog_;
     std::shared_ptr<Channel> watched_;
     std::weak_ptr<ChannelEvents> events_;
@@ -244,12 +243,19 @@ namespace {
 
 void QueueThreads::loop(std::shared_ptr<ConnectionQueue::Core> core)
 {
+    // The thread's wake-up, kept across the queues it runs.
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0)
+        dispatch::detail::abortWith("connection queue \"" + core->label() + "\": cannot make an eventfd");
     for (;;) {
-        core->run();
+        core->run(wakeFd);
         core.reset();
         std::unique_lock lock(mutex_);
-        if (idle_ >= kMaxIdle)
+        if (idle_ >= kMaxIdle) {
+            lock.unlock();
+            ::close(wakeFd);
             return;
+        }
         ++idle_;
         cv_.wait(lock, [this] { return !ready_.empty(); });
         --idle_;
