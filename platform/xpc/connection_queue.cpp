@@ -127,8 +127,8 @@ public:
                 break;  // nothing to run or watch: a later block or channel takes a thread again
             waiting_ = true;
             lock.unlock();
-            const short events = channel ? static_cast<short>(POLLIN | (channel->wantsWrite() ? POLLOUT : 0)) : 0;
-            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {channel ? channel->fd() : -1, events, 0}};
+            const short events = static_cast<short>(POLLIN | (channel->wantsWrite() ? POLLOUT : 0));
+            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {channel->fd(), events, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
                 abortWith("poll failed");
             // One read empties the counter.
@@ -138,7 +138,7 @@ public:
             }
             lock.lock();
             waiting_ = false;
-            if (!channel || channel != watched_ || channel->isClosed())
+            if (channel != watched_ || channel->isClosed())
                 continue;
             if (fds[1].revents & POLLOUT) {
                 lock.unlock();
