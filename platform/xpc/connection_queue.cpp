@@ -37,14 +37,15 @@ public:
     // Runs `core` on an idle thread, else on a new one.
     void run(std::shared_ptr<ConnectionQueue::Core> core)
     {
-        {
-            std::lock_guard lock(mutex_);
-            if (ready_.size() < idle_) {
-                ready_.push_back(std::move(core));
-                cv_.notify_one();
-                return;
-            }
+        std::unique_lock lock(mutex_);
+        if (ready_.size() < idle_) {
+            ready_.push_back(std::move(core));
+            // Outside the lock, so that the woken thread does not at once wait for it.
+            lock.unlock();
+            cv_.notify_one();
+            return;
         }
+        lock.unlock();
         std::thread([this, core = std::move(core)]() mutable { loop(std::move(core)); }).detach();
     }
 
