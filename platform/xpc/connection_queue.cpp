@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/dispatch/ending_threads.hpp"
 #include "platform/dispatch/serial_backlog.hpp"
 #include "platform/xpc/channel.hpp"
 
@@ -190,7 +191,12 @@ std::shared_ptr<ConnectionQueue> ConnectionQueue::start(std::string label)
 {
     auto queue = std::shared_ptr<ConnectionQueue>(new ConnectionQueue(std::move(label)));
     // The thread keeps the core; the handle may go first.
-    std::thread([core = queue->core_] { core->run(); }).detach();
+    std::thread([core = queue->core_]() mutable {
+        core->run();
+        core.reset();
+        dispatch::detail::threadEnded();
+    }).detach();
+    queue->threadStarted_ = true;
     return queue;
 }
 
@@ -198,6 +204,8 @@ ConnectionQueue::ConnectionQueue(std::string label) : Queue(label), core_(std::m
 
 ConnectionQueue::~ConnectionQueue()
 {
+    if (threadStarted_)
+        dispatch::detail::threadEnding();
     core_->release();
 }
 

@@ -48,6 +48,7 @@ private:
     explicit ConnectionQueue(std::string label);
 
     std::shared_ptr<Core> core_;
+    bool threadStarted_ = false;
 };
 
 }  // namespace platform::xpc::detail
