@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dispatch/activity.hpp"
+#include "platform/dispatch/ending_threads.hpp"
 #include "platform/dispatch/serial_backlog.hpp"
 
 namespace platform::dispatch {
@@ -114,16 +115,24 @@ public:
     {
     }
 
-    ~SerialQueue() override { core_->release(); }
+    ~SerialQueue() override
+    {
+        if (threadStarted_)
+            detail::threadEnding();
+        core_->release();
+    }
 
     static std::shared_ptr<SerialQueue> start(std::string label)
     {
         auto queue = std::make_shared<SerialQueue>(std::move(label), true);
         // The thread keeps the core and a copy of the label; the handle may go first.
-        std::thread([core = queue->core_, label = queue->label()] {
+        std::thread([core = queue->core_, label = queue->label()]() mutable {
             nameThread(label);
             core->run();
+            core.reset();
+            detail::threadEnded();
         }).detach();
+        queue->threadStarted_ = true;
         return queue;
     }
 
@@ -137,6 +146,7 @@ public:
 
 private:
     std::shared_ptr<SerialCore> core_;
+    bool threadStarted_ = false;
 };
 
 // The global queue's workers. Workers stay once started and wait for more work.

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/corvane/openssl/ssl/ssl_config.hpp"
 #include "extension/ipc/agent_notifier.hpp"
 #include "extension/ipc/command_protocol.hpp"
 #include "extension/ipc/xpc_service.hpp"
@@ -134,25 +133,10 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Keeps the core's crypto-library context alive for the rest of the program. Otherwise the context
-// goes whenever its last client or test server does, on whichever thread that happens, and the crypto
-// library's per-thread clean-up at exit then reaches for the freed context from the test's thread.
-inline void pinCryptoContext()
-{
-    static const auto* const pinned = [] {
-        auto* config = new corvane::OpenSSLContext::Config();
-        config->ensure_lib_context();
-        return config;
-    }();
-    (void)pinned;
-}
-
-
 class ProviderFixture : public ::testing::Test {
 protected:
     ProviderFixture()
     {
-        pinCryptoContext();
         const std::string team(crvn_shared::kTeamId);
         sandbox.codeSigning().setIdentity(kAppLabel, team, std::string(crvn_shared::kAppIdentifier));
         sandbox.codeSigning().setIdentity(kAgentLabel, team, std::string(crvn_shared::kAgentIdentifier));

@@ -15,17 +15,21 @@ namespace corvane {
 
 namespace {
 
-// Library contexts by their flags. Entries are never removed: a stale one is replaced when a context
-// for the same flags is needed again.
+// Library contexts by their flags, made on first need and kept until the process ends. The crypto
+// library keeps per-thread state (its random generators) for each context a thread has drawn from, and
+// releases it only on that thread, when it ends or at the library's exit clean-up; freeing a context
+// that other threads have used would leave them holding state of freed memory, which the library then
+// reaches for as they (or the process) end. There is at most one context per combination of flags.
 struct LibContextRegistry {
     std::mutex mutex;
-    std::map<std::uint16_t, std::weak_ptr<OpenSSLContext::Config::LibContext>> contexts;
+    std::map<std::uint16_t, std::shared_ptr<OpenSSLContext::Config::LibContext>> contexts;
 };
 
+// Never destroyed: a static destructor could free the contexts after the library's exit clean-up.
 LibContextRegistry& registry()
 {
-    static LibContextRegistry r;
-    return r;
+    static auto* const r = new LibContextRegistry;
+    return *r;
 }
 
 }  // namespace
@@ -78,14 +82,10 @@ void OpenSSLContext::Config::ensure_lib_context()
     std::lock_guard<std::mutex> lock(r.mutex);
     if (lib_ctx)
         return;
-    std::weak_ptr<LibContext>& entry = r.contexts[lib_ctx_flags];
-    if (std::shared_ptr<LibContext> live = entry.lock()) {
-        lib_ctx = std::move(live);
-        return;
-    }
-    auto made = std::make_shared<LibContext>(lib_ctx_flags);
-    entry = made;
-    lib_ctx = std::move(made);
+    std::shared_ptr<LibContext>& entry = r.contexts[lib_ctx_flags];
+    if (!entry)
+        entry = std::make_shared<LibContext>(lib_ctx_flags);
+    lib_ctx = entry;
 }
 
 void OpenSSLContext::Config::set_external_pki_callback(ExternalPKIBase* external_pki_arg, const std::string& alias)

@@ -1,7 +1,8 @@
 #pragma once
 // The one implementation of the TLS configuration: plain settings plus the PKI material as parsed
-// OpenSSL objects. It also owns the process-wide registry of OpenSSL library contexts, so that every
-// configuration with the same library-context flags shares one context while any of them lives.
+// OpenSSL objects. It also owns the process-wide registry of OpenSSL library contexts: every
+// configuration with the same library-context flags shares one context, kept until the process ends
+// (threads keep per-thread state of each context they used, see ssl_config.cpp).
 //
 // The TLS context, its sessions and the verification callbacks read the members directly (they are
 // fixed once new_factory is called).
@@ -31,7 +32,7 @@ public:
     };
 
     // One OpenSSL library context with the providers loaded into it explicitly. Shared between
-    // configurations (and threads) through std::shared_ptr.
+    // configurations (and threads) through std::shared_ptr; the registry holds one reference for good.
     class LibContext {
     public:
         // Creates the context and, with LIBCTX_LEGACY, loads "legacy" then "default"; throws
@@ -55,9 +56,8 @@ public:
     Config() = default;
     ~Config() override;
 
-    // Gives this configuration its library context: the one already held, else a live one of another
-    // configuration with the same flags, else a new one registered for the flags. Thread-safe with
-    // respect to other configurations.
+    // Gives this configuration its library context: the one already held, else the process's context
+    // for its flags, made on first need. Thread-safe with respect to other configurations.
     void ensure_lib_context();
     OSSL_LIB_CTX* lib_ctx_raw() const noexcept { return lib_ctx ? lib_ctx->ctx() : nullptr; }
 

@@ -40,7 +40,7 @@ TEST(SSLConfig, DefaultsMatchTheDocumentedValues)
     EXPECT_EQ(c->private_key_type(), SSLConfigAPI::PK_NONE);
 }
 
-TEST(SSLConfig, LibContextsAreSharedPerFlagsAndRecreatedAfterTheLastHolder)
+TEST(SSLConfig, LibContextsAreSharedPerFlagsAndKeptAfterTheLastHolder)
 {
     std::weak_ptr<Config::LibContext> first;
     {
@@ -50,7 +50,6 @@ TEST(SSLConfig, LibContextsAreSharedPerFlagsAndRecreatedAfterTheLastHolder)
         b->ensure_lib_context();
         ASSERT_TRUE(a->lib_ctx);
         EXPECT_EQ(a->lib_ctx, b->lib_ctx);
-        EXPECT_EQ(a->lib_ctx.use_count(), 2);
         EXPECT_EQ(a->lib_ctx->provider_count(), 0u);
         first = a->lib_ctx;
 
@@ -67,12 +66,11 @@ TEST(SSLConfig, LibContextsAreSharedPerFlagsAndRecreatedAfterTheLastHolder)
         EXPECT_EQ(OSSL_PROVIDER_available(legacy->lib_ctx_raw(), "legacy"), 1);
         EXPECT_EQ(OSSL_PROVIDER_available(legacy->lib_ctx_raw(), "default"), 1);
     }
-    EXPECT_TRUE(first.expired());
+    // Threads that used the context keep state of it until they end, so it outlives its last holder.
+    ASSERT_FALSE(first.expired());
     auto c = make_config();
     c->ensure_lib_context();
-    ASSERT_TRUE(c->lib_ctx);
-    EXPECT_TRUE(first.expired());  // a new context, not the old one revived
-    EXPECT_EQ(c->lib_ctx.use_count(), 1);
+    EXPECT_EQ(c->lib_ctx, first.lock());
 }
 
 TEST(SSLConfig, LegacySwitchSetsAndClearsBitZero)
