@@ -361,10 +361,7 @@ TEST(FacadeConnected, KeepaliveTimeoutWithASilentServer)
 {
     auto silent = std::make_shared<std::atomic<bool>>(false);
     peer::PeerHooks hooks;
-    hooks.to_client = [silent](std::string& packet) {
-        if (silent->load())
-            packet.clear();
-    };
+    hooks.to_client = peer::drop_while(silent);
     FacadeLoopback f(false, answering(hooks), test::loopback_profile("udp-tls-crypt.crvn", false),
                      peer::Protection::TLS_CRYPT, false, [](peer::PeerOptions& po) {
                          po.ping_sec = 1;

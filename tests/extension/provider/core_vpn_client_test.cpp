@@ -526,10 +526,7 @@ TEST_F(CoreVpnClientConnectTest, ASilencedServerAfterConnectedParksAndResumesAtO
 {
     auto silent = std::make_shared<std::atomic<bool>>(false);
     corvane::peer::PeerHooks hooks;
-    hooks.to_client = [silent](std::string& packet) {
-        if (silent->load())
-            packet.clear();
-    };
+    hooks.to_client = corvane::peer::drop_while(silent);
     prepare(
         false,
         [](corvane::peer::PeerOptions& po) {
