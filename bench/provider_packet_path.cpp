@@ -35,7 +35,7 @@
 #include "platform/ne/tunnel.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/peer/test_peer.hpp"
-#include "tests/support/data_files.hpp"
+#include "tests/support/peer_client_profile.hpp"
 #include "tests/support/fake_system_interface.hpp"
 
 namespace {
@@ -267,14 +267,6 @@ public:
     }
 };
 
-std::string peerProfile(unsigned short port)
-{
-    using corvane::test::read_data;
-    return "client\ndev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
-           "\nremote-cert-tls server\ncipher AES-256-GCM\n<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" +
-           read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data("pki/client.key") + "</key>\n";
-}
-
 // One connected side: a server of its own and a core client connecting to it on a thread of its own.
 struct Side {
     peer::TestPeer server{peer::PeerOptions{}};
@@ -285,7 +277,7 @@ struct Side {
     {
         client = std::move(c);
         ClientAPI::Config config;
-        config.content = peerProfile(server.start());
+        config.content = test::peer_client_profile(server.start());
         if (client->evaluate_config(config).error)
             die("profile evaluation");
         connecting = std::thread([this] { connectCore(*client); });

@@ -38,7 +38,7 @@
 #include "shared/code_requirement.hpp"
 #include "tests/extension/ipc/ipc_test_support.hpp"
 #include "tests/peer/test_peer.hpp"
-#include "tests/support/data_files.hpp"
+#include "tests/support/peer_client_profile.hpp"
 #include "tests/support/recording_user_agent.hpp"
 
 namespace provider_test {
@@ -283,11 +283,7 @@ protected:
     std::string startPeer(corvane::peer::PeerOptions options = {})
     {
         peer.emplace(options);
-        const auto port = peer->start();
-        using corvane::test::read_data;
-        return "client\ndev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
-               "\nremote-cert-tls server\ncipher AES-256-GCM\n<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" +
-               read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data("pki/client.key") + "</key>\n";
+        return corvane::test::peer_client_profile(peer->start());
     }
 
     // A provider configuration with `profileId` (none when empty), the given extra top-level keys and

@@ -73,10 +73,7 @@ namespace fd = platform::foundation;
 // A client profile for `port` (nothing listens there unless a test peer does) with `extra` lines.
 inline std::string profileText(unsigned short port, const std::string& extra, const std::string& keyFile = "pki/client.key")
 {
-    using corvane::test::read_data;
-    return "client\ndev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
-           "\nremote-cert-tls server\ncipher AES-256-GCM\n" + extra + "<ca>\n" + read_data("pki/ca.crt") +
-           "</ca>\n<cert>\n" + read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data(keyFile) + "</key>\n";
+    return corvane::test::peer_client_profile(port, extra, keyFile);
 }
 
 // A profile that asks for a user name and password.
