@@ -96,6 +96,16 @@ link set $2 up
 EOF
 }
 
+# Runs the command $2... until it succeeds, for at most $1 seconds; false when it never does.
+lab_wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
 # Reads lines of `file` until one holds `text`, for at most `seconds`; false when it never does.
 lab_wait_line() {
   local file=$1 text=$2 seconds=$3
