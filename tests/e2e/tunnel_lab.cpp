@@ -70,6 +70,15 @@ std::string tail(const std::string& text, std::size_t bytes)
 
 }  // namespace
 
+std::filesystem::path freshLogDir(const std::string& name)
+{
+    const char* logs = std::getenv("CRVN_E2E_LOG_DIR");
+    const auto dir = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
 std::string jsonObject(const std::map<std::string, std::string>& options)
 {
     Json::Value object(Json::objectValue);
@@ -93,10 +102,7 @@ std::optional<std::string> TunnelLab::unavailable()
 
 TunnelLab::TunnelLab(const std::string& name) : serverNs_("crvn-e2e-srv")
 {
-    const char* logs = std::getenv("CRVN_E2E_LOG_DIR");
-    logDir_ = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
-    std::filesystem::remove_all(logDir_);
-    std::filesystem::create_directories(logDir_);
+    logDir_ = freshLogDir(name);
 
     ipBatch({}, "link set lo up\n");
     run({"ip", "netns", "del", serverNs_}, 10s);

@@ -98,6 +98,10 @@ private:
     int tunnelextRuns_ = 0;
 };
 
+// An empty folder for the logs of the test `name` under CRVN_E2E_LOG_DIR (what an earlier run left there
+// is removed).
+std::filesystem::path freshLogDir(const std::string& name);
+
 // Builds the JSON object text of `options`.
 std::string jsonObject(const std::map<std::string, std::string>& options);
 
