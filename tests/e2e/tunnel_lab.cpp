@@ -76,6 +76,9 @@ std::filesystem::path freshLogDir(const std::string& name)
     const auto dir = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    // The folder gets the secrets of the test (for the check that no log shows them): only its owner
+    // may look into it, also while a file in it is still being written.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     return dir;
 }
 

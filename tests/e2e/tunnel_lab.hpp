@@ -98,8 +98,8 @@ private:
     int tunnelextRuns_ = 0;
 };
 
-// An empty folder for the logs of the test `name` under CRVN_E2E_LOG_DIR (what an earlier run left there
-// is removed).
+// An empty folder (0700) for the logs of the test `name` under CRVN_E2E_LOG_DIR (what an earlier run left
+// there is removed).
 std::filesystem::path freshLogDir(const std::string& name);
 
 // Builds the JSON object text of `options`.
