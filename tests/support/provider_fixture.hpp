@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -329,8 +330,10 @@ protected:
                 return true;
         return false;
     }
+    // Runs `work` on the main queue and waits for it.
+    void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
     // Waits until the main queue has run what is queued on it now.
-    void drainMainQueue() { platform::dispatch::mainQueue()->sync([] {}); }
+    void drainMainQueue() { onMain([] {}); }
 
     platform::testing::Sandbox sandbox;
     std::shared_ptr<XPCService> service;

@@ -50,8 +50,6 @@ using platform::ne::ProviderStopReason;
 using provider_test::eventually;
 namespace fd = platform::foundation;
 
-inline void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
-
 inline std::shared_ptr<CRVNEvent> fatalEvent(const std::string& code)
 {
     return makeErrorEvent(code, "fatal " + code);
