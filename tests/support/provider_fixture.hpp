@@ -135,6 +135,14 @@ private:
     std::vector<std::string> calls_;
 };
 
+// Start options that carry `profile` as the profile text (as the agent hands it over: data), beside
+// `options`.
+inline fd::Dictionary bodyOptions(const std::string& profile, fd::Dictionary options = {})
+{
+    options.set("crvn_profile_body", fd::Data::fromString(profile));
+    return options;
+}
+
 // Keeps the core's crypto-library context alive for the rest of the program. Otherwise the context
 // goes whenever its last client or test server does, on whichever thread that happens, and the crypto
 // library's per-thread clean-up at exit then reaches for the freed context from the test's thread.

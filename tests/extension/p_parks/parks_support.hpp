@@ -67,6 +67,7 @@ struct ProviderTestAccess<ParksTag> {
 namespace p_parks {
 
 using Access = ProviderTestAccess<ParksTag>;
+using provider_test::bodyOptions;
 using Result = std::shared_ptr<CRVNCommandResult>;
 namespace fd = platform::foundation;
 
@@ -82,12 +83,6 @@ inline std::string passwordProfile(unsigned short port = 9)
     return profileText(port, "auth-user-pass\n");
 }
 
-// Start options that carry `profile` as the profile text (as the agent hands it over: data).
-inline fd::Dictionary bodyOptions(const std::string& profile, fd::Dictionary options = {})
-{
-    options.set("crvn_profile_body", fd::Data::fromString(profile));
-    return options;
-}
 
 inline bool succeeded(const Result& r)
 {
