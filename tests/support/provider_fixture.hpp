@@ -331,13 +331,16 @@ protected:
     {
         return eventually([&] { return completion(provider).has_value(); });
     }
-    bool cancelled(const SystemTunnelProvider& provider)
+    // The host's records of the provider's cancels, in order.
+    std::vector<platform::testing::FakeHost::CancelRecord> cancelsOf(const SystemTunnelProvider& provider)
     {
+        std::vector<platform::testing::FakeHost::CancelRecord> found;
         for (const auto& record : sandbox.host().cancels())
             if (record.provider == &provider)
-                return true;
-        return false;
+                found.push_back(record);
+        return found;
     }
+    bool cancelled(const SystemTunnelProvider& provider) { return !cancelsOf(provider).empty(); }
     // Runs `work` on the main queue and waits for it.
     void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
     // Waits until the main queue has run what is queued on it now.

@@ -92,10 +92,8 @@ protected:
     }
     std::optional<fd::Error> cancelError(const SystemTunnelProvider& provider)
     {
-        for (const auto& record : sandbox.host().cancels())
-            if (record.provider == &provider)
-                return record.error;
-        return std::nullopt;
+        const auto cancels = cancelsOf(provider);
+        return cancels.empty() ? std::nullopt : cancels.front().error;
     }
     bool waitForCancel(const SystemTunnelProvider& provider)
     {

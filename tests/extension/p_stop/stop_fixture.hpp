@@ -122,14 +122,6 @@ protected:
                 return true;
         return false;
     }
-    std::vector<platform::testing::FakeHost::CancelRecord> cancelsOf(const SystemTunnelProvider& provider)
-    {
-        std::vector<platform::testing::FakeHost::CancelRecord> found;
-        for (const auto& record : sandbox.host().cancels())
-            if (record.provider == &provider)
-                found.push_back(record);
-        return found;
-    }
     // With a holding application: acknowledges what the provider sent before the test's own events
     // (the state report of its start).
     void acknowledgeEarlierEvents()
