@@ -280,9 +280,12 @@ protected:
         connection->setExportedObject<CRVNEventProtocol>(app);
         connection->resume();
         auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNCommandProtocol>([](const fd::Error&) {});
-        // A first command makes the service wire the connection as the application's.
-        await<std::shared_ptr<CRVNCommandResult>>(
-            [&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) { proxy->pauseWithReply(reply); });
+        // A first command makes the service wire the connection as the application's. It is one that
+        // changes nothing (an acknowledgement for a profile no test uses): a pause would pause the
+        // current provider's connect, when the application dials in while a tunnel is coming up.
+        await<std::shared_ptr<CRVNCommandResult>>([&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) {
+            proxy->ackOptionsProcessedForProfile("(dialling)", false, reply);
+        });
         EXPECT_TRUE(eventually([this] { return service->appConnection() != nullptr; }));
         consoleAfterDialling();
         return proxy;
