@@ -19,8 +19,8 @@
 #include "core/corvane/client/corvane_client.hpp"
 #include "core/corvane/client/my_session_stats.hpp"
 #include "core/corvane/init_process.hpp"
+#include "tests/peer/client_profile.hpp"
 #include "tests/peer/test_peer.hpp"
-#include "tests/support/data_files.hpp"
 #include "tests/support/session_harness.hpp"
 #include "tests/support/tls_test_util.hpp"
 
@@ -29,20 +29,6 @@ namespace
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
-
-std::string block(const char* name, const std::string& text)
-{
-    return std::string("<") + name + ">\n" + text + "</" + name + ">\n";
-}
-
-std::string profile(unsigned short port)
-{
-    return "client\ndev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
-           "\nremote-cert-tls server\ncipher AES-256-GCM\ntls-version-min 1.3\n" +
-           block("ca", test::read_data("pki/ca.crt")) + block("cert", test::read_data("pki/client.crt")) +
-           block("key", test::read_data("pki/client.key")) +
-           block("tls-crypt", test::read_data("keys/static.key"));
-}
 
 // Stops itself at CONNECTED and keeps the time it came.
 class BenchClient : public ClientAPI::CorvaneClient
@@ -84,7 +70,7 @@ struct Server {
         peer::PeerOptions po;
         po.protection = peer::Protection::TLS_CRYPT;
         peer.emplace(po);
-        config.content = profile(peer->start());
+        config.content = peer::client_profile_for(po, peer->start()) + "remote-cert-tls server\ntls-version-min 1.3\n";
     }
     std::optional<peer::TestPeer> peer;
     ClientAPI::Config config;

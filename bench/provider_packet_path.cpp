@@ -35,8 +35,9 @@
 #include "platform/ne/tunnel.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/peer/test_peer.hpp"
-#include "tests/support/data_files.hpp"
+#include "tests/support/peer_client_profile.hpp"
 #include "tests/support/fake_system_interface.hpp"
+#include "tests/support/ipv4_packet.hpp"
 
 namespace {
 
@@ -54,18 +55,6 @@ constexpr std::int64_t kWindow = 4 * kBatch;
 [[noreturn]] void die(const char* what)
 {
     bench::die(kProgram, what);
-}
-
-// An IPv4 packet of `n` bytes with a counting payload.
-fd::Data ipv4Packet(std::size_t n)
-{
-    std::vector<std::uint8_t> p(n);
-    for (std::size_t i = 0; i < n; ++i)
-        p[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const std::uint8_t header[20] = {0x45, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n), 0, 1, 0, 0,
-                                     64,   17, 0, 0, 10, 8, 0, 2, 10, 8, 0, 1};
-    std::copy(std::begin(header), std::end(header), p.begin());
-    return fd::Data(std::move(p));
 }
 
 // Packets sent and received by one side; the sender waits while the window is full. A wait that sees
@@ -267,14 +256,6 @@ public:
     }
 };
 
-std::string peerProfile(unsigned short port)
-{
-    using corvane::test::read_data;
-    return "client\ndev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
-           "\nremote-cert-tls server\ncipher AES-256-GCM\n<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" +
-           read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data("pki/client.key") + "</key>\n";
-}
-
 // One connected side: a server of its own and a core client connecting to it on a thread of its own.
 struct Side {
     peer::TestPeer server{peer::PeerOptions{}};
@@ -285,7 +266,7 @@ struct Side {
     {
         client = std::move(c);
         ClientAPI::Config config;
-        config.content = peerProfile(server.start());
+        config.content = test::peer_client_profile(server.start());
         if (client->evaluate_config(config).error)
             die("profile evaluation");
         connecting = std::thread([this] { connectCore(*client); });
@@ -339,7 +320,7 @@ int main(int argc, char** argv)
 
     static std::vector<std::vector<fd::Data>> batches;
     for (std::size_t n : kSizes)
-        batches.push_back(std::vector<fd::Data>(kBatch, ipv4Packet(n)));
+        batches.push_back(std::vector<fd::Data>(kBatch, fd::Data(test::ipv4_packet(n, 0x5a))));
     // Every packet its own buffer, as the system reads them: the ones above share one per size.
     for (auto& batch : batches)
         for (auto& packet : batch)

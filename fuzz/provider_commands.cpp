@@ -1,18 +1,25 @@
 // A script of the application's eleven commands with random texts, clock steps, screen-lock and
 // agent-ready notifications, retirements and stops, run against a tunnel provider in the platform's
 // sandbox. The first bytes choose the start (with or without a profile id, a random profile text,
-// server-locked or not); the core's connect is replaced by one that returns at once, so no input
-// reaches the network. Whatever the script does: nothing crashes, every command is answered exactly
-// once, and every start completion the script hands in runs at most once.
+// server-locked or not) and the user agent's part: withheld (the console in transition) or serving,
+// and then what its credentials load answers (saved ones, none, a locked keychain, a storage failure)
+// and whether it has the profile text. The core's connect is replaced by one that returns at once, so
+// no input reaches the network. Whatever the script does: nothing crashes, every command is answered
+// exactly once, and every start completion the script hands in runs at most once.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "extension/ipc/agent_notifier.hpp"
 #include "extension/ipc/xpc_service.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
 #include "platform/dispatch/queue.hpp"
@@ -20,6 +27,12 @@
 #include "platform/ne/host.hpp"
 #include "platform/notify/notify.hpp"
 #include "platform/testing/sandbox.hpp"
+#include "platform/xpc/connection.hpp"
+#include "platform/xpc/constants.hpp"
+#include "shared/agent_errors.hpp"
+#include "shared/code_requirement.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/recording_user_agent.hpp"
 
 namespace {
 
@@ -56,6 +69,51 @@ struct Calls {
     }
 };
 
+// The user agent as the provider meets it, answering as the input chose; core log lines are taken and
+// forgotten.
+class Agent : public corvane::test::RecordingUserAgent {
+public:
+    void answer(CredsLoadResult result, std::string profileText)
+    {
+        std::lock_guard lock(mutex_);
+        result_ = result;
+        profileText_ = std::move(profileText);
+    }
+
+    void appendCoreLogLines(fd::Value, std::function<void(bool, Error)> reply) override { reply(true, std::nullopt); }
+    void loadCredsForProfile(std::string, std::function<void(fd::Value, std::int64_t, Error)> reply) override
+    {
+        CredsLoadResult result;
+        {
+            std::lock_guard lock(mutex_);
+            result = result_;
+        }
+        fd::Value saved;
+        if (result == CredsLoadResult::OK)
+            saved = fd::Dictionary{{"crvn_username", "user"}, {"crvn_password", "saved"}};
+        reply(saved, static_cast<std::int64_t>(result), {});
+    }
+    void loadProfileBodyForProfile(std::string, std::function<void(fd::Data, Error)> reply) override
+    {
+        std::string text;
+        {
+            std::lock_guard lock(mutex_);
+            text = profileText_;
+        }
+        if (text.empty())
+            reply({}, fd::Error{"corvane.client.app.companiond", 2, "empty profile"});
+        else
+            reply(fd::Data::fromString(text), {});
+    }
+
+private:
+    std::mutex mutex_;
+    CredsLoadResult result_ = CredsLoadResult::Empty;
+    std::string profileText_;
+};
+
+constexpr std::uint32_t kAgentLabel = 8;
+
 struct World {
     World()
     {
@@ -65,9 +123,50 @@ struct World {
         SystemTunnelProvider::setXPCServiceForTesting(service);
         SystemTunnelProvider::setConnectForTesting([](CoreVpnClient&) { return corvane::ClientAPI::Status{}; });
         platform::ne::startSystemExtensionMode<SystemTunnelProvider>();
+        AgentNotifier::setConnectionSource([s = std::weak_ptr<XPCService>(service)] {
+            auto service = s.lock();
+            return service ? service->consoleValidatedUserAgentConnection() : nullptr;
+        });
+        dialAgent();
     }
+
+    // The agent dials the extension as the console user and registers; the service keeps it for the run.
+    void dialAgent()
+    {
+        sandbox.codeSigning().setIdentity(kAgentLabel, std::string(crvn_shared::kTeamId),
+                                          std::string(crvn_shared::kAgentIdentifier));
+        sandbox.consoleUser().set(::geteuid(), "fuzzer");
+        platform::xpc::Connection::Options options;
+        options.flags = platform::xpc::kConnectionPrivileged;
+        options.testSessionLabel = kAgentLabel;
+        agentConnection = platform::xpc::Connection::create(kExtensionServiceName, options);
+        agentConnection->setRemoteObjectInterface(platform::xpc::Interface::of<CRVNAgentLinkProtocol>());
+        agentConnection->setExportedInterface(platform::xpc::Interface::of<CRVNUserAgentXPC>());
+        agentConnection->setExportedObject<CRVNUserAgentXPC>(agent);
+        agentConnection->resume();
+        auto link = agentConnection->remoteObjectProxyWithErrorHandler<CRVNAgentLinkProtocol>([](const fd::Error&) {});
+        auto registered = std::make_shared<std::promise<void>>();
+        link->registerUserAgentWithReply([registered] { registered->set_value(); });
+        if (registered->get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            std::abort();
+        if (!corvane::test::eventually([this] { return service->userAgentConnection() != nullptr; }))
+            std::abort();
+    }
+
+    // Nobody at the console lets the registered agent serve; uid 0 (the console in transition) withholds
+    // it without dropping it.
+    void agentServes(bool serves)
+    {
+        if (serves)
+            sandbox.consoleUser().clear();
+        else
+            sandbox.consoleUser().set(0, "root");
+    }
+
     platform::testing::Sandbox sandbox;
     std::shared_ptr<XPCService> service;
+    std::shared_ptr<Agent> agent = std::make_shared<Agent>();
+    std::shared_ptr<platform::xpc::Connection> agentConnection;
 };
 
 World& world()
@@ -155,6 +254,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         options.set("crvn_username", script.text());
     if (script.byte() % 2)
         options.set("crvn_password", script.text());
+    const std::uint8_t agentByte = script.byte();
+    w.agentServes(agentByte % 2);
+    w.agent->answer(static_cast<CredsLoadResult>((agentByte >> 1) % 4), agentByte & 0x8 ? script.text(512) : "");
+    w.sandbox.clock().settle();
     auto provider = std::dynamic_pointer_cast<SystemTunnelProvider>(
         w.sandbox.host().start(platform::ne::TunnelProviderProtocol{configuration}, options));
     if (!provider)

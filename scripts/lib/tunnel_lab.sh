@@ -96,16 +96,19 @@ link set $2 up
 EOF
 }
 
-# Reads lines of `file` until one holds `text`, for at most `seconds`; false when it never does.
-lab_wait_line() {
-  local file=$1 text=$2 seconds=$3
-  local deadline=$((SECONDS + seconds))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -q -- "$text" "$file" 2>/dev/null && return 0
+# Runs the command $2... until it succeeds, for at most $1 seconds; false when it never does.
+lab_wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
     sleep 0.05
   done
-  return 1
 }
+
+# Reads lines of `file` until one holds `text`, for at most `seconds`; false when it never does.
+lab_wait_line() { lab_wait_until "$3" lab_has_line "$1" "$2"; }
+lab_has_line() { grep -q -- "$2" "$1" 2>/dev/null; }
 
 # Starts crvn-test-peer in the server namespace with the given flags (the address is always the
 # server's) and waits for it to listen; it writes the matching client profile to $LAB_DIR/client.crvn.

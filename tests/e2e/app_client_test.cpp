@@ -11,6 +11,7 @@
 #include "shared/code_requirement.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/agent_harness.hpp"
+#include "tests/support/signed_programs.hpp"
 #include "tests/support/coded_archive.hpp"
 
 namespace corvane::e2e {
@@ -66,10 +67,7 @@ protected:
             return;
         if (const auto why = AgentHarness::unavailable())
             GTEST_SKIP() << "skipped: " << *why;
-        harness.emplace(AgentHarness::Programs{{}, CRVN_IPC_PEER, std::string(crvn_shared::kTeamId),
-                                               std::string(crvn_shared::kAppIdentifier),
-                                               std::string(crvn_shared::kExtensionIdentifier),
-                                               std::string(crvn_shared::kAgentIdentifier)});
+        harness.emplace(test::ourPrograms({}, CRVN_IPC_PEER, true));
         harness->registerProgram(CRVN_TUNNELEXT, std::string(crvn_shared::kExtensionIdentifier));
     }
     void TearDown() override

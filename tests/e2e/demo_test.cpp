@@ -3,7 +3,6 @@
 
 #include "tests/e2e/e2e_fixture.hpp"
 
-#include <cstdlib>
 #include <fstream>
 
 namespace corvane::e2e {
@@ -30,12 +29,8 @@ protected:
 
 TEST_P(Demo, EveryStepHolds)
 {
-    const char* logs = std::getenv("CRVN_E2E_LOG_DIR");
     const std::string build = CRVN_BUILD_DIR;
-    const std::string name = std::string("Demo.") + GetParam().name;
-    const auto logDir = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
-    std::filesystem::remove_all(logDir);
-    std::filesystem::create_directories(logDir);
+    const auto logDir = freshLogDir(std::string("Demo.") + GetParam().name);
 
     std::vector<std::string> argv{CRVN_DEMO};
     argv.insert(argv.end(), GetParam().flags.begin(), GetParam().flags.end());

@@ -70,6 +70,18 @@ std::string tail(const std::string& text, std::size_t bytes)
 
 }  // namespace
 
+std::filesystem::path freshLogDir(const std::string& name)
+{
+    const char* logs = std::getenv("CRVN_E2E_LOG_DIR");
+    const auto dir = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // The folder gets the secrets of the test (for the check that no log shows them): only its owner
+    // may look into it, also while a file in it is still being written.
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    return dir;
+}
+
 std::string jsonObject(const std::map<std::string, std::string>& options)
 {
     Json::Value object(Json::objectValue);
@@ -93,14 +105,7 @@ std::optional<std::string> TunnelLab::unavailable()
 
 TunnelLab::TunnelLab(const std::string& name) : serverNs_("crvn-e2e-srv")
 {
-    const char* logs = std::getenv("CRVN_E2E_LOG_DIR");
-    logDir_ = std::filesystem::path(logs ? logs : "/tmp/crvn-e2e-logs") / name;
-    std::filesystem::remove_all(logDir_);
-    std::filesystem::create_directories(logDir_);
-    char tmpl[] = "/tmp/crvn-e2e.XXXXXX";
-    if (!::mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    logDir_ = freshLogDir(name);
 
     ipBatch({}, "link set lo up\n");
     run({"ip", "netns", "del", serverNs_}, 10s);
@@ -126,8 +131,6 @@ TunnelLab::~TunnelLab()
             out << s << "\n";
     }
     std::filesystem::permissions(logDir_ / "secrets", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 std::string TunnelLab::newPassword()
@@ -150,7 +153,7 @@ void TunnelLab::startPeer(const std::vector<std::string>& flags)
 {
     peerFlags_ = flags;
     std::vector<std::string> argv{"ip", "netns", "exec", serverNs_, CRVN_TEST_PEER, "--listen", kServer4,
-                                  "--client-profile", (dir_ / "client.crvn").string()};
+                                  "--client-profile", (dir() / "client.crvn").string()};
     if (port_)
         argv.insert(argv.end(), {"--port", std::to_string(port_)});
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -162,7 +165,7 @@ void TunnelLab::startPeer(const std::vector<std::string>& flags)
     unsigned port = 0;
     line >> word >> proto >> address >> port;
     port_ = static_cast<unsigned short>(port);
-    for (const auto& k : keyLines(readFile(dir_ / "client.crvn")))
+    for (const auto& k : keyLines(readFile(dir() / "client.crvn")))
         secret(k);
 }
 
@@ -178,9 +181,9 @@ void TunnelLab::restartPeer()
 
 void TunnelLab::startSquid(const std::string& user, const std::string& password)
 {
-    const auto dir = dir_ / "squid";
+    const auto dir = dir_.path() / "squid";
     std::filesystem::create_directories(dir);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
                                            std::filesystem::perms::others_exec);
     std::filesystem::permissions(dir, std::filesystem::perms::all);
     const auto apr1 = run({"openssl", "passwd", "-apr1", "-stdin"}, 10s, password);
@@ -226,13 +229,13 @@ RunResult TunnelLab::hostctl(const std::vector<std::string>& args, std::chrono::
 
 RunResult TunnelLab::start(const std::map<std::string, std::string>& options, const std::string& configuration)
 {
-    const auto file = dir_ / "options.json";
+    const auto file = dir() / "options.json";
     {
         std::ofstream out(file, std::ios::trunc);
         out << jsonObject(options);
     }
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::vector<std::string> args{"start", "--profile", (dir_ / "client.crvn").string(), "--options-file", file.string()};
+    std::vector<std::string> args{"start", "--profile", (dir() / "client.crvn").string(), "--options-file", file.string()};
     if (!configuration.empty())
         args.insert(args.end(), {"--configuration", configuration});
     return hostctl(args);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/child_process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane::e2e {
 
@@ -38,7 +39,7 @@ public:
     TunnelLab(const TunnelLab&) = delete;
     TunnelLab& operator=(const TunnelLab&) = delete;
 
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
     // A password made for this test, recorded as a secret.
     std::string newPassword();
@@ -85,7 +86,7 @@ public:
 
 private:
     std::filesystem::path logDir_;
-    std::filesystem::path dir_;
+    test::TempDir dir_;  // the profile, the options, squid's files
     std::string serverNs_;
     std::vector<std::string> peerFlags_;
     unsigned short port_ = 0;
@@ -96,6 +97,10 @@ private:
     int peerRuns_ = 0;
     int tunnelextRuns_ = 0;
 };
+
+// An empty folder (0700) for the logs of the test `name` under CRVN_E2E_LOG_DIR (what an earlier run left
+// there is removed).
+std::filesystem::path freshLogDir(const std::string& name);
 
 // Builds the JSON object text of `options`.
 std::string jsonObject(const std::map<std::string, std::string>& options);

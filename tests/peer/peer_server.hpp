@@ -17,6 +17,7 @@
 // Everything runs on one thread (the peer's event loop); no exception leaves an entry point: an error
 // ends the session with a log line.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,16 @@ struct PeerRecord {
 
 // Called on the peer's thread; each may change the packet or empty it to drop it.
 using PacketHook = std::function<void(std::string& packet)>;
+
+// A hook that drops every packet while `*silent` holds: a server that falls silent (one way) and speaks
+// again on the test's word.
+inline PacketHook drop_while(std::shared_ptr<std::atomic<bool>> silent)
+{
+    return [silent = std::move(silent)](std::string& packet) {
+        if (silent->load())
+            packet.clear();
+    };
+}
 
 // Queues a text control message to the client of the current session (sent once its key is active).
 using SendText = std::function<void(const std::string& text)>;

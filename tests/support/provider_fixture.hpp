@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,7 @@
 #include "shared/code_requirement.hpp"
 #include "tests/extension/ipc/ipc_test_support.hpp"
 #include "tests/peer/test_peer.hpp"
-#include "tests/support/data_files.hpp"
+#include "tests/support/peer_client_profile.hpp"
 #include "tests/support/recording_user_agent.hpp"
 
 namespace provider_test {
@@ -132,6 +133,14 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
 };
+
+// Start options that carry `profile` as the profile text (as the agent hands it over: data), beside
+// `options`.
+inline fd::Dictionary bodyOptions(const std::string& profile, fd::Dictionary options = {})
+{
+    options.set("crvn_profile_body", fd::Data::fromString(profile));
+    return options;
+}
 
 class ProviderFixture : public ::testing::Test {
 protected:
@@ -245,18 +254,8 @@ protected:
         return connection;
     }
 
-    using CommandReply = std::function<void(std::shared_ptr<CRVNCommandResult>)>;
-    // The first command of a dialling application: it makes the service wire the connection as the
-    // application's. A pause (the default) also pauses a core that runs by then; a state snapshot
-    // touches nothing.
-    static void wireWithPause(CRVNCommandProtocol& app, CommandReply reply) { app.pauseWithReply(std::move(reply)); }
-    static void wireWithSnapshot(CRVNCommandProtocol& app, CommandReply reply)
-    {
-        app.requestStateSnapshotWithReply(std::move(reply));
-    }
-
     // The application dials in and receives events in `app`; returns its command proxy.
-    std::shared_ptr<CRVNCommandProtocol> dialApp(void (*wire)(CRVNCommandProtocol&, CommandReply) = wireWithPause)
+    std::shared_ptr<CRVNCommandProtocol> dialApp()
     {
         consoleForDialling();
         auto connection = dial(kAppLabel);
@@ -265,7 +264,12 @@ protected:
         connection->setExportedObject<CRVNEventProtocol>(app);
         connection->resume();
         auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNCommandProtocol>([](const fd::Error&) {});
-        await<std::shared_ptr<CRVNCommandResult>>([&](CommandReply reply) { wire(*proxy, std::move(reply)); });
+        // A first command makes the service wire the connection as the application's. It is one that
+        // changes nothing (an acknowledgement for a profile no test uses): a pause would pause the
+        // current provider's connect, when the application dials in while a tunnel is coming up.
+        await<std::shared_ptr<CRVNCommandResult>>([&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) {
+            proxy->ackOptionsProcessedForProfile("(dialling)", false, reply);
+        });
         EXPECT_TRUE(eventually([this] { return service->appConnection() != nullptr; }));
         consoleAfterDialling();
         return proxy;
@@ -275,11 +279,7 @@ protected:
     std::string startPeer(corvane::peer::PeerOptions options = {})
     {
         peer.emplace(options);
-        const auto port = peer->start();
-        using corvane::test::read_data;
-        return "client\ndev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
-               "\nremote-cert-tls server\ncipher AES-256-GCM\n<ca>\n" + read_data("pki/ca.crt") + "</ca>\n<cert>\n" +
-               read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data("pki/client.key") + "</key>\n";
+        return corvane::test::peer_client_profile(peer->start());
     }
 
     // A provider configuration with `profileId` (none when empty), the given extra top-level keys and
@@ -318,15 +318,20 @@ protected:
     {
         return eventually([&] { return completion(provider).has_value(); });
     }
-    bool cancelled(const SystemTunnelProvider& provider)
+    // The host's records of the provider's cancels, in order.
+    std::vector<platform::testing::FakeHost::CancelRecord> cancelsOf(const SystemTunnelProvider& provider)
     {
+        std::vector<platform::testing::FakeHost::CancelRecord> found;
         for (const auto& record : sandbox.host().cancels())
             if (record.provider == &provider)
-                return true;
-        return false;
+                found.push_back(record);
+        return found;
     }
+    bool cancelled(const SystemTunnelProvider& provider) { return !cancelsOf(provider).empty(); }
+    // Runs `work` on the main queue and waits for it.
+    void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
     // Waits until the main queue has run what is queued on it now.
-    void drainMainQueue() { platform::dispatch::mainQueue()->sync([] {}); }
+    void drainMainQueue() { onMain([] {}); }
 
     platform::testing::Sandbox sandbox;
     std::shared_ptr<XPCService> service;

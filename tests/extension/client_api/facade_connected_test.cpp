@@ -19,6 +19,7 @@
 
 #include "core/corvane/openssl/ssl/auth_cert.hpp"
 #include "tests/extension/client_api/facade_fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/ipv4_packet.hpp"
 #include "tests/support/proxy_peers.hpp"
 #include "tests/support/server_acc.hpp"
@@ -31,6 +32,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::FacadeLoopback;
 using test::PASSWORD;
 using Bytes = std::vector<std::uint8_t>;
@@ -93,19 +95,6 @@ std::vector<std::string> infos(test::RecordingClient& client, const std::string&
         return true;
     });
     return out;
-}
-
-// Polls `done` until it holds; false when 20 s pass first (for state that nothing signals).
-template <typename Done>
-bool eventually(Done done)
-{
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 bool wait_events(test::RecordingClient& client, const std::string& name, std::size_t n)
@@ -372,10 +361,7 @@ TEST(FacadeConnected, KeepaliveTimeoutWithASilentServer)
 {
     auto silent = std::make_shared<std::atomic<bool>>(false);
     peer::PeerHooks hooks;
-    hooks.to_client = [silent](std::string& packet) {
-        if (silent->load())
-            packet.clear();
-    };
+    hooks.to_client = peer::drop_while(silent);
     FacadeLoopback f(false, answering(hooks), test::loopback_profile("udp-tls-crypt.crvn", false),
                      peer::Protection::TLS_CRYPT, false, [](peer::PeerOptions& po) {
                          po.ping_sec = 1;

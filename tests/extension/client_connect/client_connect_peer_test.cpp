@@ -141,10 +141,7 @@ TEST(ClientConnectPeer, FreshConnectionTimeoutAfterAConnectedSessionDrops)
 {
     auto silent = std::make_shared<std::atomic<bool>>(false);
     peer::PeerHooks hooks;
-    hooks.from_client = [silent](std::string& packet) {
-        if (silent->load())
-            packet.clear();
-    };
+    hooks.from_client = peer::drop_while(silent);
     auto peer = start_peer(peer::Transport::TCP, hooks);
     DriverHarness::Setup setup = real_transports();
     setup.config = [](ClientOptions::Config& c) { c.clientconf.connect_timeout = 30; };

@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "extension/ipc/xpc_service.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace ipc_test {
 
@@ -32,17 +32,8 @@ std::tuple<R...> await(Call&& call)
     return future.get();
 }
 
-// Waits until `done` holds (checked every millisecond); false after the deadline.
-inline bool eventually(const std::function<bool()>& done)
-{
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Waits until `done` holds; false after the deadline (kDeadline).
+using corvane::test::eventually;
 
 // Ends a test's service: the clients' connections, the listener and the two connections it adopted.
 inline void invalidateAll(XPCService& service, const std::vector<std::shared_ptr<platform::xpc::Connection>>& clients)

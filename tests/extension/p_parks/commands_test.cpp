@@ -63,10 +63,12 @@ protected:
         secrets.push_back(password);
         return direct([&](auto r) { p.provideCredentials(*service, c, r); });
     }
+    // Parked once it both waits for credentials and holds its request for the application: the provider
+    // sets the two one after the other on its own thread.
     std::shared_ptr<SystemTunnelProvider> parkedForPassword()
     {
         auto p = start(configuration(""), bodyOptions(passwordProfile()));
-        EXPECT_TRUE(eventually([&] { return Access::awaitingCredentials(*p); }));
+        EXPECT_TRUE(eventually([&] { return Access::awaitingCredentials(*p) && Access::hasPendingCredentialsRequest(*p); }));
         return p;
     }
 };

@@ -67,16 +67,14 @@ struct ProviderTestAccess<ParksTag> {
 namespace p_parks {
 
 using Access = ProviderTestAccess<ParksTag>;
+using provider_test::bodyOptions;
 using Result = std::shared_ptr<CRVNCommandResult>;
 namespace fd = platform::foundation;
 
 // A client profile for `port` (nothing listens there unless a test peer does) with `extra` lines.
 inline std::string profileText(unsigned short port, const std::string& extra, const std::string& keyFile = "pki/client.key")
 {
-    using corvane::test::read_data;
-    return "client\ndev tun\nproto udp\nremote 127.0.0.1 " + std::to_string(port) +
-           "\nremote-cert-tls server\ncipher AES-256-GCM\n" + extra + "<ca>\n" + read_data("pki/ca.crt") +
-           "</ca>\n<cert>\n" + read_data("pki/client.crt") + "</cert>\n<key>\n" + read_data(keyFile) + "</key>\n";
+    return corvane::test::peer_client_profile(port, extra, keyFile);
 }
 
 // A profile that asks for a user name and password.
@@ -85,12 +83,6 @@ inline std::string passwordProfile(unsigned short port = 9)
     return profileText(port, "auth-user-pass\n");
 }
 
-// Start options that carry `profile` as the profile text (as the agent hands it over: data).
-inline fd::Dictionary bodyOptions(const std::string& profile, fd::Dictionary options = {})
-{
-    options.set("crvn_profile_body", fd::Data::fromString(profile));
-    return options;
-}
 
 inline bool succeeded(const Result& r)
 {
@@ -133,12 +125,10 @@ protected:
         dialAgent();
         agentConsole();
     }
-    // Wired with a state snapshot: the tests connect the application while a core may be connecting,
-    // which a pause would hold.
     void connectApp()
     {
         peerConsole();
-        appProxy = dialApp(wireWithSnapshot);
+        appProxy = dialApp();
         agentConsole();
     }
 

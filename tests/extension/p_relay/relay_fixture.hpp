@@ -80,8 +80,6 @@ protected:
         markAgent();
     }
 
-    void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
-
     void relay(const std::vector<CoreEvent>& events)
     {
         onMain([&] {

@@ -93,18 +93,12 @@ protected:
     }
     std::optional<fd::Error> cancelError(const SystemTunnelProvider& provider)
     {
-        for (const auto& record : sandbox.host().cancels())
-            if (record.provider == &provider)
-                return record.error;
-        return std::nullopt;
+        const auto cancels = cancelsOf(provider);
+        return cancels.empty() ? std::nullopt : cancels.front().error;
     }
     bool waitForCancel(const SystemTunnelProvider& provider)
     {
         return eventually([&] { return cancelled(provider); });
-    }
-    static fd::Dictionary profileOptions(const std::string& profile)
-    {
-        return {{"crvn_profile_body", fd::Value(fd::Data::fromString(profile))}};
     }
 
     std::size_t appMark = 0;
@@ -219,7 +213,7 @@ TEST_F(ProviderStartTest, AnInvalidProfileCancelsWithoutAnErrorOrAnEvent)
     });
     dialApp();
     markAppEvents();
-    auto provider = start(configuration(""), profileOptions("client\nremote\n<ca>\nnot a certificate\n</ca>\n"));
+    auto provider = start(configuration(""), bodyOptions("client\nremote\n<ca>\nnot a certificate\n</ca>\n"));
     ASSERT_TRUE(waitForCancel(*provider));
     EXPECT_FALSE(cancelError(*provider));
     EXPECT_TRUE(sandbox.log().contains("invalid configuration — disconnecting ("));
@@ -361,7 +355,7 @@ TEST_F(ProviderStartTest, ConnectFailuresReachTheApplicationOnceAsFatalErrors)
         SCOPED_TRACE(c.name);
         markAppEvents();
         SystemTunnelProvider::setConnectForTesting(c.connect);
-        auto provider = start(configuration(""), profileOptions(profile));
+        auto provider = start(configuration(""), bodyOptions(profile));
         ASSERT_TRUE(waitForCancel(*provider));
         EXPECT_FALSE(cancelError(*provider));
         ASSERT_TRUE(appGotError(c.code));
@@ -387,7 +381,7 @@ TEST_F(ProviderStartTest, AConnectQueuedBeforeATeardownIsSkippedAndTheStopComple
     std::shared_future<void> released = release.get_future().share();
     // The core's queue is held from before the start, so the connect waits behind it.
     std::promise<std::shared_ptr<SystemTunnelProvider>> made;
-    sandbox.host().startTunnel(configuration(""), profileOptions(profile),
+    sandbox.host().startTunnel(configuration(""), bodyOptions(profile),
                                [&](std::shared_ptr<platform::ne::PacketTunnelProvider> p, std::optional<fd::Error>) {
                                    auto provider = std::dynamic_pointer_cast<SystemTunnelProvider>(p);
                                    if (provider)
@@ -425,7 +419,7 @@ TEST_F(ProviderStartTest, ACoreThatOutlivesItsProviderStillReachesALiveAdapter)
         return corvane::ClientAPI::Status{};
     });
     const auto profile = startPeer();
-    auto provider = start(configuration(""), profileOptions(profile));
+    auto provider = start(configuration(""), bodyOptions(profile));
     entered.get_future().wait();
     auto* adapter = Access::adapter(*provider);
     ASSERT_TRUE(adapter);
@@ -456,7 +450,7 @@ TEST_F(ProviderStartTest, TheReturnOfAReplacedClientsConnectOnlyLogs)
         return corvane::ClientAPI::Status{};
     });
     const auto profile = startPeer();
-    auto provider = start(configuration(""), profileOptions(profile));
+    auto provider = start(configuration(""), bodyOptions(profile));
     ASSERT_TRUE(eventually([&] { return connects.load() == 1; }));
     std::promise<void> restarted;
     sandbox.host().hostQueue()->async([&] {
@@ -506,7 +500,7 @@ TEST_F(ProviderStartTest, RetriesQueuedBehindARunningConnectConnectNoClientTwice
         std::lock_guard lock(mutex);
         return connects.size();
     };
-    auto provider = start(configuration(""), profileOptions(startPeer()));
+    auto provider = start(configuration(""), bodyOptions(startPeer()));
     ASSERT_TRUE(eventually([&] { return connectCount() == 1; }));
     for (int i = 0; i < 2; ++i) {
         bool succeeded = false;

@@ -80,7 +80,7 @@ TEST_F(ProviderStopTest, StopRightAfterTheStartEndsTheConnectBeforeItSetsUp)
     // connected.
     const auto profile = startPeer();
     peer->stop();
-    auto provider = start(configuration(""), options(profile));
+    auto provider = start(configuration(""), bodyOptions(profile));
     // Queued on the host's queue right behind the start: the connect has at most just been queued.
     sandbox.host().stop(ProviderStopReason::userInitiated);
     EXPECT_TRUE(coreGone(*provider));

@@ -52,10 +52,9 @@ namespace p_stop_test {
 using namespace std::chrono_literals;
 using Access = ProviderTestAccess<PStopTag>;
 using platform::ne::ProviderStopReason;
+using provider_test::bodyOptions;
 using provider_test::eventually;
 namespace fd = platform::foundation;
-
-inline void onMain(const std::function<void()>& work) { platform::dispatch::mainQueue()->sync(work); }
 
 inline std::shared_ptr<CRVNEvent> fatalEvent(const std::string& code)
 {
@@ -97,7 +96,7 @@ protected:
     // A provider whose core has connected to the loopback server.
     std::shared_ptr<SystemTunnelProvider> connected(const std::string& profileId = "", fd::Dictionary extra = {})
     {
-        auto provider = start(configuration(profileId, std::move(extra)), options(startPeer()));
+        auto provider = start(configuration(profileId, std::move(extra)), bodyOptions(startPeer()));
         EXPECT_TRUE(completes(*provider));
         const auto record = completion(*provider);
         EXPECT_TRUE(record && !record->error) << (record && record->error ? record->error->description : "");
@@ -108,15 +107,9 @@ protected:
     {
         const auto profile = startPeer();
         peer->stop();
-        auto provider = start(configuration(""), options(profile));
+        auto provider = start(configuration(""), bodyOptions(profile));
         EXPECT_TRUE(sandbox.log().waitFor("starting core client connect", 20s));
         return provider;
-    }
-    static fd::Dictionary options(const std::string& profile)
-    {
-        fd::Dictionary options;
-        options.set("crvn_profile_body", fd::Data::fromString(profile));
-        return options;
     }
 
     std::vector<std::shared_ptr<CRVNEvent>> eventsWithError(const std::string& code) const
@@ -133,14 +126,6 @@ protected:
             if (event->infoEvent && event->infoEvent->payload == payload)
                 return true;
         return false;
-    }
-    std::vector<platform::testing::FakeHost::CancelRecord> cancelsOf(const SystemTunnelProvider& provider)
-    {
-        std::vector<platform::testing::FakeHost::CancelRecord> found;
-        for (const auto& record : sandbox.host().cancels())
-            if (record.provider == &provider)
-                found.push_back(record);
-        return found;
     }
     // With a holding application: acknowledges what the provider sent before the test's own events
     // (the state report of its start).

@@ -13,7 +13,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "extension/provider/core_vpn_client.hpp"
@@ -21,6 +20,7 @@
 #include "platform/testing/sandbox.hpp"
 #include "tests/peer/test_peer.hpp"
 #include "tests/support/data_files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_system_interface.hpp"
 #include "tests/support/tunnel_log_capture.hpp"
 #include "tests/support/xkey_test_util.hpp"
@@ -362,31 +362,16 @@ protected:
         connecting = std::async(std::launch::async, [this] { return connectCore(*client); });
     }
     // Waits (real time) until the provider has received the event `name`.
-    bool waitForEvent(const std::string& name)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!system.calls_of("onEvent " + name + " ").empty())
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
-    }
+    bool waitForEvent(const std::string& name) { return waitForCall("onEvent " + name + " "); }
     corvane::ClientAPI::Status finish()
     {
         EXPECT_EQ(connecting.wait_for(20s), std::future_status::ready);
         return connecting.get();
     }
-    // Waits (real time) until the provider has made a call starting with `prefix`.
-    bool waitForCall(const std::string& prefix)
+    // Waits (real time) until the provider has made `count` calls starting with `prefix`.
+    bool waitForCall(const std::string& prefix, std::size_t count = 1)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!system.calls_of(prefix).empty())
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+        return corvane::test::eventually([&] { return system.calls_of(prefix).size() >= count; });
     }
     std::vector<std::string> eventNames()
     {
@@ -541,10 +526,7 @@ TEST_F(CoreVpnClientConnectTest, ASilencedServerAfterConnectedParksAndResumesAtO
 {
     auto silent = std::make_shared<std::atomic<bool>>(false);
     corvane::peer::PeerHooks hooks;
-    hooks.to_client = [silent](std::string& packet) {
-        if (silent->load())
-            packet.clear();
-    };
+    hooks.to_client = corvane::peer::drop_while(silent);
     prepare(
         false,
         [](corvane::peer::PeerOptions& po) {
@@ -592,13 +574,8 @@ TEST_F(CoreVpnClientConnectTest, SleepPausesAConnectedClientAndWakeResumesIt)
     sandbox.clock().advance(1ms);
     sandbox.clock().settle();
     ASSERT_TRUE(waitForEvent("RESUME")) << log.core_text();
-    ASSERT_TRUE(waitForCall("onEvent CONNECTED") && [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (system.calls_of("onEvent CONNECTED ").size() < 2 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(2ms);
-        return system.calls_of("onEvent CONNECTED ").size() == 2;
-    }()) << log.core_text();
+    ASSERT_TRUE(waitForCall("onEvent CONNECTED ", 2) && system.calls_of("onEvent CONNECTED ").size() == 2)
+        << log.core_text();
     EXPECT_TRUE(coordinator->consumeResumeFromSleep());
     // Each CONNECTED reports the tunnel started; the provider completes its held start only once.
     EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 2u);

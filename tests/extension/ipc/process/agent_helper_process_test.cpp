@@ -30,6 +30,7 @@
 #include "tests/extension/ipc/ipc_test_support.hpp"
 #include "tests/platform/support/run_command.hpp"
 #include "tests/support/agent_harness.hpp"
+#include "tests/support/signed_programs.hpp"
 #include "tests/support/data_files.hpp"
 #include "tests/support/tunnel_log_capture.hpp"
 
@@ -62,9 +63,7 @@ protected:
     {
         if (const auto reason = AgentHarness::unavailable())
             GTEST_SKIP() << "skipped: " << *reason;
-        harness.emplace(AgentHarness::Programs{CRVN_COMPANIOND, CRVN_IPC_PEER, std::string(crvn_shared::kTeamId),
-                                               std::string(crvn_shared::kAppIdentifier),
-                                               std::string(crvn_shared::kExtensionIdentifier)});
+        harness.emplace(corvane::test::ourPrograms(CRVN_COMPANIOND, CRVN_IPC_PEER));
         harness->registerProgram(CRVN_COMPANIOND, std::string(crvn_shared::kAgentIdentifier));
         previousSink = platform::log::installSink(capture);
         mainQueue = std::thread([] { platform::dispatch::runMainQueueUntilStopped(); });

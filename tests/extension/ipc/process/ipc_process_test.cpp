@@ -18,9 +18,9 @@
 #include "platform/foundation/notification_center.hpp"
 #include "platform/log/sink.hpp"
 #include "platform/testing/capture_sink.hpp"
-#include "shared/code_requirement.hpp"
 #include "tests/extension/ipc/ipc_test_support.hpp"
 #include "tests/support/agent_harness.hpp"
+#include "tests/support/signed_programs.hpp"
 #include "tests/support/coded_archive.hpp"
 
 namespace {
@@ -44,10 +44,7 @@ protected:
     {
         if (const auto reason = AgentHarness::unavailable())
             GTEST_SKIP() << "skipped: " << *reason;
-        harness.emplace(AgentHarness::Programs{{}, CRVN_IPC_PEER, std::string(crvn_shared::kTeamId),
-                                               std::string(crvn_shared::kAppIdentifier),
-                                               std::string(crvn_shared::kExtensionIdentifier),
-                                               std::string(crvn_shared::kAgentIdentifier)});
+        harness.emplace(corvane::test::ourPrograms({}, CRVN_IPC_PEER, true));
         previousSink = platform::log::installSink(capture);
         mainQueue = std::thread([] { platform::dispatch::runMainQueueUntilStopped(); });
 
