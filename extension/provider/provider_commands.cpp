@@ -231,7 +231,7 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
     // the retry's connect is queued behind it, and a later stop reaches only the newest client.
     if (replaced) {
         providerLog().log("[Creds] stopping the replaced core client");
-        replaced->requestStop();
+        stopTakenClient(std::move(replaced));
     }
 
     // The carried-over options of the start; a key password given here is kept for later retries.

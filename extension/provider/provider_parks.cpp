@@ -99,8 +99,9 @@ SystemTunnelProvider::Completion claimHeldPark(const HeldPark& park, bool& wasPe
     return std::exchange(park.completion, nullptr);
 }
 
-// Every park drops the start's client, which has not connected. A stop that came meanwhile waits for
-// that client's connect, which will never run: the stop completes here instead.
+// Every park drops the current client: the start's, which has not connected, or one whose connect
+// began meanwhile (a credential retry's), which setCore asks to stop. A stop that came meanwhile waits
+// for that client's connect: the stop completes here instead.
 void dropUnconnectedClient(SystemTunnelProvider& provider)
 {
     provider.setCore(nullptr);
@@ -289,20 +290,20 @@ void SystemTunnelProvider::handleCredsLockedTimeout()
 
 void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decision)
 {
-    std::shared_ptr<CoreVpnClient> unconnected;
+    std::shared_ptr<CoreVpnClient> taken;
     bool torndown = false;
     {
         // The client goes and the park begins in one step: a connect's return that found neither would
         // end the session (a retry that re-parks drops the client it has just installed).
         std::lock_guard lock(objectLock_);
-        unconnected = std::exchange(_crvn_client, nullptr);
+        taken = std::exchange(_crvn_client, nullptr);
         torndown = _torndown;
         if (!torndown) {
             _parkReason = decision.reason.value_or("");
             _awaitingRetryCredentials.store(true);
         }
     }
-    unconnected.reset();  // outside the lock: its destruction may call out
+    stopTakenClient(std::move(taken));
     executePendingStopCompletion();
     if (torndown) {
         // A start re-entered after the session was stopped: nobody is left to ask.

@@ -195,7 +195,8 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
         return;
     }
 
-    // The core client of this start; the previous one (if any) goes when its connect lets it go.
+    // The core client of this start; the previous one (if any) is asked to stop and goes when its
+    // connect lets it go.
     _pending_start_completion.set(start.completion);
     std::shared_ptr<CoreVpnClient> client;
     {
@@ -766,9 +767,22 @@ void SystemTunnelProvider::setCore(std::shared_ptr<CoreVpnClient> client)
     std::shared_ptr<CoreVpnClient> previous;
     {
         std::lock_guard lock(objectLock_);
+        if (_crvn_client == client)
+            return;
         previous = std::exchange(_crvn_client, std::move(client));
     }
-    // `previous` goes here, outside the lock: its destruction may call out.
+    stopTakenClient(std::move(previous));
+}
+
+void SystemTunnelProvider::stopTakenClient(std::shared_ptr<CoreVpnClient> taken)
+{
+    if (!taken)
+        return;
+    // Its connect may have begun before it was taken out: only the field is reached by a later stop,
+    // so a connect left running here would hold the connect thread for good. A client whose connect
+    // has not begun never starts one (the connect finds it replaced, or it is stopped when it sets up).
+    taken->requestStop();
+    // `taken` goes here, outside the lock: its destruction may call out.
 }
 
 SystemTunnelProvider::Completion SystemTunnelProvider::claimPendingStartCompletion()

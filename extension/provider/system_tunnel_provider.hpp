@@ -112,7 +112,8 @@ public:
     void launchCrvnConnect(const std::shared_ptr<CoreVpnClient>& client);
     // A copy of the current core client (empty when there is none), taken under the lock. Any thread.
     std::shared_ptr<CoreVpnClient> coreSnapshot() const;
-    // Replaces the current core client under the lock; the previous one goes when its last copy does.
+    // Replaces the current core client under the lock and asks the previous one to stop (it goes when
+    // its last copy does). Any thread.
     void setCore(std::shared_ptr<CoreVpnClient> client);
     // The held start completion, handed out once (empty when none is held). Any thread.
     Completion claimPendingStartCompletion();
@@ -308,6 +309,9 @@ private:
     // Empties `_crvn_client` only while it holds `finishedClient` (or nothing), in one step under the
     // lock: a credential retry may install its client on another thread at any moment. False when replaced.
     bool clearCoreIfFinished(const std::shared_ptr<CoreVpnClient>& finishedClient);
+    // Whoever takes a client out of `_crvn_client` hands it here, outside the lock: it is asked to
+    // stop, since no later stop can reach a connect it may have begun.
+    static void stopTakenClient(std::shared_ptr<CoreVpnClient> taken);
     // The completion the service gave, wrapped at the first start so that it runs once.
     Completion wrapStartCompletionOnce(Completion completion);
 

@@ -116,6 +116,37 @@ TEST_F(ParksTest, ScreenUnlockReentersTheStartWhichLoadsTheSavedCredentials)
     EXPECT_EQ(agent->count("profileBody p1"), 1u);
 }
 
+// A credential retry during a keychain park starts its connect (nothing answers, so it retries until
+// stopped); the unlock then re-enters the start, which installs its own client and parks for the
+// missing password. The retry's client is out of the session's reach from then on: it must have been
+// stopped, or its connect holds the connect thread and the host's stop waits for it for good.
+TEST_F(ParksTest, UnlockDuringARetrysConnectStopsTheRetrysClient)
+{
+    connectAgent();
+    agent->profileBody = passwordProfile();
+    // A first start loads the profile, which later retries carry, and asks for the password.
+    auto p = start(configuration("p1"));
+    ASSERT_TRUE(eventually([&] { return Access::awaitingCredentials(*p); }));
+    agent->credsResult = CredsLoadResult::Locked;
+    p->startTunnelWithOptions(std::nullopt, [](std::optional<fd::Error>) {});
+    ASSERT_TRUE(eventually([&] { return Access::lockPending(*p); }));
+
+    auto creds = std::make_shared<CRVNProvideCredsCommand>();
+    creds->username = "ann";
+    creds->password = "unlock-race-secret";
+    secrets.push_back(*creds->password);
+    std::promise<Result> replied;
+    p->provideCredentials(*service, creds, [&replied](Result r) { replied.set_value(std::move(r)); });
+    EXPECT_TRUE(succeeded(replied.get_future().get()));
+    ASSERT_TRUE(eventually([&] { return sandbox.log().contains("starting core client connect"); }));
+
+    agent->credsResult = CredsLoadResult::Empty;
+    platform::notify::notify_post("com.apple.screenIsUnlocked");
+    ASSERT_TRUE(eventually([&] { return Access::awaitingCredentials(*p) && !Access::hasCore(*p); }));
+    EXPECT_TRUE(eventually([&] { return sandbox.log().contains("core connect() returned"); }));
+    EXPECT_TRUE(Access::awaitingCredentials(*p));
+}
+
 // At the deadline: the event, the completion with 1003 and the cancel.
 TEST_F(ParksTest, KeychainLockedParkTimesOutOnItsOwnDeadline)
 {
