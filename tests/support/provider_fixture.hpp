@@ -271,9 +271,12 @@ protected:
         connection->setExportedObject<CRVNEventProtocol>(app);
         connection->resume();
         auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNCommandProtocol>([](const fd::Error&) {});
-        // A first command makes the service wire the connection as the application's.
-        await<std::shared_ptr<CRVNCommandResult>>(
-            [&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) { proxy->pauseWithReply(reply); });
+        // A first command makes the service wire the connection as the application's. It must leave a
+        // running session alone (a pause would halt a connect already under way): an acknowledgement
+        // for a profile no provider has touches nothing.
+        await<std::shared_ptr<CRVNCommandResult>>([&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) {
+            proxy->ackOptionsProcessedForProfile("test-application-dial", reply);
+        });
         EXPECT_TRUE(eventually([this] { return service->appConnection() != nullptr; }));
         consoleAfterDialling();
         return proxy;
