@@ -28,7 +28,6 @@ constexpr const char* kServerLocked = "server-locked — reconnect required";
 constexpr const char* kEvalFailed = "config eval failed";
 constexpr const char* kNotConnected = "not connected";
 constexpr const char* kKeyPasswordOption = "crvn_private_key_password";
-constexpr const char* kProfileBodyOption = "crvn_profile_body";
 
 void succeed(const XPCServiceDelegate::Reply& reply)
 {
@@ -62,15 +61,11 @@ void withClient(SystemTunnelProvider& provider, const XPCServiceDelegate::Reply&
     succeed(reply);
 }
 
-// The retry's options hold the profile text (which may carry an inline key) and the key password:
-// overwritten before they go.
+// The retry's options hold the key password: overwritten before it goes. (They also share the
+// profile text with the kept options: read-only data that goes with its last holder.)
 struct RetryOptions {
     std::optional<Dictionary> options = Dictionary{};
-    ~RetryOptions()
-    {
-        options->cleanse(kKeyPasswordOption);
-        options->cleanse(kProfileBodyOption);
-    }
+    ~RetryOptions() { options->cleanse(kKeyPasswordOption); }
 };
 
 }  // namespace
@@ -189,15 +184,15 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
     _pendingCrText.set(nullptr);
 
     std::shared_ptr<SystemTunnelAdapter> adapter;
-    bool torndown = false;
+    bool stopped = false;
     {
         std::lock_guard lock(objectLock_);
         adapter = _adapter;
-        torndown = _torndown;
+        stopped = _torndown || _endedByConnectReturn;
     }
     if (!adapter)
         return fail(reply, kNotStarted);
-    if (torndown)
+    if (stopped)
         return fail(reply, kStopped);
     if (_awaitingAppTakeover.load())
         return fail(reply, kServerLocked);
@@ -209,16 +204,28 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
     attachCachedChallengeCookie(inputs.creds, _dcCache.take().view());
 
     providerLog().log("[Creds] recreating client for retry connect");
+    auto client = std::make_shared<CoreVpnClient>(*adapter);
+    std::shared_ptr<CoreVpnClient> replaced;
+    {
+        // The park ends in the same step as the new client comes in: the return of the refused
+        // session's connect may still be on its way, and it keeps the session while the park lasts or
+        // once it finds its client replaced, and ends it otherwise (a retry after that is refused).
+        std::lock_guard lock(objectLock_);
+        stopped = _torndown || _endedByConnectReturn;
+        if (!stopped) {
+            replaced = std::exchange(_crvn_client, client);
+            _awaitingRetryCredentials.store(false);
+        }
+    }
+    if (stopped)
+        return fail(reply, kStopped);
+    setReasserting(false);
     auto power = this->power();
     if (!power) {
         power = PowerEventCoordinator::initWithCore({});
         power->start();
         setPower(power);
     }
-    auto client = std::make_shared<CoreVpnClient>(*adapter);
-    const auto replaced = coreSnapshot();
-    power->setCore({});
-    setCore(client);
     power->setCore(client);
     // A client still connecting (a retry while a session runs) would hold the connect thread for good:
     // the retry's connect is queued behind it, and a later stop reaches only the newest client.
@@ -226,11 +233,6 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         providerLog().log("[Creds] stopping the replaced core client");
         replaced->requestStop();
     }
-    // The park ends only once the new client is in place: the return of the refused session's connect
-    // may still be on its way, and it keeps the session alive while the park lasts, and lets it be once
-    // it finds its client replaced.
-    _awaitingRetryCredentials.exchange(false);
-    setReasserting(false);
 
     // The carried-over options of the start; a key password given here is kept for later retries.
     RetryOptions retry;
@@ -267,7 +269,7 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         client->submit_credentials(inputs.creds);
         _credentialsRequestFired.exchange(false);
         _credsProvided.exchange(true);
-        launchCrvnConnect();
+        launchCrvnConnect(client);
         return succeed(reply);
     }
     providerLog().log("[Creds] provideCredentials: PKP still required — re-parking");

@@ -109,6 +109,22 @@ void dropUnconnectedClient(SystemTunnelProvider& provider)
 
 }  // namespace
 
+SystemTunnelProvider::Completion SystemTunnelProvider::claimHeldParkOnce(const HeldParkFields& park, bool* claimedMark)
+{
+    Completion completion;
+    std::unique_ptr<dispatch::Timer> timer;  // let go after the lock
+    bool wasPending = false;
+    {
+        std::lock_guard lock(objectLock_);
+        completion = claimHeldPark(park, wasPending, timer);
+        if (wasPending && claimedMark)
+            *claimedMark = true;
+    }
+    if (wasPending)
+        setReasserting(false);
+    return completion;
+}
+
 // ---- EndpointWait ----
 
 void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler)
@@ -159,18 +175,7 @@ void SystemTunnelProvider::userAgentEndpointReady()
 
 SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsEndpointPending()
 {
-    Completion completion;
-    std::unique_ptr<dispatch::Timer> poll;
-    bool wasPending = false;
-    {
-        std::lock_guard lock(objectLock_);
-        completion = claimHeldPark(endpointPark(), wasPending, poll);
-        if (wasPending)
-            _credsEndpointAlreadyWaited = true;
-    }
-    if (wasPending)
-        setReasserting(false);
-    return completion;
+    return claimHeldParkOnce(endpointPark(), &_credsEndpointAlreadyWaited);
 }
 
 void SystemTunnelProvider::resumeStartTunnelAfterEndpointWait()
@@ -252,16 +257,7 @@ void SystemTunnelProvider::enterCredsLockedReassertingForProfile(const std::stri
 
 SystemTunnelProvider::Completion SystemTunnelProvider::claimCredsLockPending()
 {
-    Completion completion;
-    std::unique_ptr<dispatch::Timer> deadline;
-    bool wasPending = false;
-    {
-        std::lock_guard lock(objectLock_);
-        completion = claimHeldPark(lockPark(), wasPending, deadline);
-    }
-    if (wasPending)
-        setReasserting(false);
-    return completion;
+    return claimHeldParkOnce(lockPark(), nullptr);
 }
 
 void SystemTunnelProvider::retryCredsLoadAfterUnlock()
@@ -293,17 +289,26 @@ void SystemTunnelProvider::handleCredsLockedTimeout()
 
 void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decision)
 {
-    dropUnconnectedClient(*this);
+    std::shared_ptr<CoreVpnClient> unconnected;
+    bool torndown = false;
     {
+        // The client goes and the park begins in one step: a connect's return that found neither would
+        // end the session (a retry that re-parks drops the client it has just installed).
         std::lock_guard lock(objectLock_);
-        if (_torndown) {
-            // A start re-entered after the session was stopped: nobody is left to ask.
-            providerLog().log("[Creds] session already stopped — not parking");
-            return;
+        unconnected = std::exchange(_crvn_client, nullptr);
+        torndown = _torndown;
+        if (!torndown) {
+            _parkReason = decision.reason.value_or("");
+            _awaitingRetryCredentials.store(true);
         }
-        _parkReason = decision.reason.value_or("");
     }
-    _awaitingRetryCredentials.exchange(true);
+    unconnected.reset();  // outside the lock: its destruction may call out
+    executePendingStopCompletion();
+    if (torndown) {
+        // A start re-entered after the session was stopped: nobody is left to ask.
+        providerLog().log("[Creds] session already stopped — not parking");
+        return;
+    }
     _credentialsRequestFired.exchange(true);
     setReasserting(true);
     fireCredentialsRequired(decision.requestReason);

@@ -2,14 +2,13 @@
 // application sees, the cached last significant event, the service-state record for the agent's file,
 // the banners the agent shows, and the requests that need the user (credentials, challenges, sign-in
 // pages, disconnect scripts), which are kept and the application launched when no application listens.
-#include <cctype>
-#include <climits>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "core/corvane/client/corvane_client.hpp"
+#include "core/corvane/foundation/string_util.hpp"
 #include "extension/ipc/agent_notifier.hpp"
 #include "extension/provider/core_vpn_client.hpp"
 #include "extension/provider/disconnect_scripts.hpp"
@@ -20,6 +19,7 @@
 #include "extension/provider/system_tunnel_provider.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/foundation/boot_session.hpp"
+#include "platform/foundation/value.hpp"
 
 namespace {
 
@@ -62,59 +62,28 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 
 bool containsAnyIgnoringCase(std::string_view text, std::initializer_list<std::string_view> words)
 {
-    std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::string_view word : words) {
-        std::string w(word);
-        for (char& c : w)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find(w) != std::string::npos)
+    const std::string lower = corvane::string::to_lower_copy(text);
+    for (std::string_view word : words)
+        if (lower.find(corvane::string::to_lower_copy(word)) != std::string::npos)
             return true;
-    }
     return false;
-}
-
-// The integer value of a port text the way the platform reads a number out of a string: leading
-// blanks, an optional sign, then digits up to the first other character; 0 when there are none, and
-// clamped to the 64-bit range.
-std::int64_t integerValue(std::string_view text)
-{
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n'))
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value > (INT64_MAX - digit) / 10)
-            return negative ? INT64_MIN : INT64_MAX;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
-
-CRVNString textOf(const std::string& text)
-{
-    return text;
 }
 
 std::shared_ptr<CRVNConnectionInfo> connectionInfoFrom(const corvane::ClientAPI::ConnectionInfo& facts)
 {
     auto info = std::make_shared<CRVNConnectionInfo>();
-    info->serverIP = textOf(facts.server_ip);
-    info->clientIP = textOf(facts.client_ip);
-    info->vpnIP4 = textOf(facts.vpn_ip4);
-    info->vpnIP6 = textOf(facts.vpn_ip6);
-    info->gateway4 = textOf(facts.gw4);
-    info->gateway6 = textOf(facts.gw6);
-    info->tunName = textOf(facts.tun_name);
-    info->username = textOf(facts.user);
-    info->serverHost = textOf(facts.server_host);
-    info->serverProto = textOf(facts.server_proto);
-    info->serverPort = integerValue(facts.server_port);
+    info->serverIP = facts.server_ip;
+    info->clientIP = facts.client_ip;
+    info->vpnIP4 = facts.vpn_ip4;
+    info->vpnIP6 = facts.vpn_ip6;
+    info->gateway4 = facts.gw4;
+    info->gateway6 = facts.gw6;
+    info->tunName = facts.tun_name;
+    info->username = facts.user;
+    info->serverHost = facts.server_host;
+    info->serverProto = facts.server_proto;
+    // The port text read as the platform reads a number out of a string (0 when it holds none).
+    info->serverPort = fd::Value(facts.server_port).int64Value();
     return info;
 }
 

@@ -290,7 +290,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
     power->start();
     startConsoleWatch();
 
-    launchCrvnConnect();
+    launchCrvnConnect(client);
 }
 
 SystemTunnelProvider::Completion SystemTunnelProvider::wrapStartCompletionOnce(Completion completion)
@@ -588,9 +588,11 @@ std::shared_ptr<platform::dispatch::Queue> SystemTunnelProvider::crvn_queue()
     return _crvn_queue;
 }
 
-void SystemTunnelProvider::launchCrvnConnect()
+void SystemTunnelProvider::launchCrvnConnect(const std::shared_ptr<CoreVpnClient>& client)
 {
-    crvn_queue()->async([weak = weakSelf()] { runConnect(weak); });
+    crvn_queue()->async([weak = weakSelf(), launched = std::weak_ptr<CoreVpnClient>(client)] {
+        runConnect(weak, launched);
+    });
 }
 
 void SystemTunnelProvider::skipConnect(const char* why)
@@ -611,7 +613,8 @@ void SystemTunnelProvider::skipConnect(const char* why)
     });
 }
 
-void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>& weak)
+void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>& weak,
+                                      const std::weak_ptr<CoreVpnClient>& launched)
 {
     // The provider is held only around the steps that use it, never for the whole session. The client
     // reaches the adapter through a plain pointer, so the connect holds the adapter too, declared first
@@ -640,10 +643,18 @@ void SystemTunnelProvider::runConnect(const std::weak_ptr<SystemTunnelProvider>&
         }
         providerLog().log("starting core client connect (self=%{public}p)", address);
         std::lock_guard lock(self->objectLock_);
-        adapter = self->_adapter;
-        client = self->_crvn_client;
+        // Only the client this connect was queued for, and only while it is the current one: a client
+        // replaced before its connect ran is left out (the launch of the one that replaced it follows),
+        // so that no client connects twice. Compared by owner: a weak copy is never locked here, so
+        // the thread never holds the last copy of a replaced client.
+        const auto& current = self->_crvn_client;
+        if (current && !current.owner_before(launched) && !launched.owner_before(current)) {
+            adapter = self->_adapter;
+            client = current;
+        }
     }
     if (!client) {
+        providerLog().log("skipping connect — core client replaced or dropped (self=%{public}p)", address);
         return;
     }
 
@@ -701,24 +712,28 @@ void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClie
         return;
     }
     std::string parkReason;
-    bool hasAdapter = false;
+    bool parked = false;
+    bool retryTookOver = false;
     {
+        // Decided in one step with a credential retry, which leaves the park and installs its client in
+        // one step too (and a re-park, which drops the client and parks in one): the session goes on
+        // with a retry that came before, and a retry that comes after finds it ended.
         std::lock_guard lock(objectLock_);
         parkReason = _parkReason;
-        hasAdapter = _adapter != nullptr;
-        if (!_awaitingRetryCredentials.load() || !hasAdapter) {
+        parked = _awaitingRetryCredentials.load() && _adapter != nullptr;
+        if (!parked) {
             _parkReason.clear();
         }
+        retryTookOver = !parked && _crvn_client != nullptr;
+        _endedByConnectReturn = !parked && !retryTookOver;
     }
-    if (_awaitingRetryCredentials.load() && hasAdapter) {
+    if (parked) {
         providerLog().log("[Lifecycle] parking SE alive (last event=%{public}@) — awaiting credentials",
                           parkReason.empty() ? std::string("unknown") : parkReason);
         setReasserting(true);
         return;
     }
-    // A retry that answered the park just now installed its client before it left the park: the session
-    // goes on with that client.
-    if (coreSnapshot()) {
+    if (retryTookOver) {
         providerLog().log("connect returned while a credential retry took over — keeping the session (self=%{public}p)",
                           static_cast<const void*>(this));
         return;

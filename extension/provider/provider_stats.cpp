@@ -1,6 +1,8 @@
 // The statistics timer: while connected, once a second, the traffic counters of the core and the last
 // minute of transport speed (one sample per second, upload and download) go to the application.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/corvane/client/corvane_client.hpp"
@@ -50,21 +52,31 @@ void SystemTunnelProvider::startStatsTimer()
         _prevBytesOut = counters.bytes_out;
     }
     const auto second = std::chrono::seconds(1);
-    _statsTimer = std::make_unique<platform::dispatch::Timer>(
+    auto timer = std::make_unique<platform::dispatch::Timer>(
         platform::dispatch::mainQueue(), platform::dispatch::time(second), second, std::chrono::milliseconds(100),
         [weak = weakSelf()] {
             if (const auto self = weak.lock())
                 self->statsTimerFired();
         });
+    {
+        std::lock_guard<std::recursive_mutex> lock(objectLock_);
+        _statsTimer = std::move(timer);
+    }
     providerLog().log("[Stats] timer started");
 }
 
 void SystemTunnelProvider::stopStatsTimer()
 {
-    if (!_statsTimer)
+    // The main queue stops the timer, and so does the session's teardown on the host's queue (a stop of
+    // the tunnel): the timer is taken out under the lock, so that the two never cancel or free it twice.
+    std::unique_ptr<platform::dispatch::Timer> timer;
+    {
+        std::lock_guard<std::recursive_mutex> lock(objectLock_);
+        timer = std::move(_statsTimer);
+    }
+    if (!timer)
         return;
-    _statsTimer->cancel();
-    _statsTimer.reset();
+    timer->cancel();
     providerLog().log("[Stats] timer stopped");
 }
 

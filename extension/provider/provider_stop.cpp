@@ -141,20 +141,15 @@ void SystemTunnelProvider::executePendingStopCompletion()
 
 void SystemTunnelProvider::teardownSession()
 {
+    std::unique_ptr<dispatch::Timer> fallback;
     {
         std::lock_guard lock(objectLock_);
         if (_torndown)
             return;
         _torndown = true;
-    }
-    std::unique_ptr<dispatch::Timer> fallback;
-    {
-        std::lock_guard lock(objectLock_);
         fallback = std::move(_retireFallbackTimer);
     }
-    if (fallback)
-        fallback->cancel();
-    fallback.reset();
+    fallback.reset();  // cancels it, outside the lock
 
     if (auto power = _power.exchange(nullptr))
         power->stop();

@@ -107,8 +107,9 @@ public:
     std::shared_ptr<CRVNEvent> stampEvent(std::shared_ptr<CRVNEvent> event) const;
     // The serial queue "corvane" (the core's thread), created on first use under the lock.
     std::shared_ptr<platform::dispatch::Queue> crvn_queue();
-    // Queues the connect block on crvn_queue(). Any thread.
-    void launchCrvnConnect();
+    // Queues the connect of `client` on crvn_queue(); it runs only if `client` is the current client
+    // then. Any thread.
+    void launchCrvnConnect(const std::shared_ptr<CoreVpnClient>& client);
     // A copy of the current core client (empty when there is none), taken under the lock. Any thread.
     std::shared_ptr<CoreVpnClient> coreSnapshot() const;
     // Replaces the current core client under the lock; the previous one goes when its last copy does.
@@ -190,6 +191,9 @@ private:
     struct HeldParkFields;
     HeldParkFields endpointPark();
     HeldParkFields lockPark();
+    // Hands the park's held completion out once and ends its reasserting; `claimedMark`, when given, is
+    // set under the lock when this claim ended a pending park.
+    Completion claimHeldParkOnce(const HeldParkFields& park, bool* claimedMark);
 
 public:
 
@@ -297,7 +301,8 @@ private:
     // Replaces _capturedStartOptions (under the lock), cleansing the secrets of the replaced copy.
     void replaceCapturedStartOptions(std::optional<platform::foundation::Dictionary> options);
     // The connect block on crvn_queue (holding the provider weakly) and its return on the main queue.
-    static void runConnect(const std::weak_ptr<SystemTunnelProvider>& weak);
+    static void runConnect(const std::weak_ptr<SystemTunnelProvider>& weak,
+                           const std::weak_ptr<CoreVpnClient>& launched);
     void skipConnect(const char* why);
     void handleConnectReturn(const std::shared_ptr<CoreVpnClient>& finishedClient);
     // Empties `_crvn_client` only while it holds `finishedClient` (or nothing), in one step under the
@@ -322,7 +327,7 @@ private:
     std::shared_ptr<CaptivePortalDetector> _captiveDetector;                       // start path
     bool _captivePortalDetectionEnabled = false;                                   // start path
     std::shared_ptr<CRVNEvent> _lastEvent;                                         // main
-    std::unique_ptr<platform::dispatch::Timer> _statsTimer;                        // main
+    std::unique_ptr<platform::dispatch::Timer> _statsTimer;                        // lock
     std::optional<platform::foundation::Date> _connectionStarted;                  // main
     std::optional<platform::foundation::Array> _speedDownloadRing;                 // main
     std::optional<platform::foundation::Array> _speedUploadRing;                   // main
@@ -361,6 +366,8 @@ private:
     std::atomic<bool> _hasStaticChallenge{false};                                  // start path
     std::shared_ptr<DpcRouter> _dpcRouter;                                         // lock
     bool _torndown = false;                                                        // lock
+    // A connect's return ended the session: a credential retry after it is refused.
+    bool _endedByConnectReturn = false;                                            // lock
     bool _cancelIssued = false;                                                    // lock
     std::atomic<bool> _selfCancelAfterFailure{false};                              // atomic
     std::int64_t _fatalSendsInFlight = 0;                                          // main

@@ -47,13 +47,6 @@ std::string remote_address_text(const TransportClient& transport)
 
 }  // namespace
 
-// The packet handler's only way to the client. The packet-flow thread queues each batch here while the
-// client is open, and posts a job to take the queue unless one is already on its way: a busy event loop
-// takes several batches per job, an idle one is woken once per batch. Stopping or destroying the client
-// (on the event loop) closes the relay under the lock, so nothing is queued or posted afterwards, and a
-// job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
-// handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
-// holds the lock, so that no post can still be on its way to an event loop that may be gone.
 // Batches that may wait for the event loop. When the loop falls behind the flow (a flood the tunnel cannot
 // carry), the flow thread waits a moment for room, so that it stops reading and the device's own queue
 // fills and drops before anything is copied; it never waits longer than kRoomWait (a loop that has gone
@@ -61,6 +54,13 @@ std::string remote_address_text(const TransportClient& transport)
 constexpr std::size_t kMaxQueuedBatches = 64;
 constexpr std::chrono::milliseconds kRoomWait{20};
 
+// The packet handler's only way to the client. The packet-flow thread queues each batch here while the
+// client is open, and posts a job to take the queue unless one is already on its way: a busy event loop
+// takes several batches per job, an idle one is woken once per batch. Stopping or destroying the client
+// (on the event loop) closes the relay under the lock, so nothing is queued or posted afterwards, and a
+// job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
+// handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
+// holds the lock, so that no post can still be on its way to an event loop that may be gone.
 struct CoreTunClient::Relay {
     Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg)
         : io_context(io_context_arg), client(client_arg)

@@ -18,7 +18,6 @@ namespace platform::ne {
 
 namespace {
 
-const char* const kIp = "/usr/sbin/ip";
 // How long the kernel gets to make new IPv6 addresses reachable. It takes milliseconds, but its work
 // queue is shared with every network namespace of the machine, whose teardowns can hold it for seconds.
 constexpr auto kLocalRouteLimit = std::chrono::seconds(10);
@@ -306,7 +305,7 @@ std::optional<foundation::Error> IpSettings::run(const IpScript& script)
         if (lines->empty())
             continue;
         runtime::ProgramResult result;
-        if (auto error = runtime::runProgram(kIp, {kIp, family, "-batch", "-"}, *lines, result))
+        if (auto error = runtime::runProgram(kIpProgram, {kIpProgram, family, "-batch", "-"}, *lines, result))
             return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, error->description};
         if (result.exitStatus != 0)
             return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed,
@@ -320,7 +319,7 @@ void IpSettings::flush()
     const auto script = renderFlush(target_);
     for (const auto& [family, lines] : {std::pair{"-4", &script.inet}, std::pair{"-6", &script.inet6}}) {
         runtime::ProgramResult ignored;
-        runtime::runProgram(kIp, {kIp, family, "-force", "-batch", "-"}, *lines, ignored);
+        runtime::runProgram(kIpProgram, {kIpProgram, family, "-force", "-batch", "-"}, *lines, ignored);
     }
 }
 

@@ -18,6 +18,9 @@
 
 namespace platform::ne {
 
+// The iproute2 program every routing change and query runs.
+inline constexpr const char* kIpProgram = "/usr/sbin/ip";
+
 // Far from the tables and priorities people pick by hand; one table per interface index.
 inline constexpr unsigned kTunnelTableBase = 0x63720000;
 inline constexpr unsigned kTunnelTableCount = 0x10000;

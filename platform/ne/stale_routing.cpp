@@ -15,8 +15,6 @@ namespace platform::ne {
 
 namespace {
 
-const char* const kIp = "/usr/sbin/ip";
-
 const log::Logger& logger()
 {
     return log::Logger::get("corvane.platform", "ne.settings");
@@ -25,10 +23,10 @@ const log::Logger& logger()
 // What `ip -j ARGS` prints, parsed; an empty array when it fails.
 Json::Value ipJson(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {kIp, "-j"});
+    args.insert(args.begin(), {kIpProgram, "-j"});
     runtime::ProgramResult result;
     Json::Value out(Json::arrayValue);
-    if (runtime::readProgramOutput(kIp, args, result) || result.exitStatus != 0)
+    if (runtime::readProgramOutput(kIpProgram, args, result) || result.exitStatus != 0)
         return out;
     Json::CharReaderBuilder builder;
     std::string errors;
@@ -92,7 +90,8 @@ std::set<unsigned> removeStaleTunnelRouting()
         if (script.empty())
             continue;
         runtime::ProgramResult result;
-        const auto error = runtime::runProgram(kIp, {kIp, family, "-force", "-batch", "-"}, script, result);
+        const auto error =
+            runtime::runProgram(kIpProgram, {kIpProgram, family, "-force", "-batch", "-"}, script, result);
         if (error || result.exitStatus != 0)
             logger().error("could not remove all stale tunnel routing: %{public}s",
                            error ? error->description : result.standardError);

@@ -26,14 +26,15 @@ bool stillRuns(const xpc::AuditToken& token)
 // The program of the process the token names; empty when it is gone or no longer that process.
 std::string programOf(const xpc::AuditToken& token)
 {
-    if (!stillRuns(token))
-        return {};
+    // Only the look after the link counts: whatever the pid named while the link was read, the
+    // program is the token's only if the token's process still runs once it has been read. A look
+    // before would only read the start time once more.
     const std::string link = "/proc/" + std::to_string(token.pid()) + "/exe";
     char target[PATH_MAX];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
         return {};
-    // The pid may have been reused while the link was read: the start time must still match.
+    // The pid may have been reused before or while the link was read: the start time must still match.
     if (!stillRuns(token))
         return {};
     return std::string(target, static_cast<std::size_t>(n));

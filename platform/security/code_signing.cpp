@@ -157,8 +157,8 @@ OSStatus checkAuditToken(const xpc::AuditToken& token, SecRequirementRef require
 {
     if (requirement && !detail::objectAs<RequirementObject>(requirement))
         return errSecCSInvalidObjectRef;
-    if (const OSStatus status = codeIdentitySource()->locate(token); status != errSecSuccess)
-        return status;
+    // Identifying the program checks that the token's process still runs, as locating it would: a
+    // separate look first would only read the same start time once more.
     return satisfies(token, detail::objectAs<RequirementObject>(requirement));
 }
 

@@ -29,7 +29,11 @@ std::optional<std::uint64_t> processStartTime(pid_t pid)
 {
     if (pid <= 0)
         return std::nullopt;
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    // The task's own file, not the process's /proc/<pid>/stat: both give the same start time, but the
+    // process's file also sums the times and faults of all its threads, which costs the kernel a walk
+    // over every thread at each read (the larger part of a connection's set-up in a busy process).
+    const std::string id = std::to_string(pid);
+    const std::string path = "/proc/" + id + "/task/" + id + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;

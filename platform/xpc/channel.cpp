@@ -134,6 +134,7 @@ bool Channel::send(OutgoingFrame frame)
         outboxOffset_ = done;
         queuedBytes_ = size - done;
         outbox_.push_back(std::move(frame));
+        wantsWrite_ = true;
         wake = wake_;
     }
     if (wake)
@@ -141,11 +142,6 @@ bool Channel::send(OutgoingFrame frame)
     return true;
 }
 
-bool Channel::wantsWrite()
-{
-    std::lock_guard lock(mutex_);
-    return !outbox_.empty();
-}
 
 void Channel::flush()
 {
@@ -168,6 +164,7 @@ void Channel::flush()
         outbox_.pop_front();
         outboxOffset_ = 0;
     }
+    wantsWrite_ = !outbox_.empty();
 }
 
 void Channel::failLocked()
@@ -178,6 +175,7 @@ void Channel::failLocked()
     if (local_)
         countLocalBytes(-static_cast<long long>(queuedBytes_));
     outbox_.clear();
+    wantsWrite_ = false;
     outboxOffset_ = 0;
     queuedBytes_ = 0;
     ::shutdown(fd_, SHUT_RDWR);
@@ -188,11 +186,14 @@ Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& re
     // The rest of a large frame is read straight into it; anything else goes through the buffer.
     constexpr std::size_t kDirectThreshold = 64u << 10;
     read = 0;
-    buffer_.resize(kReadChunk);
+    // Left uninitialised: the socket fills it, and clearing a quarter megabyte for every new
+    // connection cost more than the rest of its first read.
+    if (!buffer_)
+        buffer_.reset(new std::uint8_t[kReadChunk]);
     for (;;) {
         const auto [room, roomSize] = reader_.directRoom(kDirectThreshold);
-        std::uint8_t* target = room ? room : buffer_.data();
-        const std::size_t capacity = room ? roomSize : buffer_.size();
+        std::uint8_t* target = room ? room : buffer_.get();
+        const std::size_t capacity = room ? roomSize : kReadChunk;
         const ssize_t n = ::recv(fd_, target, capacity, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -202,7 +203,7 @@ Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& re
             return Read::Ended;
         const auto got = static_cast<std::size_t>(n);
         read += got;
-        if (!(room ? reader_.commit(got, frames) : reader_.feed(buffer_.data(), got, frames)))
+        if (!(room ? reader_.commit(got, frames) : reader_.feed(buffer_.get(), got, frames)))
             return Read::Malformed;
         // A peer that writes as fast as this reads gets its frames delivered in between, so that
         // they never pile up here.
@@ -243,6 +244,7 @@ void Channel::finish()
         countLocalBytes(-static_cast<long long>(queuedBytes_));
     }
     outbox_.clear();
+    wantsWrite_ = false;
     queuedBytes_ = 0;
     ::close(fd_);
 }

@@ -54,7 +54,9 @@ public:
     void watch(std::function<void()> wake);
     int fd() const { return fd_; }
     bool isClosed() const { return closed_; }
-    bool wantsWrite();
+    // Whether queued frames wait for the socket to take more. A flag of its own, so that the watcher's
+    // look before each wait never contends with a sender for the lock.
+    bool wantsWrite() const { return wantsWrite_; }
     // Reads what the socket holds without blocking and appends the frames it completes; the count of
     // bytes read goes to `read` (the caller stops counting them once it is busy with the frames).
     Read readAvailable(std::vector<Frame>& frames, std::size_t& read);
@@ -75,8 +77,9 @@ private:
     const AuditToken peerToken_;
     const bool local_;
     std::atomic<bool> closed_{false};
+    std::atomic<bool> wantsWrite_{false};  // the outbox holds frames; changed under the lock
     FrameReader reader_;  // the watcher's
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read
 
     std::mutex mutex_;
     std::function<void()> wake_;

@@ -209,16 +209,21 @@ void ConnectionCore::resume()
     if (client_) {
         phase_ = Phase::Dialing;
         queue_->async([self = shared_from_this()] { self->dial(); });
-    } else {
+    } else if (accepted_) {
+        // Resumed after the listener's verdict; before it, accept() goes on.
         queue_->async([self = shared_from_this()] { self->establishAcceptedIfReady(); });
     }
 }
 
 void ConnectionCore::accept()
 {
-    std::lock_guard lock(mutex_);
-    accepted_ = true;
-    queue_->async([self = shared_from_this()] { self->establishAcceptedIfReady(); });
+    {
+        std::lock_guard lock(mutex_);
+        accepted_ = true;
+    }
+    // On the listener's queue, which has just decided: answering the hello here spares the
+    // connection's own queue a wake-up before the peer's first call.
+    establishAcceptedIfReady();
 }
 
 void ConnectionCore::dial()

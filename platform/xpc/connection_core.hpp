@@ -52,7 +52,7 @@ public:
     void resume();
     // Ends the connection: pending calls get `code`, then the invalidation handler runs.
     void invalidate(std::int64_t code);
-    // The listener's verdict on an accepted end.
+    // The listener's verdict on an accepted end, on the listener's queue.
     void accept();
 
     // Sends a call; see ProxyCore.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -18,18 +20,52 @@ namespace {
 
 using dispatch::detail::Block;
 
+// Threads that ran a queue which then had nothing left to do, waiting to run another: a connection
+// is set up and torn down in a few hundred microseconds, and starting and ending a thread for each
+// of its two ends would cost more than everything else it does. At most kMaxIdle wait; more end.
+class QueueThreads {
+public:
+    static constexpr std::size_t kMaxIdle = 16;
+
+    // Never destroyed: a queue may still hand over work while the process exits.
+    static QueueThreads& shared()
+    {
+        static auto* const threads = new QueueThreads();
+        return *threads;
+    }
+
+    // Runs `core` on an idle thread, else on a new one.
+    void run(std::shared_ptr<ConnectionQueue::Core> core)
+    {
+        std::unique_lock lock(mutex_);
+        if (ready_.size() < idle_) {
+            ready_.push_back(std::move(core));
+            // Outside the lock, so that the woken thread does not at once wait for it.
+            lock.unlock();
+            cv_.notify_one();
+            return;
+        }
+        lock.unlock();
+        std::thread([this, core = std::move(core)]() mutable { loop(std::move(core)); }).detach();
+    }
+
+private:
+    void loop(std::shared_ptr<ConnectionQueue::Core> core);
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<ConnectionQueue::Core>> ready_;
+    std::size_t idle_ = 0;
+};
+
 }  // namespace
 
-class ConnectionQueue::Core : public dispatch::detail::ParkHook {
+// The queue has a thread only while it has something to do: blocks to run or a channel to watch.
+// Without either it gives its thread back, and the next block or channel takes one again, so an
+// ended connection that is still referenced holds no thread.
+class ConnectionQueue::Core : public dispatch::detail::ParkHook, public std::enable_shared_from_this<Core> {
 public:
-    // A thread starts with the queue, so its blocks count as busy at once.
-    explicit Core(std::string label)
-        : label_(std::move(label)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), backlog_(true)
-    {
-        if (wakeFd_ < 0)
-            abortWith("cannot make an eventfd");
-    }
-    ~Core() override { ::close(wakeFd_); }
+    explicit Core(std::string label) : label_(std::move(label)), backlog_(false) {}
 
     void submit(Block block)
     {
@@ -38,9 +74,9 @@ public:
         wakeLocked();
     }
 
-    void watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events, const std::shared_ptr<Core>& self)
+    void watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events)
     {
-        channel->watch([weak = std::weak_ptr<Core>(self)] {
+        channel->watch([weak = weak_from_this()] {
             if (auto core = weak.lock())
                 core->wake();
         });
@@ -63,10 +99,13 @@ public:
         wakeLocked();
     }
 
-    void run()
+    // Runs the queue on the calling thread until it has nothing left to do; `wakeFd` is the thread's
+    // eventfd, which ends its waits.
+    void run(int wakeFd)
     {
         ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
         std::unique_lock lock(mutex_);
+        wakeFd_ = wakeFd;
         for (;;) {
             if (!backlog_.empty()) {
                 Block block = backlog_.pop();
@@ -85,20 +124,22 @@ public:
                 lock.lock();
                 continue;
             }
-            if (released_)
-                break;
+            if (!channel)
+                break;  // nothing to run or watch: a later block or channel takes a thread again
             waiting_ = true;
             lock.unlock();
-            const short events = channel ? static_cast<short>(POLLIN | (channel->wantsWrite() ? POLLOUT : 0)) : 0;
-            pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {channel ? channel->fd() : -1, events, 0}};
+            const short events = static_cast<short>(POLLIN | (channel->wantsWrite() ? POLLOUT : 0));
+            pollfd fds[2] = {{wakeFd, POLLIN, 0}, {channel->fd(), events, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR)
                 abortWith("poll failed");
+            // One read empties the counter.
             std::uint64_t ignored;
-            while (::read(wakeFd_, &ignored, sizeof ignored) > 0) {
+            if (fds[0].revents & POLLIN) {
+                [[maybe_unused]] const ssize_t n = ::read(wakeFd, &ignored, sizeof ignored);
             }
             lock.lock();
             waiting_ = false;
-            if (!channel || channel != watched_ || channel->isClosed())
+            if (channel != watched_ || channel->isClosed())
                 continue;
             if (fds[1].revents & POLLOUT) {
                 lock.unlock();
@@ -114,6 +155,8 @@ public:
                 backlog_.setRunning(false);
             }
         }
+        wakeFd_ = -1;
+        attached_ = false;
         backlog_.setAttached(false);
     }
 
@@ -137,8 +180,18 @@ private:
         dispatch::detail::abortWith("connection queue \"" + label_ + "\": " + what);
     }
 
+    // Wakes the queue's thread, or gives the queue one when it has none; under the lock.
     void wakeLocked()
     {
+        if (!attached_) {
+            if (backlog_.empty() && !watched_)
+                return;
+            // Its blocks count as busy from now on: a thread is on its way.
+            attached_ = true;
+            backlog_.setAttached(true);
+            QueueThreads::shared().run(shared_from_this());
+            return;
+        }
         if (!waiting_)
             return;
         const std::uint64_t one = 1;
@@ -177,21 +230,47 @@ private:
     }
 
     const std::string label_;
-    const int wakeFd_;
     std::mutex mutex_;
+    int wakeFd_ = -1;  // the running thread's, while it runs the queue
     dispatch::detail::SerialBacklog backlog_;
     std::shared_ptr<Channel> watched_;
     std::weak_ptr<ChannelEvents> events_;
+    bool attached_ = false;  // a thread runs the queue, or is on its way to
     bool waiting_ = false;
     bool released_ = false;
 };
 
+namespace {
+
+void QueueThreads::loop(std::shared_ptr<ConnectionQueue::Core> core)
+{
+    // The thread's wake-up, kept across the queues it runs.
+    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0)
+        dispatch::detail::abortWith("connection queue \"" + core->label() + "\": cannot make an eventfd");
+    for (;;) {
+        core->run(wakeFd);
+        core.reset();
+        std::unique_lock lock(mutex_);
+        if (idle_ >= kMaxIdle) {
+            lock.unlock();
+            ::close(wakeFd);
+            return;
+        }
+        ++idle_;
+        cv_.wait(lock, [this] { return !ready_.empty(); });
+        --idle_;
+        core = std::move(ready_.front());
+        ready_.pop_front();
+    }
+}
+
+}  // namespace
+
 std::shared_ptr<ConnectionQueue> ConnectionQueue::start(std::string label)
 {
-    auto queue = std::shared_ptr<ConnectionQueue>(new ConnectionQueue(std::move(label)));
-    // The thread keeps the core; the handle may go first.
-    std::thread([core = queue->core_] { core->run(); }).detach();
-    return queue;
+    // A thread keeps the core while it runs it; the handle may go first.
+    return std::shared_ptr<ConnectionQueue>(new ConnectionQueue(std::move(label)));
 }
 
 ConnectionQueue::ConnectionQueue(std::string label) : Queue(label), core_(std::make_shared<Core>(std::move(label))) {}
@@ -213,7 +292,7 @@ void ConnectionQueue::submit(std::function<void()> work, std::shared_ptr<dispatc
 
 void ConnectionQueue::watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events)
 {
-    core_->watch(std::move(channel), std::move(events), core_);
+    core_->watch(std::move(channel), std::move(events));
 }
 
 }  // namespace platform::xpc::detail

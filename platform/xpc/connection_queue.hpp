@@ -1,10 +1,12 @@
 #pragma once
 // A connection's serial queue, which also watches the connection's socket. Internal to platform/xpc.
 //
-// Its one thread runs the blocks submitted to it in order, like any serial queue, and in between waits
-// on the socket of the channel it watches: what the socket brings is read and handed to the channel's
-// events on this thread, as a block of this queue, so that a message costs one thread hand-off and not
-// two (an I/O thread, then the queue). It also finishes writes the socket could not take at once.
+// One thread at a time runs the blocks submitted to it in order, like any serial queue, and in between
+// waits on the socket of the channel it watches: what the socket brings is read and handed to the
+// channel's events on this thread, as a block of this queue, so that a message costs one thread
+// hand-off and not two (an I/O thread, then the queue). It also finishes writes the socket could not
+// take at once. The queue holds a thread only while it has blocks or a channel, and takes one that
+// another queue gave back when one waits, so that a connection's set-up starts no thread.
 //
 // For the manual clock the queue is busy while it runs a block or reads and delivers, idle while it
 // waits; bytes on their way between two ends in this process are counted by the channel.

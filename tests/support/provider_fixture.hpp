@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -271,11 +272,11 @@ protected:
         connection->setExportedObject<CRVNEventProtocol>(app);
         connection->resume();
         auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNCommandProtocol>([](const fd::Error&) {});
-        // A first command makes the service wire the connection as the application's. It must leave a
-        // running session alone (a pause would halt a connect already under way): an acknowledgement
-        // for a profile no provider has touches nothing.
+        // A first command makes the service wire the connection as the application's. It is one that
+        // changes nothing (an acknowledgement for a profile no test uses): a pause would pause the
+        // current provider's connect, when the application dials in while a tunnel is coming up.
         await<std::shared_ptr<CRVNCommandResult>>([&](std::function<void(std::shared_ptr<CRVNCommandResult>)> reply) {
-            proxy->ackOptionsProcessedForProfile("test-application-dial", reply);
+            proxy->ackOptionsProcessedForProfile("(dialling)", false, reply);
         });
         EXPECT_TRUE(eventually([this] { return service->appConnection() != nullptr; }));
         consoleAfterDialling();

@@ -86,6 +86,17 @@ int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), std::
     return done ? kOK : kFailed;
 }
 
+// The bytes of the file a flag names (at most `limit`), or nullopt once `err` says why not.
+std::optional<foundation::Data> readArgumentFile(const std::string& path, std::size_t limit, std::ostream& err)
+{
+    foundation::Data bytes;
+    if (auto error = foundation::readFile(path, bytes, limit)) {
+        err << "crvn-hostctl: cannot read " << path << ": " << error->description << "\n";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 int start(const std::vector<std::string>& args, std::ostream& err)
 {
     foundation::Value configuration;
@@ -99,12 +110,10 @@ int start(const std::vector<std::string>& args, std::ostream& err)
         if (flag == "--configuration" || flag == "--options" || flag == "--options-file") {
             std::string text = value;
             if (flag == "--options-file") {
-                foundation::Data bytes;
-                if (auto error = foundation::readFile(value, bytes, kMaxOptionsFileSize)) {
-                    err << "crvn-hostctl: cannot read " << value << ": " << error->description << "\n";
+                const auto bytes = readArgumentFile(value, kMaxOptionsFileSize, err);
+                if (!bytes)
                     return kFailed;
-                }
-                text = bytes.toString();
+                text = bytes->toString();
             }
             std::string error;
             auto parsed = parseJSON(text, error);
@@ -114,12 +123,9 @@ int start(const std::vector<std::string>& args, std::ostream& err)
             }
             (flag == "--configuration" ? configuration : options) = std::move(*parsed);
         } else if (flag == "--profile") {
-            foundation::Data bytes;
-            if (auto error = foundation::readFile(value, bytes, kMaxProfileSize)) {
-                err << "crvn-hostctl: cannot read " << value << ": " << error->description << "\n";
+            profile = readArgumentFile(value, kMaxProfileSize, err);
+            if (!profile)
                 return kFailed;
-            }
-            profile = std::move(bytes);
         } else {
             return usage(err);
         }

@@ -3,6 +3,7 @@
 // private key's password.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "tests/extension/p_parks/parks_support.hpp"
@@ -225,6 +226,32 @@ TEST_F(CredentialsTest, KeyPasswordGivenOnceServesLaterRetries)
     drainMainQueue();
     EXPECT_FALSE(Access::awaitingCredentials(*p));
     EXPECT_EQ(requestReasons().size(), asked);
+}
+
+// Once a connect's return has ended the session, a retry is refused: it would otherwise be answered
+// with success and start a connect that the cancel already on its way ends.
+TEST_F(CredentialsTest, RetryAfterAConnectsReturnEndedTheSessionIsRefused)
+{
+    const auto port = startServer([](const std::string&, const std::string&) {
+        return std::optional<std::string>("AUTH_FAILED,bad password");
+    });
+    connectApp();
+    auto p = start(configuration(""), bodyOptions(passwordProfile(port), userAndPassword()));
+    // The host's stop of the cancelled tunnel waits, so the retry comes between the cancel and the stop.
+    std::promise<void> release;
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } releaseAtEnd{release};
+    sandbox.host().hostQueue()->async([released = release.get_future().share()] { released.wait(); });
+    ASSERT_TRUE(eventually([&] { return cancelled(*p); }));
+
+    CRVNProvideCredsCommand creds;
+    creds.username = kUser;
+    creds.password = kPassword;
+    EXPECT_EQ(failure(provideCredentials(creds)), "tunnel stopped");
+    EXPECT_FALSE(Access::hasCore(*p));
+    EXPECT_EQ(authAttempts().size(), 1u);
 }
 
 TEST_F(CredentialsTest, RetryWhoseConfigurationDoesNotEvaluateRepliesThenCancels)

@@ -55,7 +55,11 @@ struct ProviderTestAccess<RelayTag> {
         std::lock_guard<std::recursive_mutex> guard(p.objectLock_);
         return p._parkReason;
     }
-    static bool statsTimerRunning(SystemTunnelProvider& p) { return p._statsTimer != nullptr; }
+    static bool statsTimerRunning(SystemTunnelProvider& p)
+    {
+        std::lock_guard<std::recursive_mutex> guard(p.objectLock_);
+        return p._statsTimer != nullptr;
+    }
     static void setPreviousBytes(SystemTunnelProvider& p, std::int64_t in, std::int64_t out)
     {
         p._prevBytesIn = in;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/provider/power_event_coordinator.hpp"
@@ -217,6 +218,23 @@ TEST_F(Relay, ConnectedAfterASleepInducedResumeShowsNoBannerButStartsTheStatisti
     EXPECT_TRUE(Access::statsTimerRunning(*provider));
     provider->setPower(nullptr);
     power->stop();
+}
+
+TEST_F(Relay, TheStatisticsTimerMayBeStoppedOffTheMainQueueWhileTheRelayStartsIt)
+{
+    // A stop of the tunnel tears the session down on the host's queue, and with it the timer, while a
+    // CONNECTED on the main queue may be starting it.
+    std::atomic<bool> started{false};
+    std::thread teardown([&] {
+        while (!started.load())
+            provider->stopStatsTimer();
+    });
+    for (int i = 0; i < 5000; ++i)
+        onMain([&] { provider->startStatsTimer(); });
+    started.store(true);
+    teardown.join();
+    provider->stopStatsTimer();
+    EXPECT_FALSE(Access::statsTimerRunning(*provider));
 }
 
 TEST_F(Relay, ALateApplicationGetsTheBufferedRequestsThenTheCachedEvent)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -468,6 +469,68 @@ TEST_F(ProviderStartTest, TheReturnOfAReplacedClientsConnectOnlyLogs)
     ASSERT_TRUE(waitForCancel(*provider));
     EXPECT_EQ(connects.load(), 2);
     EXPECT_EQ(sandbox.host().cancels().size(), 1u);
+}
+
+// Each launch connects the client it was queued for: two credential retries queued behind a running
+// connect connect the newest client once, never one client twice (a second connect of a client whose
+// return has cleared it would run with nobody left to stop it).
+TEST_F(ProviderStartTest, RetriesQueuedBehindARunningConnectConnectNoClientTwice)
+{
+    // Released at the latest when the test ends, so that no connect or main-queue block waits forever.
+    struct Release {
+        std::promise<void> promise;
+        std::shared_future<void> released = promise.get_future().share();
+        bool done = false;
+        void now()
+        {
+            if (!std::exchange(done, true))
+                promise.set_value();
+        }
+        ~Release() { now(); }
+    };
+    Release connectRelease;
+    std::mutex mutex;
+    std::vector<const CoreVpnClient*> connects;
+    SystemTunnelProvider::setConnectForTesting([&, released = connectRelease.released](CoreVpnClient& client) {
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            first = connects.empty();
+            connects.push_back(&client);
+        }
+        if (first)
+            released.wait();
+        return corvane::ClientAPI::Status{};
+    });
+    const auto connectCount = [&] {
+        std::lock_guard lock(mutex);
+        return connects.size();
+    };
+    auto provider = start(configuration(""), profileOptions(startPeer()));
+    ASSERT_TRUE(eventually([&] { return connectCount() == 1; }));
+    for (int i = 0; i < 2; ++i) {
+        bool succeeded = false;
+        provider->provideCredentials(*service, std::make_shared<CRVNProvideCredsCommand>(),
+                                     [&](std::shared_ptr<CRVNCommandResult> r) { succeeded = r && r->success; });
+        ASSERT_TRUE(succeeded);
+    }
+    const auto newest = provider->coreSnapshot();
+    {
+        // The main queue is held while the queued connects run: no return clears the client meanwhile.
+        Release mainRelease;
+        std::promise<void> held;
+        platform::dispatch::mainQueue()->async([&held, goOn = mainRelease.released] {
+            held.set_value();
+            goOn.wait();
+        });
+        held.get_future().wait();
+        connectRelease.now();
+        provider->crvn_queue()->sync([] {});
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_NE(connects[0], connects[1]);
+    EXPECT_EQ(connects[1], newest.get());
 }
 
 }  // namespace

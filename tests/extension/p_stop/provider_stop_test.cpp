@@ -3,6 +3,8 @@
 // with its reasons, a stop before the connect has set itself up, the cancel held for fatal events,
 // retirement by a newer provider, and the session coordinator's answer.
 
+#include <future>
+
 #include "tests/extension/p_stop/stop_fixture.hpp"
 
 namespace {
@@ -104,6 +106,37 @@ TEST_F(ProviderStopTest, StopRightAfterAnotherTeardownStillCompletes)
     // The core may still be winding down: the stop then waits for it instead of completing early.
     sandbox.host().stop(ProviderStopReason::userInitiated);
     EXPECT_TRUE(coreGone(*provider));
+}
+
+// The system's stop tears down on the host's queue while the main queue may be busy: the statistics
+// timer stops at once, without waiting for the main queue.
+TEST_F(ProviderStopTest, TeardownOffTheMainQueueStopsTheStatsTimerAtOnce)
+{
+    auto provider = connected("");
+    ASSERT_TRUE(eventually([&] {
+        bool running = false;
+        onMain([&] { running = Access::statsTimerRunning(*provider); });
+        return running;
+    }));
+    {
+        // The main queue is held while the teardown runs on this thread.
+        std::promise<void> held;
+        std::promise<void> release;
+        struct Release {
+            std::promise<void>& promise;
+            ~Release() { promise.set_value(); }
+        } releaseAtEnd{release};
+        platform::dispatch::mainQueue()->async([&held, released = release.get_future().share()] {
+            held.set_value();
+            released.wait();
+        });
+        held.get_future().wait();
+        provider->teardownSession();
+        EXPECT_FALSE(Access::statsTimerRunning(*provider));
+    }
+    bool running = true;
+    onMain([&] { running = Access::statsTimerRunning(*provider); });
+    EXPECT_FALSE(running);
 }
 
 // A user stop while no application listens remembers that the application has disconnect scripts

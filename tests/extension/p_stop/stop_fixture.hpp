@@ -39,6 +39,11 @@ struct ProviderTestAccess<PStopTag> {
         p._currentState = state;
     }
     static bool holdsCancel(SystemTunnelProvider& p) { return p._cancelHeldForFatalDelivery; }
+    static bool statsTimerRunning(SystemTunnelProvider& p)
+    {
+        std::lock_guard<std::recursive_mutex> lock(p.objectLock_);
+        return p._statsTimer != nullptr;
+    }
     static void setSelfCancelAfterFailure(SystemTunnelProvider& p) { p._selfCancelAfterFailure.store(true); }
 };
 

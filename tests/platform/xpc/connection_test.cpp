@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -295,6 +297,42 @@ TEST(Connection, APeerFailingTheRequirementIsRefusedBeforeItsFirstMessage)
         }
         client->invalidate();
     }
+}
+
+// The threads of this process.
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+TEST(Connection, EndedConnectionsHoldNoThreadWhileTheirOwnersKeepThem)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);  // keeps every accepted end
+    constexpr std::size_t kConnections = 40;
+    const std::size_t before = threadCount();
+    std::vector<std::shared_ptr<Connection>> kept;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        auto events = std::make_shared<EventLog>();
+        auto [client, proxy] = test::observedClient(kService, events);
+        std::promise<std::int64_t> pid;
+        proxy->whoAreYou([&](std::int64_t p) { pid.set_value(p); });
+        auto reply = pid.get_future();
+        ASSERT_EQ(await(reply), ::getpid());
+        client->invalidate();
+        EXPECT_EQ(events->waitFor(1), (std::vector<std::string>{"invalidated"}));
+        kept.push_back(client);
+    }
+    ASSERT_EQ(service.accepted().size(), kConnections);
+    // Both ends of every connection are still referenced, but none has anything left to do: the
+    // threads that ran them end or wait, a few of them, to run later connections.
+    const auto deadline = std::chrono::steady_clock::now() + test::kDeadline;
+    while (threadCount() > before + kConnections / 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_LE(threadCount(), before + kConnections / 2);
 }
 
 TEST(Connection, ADialThatFindsNoSafeServiceInvalidates)
