@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <chrono>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -10,11 +11,16 @@
 
 #include "platform/log/logger.hpp"
 #include "platform/ne/constants.hpp"
+#include "platform/ne/local_route_watch.hpp"
 #include "platform/runtime/program.hpp"
 
 namespace platform::ne {
 
 namespace {
+
+// How long the kernel gets to make new IPv6 addresses reachable. It takes milliseconds, but its work
+// queue is shared with every network namespace of the machine, whose teardowns can hold it for seconds.
+constexpr auto kLocalRouteLimit = std::chrono::seconds(10);
 
 foundation::Error invalid(std::string what)
 {
@@ -256,6 +262,17 @@ std::string firstError(const std::string& standardError, const std::string& scri
     return command.empty() ? said : said + " (" + command + ")";
 }
 
+// The IPv6 addresses of `settings` (already checked by renderApply).
+std::vector<Ipv6Bytes> ipv6Addresses(const PacketTunnelNetworkSettings& settings)
+{
+    std::vector<Ipv6Bytes> out;
+    if (settings.ipv6Settings)
+        for (const auto& text : settings.ipv6Settings->addresses)
+            if (const auto a = parse6(text))
+                out.push_back(a->bytes);
+    return out;
+}
+
 }  // namespace
 
 IpTarget IpTarget::forDevice(std::string device, unsigned index)
@@ -320,9 +337,16 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
         applied_.reset();
         return std::nullopt;
     }
+    const auto addresses6 = ipv6Addresses(*settings);
+    std::optional<LocalRouteWatch> localRoutes;
+    if (!addresses6.empty())
+        localRoutes.emplace();
     auto error = run(*script);
     if (!error) {
         applied_ = settings;
+        if (localRoutes && !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
+            log::Logger::get("corvane.platform", "ne.settings")
+                .error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
         return std::nullopt;
     }
     // Back to what the device had before.

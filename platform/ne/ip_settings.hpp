@@ -52,7 +52,8 @@ class IpSettings {
 public:
     explicit IpSettings(IpTarget target) : target_(std::move(target)) {}
 
-    // Replaces the device's settings with `settings` (unset: none). On failure the device is back to
+    // Replaces the device's settings with `settings` (unset: none), returning once packets for its
+    // IPv6 addresses reach local sockets (or, logged, after a limit). On failure the device is back to
     // the settings it had, and the error carries what `ip` said about the first command that failed.
     std::optional<foundation::Error> apply(const std::optional<PacketTunnelNetworkSettings>& settings);
 

@@ -10,13 +10,13 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "platform/dispatch/delivery_gate.hpp"
 #include "platform/dispatch/io_context.hpp"
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/net/netlink_window.hpp"
 
 namespace platform::net {
 
@@ -27,41 +27,8 @@ const log::Logger& logger()
     return log::Logger::get("corvane.platform", "net.path");
 }
 
-// A window on received bytes; every read is checked against its end.
-class Window {
-public:
-    Window(const std::uint8_t* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
-
-    std::size_t size() const { return size_; }
-    template <typename T>
-    bool read(std::size_t offset, T& out) const
-    {
-        if (offset > size_ || size_ - offset < sizeof(T))
-            return false;
-        std::memcpy(&out, bytes_ + offset, sizeof(T));
-        return true;
-    }
-    // The part [offset, offset + length), or an empty window when it does not fit.
-    Window part(std::size_t offset, std::size_t length) const
-    {
-        if (offset > size_ || size_ - offset < length)
-            return {bytes_, 0};
-        return {bytes_ + offset, length};
-    }
-    const std::uint8_t* bytes() const { return bytes_; }
-
-private:
-    const std::uint8_t* bytes_;
-    std::size_t size_;
-};
-
-constexpr std::size_t align4(std::size_t n)
-{
-    return (n + 3) & ~std::size_t(3);
-}
-
 // The default route one RTM_NEWROUTE message describes, if it is a usable one.
-std::optional<DefaultRoute> defaultRouteOf(const Window& message)
+std::optional<DefaultRoute> defaultRouteOf(const NetlinkWindow& message)
 {
     rtmsg rt{};
     if (!message.read(0, rt))
@@ -71,12 +38,12 @@ std::optional<DefaultRoute> defaultRouteOf(const Window& message)
     DefaultRoute route;
     route.family = rt.rtm_family;
     route.table = rt.rtm_table;
-    for (std::size_t offset = align4(sizeof(rtmsg)); offset < message.size();) {
+    for (std::size_t offset = netlinkAlign(sizeof(rtmsg)); offset < message.size();) {
         rtattr attribute{};
         if (!message.read(offset, attribute) || attribute.rta_len < sizeof(rtattr) ||
             attribute.rta_len > message.size() - offset)
             return std::nullopt;
-        const Window value = message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr));
+        const NetlinkWindow value = message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr));
         std::uint32_t number = 0;
         switch (attribute.rta_type) {
         case RTA_TABLE:
@@ -93,7 +60,7 @@ std::optional<DefaultRoute> defaultRouteOf(const Window& message)
         default:
             break;
         }
-        offset += align4(attribute.rta_len);
+        offset += netlinkAlign(attribute.rta_len);
     }
     if (route.table == RT_TABLE_LOCAL)
         return std::nullopt;
@@ -220,7 +187,7 @@ private:
 std::optional<std::vector<DefaultRoute>> parseRouteDump(const std::uint8_t* bytes, std::size_t size, std::uint32_t sequence,
                                                         bool& done)
 {
-    const Window all(bytes, size);
+    const NetlinkWindow all(bytes, size);
     std::vector<DefaultRoute> routes;
     for (std::size_t offset = 0; offset < all.size();) {
         nlmsghdr header{};
@@ -239,7 +206,7 @@ std::optional<std::vector<DefaultRoute>> parseRouteDump(const std::uint8_t* byte
                     routes.push_back(std::move(*route));
             }
         }
-        offset += std::min<std::size_t>(align4(header.nlmsg_len), all.size() - offset);
+        offset += std::min<std::size_t>(netlinkAlign(header.nlmsg_len), all.size() - offset);
     }
     std::sort(routes.begin(), routes.end());
     return routes;

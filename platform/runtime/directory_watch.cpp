@@ -144,21 +144,30 @@ private:
     // Watches the target, or its nearest existing ancestor.
     void establish(const std::shared_ptr<Watcher>& w)
     {
-        unsubscribe(w);
-        std::filesystem::path p = w->target;
         for (;;) {
-            const int wd = ::inotify_add_watch(fd_, p.c_str(), kMask);
-            if (wd >= 0) {
-                w->wd = wd;
-                w->atTarget = p == w->target;
-                subscribers_[wd].insert(w);
-                return;
+            unsubscribe(w);
+            std::filesystem::path p = w->target;
+            std::filesystem::path missing;  // the folder below `p` on the way to the target
+            for (;;) {
+                const int wd = ::inotify_add_watch(fd_, p.c_str(), kMask);
+                if (wd >= 0) {
+                    w->wd = wd;
+                    w->atTarget = p == w->target;
+                    subscribers_[wd].insert(w);
+                    break;
+                }
+                if ((errno != ENOENT && errno != ENOTDIR) || !p.has_parent_path() || p.parent_path() == p) {
+                    w->atTarget = false;  // unreachable (for instance not readable): nothing to watch
+                    return;
+                }
+                missing = p;
+                p = p.parent_path();
             }
-            if ((errno != ENOENT && errno != ENOTDIR) || !p.has_parent_path() || p.parent_path() == p) {
-                w->atTarget = false;  // unreachable (for instance not readable): nothing to watch
+            // The folder below may have been made between the failed watch on it and the watch on its
+            // parent, which then saw no event for it: look again now that the parent's watch stands.
+            std::error_code ec;
+            if (w->atTarget || !std::filesystem::is_directory(missing, ec))
                 return;
-            }
-            p = p.parent_path();
         }
     }
 

@@ -131,6 +131,8 @@ TEST_F(SysextLinkTest, FailedDialsBackOffAndAnAnnouncementOrARegistrationStartsA
     sandbox.clock().settle();
     extension->closeAll();
     ASSERT_TRUE(eventually([&] { return drops() == n + 1; }));
+    // The drop is logged before its redial is set: the clock moves only once the link is idle.
+    sandbox.clock().settle();
     EXPECT_TRUE(sandbox.log().contains("[link] sysext connection interrupted — re-dialing"));
     expectNextDialAfter(seconds(1));
     EXPECT_TRUE(eventually([&] { return extension->registrations() == 2; }));

@@ -172,9 +172,12 @@ TEST(ClientConnectPeer, FreshConnectionTimeoutAfterAConnectedSessionDrops)
 // would refuse the pushed options; the server accepts no second connection).
 TEST(ClientConnectPeer, RelayHandsTheLiveConnectionToTheMainSession)
 {
-    auto relayed = std::make_shared<std::atomic<bool>>(false);
+    // The relay session's push request is held (the hook is asked once per session), the main
+    // session's answered. A flag the test set after seeing the request could be read by the server
+    // only after it, answering the relay session's request.
+    auto sessionsAsked = std::make_shared<std::atomic<int>>(0);
     peer::PeerHooks hooks;
-    hooks.push_request = [relayed] { return relayed->load(); };
+    hooks.push_request = [sessionsAsked] { return sessionsAsked->fetch_add(1) > 0; };
     peer::PeerOptions po;
     po.transport = peer::Transport::TCP;
     auto peer = std::make_unique<peer::TestPeer>(po, hooks);
@@ -188,7 +191,6 @@ TEST(ClientConnectPeer, RelayHandsTheLiveConnectionToTheMainSession)
         return std::find(r.control_messages.begin(), r.control_messages.end(), "PUSH_REQUEST") !=
                r.control_messages.end();
     }));
-    relayed->store(true);
     peer->send_control("RELAY");
     ASSERT_TRUE(h.record().wait_log("Client terminated, restarting in 0 ms...")) << h.record().log_text();
     ASSERT_TRUE(wait_connected(h, 1)) << h.record().log_text();

@@ -278,8 +278,11 @@ TEST_F(AppVerifyWithHelper, WithoutRulesOrWithoutAnswersTheCleanedProfileGoesOn)
 
     // A helper that does not answer within 30 s.
     helper->setHold(true);
+    const auto waitsBefore = sandbox.clock().timedWaits();
     auto result = std::async(std::launch::async, [&] { return processAppVerifyBlock(profile); });
     ASSERT_TRUE(ipc_test::eventually([&] { return helper->requests().size() == 3; }));
+    // The caller takes its 30 s deadline after the request has gone out: the clock moves once it waits.
+    ASSERT_TRUE(ipc_test::eventually([&] { return sandbox.clock().timedWaits() > waitsBefore; }));
     sandbox.clock().advance(30s);
     EXPECT_EQ(result.get(), cleaned);
     EXPECT_TRUE(logged("[AppVerify] list-apps dial failed: helper XPC request timeout \xe2\x80\x94 proceeding without "

@@ -89,7 +89,8 @@ TEST_F(CommandsTest, WithoutASessionEachCommandAnswersItsFailure)
     // Parked for a password: no core client, but the credential retry is what it waits for.
     auto parked = parkedForPassword();
     EXPECT_EQ(sessionCommands(*parked), noClient);
-    EXPECT_TRUE(Access::hasPendingCredentialsRequest(*parked));
+    // The park marks itself awaiting before it buffers the request for the application.
+    EXPECT_TRUE(eventually([&] { return Access::hasPendingCredentialsRequest(*parked); }));
 
     // After a disconnect: the session is torn down; a request buffered for the application is cleared
     // even though the retry is refused.

@@ -22,7 +22,13 @@ struct ParksTag {};
 
 template <>
 struct ProviderTestAccess<ParksTag> {
-    static bool endpointPending(const SystemTunnelProvider& p) { return p._credsEndpointPending.load(); }
+    // The park is in place once its deadline is set and its timer armed, in the same locked section
+    // that marks it pending: a clock moved before that would move the deadline with it.
+    static bool endpointPending(const SystemTunnelProvider& p)
+    {
+        std::lock_guard lock(p.objectLock_);
+        return p._credsEndpointPending.load() && p._credsEndpointWaitTimeoutSource != nullptr;
+    }
     // The park is in place once it also listens for the unlock: a notice posted before that is not seen.
     static bool lockPending(SystemTunnelProvider& p)
     {

@@ -127,11 +127,18 @@ protected:
                 return true;
         return false;
     }
-    // With a holding application: acknowledges what the provider sent before the test's own events
-    // (the state report of its start).
+    // With a holding application and a connected provider: acknowledges what the provider sent
+    // before the test's own events (the state reports of its start, which end with Connected). They
+    // come from the main queue and the core's thread alike, so an event still on its way would be
+    // held and later taken for one of the test's own.
     void acknowledgeEarlierEvents()
     {
-        EXPECT_TRUE(app->waitForEvents(1));
+        EXPECT_TRUE(eventually([&] {
+            const auto events = app->events();
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                return e->eventType == CRVNEventTypeState && e->connectionState == CRVNConnectionStateConnected;
+            });
+        }));
         drainMainQueue();
         earlierEvents_ = app->events().size();
         for (std::size_t i = 0; i < earlierEvents_; ++i)

@@ -84,9 +84,14 @@ TEST_F(DynamicChallengeCacheTest, FourThreadsShareBothHolders)
                 if (i % 50 == 0)
                     cache.clear();
                 session.set(mine, mine + "-pw");
-                const auto [user, password] = session.update_and_get(i % 2 ? mine : "", "");
-                // Whatever another thread stored in between, the pair is never torn in the middle of a text.
-                EXPECT_EQ(user.size(), mine.size());
+                const bool giveMine = i % 2 != 0;
+                const auto [user, password] = session.update_and_get(giveMine ? mine : "", "");
+                // Whatever another thread stored or wiped in between, the pair is never torn in the middle
+                // of a text; a name given is the one handed back.
+                if (giveMine)
+                    EXPECT_EQ(text(user), mine);
+                else
+                    EXPECT_TRUE(user.empty() || user.size() == mine.size()) << text(user);
                 EXPECT_TRUE(password.empty() || password.size() == mine.size() + 3);
                 if (i % 100 == 0)
                     session.wipe();

@@ -179,6 +179,10 @@ TEST_F(TunTest, AppliesAddressesAndMtu)
     EXPECT_TRUE(addresses.count("10.8.0.1/24")) << link;
     EXPECT_TRUE(addresses.count("fd00::1/64")) << link;
     EXPECT_EQ(host_->status().settings->mtu, 1400);
+    // Packets for the addresses are delivered as soon as the settings are applied, although the
+    // kernel makes a new IPv6 address reachable some time after it lists it.
+    for (const char* address : {"10.8.0.1", "fd00::1"})
+        EXPECT_EQ(ipJson({"route", "get", address})[0]["type"].asString(), "local") << address;
 }
 
 TEST_F(TunTest, PingsAreAnsweredThroughTheFlow)

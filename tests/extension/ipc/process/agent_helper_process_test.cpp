@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -195,6 +196,11 @@ TEST_F(AgentAndHelperProcess, AnAgentKilledMidRequestSetsTheConnectionFailedFlag
     auto extension = startExtensionWithAgent();
     ASSERT_TRUE(extension);
     ASSERT_EQ(::kill(harness->agentPid(), SIGSTOP), 0);
+    // The agent is stopped once each of its threads has taken the stop (a thread still running could
+    // answer); the agent is the test's child, whose stop waitpid reports only then.
+    int status = 0;
+    ASSERT_EQ(::waitpid(harness->agentPid(), &status, WUNTRACED), harness->agentPid());
+    ASSERT_TRUE(WIFSTOPPED(status));
     extension->send("sign 00 ZA== ECDSA SHA256");
     EXPECT_EQ(extension->nextLine(std::chrono::milliseconds(300)), std::nullopt);
     harness->stopAgent(SIGKILL);

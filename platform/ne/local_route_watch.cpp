@@ -1,0 +1,155 @@
+#include "platform/ne/local_route_watch.hpp"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <optional>
+
+#include "platform/net/netlink_window.hpp"
+
+namespace platform::ne {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using net::NetlinkWindow;
+
+// Waits until `fd` is readable; false when `deadline` passed first or the wait failed.
+bool readable(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd entry{fd, POLLIN, 0};
+        const int n = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+}
+
+// A non-blocking rtnetlink socket subscribed to `groups`; -1 when it cannot be had.
+int openRouteSocket(unsigned groups)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0)
+        return -1;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = groups;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum class Answer { local, elsewhere, malformed };
+
+// What the reply to route lookup `sequence` says, if `bytes` hold it.
+std::optional<Answer> answerOf(const NetlinkWindow& all, std::uint32_t sequence)
+{
+    for (std::size_t offset = 0; offset < all.size();) {
+        nlmsghdr header{};
+        if (!all.read(offset, header) || header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > all.size() - offset)
+            return Answer::malformed;
+        if (header.nlmsg_seq == sequence) {
+            // An error (no route at all) is an answer too: the address is not reachable yet.
+            if (header.nlmsg_type != RTM_NEWROUTE)
+                return Answer::elsewhere;
+            rtmsg route{};
+            if (!all.part(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr)).read(0, route))
+                return Answer::malformed;
+            return route.rtm_type == RTN_LOCAL ? Answer::local : Answer::elsewhere;
+        }
+        offset += std::min<std::size_t>(net::netlinkAlign(header.nlmsg_len), all.size() - offset);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+LocalRouteWatch::LocalRouteWatch() : events_(openRouteSocket(RTMGRP_IPV6_ROUTE)), queries_(openRouteSocket(0)) {}
+
+LocalRouteWatch::~LocalRouteWatch()
+{
+    for (const int fd : {events_, queries_})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool LocalRouteWatch::waitUntilLocal(const std::vector<Ipv6Bytes>& addresses, Clock::time_point deadline)
+{
+    if (events_ < 0 || queries_ < 0)
+        return false;
+    for (;;) {
+        // Events only say that some route changed; the lookups after them say whether it was ours.
+        // Emptied before the lookups, so that a route inserted after them still wakes the wait.
+        std::uint8_t ignored[8192];
+        for (;;) {
+            const ssize_t n = ::recv(events_, ignored, sizeof ignored, MSG_DONTWAIT);
+            if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS)))
+                continue;
+            break;
+        }
+        bool failed = false;
+        const bool all = std::all_of(addresses.begin(), addresses.end(),
+                                     [&](const Ipv6Bytes& a) { return isLocal(a, deadline, failed); });
+        if (all)
+            return true;
+        if (failed || !readable(events_, deadline))
+            return false;
+    }
+}
+
+bool LocalRouteWatch::isLocal(const Ipv6Bytes& address, Clock::time_point deadline, bool& failed)
+{
+    // `ip -6 route get ADDRESS`: the route a packet to the address takes.
+    struct {
+        nlmsghdr header;
+        rtmsg body;
+        rtattr destination;
+        Ipv6Bytes address;
+    } request{};
+    static_assert(sizeof request == sizeof(nlmsghdr) + sizeof(rtmsg) + sizeof(rtattr) + 16);
+    const std::uint32_t sequence = ++sequence_;
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = sequence;
+    request.body.rtm_family = AF_INET6;
+    request.body.rtm_dst_len = 128;
+    request.destination.rta_len = sizeof(rtattr) + sizeof(Ipv6Bytes);
+    request.destination.rta_type = RTA_DST;
+    request.address = address;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(queries_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        failed = true;
+        return false;
+    }
+    std::uint8_t buffer[8192];
+    for (;;) {
+        const ssize_t n = ::recv(queries_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN && readable(queries_, deadline))
+            continue;
+        if (n <= 0) {
+            failed = true;
+            return false;
+        }
+        const auto answer = answerOf(NetlinkWindow(buffer, static_cast<std::size_t>(n)), sequence);
+        if (!answer)
+            continue;  // the answer to an earlier lookup that ran out of time
+        failed = *answer == Answer::malformed;
+        return *answer == Answer::local;
+    }
+}
+
+}  // namespace platform::ne
