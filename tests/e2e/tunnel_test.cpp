@@ -75,9 +75,12 @@ TEST_F(E2E, WrongPasswordFailsTheStartAndLeavesNoDevice)
     lab->startPeer({"--protection", "tls-crypt-v2", "--auth", "e2e:" + right, "--echo", "icmp"});
     lab->startTunnelext();
     ASSERT_EQ(lab->start({{"crvn_username", "e2e"}, {"crvn_password", wrong}}).status, 0);
-    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] != "starting" && s["phase"] != "started"; }, 30s))
+    ASSERT_TRUE(lab->waitStatus(
+        [](const Json::Value& s) { return s.isMember("phase") && s["phase"] != "starting" && s["phase"] != "started"; }, 30s))
         << lab->status();
     EXPECT_TRUE(lab->tunnelext().waitFor("AUTH_FAILED", 5s));
+    // The failed start is reported first; the device and its routing go with the provider's stop after it.
+    EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty() && lab->tunnelRouting().empty(); }, 10s));
     EXPECT_EQ(lab->tunnelLinks(), std::vector<std::string>{});
     EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
 }
