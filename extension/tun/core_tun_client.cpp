@@ -237,14 +237,18 @@ void CoreTunClient::deliver(Relay& relay) noexcept
 {
     CoreTunClient* client;
     std::size_t dropped;
+    bool was_full;
     {
         std::lock_guard<SpinLock> g(relay.lock);
         relay.job_posted = false;
         relay.taking.swap(relay.queued);
         dropped = std::exchange(relay.dropped_packets, 0);
         client = relay.client;
+        was_full = relay.taking.size() >= kMaxQueuedBatches;
     }
-    relay.room.notify_all();
+    // Only a full queue has a flow waiting for room: an ordinary job leaves the condition's own lock alone.
+    if (was_full)
+        relay.room.notify_all();
     if (client != nullptr) {
         for (std::size_t i = 0; i < dropped; ++i)
             client->stats_->error(Error::TUN_READ_ERROR);
