@@ -33,7 +33,8 @@ asio::io_context& ioContext()
         asio::io_context context{1};
         asio::executor_work_guard<asio::io_context::executor_type> keepRunning{context.get_executor()};
     };
-    // Never destroyed: handlers may still run while the process exits, and the loop must outlive them.
+    // Never destroyed, and its thread never ends: handlers may still run while the process exits, and
+    // the loop must outlive them (platform/dispatch/thread_lifetime.hpp).
     static Loop* const loop = [] {
         auto* l = new Loop;
         std::thread(runForever, &l->context).detach();

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/dispatch/activity.hpp"
-#include "platform/dispatch/ending_threads.hpp"
 #include "platform/dispatch/serial_backlog.hpp"
 
 namespace platform::dispatch {
@@ -115,24 +114,17 @@ public:
     {
     }
 
-    ~SerialQueue() override
-    {
-        if (threadStarted_)
-            detail::threadEnding();
-        core_->release();
-    }
+    ~SerialQueue() override { core_->release(); }
 
     static std::shared_ptr<SerialQueue> start(std::string label)
     {
         auto queue = std::make_shared<SerialQueue>(std::move(label), true);
-        // The thread keeps the core and a copy of the label; the handle may go first.
+        // The thread keeps the core and a copy of the label; the handle may go first. Once the handle
+        // is gone and the backlog is empty the thread ends, whenever that is (thread_lifetime.hpp).
         std::thread([core = queue->core_, label = queue->label()]() mutable {
             nameThread(label);
             core->run();
-            core.reset();
-            detail::threadEnded();
         }).detach();
-        queue->threadStarted_ = true;
         return queue;
     }
 
@@ -146,7 +138,6 @@ public:
 
 private:
     std::shared_ptr<SerialCore> core_;
-    bool threadStarted_ = false;
 };
 
 // The global queue's workers. Workers stay once started and wait for more work.
@@ -167,6 +158,8 @@ public:
             cv_.notify_one();
         else if (workers_ < kMaxWorkers) {
             ++workers_;
+            // Workers stay for the process; one may be running a block while it exits
+            // (thread_lifetime.hpp).
             std::thread([this] { workerLoop(); }).detach();
         }
         updateBusy();

@@ -186,6 +186,8 @@ std::optional<foundation::Error> spawnProgram(const std::string& path, const std
         error.description = "cannot run " + path + ": " + error.description;
         return error;
     }
+    // The waiter ends when the child does; it may still be waiting while this process exits
+    // (platform/dispatch/thread_lifetime.hpp).
     std::thread([child = pid, exited = std::move(exited)] {
         const int status = waitFor(child);
         if (exited)

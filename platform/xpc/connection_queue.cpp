@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/dispatch/ending_threads.hpp"
 #include "platform/dispatch/serial_backlog.hpp"
 #include "platform/xpc/channel.hpp"
 
@@ -255,11 +254,8 @@ void QueueThreads::loop(std::shared_ptr<ConnectionQueue::Core> core)
         std::unique_lock lock(mutex_);
         if (idle_ >= kMaxIdle) {
             lock.unlock();
-            // This thread ends now, possibly while the process exits: it releases its crypto state
-            // itself, and the library's exit clean-up waits for that.
-            dispatch::detail::threadEnding();
+            // This thread ends now, possibly while the process exits (thread_lifetime.hpp).
             ::close(wakeFd);
-            dispatch::detail::threadEnded();
             return;
         }
         ++idle_;

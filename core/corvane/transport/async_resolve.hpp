@@ -75,7 +75,10 @@ public:
         }
         ~ResolveThread() override { detail::resolve_records_alive.fetch_sub(1, std::memory_order_relaxed); }
 
-        // Starts the detached lookup thread. Throws std::system_error when no thread can be made.
+        // Starts the detached lookup thread. Throws std::system_error when no thread can be made. The
+        // thread ends when the lookup returns, whether or not anyone still waits for it, and may do so
+        // while the process exits: the crypto library is never torn down (openssl/util/library_lifetime.cpp)
+        // and the thread holds its own record, so nothing it touches goes before it.
         void start(const std::string& host, const std::string& port)
         {
             std::thread(&ResolveThread::run, Ptr(this), host, port).detach();

@@ -21,8 +21,8 @@ bool draw(OSSL_LIB_CTX* ctx)
     return RAND_bytes_ex(ctx, bytes, sizeof bytes, 0) == 1;
 }
 
-// Each case runs in a freshly started copy of this program and ends it through exit(), so that the
-// crypto library's exit clean-up runs there: a crash or a sanitizer report fails the case.
+// Each case runs in a freshly started copy of this program and ends it through exit(), so that
+// whatever the process does as it exits runs there: a crash or a sanitizer report fails the case.
 
 // The test's thread and a worker draw from a configuration's context; its last holder goes on a third
 // thread; then the worker ends, then the process.
@@ -47,6 +47,31 @@ TEST(LibContextExit, ContextUsedOnSeveralThreadsAndDroppedOnAnotherLeavesACleanE
             dropped.set_value();
             worker.join();
             std::exit(drawn_here && worker_drew ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Threads that are still drawing from a kept context, and from the default one, while the process
+// exits: the library is never torn down under them, and what they hold is not reported as leaked.
+TEST(LibContextExit, ThreadsStillUsingTheLibraryWhileTheProcessExitsLeaveACleanExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Config::Ptr config(new Config());
+            config->ensure_lib_context();
+            OSSL_LIB_CTX* ctx = config->lib_ctx_raw();
+            std::promise<void> drawing;
+            std::thread([ctx, &drawing] {
+                draw(ctx);
+                drawing.set_value();
+                for (;;) {
+                    draw(ctx);
+                    draw(nullptr);
+                }
+            }).detach();
+            drawing.get_future().wait();
+            std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }
