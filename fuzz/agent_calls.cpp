@@ -15,12 +15,13 @@
 #include "agent/user_agent_service.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "platform/xpc/archive.hpp"
+#include "platform/xpc/frame.hpp"
 
 namespace {
 
 class CountingSink final : public platform::xpc::detail::ReplySink {
 public:
-    void sendReply(std::uint64_t, std::vector<std::uint8_t>) override { record(true); }
+    void sendReply(std::uint64_t, platform::xpc::OutgoingFrame) override { record(true); }
     void sendFailure(std::uint64_t, std::int64_t) override { record(false); }
 
     // Waits for the one answer; aborts when none comes or when it is the dropped-reply failure.

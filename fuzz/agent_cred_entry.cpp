@@ -54,12 +54,17 @@ companion::FieldMap fieldsOf(std::string_view text)
     return fields;
 }
 
+platform::testing::Sandbox& sandbox()
+{
+    static platform::testing::Sandbox* const instance = new platform::testing::Sandbox;  // kept for the run
+    return *instance;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static platform::testing::Sandbox* const sandbox = new platform::testing::Sandbox;  // kept for the run
-    (void)sandbox;
+    sandbox();
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto cut = input.find('\x1d');
     const std::string_view stored = input.substr(0, cut);

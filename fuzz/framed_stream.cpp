@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::size_t payload = 1 + ((static_cast<std::size_t>(data[1]) << 8 | data[2]) % 4096);
     const FrameContext fc(data[0] % 64, payload, data[3] % 64, data[4] % 8, std::size_t{1} << (data[4] >> 5),
-                          (data[5] & 1) ? BufAllocFlags::MAY_GROW : 0);
+                          (data[5] & 1) ? std::uint32_t{BufAllocFlags::MAY_GROW} : std::uint32_t{0});
 
     // The reads, and the stream they make together.
     std::vector<std::string> reads;

@@ -9,10 +9,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
+
+// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside its own headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 using namespace imagepeel;
 

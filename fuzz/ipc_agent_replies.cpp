@@ -33,7 +33,9 @@ public:
     std::uint8_t byte() { return size_ ? (--size_, *data_++) : 0; }
     std::string text()
     {
-        const std::size_t n = std::min<std::size_t>(byte() % 24, size_);
+        // The length byte is taken first: the arguments of a call are evaluated in no fixed order.
+        const std::size_t wanted = byte() % 24;
+        const std::size_t n = std::min<std::size_t>(wanted, size_);
         std::string out(reinterpret_cast<const char*>(data_), n);
         data_ += n;
         size_ -= n;
@@ -58,8 +60,10 @@ public:
             return fd::Value(fd::Array{fd::Value(text())});
         default: {
             fd::Dictionary fields;
-            for (int i = byte() % 4; i > 0; --i)
-                fields.set(text(), byte() % 2 ? fd::Value(text()) : fd::Value(std::int64_t{1}));
+            for (int i = byte() % 4; i > 0; --i) {
+                std::string key = text();
+                fields.set(std::move(key), byte() % 2 ? fd::Value(text()) : fd::Value(std::int64_t{1}));
+            }
             return fd::Value(fields);
         }
         }

@@ -6,8 +6,13 @@
 //   both engines take the pattern, RE2's answer must equal std::regex's ECMAScript search without case.
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <string>
+
+// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside its own headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 #include "extension/ipc/app_verify.hpp"
 #include "tests/extension/ipc/helper_test_support.hpp"

@@ -46,7 +46,9 @@ public:
     std::uint8_t byte() { return size_ ? (--size_, *data_++) : 0; }
     std::string text(std::size_t limit = 32)
     {
-        const std::size_t n = std::min<std::size_t>(byte() % (limit + 1), size_);
+        // The length byte is taken first: the arguments of a call are evaluated in no fixed order.
+        const std::size_t wanted = byte() % (limit + 1);
+        const std::size_t n = std::min<std::size_t>(wanted, size_);
         std::string out(reinterpret_cast<const char*>(data_), n);
         data_ += n;
         size_ -= n;
@@ -223,8 +225,10 @@ void runCommand(SystemTunnelProvider& p, XPCService& s, Script& script, std::vec
         return p.requestStateSnapshotWithReply(s, reply);
     case 9:
         return p.dismissLastEventWithReply(s, reply);
-    default:
-        return p.ackOptionsProcessedForProfile(s, script.text(), script.byte() % 2, reply);
+    default: {
+        std::string text = script.text();
+        return p.ackOptionsProcessedForProfile(s, std::move(text), script.byte() % 2, reply);
+    }
     }
 }
 
@@ -272,9 +276,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
             runCommand(*provider, *w.service, script, replies);
             break;
-        case 3:
-            w.sandbox.clock().advance(std::chrono::milliseconds(250) * (script.byte() + 1) * (script.byte() % 16 + 1));
+        case 3: {
+            const int steps = script.byte() + 1;
+            w.sandbox.clock().advance(std::chrono::milliseconds(250) * steps * (script.byte() % 16 + 1));
             break;
+        }
         case 4:
             platform::notify::notify_post(script.byte() % 2 ? "com.apple.screenIsUnlocked" : "com.apple.screenIsLocked");
             break;

@@ -111,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     readCredentialInputs(inputs.creds, options, eval);
     evaluatePreconnect(inputs.creds, eval, options, json.isMember("serverLocked"));
     CRVNProvideCredsCommand command;
-    command.proxyUsername = json.get("crvn_proxy_username", "").asString();
+    // The command comes over IPC with a string there; any other JSON value stands for a command without one.
+    const Json::Value proxyUsername = json.get("crvn_proxy_username", Json::Value());
+    if (proxyUsername.isString())
+        command.proxyUsername = proxyUsername.asString();
     command.response = std::string(inputs.creds.username);
     command.challengeCookie = bytes.substr(0, 64);
     CredentialSession session;

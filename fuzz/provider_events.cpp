@@ -9,9 +9,14 @@
 #include <iterator>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
+
+// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside its own headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 #include "core/corvane/foundation/base64.hpp"
 #include "extension/ipc/xpc_service.hpp"
@@ -74,7 +79,9 @@ public:
     }
     std::string text()
     {
-        const std::size_t n = std::min<std::size_t>(byte() % 48, rest_.size());
+        // The length byte is taken first: the arguments of a call are evaluated in no fixed order.
+        const std::size_t wanted = byte() % 48;
+        const std::size_t n = std::min<std::size_t>(wanted, rest_.size());
         std::string out(rest_.substr(0, n));
         rest_.remove_prefix(n);
         return out;

@@ -6,11 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/corvane/client/my_session_stats.hpp"
+#include "core/corvane/config/client_options.hpp"
 #include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
 #include "core/corvane/openssl/crypto/openssl_random.hpp"
 #include "core/corvane/protocol/crypto_dc_select.hpp"
@@ -24,6 +25,9 @@ namespace corvane::test {
 // read back as cleartext.
 class LoopbackSSL : public SSLAPI {
 public:
+    // Records are laid out in buffers of `ciphertext` (the configuration's TLS-output context).
+    explicit LoopbackSSL(const FrameContext& ciphertext) : ciphertext_(ciphertext) {}
+
     void start_handshake() override {}
     long write_cleartext(const unsigned char* data, std::size_t size) override
     {
@@ -39,7 +43,7 @@ public:
         r.copy(reinterpret_cast<char*>(data), n);
         r.erase(0, n);
         if (r.empty())
-            in_.pop_front();
+            in_.erase(in_.begin());
         return static_cast<long>(n);
     }
     bool read_cleartext_ready() const override { return !in_.empty(); }
@@ -62,7 +66,7 @@ public:
         BufferPtr b(new BufferAllocatedRc());
         ciphertext_.prepare_buffer(*b);
         b->write(reinterpret_cast<const unsigned char*>(out_.front().data()), out_.front().size());
-        out_.pop_front();
+        out_.erase(out_.begin());
         return b;
     }
     std::string ssl_handshake_details() const override { return "loopback"; }
@@ -72,22 +76,25 @@ public:
     void mark_no_cache() override {}
 
 private:
-    std::deque<std::string> out_;
-    std::deque<std::string> in_;
+    // Short queues (a record or two): vectors, which cost nothing until used, unlike deques, which
+    // allocate when made, and a key context makes one session.
+    std::vector<std::string> out_;
+    std::vector<std::string> in_;
     RCPtr<AuthCert> cert_;
-    const FrameContext ciphertext_ = Frame().context(Frame::WRITE_SSL_CIPHERTEXT);
+    const FrameContext ciphertext_;
 };
 
 class LoopbackFactory : public SSLFactoryAPI {
 public:
-    explicit LoopbackFactory(std::uint32_t mode) : mode_(mode) {}
-    SSLAPI::Ptr ssl() override { return SSLAPI::Ptr(new LoopbackSSL()); }
+    LoopbackFactory(std::uint32_t mode, const FrameContext& ciphertext) : mode_(mode), ciphertext_(ciphertext) {}
+    SSLAPI::Ptr ssl() override { return SSLAPI::Ptr(new LoopbackSSL(ciphertext_)); }
     OSSL_LIB_CTX* lib_ctx() override { return nullptr; }
     SSLAPI::Ptr ssl(const std::string*, const std::string*) override { return ssl(); }
     const std::uint32_t& mode() const override { return mode_; }
 
 private:
     std::uint32_t mode_;
+    const FrameContext ciphertext_;
 };
 
 // One end of a loopback session on the clock `now` (not owned), with an AES-256-GCM data channel.
@@ -109,9 +116,11 @@ struct LoopbackEnd {
     {
         CryptoAlgs::allow_default_dc_algs<OpenSSLCryptoAPI>(nullptr, false, false);
         ProtoConfig::Ptr c(new ProtoConfig());
-        c->tls_factory.reset(new LoopbackFactory(server ? 1 : 0));
+        // The buffers the client itself uses (default MTU and control-packet size): their size is much of
+        // what a negotiation costs under the sanitizers.
+        c->frame = ClientOptions::frame_init(true, 1600, 1280 - 110, false);
+        c->tls_factory.reset(new LoopbackFactory(server ? 1 : 0, c->frame->context(Frame::WRITE_SSL_CIPHERTEXT)));
         c->tls_prf_factory.reset(new CryptoTLSPRFFactory());
-        c->frame.reset(new Frame());
         c->strong_rng.reset(new OpenSSLRandom());
         c->now = now;
         c->options_string_cache = "V4,dev-type tun";
