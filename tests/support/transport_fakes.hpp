@@ -94,10 +94,11 @@ public:
                 parent->transport_error(type, text);
         }
     }
-    // A packet from the server, reported unless halted.
+    // A packet from the server, reported unless halted. Its bytes are zeros: opcode 0 is no packet type,
+    // so the packet belongs to no key context (left unset, the bytes were whatever the heap held).
     void receive(std::size_t size)
     {
-        BufferAllocated buf(size, BufAllocFlags::START_FULL);
+        BufferAllocated buf(size, BufAllocFlags::START_FULL | BufAllocFlags::ZERO_ON_ALLOC);
         if (!halted && parent)
             parent->transport_recv(buf);
     }

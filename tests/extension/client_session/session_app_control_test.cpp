@@ -242,12 +242,21 @@ public:
     }
     ~CheckRelay()
     {
-        ::shutdown(fd_, SHUT_RDWR);
-        reader_.join();
+        stop_reading();
         ::close(fd_);
     }
     CheckRelay(const CheckRelay&) = delete;
     CheckRelay& operator=(const CheckRelay&) = delete;
+
+    // Ends the thread that sends to the client through the test server, which may then stop; what the
+    // client sends still reaches the TLS server.
+    void stop_reading()
+    {
+        if (!reader_.joinable())
+            return;
+        ::shutdown(fd_, SHUT_RD);
+        reader_.join();
+    }
 
     void to_server(const std::string& records)
     {
@@ -290,7 +299,10 @@ TEST(SessionAppControl, CertCheckVerifiedByOpensslSServer)
     EXPECT_NE(out.find("Client certificate"), std::string::npos) << out;
     EXPECT_FALSE(logged_prefix(log, check_failed)) << log.text();
     EXPECT_FALSE(ls.session->is_halted());
-    ls.peer().stop();  // before the relay goes: the peer's thread writes to it
+    // The relay's thread sends through the test server, and the server's thread writes to the relay:
+    // the first ends before the server stops, the server stops before the relay goes.
+    relay.stop_reading();
+    ls.peer().stop();
 }
 
 }  // namespace
