@@ -163,8 +163,7 @@ TEST(ClientConnectTimers, AuthPendingInThePassOfTheExpiryStillExtends)
     h.start();
     ASSERT_TRUE(h.wait_transports(1));
     // Due before the connection timer and made due by the same move of the clock: the loop queues both
-    // handlers together, this one first.
-    // The handler owns the probe, so that it goes on the loop thread.
+    // handlers together, this one first. Its handler owns it, so that it goes on the loop thread.
     h.on_loop([&] {
         auto probe = std::make_shared<AsioTimer>(h.io);
         probe->expires_after(Time::seconds(29));

@@ -18,9 +18,10 @@ TEST(PeerOptions, FlagsSetTheirOptions)
     PeerOptions o;
     peer::parse_flags({"--proto", "tcp", "--listen", "::1", "--protection", "tls-crypt-v2", "--key-direction", "0",
                        "--cipher", "CHACHA20-POLY1305", "--key-derivation", "tls-ekm", "--epoch", "--peer-id", "7",
-                       "--cc-exit", "--dyn-tls-crypt", "--resend-wrapped-key", "--auth", "alice:pa:ss", "--require-cert", "--push",
-                       "PUSH_REPLY,ping 1", "--reneg-sec", "30", "--loss", "20", "--reorder", "5/10", "--dup", "0/3",
-                       "--seed", "99", "--echo", "icmp", "--ping", "1", "--ping-restart", "3", "--port", "1194"},
+                       "--cc-exit", "--dyn-tls-crypt", "--resend-wrapped-key", "--auth", "alice:pa:ss",
+                       "--require-cert", "--push", "PUSH_REPLY,ping 1", "--reneg-sec", "30", "--loss", "20",
+                       "--reorder", "5/10", "--dup", "0/3", "--seed", "99", "--echo", "icmp", "--ping", "1",
+                       "--ping-restart", "3", "--port", "1194"},
                       o);
     EXPECT_EQ(o.transport, peer::Transport::TCP);
     EXPECT_EQ(o.listen, "::1");

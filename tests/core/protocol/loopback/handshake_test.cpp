@@ -2,7 +2,8 @@
 // with a password and with a certificate: both keys become active, the server checked the credentials,
 // and the PUSH_REPLY arrives verbatim and applies. A wrong password brings AUTH_FAILED; the handshake
 // survives 20% loss with reordering and duplication; the server's resend flag makes the client send
-// CONTROL_WKC_V1, which the server reads; a refusing metadata checker drops the client's reset as TLS_CRYPT_META_FAIL.
+// CONTROL_WKC_V1, which the server reads; a refusing metadata checker drops the client's reset as
+// TLS_CRYPT_META_FAIL.
 
 #include <gtest/gtest.h>
 
