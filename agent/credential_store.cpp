@@ -1,6 +1,5 @@
 #include "agent/credential_store.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -150,10 +149,12 @@ CredStoreResult saveCredentials(std::string_view profileId, const FieldMap& fiel
         logger().error("[credscore] abort save profile=%{public}s (parse failed)", profileId);
         return CredStoreCorrupt;
     }
+    // The time of the last save is bookkeeping: it is set anew below and never counts toward the entry
+    // cap, so a field saved again at the size it has is never refused.
+    entry->erase(std::string(kSavedAt));
     mergeFields(*entry, fields);
 
-    const bool anyField = std::any_of(entry->begin(), entry->end(), [](const auto& m) { return m.first != kSavedAt; });
-    if (!anyField) {
+    if (entry->empty()) {
         const CredStoreResult deleted = deleteCredentialItem(profileId);
         if (deleted == CredStoreOk)
             logger().log("[credscore] collapsed-deleted profile=%{public}s", profileId);

@@ -22,7 +22,7 @@ using FieldMap = std::map<std::string, corvane::SecretString>;
 inline constexpr const char* kCredentialService = "corvane.connect.creds";
 // A value may hold this many bytes at most (and no NUL).
 inline constexpr std::size_t kMaxFieldValue = 4096;
-// The entry's total (credential_entry.hpp) may not pass this.
+// The entry's total (credential_entry.hpp) may not pass this; "_savedAt" never counts toward it.
 inline constexpr std::size_t kMaxEntryTotal = 16384;
 
 // Merges `fields` into the stored entry: an empty value removes its field; a value over

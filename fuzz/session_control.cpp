@@ -30,7 +30,8 @@ namespace {
 constexpr std::string_view verbs[] = {"PUSH_REPLY,", "PUSH_UPDATE,", "AUTH_FAILED,", "INFO,",   "INFO_PRE,", "AUTH_PENDING,",
                                       "HALT,",       "RESTART,",     "RELAY",        "ACC,",    "AUTH_FAILED,TEMP"};
 
-// Hands one message to the session; the Parts' exceptions are expected, any other one aborts.
+// Hands one message to the session; the exceptions a bad message is answered with are expected, any
+// other one aborts.
 void deliver(Session& session, const std::string& text)
 {
     BufferPtr buf(new BufferAllocatedRc(reinterpret_cast<const unsigned char*>(text.data()), text.size(),

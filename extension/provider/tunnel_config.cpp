@@ -38,23 +38,25 @@ SecurityLevel securityLevel(const TunnelConfig::Protocol& protocol)
     return SecurityLevel::Legacy;
 }
 
-// The application's preference wins whenever it holds the key, whatever its type; the top-level key is
-// read only when the preferences do not have it.
-static const Value* preferenceOrTopLevel(const TunnelConfig::Protocol& protocol, std::string_view key)
+// The application's preference wins when it holds the key with the expected type; one of another type
+// counts as absent, so the top-level key is read then, as when the preferences lack it.
+static const Value* preferenceOrTopLevel(const TunnelConfig::Protocol& protocol, std::string_view key,
+                                         bool (Value::*expected)() const)
 {
-    if (const auto* prefs = appPrefs(protocol); prefs && prefs->contains(key))
-        return prefs->get(key);
+    if (const auto* prefs = appPrefs(protocol))
+        if (const Value* v = prefs->get(key); v && (v->*expected)())
+            return v;
     return topLevel(protocol, key);
 }
 
 bool externalPki(const TunnelConfig::Protocol& protocol)
 {
-    return flag(preferenceOrTopLevel(protocol, "externalPki")).value_or(false);
+    return flag(preferenceOrTopLevel(protocol, "externalPki", &Value::isNumber)).value_or(false);
 }
 
 std::string externalPkiAlias(const TunnelConfig::Protocol& protocol)
 {
-    const Value* alias = preferenceOrTopLevel(protocol, "externalPkiAlias");
+    const Value* alias = preferenceOrTopLevel(protocol, "externalPkiAlias", &Value::isString);
     const std::string* s = alias ? alias->asString() : nullptr;
     return s ? *s : std::string();
 }

@@ -61,7 +61,7 @@ std::optional<bool> flag(const platform::foundation::Value* value);
 // "securityLevel": "preferred", "insecure", anything else "legacy".
 SecurityLevel securityLevel(const TunnelConfig::Protocol& protocol);
 // Whether the profile's client key is held outside the process, and the identity chosen for it: each
-// read from "appPrefs" when the key is there, else from the top level.
+// read from "appPrefs" when the key is there with its type (a number, a text), else from the top level.
 bool externalPki(const TunnelConfig::Protocol& protocol);
 std::string externalPkiAlias(const TunnelConfig::Protocol& protocol);
 

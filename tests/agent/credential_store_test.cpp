@@ -102,26 +102,28 @@ TEST_F(CredentialStore, RefusedFieldsKeepOrDropTheirOldValueAndTheSaveSucceeds)
     EXPECT_EQ(loaded.at("big").size(), 4096u);
 }
 
-TEST_F(CredentialStore, AFieldThatWouldPassTheEntryCapIsRemovedOldValueIncluded)
+// The cap counts the fields only, "_savedAt" never: fields of exactly 16384 bytes (names included) are
+// stored, and saving one again at its size keeps it; a field that would pass the cap is removed, its
+// old value too, and the save still succeeds.
+TEST_F(CredentialStore, TheEntryCapCountsTheFieldsOnly)
 {
-    // Members: "_savedAt" (8 + 16) and four fields "aN" of 4000 bytes (4 * 4002) = 16032.
-    FieldMap start;
-    for (const char* name : {"a1", "a2", "a3", "a4"})
-        start.emplace(name, corvane::SecretString(std::string(4000, 'v')));
-    ASSERT_EQ(saveCredentials("p", start), CredStoreOk);
-    ASSERT_EQ(saveCredentials("p", fields({{"b", "old"}})), CredStoreOk);  // 16032 + 4 = 16036
-
-    // b: 1 + 351 bytes give exactly 16384 (accepted); 352 bytes would give 16385 (refused).
-    ASSERT_EQ(saveCredentials("p", fields({{"b", std::string(351, 'n')}})), CredStoreOk);
+    ASSERT_EQ(saveCredentials("p", fields({{"a", std::string(4096, 'a')},
+                                           {"b", std::string(4096, 'b')},
+                                           {"c", std::string(4096, 'c')},
+                                           {"d", std::string(4092, 'd')}})),
+              CredStoreOk);
+    ASSERT_EQ(saveCredentials("p", fields({{"a", std::string(4096, 'A')}})), CredStoreOk);
     FieldMap loaded;
     ASSERT_EQ(loadCredentials("p", loaded), CredStoreOk);
-    EXPECT_EQ(loaded.at("b").size(), 351u);
+    ASSERT_EQ(loaded.size(), 4u);
+    EXPECT_EQ(loaded.at("a").view(), std::string(4096, 'A'));
+    EXPECT_FALSE(sandbox.log().contains("entry-total cap"));
 
-    ASSERT_EQ(saveCredentials("p", fields({{"b", std::string(352, 'n')}})), CredStoreOk);
+    ASSERT_EQ(saveCredentials("p", fields({{"d", std::string(4093, 'x')}})), CredStoreOk);
     ASSERT_EQ(loadCredentials("p", loaded), CredStoreOk);
-    EXPECT_FALSE(loaded.count("b"));
-    EXPECT_EQ(loaded.size(), 4u);
-    EXPECT_TRUE(sandbox.log().contains("[credscore] reject field key=b (entry-total cap)"));
+    EXPECT_FALSE(loaded.count("d"));
+    EXPECT_EQ(loaded.size(), 3u);
+    EXPECT_TRUE(sandbox.log().contains("[credscore] reject field key=d (entry-total cap)"));
 }
 
 TEST_F(CredentialStore, AnEntryLeftWithoutFieldsIsDeleted)

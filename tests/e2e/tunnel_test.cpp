@@ -1,6 +1,7 @@
 // The tunnel up and down through the real programs, in the variants a user meets: each transport
-// (UDP, TCP, TCP through an HTTP proxy), each control-channel protection, each kind of data cipher,
-// a password or a client certificate; and a wrong password.
+// (UDP, TCP, TCP through an HTTP proxy), each control-channel protection (tls-crypt-v2 also with the
+// server asking for the wrapped client key again), each kind of data cipher, a password or a client
+// certificate; and a wrong password.
 
 #include "tests/e2e/e2e_fixture.hpp"
 
@@ -64,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, Variants,
     ::testing::Values(Variant{"udp_tls_auth_cbc_cert", {"--proto", "udp", "--protection", "tls-auth", "--cipher", "AES-256-CBC"}, false},
                       Variant{"tcp_tls_crypt_chacha_password", {"--proto", "tcp", "--protection", "tls-crypt", "--cipher", "CHACHA20-POLY1305"}},
-                      Variant{"proxy_tls_crypt_v2_gcm_password", {"--proto", "tcp", "--protection", "tls-crypt-v2", "--cipher", "AES-256-GCM"}, true, true}),
+                      Variant{"proxy_tls_crypt_v2_gcm_password", {"--proto", "tcp", "--protection", "tls-crypt-v2", "--cipher", "AES-256-GCM"}, true, true},
+                      // The server's reset asks for the wrapped client key again, with the first TLS record.
+                      Variant{"udp_tls_crypt_v2_key_resent_password", {"--proto", "udp", "--protection", "tls-crypt-v2", "--resend-wrapped-key"}}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 // A wrong password ends the start with the authentication failure and leaves no device behind.

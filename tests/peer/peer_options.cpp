@@ -93,8 +93,9 @@ void impairment(const std::string& flag, const std::string& text, unsigned int I
 std::string flags_usage()
 {
     return "--proto udp|tcp  --listen ADDR  --port N  --protection none|tls-auth|tls-crypt|tls-crypt-v2  --key-direction 0|1\n"
-           "--cipher NAME  --key-derivation prf|tls-ekm  --epoch  --peer-id N  --cc-exit  --dyn-tls-crypt\n"
-           "--auth USER:PASS  --require-cert  --push TEXT  --reneg-sec N  --echo reflect|icmp|tun  --ping N  --ping-restart N\n"
+           "--resend-wrapped-key (tls-crypt-v2)  --cipher NAME  --key-derivation prf|tls-ekm  --epoch  --peer-id N\n"
+           "--cc-exit  --dyn-tls-crypt  --auth USER:PASS  --require-cert  --push TEXT  --reneg-sec N\n"
+           "--echo reflect|icmp|tun  --ping N  --ping-restart N\n"
            "--loss P[/P]  --reorder P[/P]  --dup P[/P]  --seed N  (percent per packet: from/to the client)\n";
 }
 
@@ -151,6 +152,8 @@ void parse_flags(const std::vector<std::string>& args, PeerOptions& o)
             o.cc_exit = true;
         } else if (flag == "--dyn-tls-crypt") {
             o.dyn_tls_crypt = true;
+        } else if (flag == "--resend-wrapped-key") {
+            o.early_neg_flags |= 1;
         } else if (flag == "--auth") {
             const std::string& v = value();
             const std::size_t colon = v.find(':');

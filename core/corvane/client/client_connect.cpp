@@ -220,8 +220,7 @@ void ClientConnect::stop()
     }
     server_poll_timer_.cancel();
     restart_timer_.cancel();
-    conn_timer_.cancel();
-    conn_timer_pending_ = false;
+    conn_timer_cancel();
     loop_work_guard_.reset();
     // A transport parked for a relay hand-over would keep the loop busy; nothing will take it now.
     relay_factory_.reset();
@@ -412,15 +411,24 @@ void ClientConnect::conn_timer_start(int seconds)
     if (seconds <= 0 || conn_timer_pending_)
         return;
     conn_timer_.expires_after(Time::seconds(static_cast<Time::base_type>(seconds)));
-    conn_timer_.async_wait([self = Ptr(this)](const std::error_code& error) {
-        self->guarded([&] { self->conn_timer_done(error); });
+    conn_timer_.async_wait([self = Ptr(this), gen = conn_timer_gen_](const std::error_code& error) {
+        self->guarded([&] { self->conn_timer_done(gen, error); });
     });
     conn_timer_pending_ = true;
 }
 
-void ClientConnect::conn_timer_done(const std::error_code& error)
+// A cancel cannot reach an expiry whose handler is already queued; the generation tells that handler
+// that the wait it belongs to was cancelled or replaced.
+void ClientConnect::conn_timer_cancel()
 {
-    if (error || is_halted())
+    conn_timer_.cancel();
+    conn_timer_pending_ = false;
+    ++conn_timer_gen_;
+}
+
+void ClientConnect::conn_timer_done(std::uint32_t gen, const std::error_code& error)
+{
+    if (error || gen != conn_timer_gen_ || is_halted())
         return;
     conn_timer_pending_ = false;
     count(Error::CONNECTION_TIMEOUT);
@@ -435,10 +443,7 @@ void ClientConnect::conn_timer_done(const std::error_code& error)
 
 void ClientConnect::session_connected()
 {
-    guarded([&] {
-        conn_timer_.cancel();
-        conn_timer_pending_ = false;
-    });
+    guarded([&] { conn_timer_cancel(); });
 }
 
 void ClientConnect::auth_pending_extend(int seconds)
@@ -453,8 +458,7 @@ void ClientConnect::auth_pending_extend(int seconds)
             return;
         CRVN_LOG("Extending connection timeout from " << remaining << " to " << seconds
                                                       << " for pending authentication");
-        conn_timer_.cancel();
-        conn_timer_pending_ = false;
+        conn_timer_cancel();
         conn_timer_start(seconds);
     });
 }
@@ -474,8 +478,7 @@ void ClientConnect::pause(const std::string& reason)
     }
     server_poll_timer_.cancel();
     restart_timer_.cancel();
-    conn_timer_.cancel();
-    conn_timer_pending_ = false;
+    conn_timer_cancel();
     loop_work_guard_.emplace(asio::make_work_guard(io_context_));
     add_event(new ClientEvent::Pause(reason));
     count(Error::N_PAUSE);

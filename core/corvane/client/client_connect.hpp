@@ -107,6 +107,7 @@ private:
     void resume();
     void reconnect(int seconds);
     void conn_timer_start(int seconds);
+    void conn_timer_cancel();
     // The relay hand-over: parks the ending session's live transport for the next attempt.
     void hand_over_transport();
     // The restart notice to the tun factory, once per attempt.
@@ -120,7 +121,7 @@ private:
     // Timer and posted-handler bodies.
     void restart_wait_done(std::uint32_t gen, const std::error_code& error);
     void server_poll_done(std::uint32_t gen, const std::error_code& error);
-    void conn_timer_done(const std::error_code& error);
+    void conn_timer_done(std::uint32_t gen, const std::error_code& error);
     // Runs `f`; an exception is kept as the connect's failure (the first one wins) and the driver stops.
     template <typename F>
     void guarded(F&& f) noexcept;
@@ -142,6 +143,7 @@ private:
     AsioTimer restart_timer_;
     AsioTimer conn_timer_;
     bool conn_timer_pending_ = false;
+    std::uint32_t conn_timer_gen_ = 0;  // the wait whose expiry counts
     std::optional<WorkGuard> loop_work_guard_;
     RemoteList::BulkResolve::Ptr bulk_resolver_;
 

@@ -68,7 +68,7 @@ void parse_profile(const Config& config, OptionList& options, OptionList::KeyVal
         for (const auto& kv : pairs)
             kv->split_priority();
         std::stable_sort(pairs.begin(), pairs.end(), OptionList::KeyValue::compare);
-        OptionList::parse_from_key_value_list(options, pairs, std::string(META_PREFIX) + "_", &limits);
+        OptionList::parse_from_key_value_list(options, pairs, META_PREFIX, &limits);
     }
     OptionList::unwrap_setenv_opt(options);
     options.update_map();

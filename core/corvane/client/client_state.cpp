@@ -20,6 +20,8 @@ ClientState::~ClientState()
     reconnect_notify.set_parent(nullptr);
     if (clock_tick)
         clock_tick->set_parent(nullptr);
+    if (stats)
+        stats->set_parent(nullptr);
     if (events)
         events->set_parent(nullptr);
     clock_tick.reset();
@@ -41,7 +43,7 @@ void ClientState::attach(CorvaneClient* client, asio::io_context* io_context, St
         io_context_ = owned_io_context_.get();
     }
 
-    stats.reset(new MySessionStats());
+    stats.reset(new MySessionStats(client));
     events.reset(new MyClientEvents());
     events->set_parent(client);
 

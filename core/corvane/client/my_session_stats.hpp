@@ -10,11 +10,23 @@
 
 namespace corvane::ClientAPI {
 
+class CorvaneClient;
+
 class MySessionStats : public SessionStats {
 public:
     using Ptr = RCPtr<MySessionStats>;
 
-    // Adds one to the counter of type when the type is below Error::N_ERRORS; others are ignored.
+    // Statistics of their own, outside a client facade (a test server's session): they always count.
+    MySessionStats() = default;
+    // The statistics of a facade: they count while it is their parent.
+    explicit MySessionStats(CorvaneClient* parent) noexcept : parent_(parent), of_facade_(true) {}
+
+    // The facade's teardown passes null, so that a session or transport that still holds these
+    // statistics after the facade is gone counts nothing into them. Any thread.
+    void set_parent(CorvaneClient* parent) noexcept { parent_.store(parent, std::memory_order_release); }
+
+    // Adds one to the counter of type when the type is below Error::N_ERRORS; others are ignored, and so
+    // is every type once a facade's statistics have lost their parent.
     void error(Error::Type type) override;
 
     // The count of type; 0 for a type at or above Error::N_ERRORS.
@@ -24,6 +36,8 @@ public:
     }
 
 private:
+    std::atomic<CorvaneClient*> parent_{nullptr};
+    const bool of_facade_ = false;
     std::atomic<std::uint64_t> errors_[Error::N_ERRORS] = {};
 };
 

@@ -155,8 +155,9 @@ public:
     // Meta directives in "# <prefix>_..." comment lines, in text order.
     static void parse_meta_from_config(OptionList& list, std::string_view text, std::string_view prefix,
                                        Limits* limits);
-    // One option per pair, in the sequence's order. Entries must not be null (a null one aborts the
-    // process: CRVN_CHECK).
+    // One option per pair, in the sequence's order; a key that begins with `prefix` and an underscore
+    // (added here, as for the meta comments) is a meta option. Entries must not be null (a null one
+    // aborts the process: CRVN_CHECK).
     static void parse_from_key_value_list(OptionList& list, const KeyValueList& pairs, std::string_view prefix,
                                           Limits* limits);
     // Comma-separated option text as the server pushes it: the text is split at every comma outside

@@ -397,6 +397,23 @@ ControlProtection::Check ControlProtection::open_client_key(BufferAllocated& buf
     return Check::accept();
 }
 
+bool ControlProtection::cut_client_key(BufferAllocated& buf) const
+{
+    // The wrapped key ends the packet: tag · encrypted part · [key id] · length, the length counting
+    // the whole wrapped key. In front of it at least the tls-crypt header and tag.
+    const std::size_t trailer = (config_->v2_server_key_ids ? 4 : 0) + 2;
+    const std::size_t size = buf.size();
+    const std::size_t head = TLS_CRYPT_HEADER + tag_size;
+    if (size < head + tag_size + trailer)
+        return false;
+    ConstBuffer length(buf.c_data() + size - 2, 2, true);
+    const std::size_t wrapped = length.read_u16();
+    if (wrapped < tag_size + trailer || wrapped > size - head)
+        return false;
+    buf.set_size(size - wrapped);
+    return true;
+}
+
 bool ControlProtection::dest_matches(ConstBuffer& buf) const
 {
     if (AckList::skip(buf) == 0)

@@ -135,6 +135,8 @@ public:
             case WRAP_TLS_CRYPT_V2:
                 if (pkt.opcode() == HARD_RESET_CLIENT_V3 && !unwrap_client_key(kc, pkt))
                     return false;
+                if (pkt.opcode() == CONTROL_WKC_V1 && server_ && !cut_client_key(pkt.buffer()))
+                    return false;
                 return unwrap_tls_crypt(kc, pkt);
             case WRAP_TLS_CRYPT:
                 return unwrap_tls_crypt(kc, pkt);
@@ -325,6 +327,11 @@ private:
     Check open_tls_auth(BufferAllocated& buf, ProtoSessionID& src, PacketIDControl& pid);
     Check open_tls_crypt(BufferAllocated& buf, BufferAllocated& work, ProtoSessionID& src, PacketIDControl& pid);
     Check open_client_key(BufferAllocated& buf, const std::string& log_prefix);
+    // Server side, on a CONTROL_WKC_V1: the client key resent behind the tls-crypt part (asked for by
+    // the early-negotiation flag) is the one this session already took from the reset, so it is cut
+    // off and the rest is read as a CONTROL_V1. False, counting nothing, when its length field does
+    // not fit the packet.
+    bool cut_client_key(BufferAllocated& buf) const;
     // Decrypts the ciphertext behind a tls-crypt packet's tag (the packet starts at `start`) into
     // `work` and checks the tag: SUCCESS, DECRYPT_ERROR or HMAC_ERROR.
     Error::Type decrypt_tls_crypt(const unsigned char* start, const ConstBuffer& ciphertext, BufferAllocated& work);

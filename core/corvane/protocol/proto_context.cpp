@@ -108,9 +108,12 @@ ProtoContext::PacketType ProtoContext::packet_type(const Buffer& buf) const
         flags = PacketType::CONTROL;
         break;
     case HARD_RESET_SERVER_V2:
-    case CONTROL_WKC_V1:
         if (is_server())
             return pt;
+        flags = PacketType::CONTROL;
+        break;
+    case CONTROL_WKC_V1:
+        // A tls-crypt-v2 client sends it when the server's reset asked for its wrapped key again.
         flags = PacketType::CONTROL;
         break;
     default:

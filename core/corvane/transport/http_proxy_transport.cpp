@@ -254,7 +254,9 @@ void Client::send_connect(BufferAllocated& buf)
     CRVN_LOG("TO PROXY: " << redacted(request));
 
     config_->frame->context(Frame::WRITE_HTTP).prepare_buffer(buf);
-    buf.or_flags(BufAllocFlags::ZERO_ON_FREE);  // it may carry credentials
+    // It may carry credentials; and custom headers or a long Digest nonce can make it larger than any
+    // frame context, yet it must go out whole.
+    buf.or_flags(BufAllocFlags::ZERO_ON_FREE | BufAllocFlags::MAY_GROW);
     buf.write(reinterpret_cast<const unsigned char*>(request.data()), request.size());
 }
 

@@ -193,13 +193,19 @@ TEST(ClientApiEval, ClientEvaluationStoresTheSettings)
     EXPECT_EQ(epki.state().saved.external_pki_alias, "my-key");
 }
 
-// Extra directives arrive as key/value pairs; a ".<n>" suffix orders pairs of one name.
+// Extra directives arrive as key/value pairs; a ".<n>" suffix orders pairs of one name; a key with the
+// meta prefix acts as the meta comment does.
 TEST(ClientApiEval, ContentListPairsBecomeDirectives)
 {
     RecordingClient client;
     Config c = config_of(PROFILE);
-    c.content_list = {{"block-ipv6", "NOARGS"}, {"route.2", "10.2.0.0 255.255.0.0"}, {"route.1", "10.1.0.0 255.255.0.0"}};
-    ASSERT_FALSE(client.evaluate_config(c).error);
+    c.content_list = {{"block-ipv6", "NOARGS"},
+                      {"route.2", "10.2.0.0 255.255.0.0"},
+                      {"route.1", "10.1.0.0 255.255.0.0"},
+                      {"CRVN_PORTWAY_FRIENDLY_NAME", "FromKV"}};
+    const EvalResult r = client.evaluate_config(c);
+    ASSERT_FALSE(r.error) << r.message;
+    EXPECT_EQ(r.friendly_name, "FromKV");
     OptionList& opts = client.state().options;
     ASSERT_TRUE(opts.exists("block-ipv6"));
     EXPECT_EQ(opts.get("block-ipv6").size(), 1u);

@@ -132,6 +132,21 @@ TEST(ClientApiFacade, EventAdapter)
     EXPECT_FALSE(client.connection_info().defined);
 }
 
+// The statistics count for their client only: a session or transport that still holds them after the
+// client's teardown counts nothing into them.
+TEST(ClientApiFacade, StatisticsStopCountingAtTeardown)
+{
+    ClientAPI::MySessionStats::Ptr stats;
+    {
+        RecordingClient client;
+        client.attach_hook();
+        stats = client.state().stats;
+        stats->error(Error::NETWORK_EOF_ERROR);
+    }
+    stats->error(Error::NETWORK_EOF_ERROR);
+    EXPECT_EQ(stats->get_error_count(Error::NETWORK_EOF_ERROR), 1u);
+}
+
 // The tick runs on the loop every period, survives a throwing callback, and a DISCONNECTED event
 // cancels it, after which the loop runs out of work.
 TEST(ClientApiFacade, ClockTickUntilDisconnected)

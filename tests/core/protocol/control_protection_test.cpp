@@ -183,9 +183,13 @@ TEST(ControlTlsCryptV2, OnlyTheFirstResetAndAskedForMessagesCarryTheWrappedKey)
         EXPECT_EQ(p.size() > wkc.size() && p.compare(p.size() - wkc.size(), wkc.size(), wkc) == 0, carries);
     }
 
-    // The server accepts the reset with the key and opens what the key encrypts; CONTROL_WKC_V1 reaches
-    // a server only through the classification, which a client never is, so it is not tried here.
+    // The server accepts the reset with the key, then the resent key's message with that key cut off
+    // (a length that does not fit the packet drops it, counting nothing), and opens what follows.
     EXPECT_TRUE(pair.server.receive(c.cb.sent[0]));
+    std::string bad_length = c.cb.sent[1];
+    bad_length[bad_length.size() - 2] = '\xff';
+    EXPECT_FALSE(pair.server.receive(bad_length));
+    EXPECT_TRUE(pair.server.receive(c.cb.sent[1]));
     EXPECT_TRUE(pair.server.receive(c.cb.sent[2]));
     EXPECT_EQ(pair.server.errors(Error::HMAC_ERROR) + pair.server.errors(Error::DECRYPT_ERROR), 0u);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/corvane/config/client_options.hpp"
 #include "core/corvane/foundation/base64.hpp"
 #include "tests/core/transport/http_proxy_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -302,6 +303,36 @@ TEST_F(HTTPProxyTransportTest, DigestCredentials)
         << request;
     EXPECT_EQ(request.find("opaque"), std::string::npos);
     second.write("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_TRUE(f.until_call("transport_connecting"));
+}
+
+// A request larger than the frame's CONNECT buffer still goes out whole: custom headers at the sizes
+// the options allow, then a Digest retry whose nonce alone is 2.6 KB. The frame is the one a client
+// builds.
+TEST_F(HTTPProxyTransportTest, LongRequestsGoOutWhole)
+{
+    f.config->frame = ClientOptions::frame_init(true, 1500, 1170, false);
+    std::string headers;
+    for (const char c : {'a', 'b', 'c'}) {
+        HTTPProxyTransport::Options::CustomHeader::Ptr h(new HTTPProxyTransport::Options::CustomHeader());
+        h->name = "X-" + std::string(510, c);
+        h->value = std::string(512, c);
+        headers += h->name + ": " + h->value + "\r\n";
+        f.options->custom_headers.push_back(h);
+    }
+    f.credentials("Mufasa", "Circle Of Life", HTTPProxyTransport::DIGEST, false);
+    const std::string nonce(2600, 'n');
+    const std::string first = first_exchange(
+        "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"r\", nonce=\"" + nonce + "\", qop=\"auth\"\r\n\r\n",
+        true);
+    EXPECT_EQ(first, "CONNECT vpn.example.net:1194 HTTP/1.0\r\n" + headers + "Host: vpn.example.net\r\n\r\n");
+
+    std::string second;
+    ScriptedProxy::Conn& c = proxy.request(1, second);
+    EXPECT_NE(second.find("Proxy-Authorization: Digest username=\"Mufasa\", realm=\"r\", nonce=\"" + nonce + "\""),
+              std::string::npos)
+        << second.substr(0, 200);
+    c.write("HTTP/1.1 200 OK\r\n\r\n");
     EXPECT_TRUE(f.until_call("transport_connecting"));
 }
 

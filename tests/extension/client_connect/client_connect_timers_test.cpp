@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "tests/extension/client_connect/driver_harness.hpp"
@@ -151,6 +152,35 @@ TEST(ClientConnectTimers, AuthPendingExtendsTheConnectionTimeout)
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("Extending", 0) == 0; }),
               1);
+}
+
+// An AUTH_PENDING handled in the loop pass in which the connection timer fires, before its handler
+// runs: the cancel cannot stop that handler, which must see that the timer was armed again.
+TEST(ClientConnectTimers, AuthPendingInThePassOfTheExpiryStillExtends)
+{
+    DriverHarness h(two_server_profile("server-poll-timeout 1000\n"),
+                    test::configured([](ClientOptions::Config& c) { c.clientconf.connect_timeout = 30; }));
+    h.start();
+    ASSERT_TRUE(h.wait_transports(1));
+    // Due before the connection timer and made due by the same move of the clock: the loop queues both
+    // handlers together, this one first. Its handler owns it, so that it goes on the loop thread.
+    h.on_loop([&] {
+        auto probe = std::make_shared<AsioTimer>(h.io);
+        probe->expires_after(Time::seconds(29));
+        probe->async_wait([&h, probe](const std::error_code& error) {
+            if (!error)
+                h.driver->auth_pending_extend(300);
+        });
+    });
+    h.advance(30s);
+    ASSERT_TRUE(h.record().wait_log("Extending connection timeout from 0 to 300 for pending authentication"))
+        << h.record().log_text();
+    h.advance(299s);
+    h.settle();
+    EXPECT_EQ(h.record().count_event("CONNECTION_TIMEOUT"), 0u);
+    EXPECT_EQ(h.errors(Error::CONNECTION_TIMEOUT), 0u);
+    h.advance(1s);
+    ASSERT_TRUE(h.record().wait_event("CONNECTION_TIMEOUT"));
 }
 
 TEST(ClientConnectTimers, AuthPendingWithoutAConnectionTimerChangesNothing)

@@ -18,9 +18,10 @@ TEST(PeerOptions, FlagsSetTheirOptions)
     PeerOptions o;
     peer::parse_flags({"--proto", "tcp", "--listen", "::1", "--protection", "tls-crypt-v2", "--key-direction", "0",
                        "--cipher", "CHACHA20-POLY1305", "--key-derivation", "tls-ekm", "--epoch", "--peer-id", "7",
-                       "--cc-exit", "--dyn-tls-crypt", "--auth", "alice:pa:ss", "--require-cert", "--push",
-                       "PUSH_REPLY,ping 1", "--reneg-sec", "30", "--loss", "20", "--reorder", "5/10", "--dup", "0/3",
-                       "--seed", "99", "--echo", "icmp", "--ping", "1", "--ping-restart", "3", "--port", "1194"},
+                       "--cc-exit", "--dyn-tls-crypt", "--resend-wrapped-key", "--auth", "alice:pa:ss",
+                       "--require-cert", "--push", "PUSH_REPLY,ping 1", "--reneg-sec", "30", "--loss", "20",
+                       "--reorder", "5/10", "--dup", "0/3", "--seed", "99", "--echo", "icmp", "--ping", "1",
+                       "--ping-restart", "3", "--port", "1194"},
                       o);
     EXPECT_EQ(o.transport, peer::Transport::TCP);
     EXPECT_EQ(o.listen, "::1");
@@ -30,6 +31,7 @@ TEST(PeerOptions, FlagsSetTheirOptions)
     EXPECT_EQ(o.key_derivation, peer::KeyDerivation::TLS_EKM);
     EXPECT_TRUE(o.epoch && o.cc_exit && o.dyn_tls_crypt && o.require_cert);
     EXPECT_EQ(o.peer_id, 7);
+    EXPECT_EQ(o.early_neg_flags, 1u);
     EXPECT_EQ(o.auth_user.value_or(""), "alice");
     EXPECT_EQ(o.auth_password.value_or(""), "pa:ss");
     EXPECT_EQ(o.push.value_or(""), "PUSH_REPLY,ping 1");

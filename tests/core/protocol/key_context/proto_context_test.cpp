@@ -42,6 +42,7 @@ TEST(ProtoContext, PacketTypes)
         {false, std::string(1, char(op_compose(HARD_RESET_CLIENT_V2, 0))), 0, -1, -1},  // not to a client
         {true, std::string(1, char(op_compose(HARD_RESET_SERVER_V2, 0))), 0, -1, -1},   // not to a server
         {true, std::string(1, char(op_compose(HARD_RESET_CLIENT_V3, 0))), D | C, HARD_RESET_CLIENT_V3, -1},
+        {true, std::string(1, char(op_compose(CONTROL_WKC_V1, 0))), D | C, CONTROL_WKC_V1, -1},
         {false, std::string(1, char(op_compose(SOFT_RESET_V1, 1))), D | C | S | R, SOFT_RESET_V1, -1},
         {false, std::string(1, char(op_compose(SOFT_RESET_V1, 2))), C, SOFT_RESET_V1, -1},  // not the next id
         {false, std::string(1, char(0 << 3)), 0, -1, -1},

@@ -2,7 +2,8 @@
 // with a password and with a certificate: both keys become active, the server checked the credentials,
 // and the PUSH_REPLY arrives verbatim and applies. A wrong password brings AUTH_FAILED; the handshake
 // survives 20% loss with reordering and duplication; the server's resend flag makes the client send
-// CONTROL_WKC_V1; a refusing metadata checker drops the client's reset as TLS_CRYPT_META_FAIL.
+// CONTROL_WKC_V1, which the server reads; a refusing metadata checker drops the client's reset as
+// TLS_CRYPT_META_FAIL.
 
 #include <gtest/gtest.h>
 
@@ -164,9 +165,14 @@ TEST(LoopbackTlsCryptV2, ResendFlagMakesTheClientSendItsWrappedKeyAgain)
         l.client->run_until([&] { return l.peer.record().wrapped_key_resends >= 1; }, std::chrono::seconds(10)));
     // The packet ends with the client's wrapped key, byte for byte.
     const std::string wkc = l.client->config().wrapped_client_key.to_string();
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_GT(wkc_packet.size(), wkc.size());
-    EXPECT_EQ(wkc_packet.substr(wkc_packet.size() - wkc.size()), wkc);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GT(wkc_packet.size(), wkc.size());
+        EXPECT_EQ(wkc_packet.substr(wkc_packet.size() - wkc.size()), wkc);
+    }
+    // The server reads the message behind the resent key: the handshake completes on both sides.
+    ASSERT_TRUE(l.client->run_until([&] { return l.client->active(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(l.peer.wait_until([](const PeerRecord& r) { return r.activations >= 1; }));
 }
 
 TEST(LoopbackTlsCryptV2, RefusingMetadataCheckerDropsTheReset)

@@ -1,4 +1,4 @@
-// The parts of the client options that stand alone: the frame, the peer information, the
+// What the client options build apart from a whole connect: the frame, the peer information, the
 // data-channel-offload check, the refusal of unsupported profiles and the narrowing of the server list.
 #include <gtest/gtest.h>
 
