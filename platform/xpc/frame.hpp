@@ -22,6 +22,7 @@
 
 #include "platform/foundation/data.hpp"
 #include "platform/xpc/archive.hpp"
+#include "platform/xpc/constants.hpp"
 
 namespace platform::xpc {
 
@@ -72,6 +73,9 @@ private:
 // Cuts a byte stream into frames.
 class FrameReader {
 public:
+    // From the next frame on, a frame announced longer than `bytes` (header included) is malformed, and
+    // refused before anything is allocated for it. kMaxFrameBytes until set.
+    void setMaxFrame(std::size_t bytes) { maxFrame_ = bytes; }
     // Takes the next bytes of the stream and appends the frames they complete. False when the stream is
     // malformed; the reader must not be fed again then.
     bool feed(const std::uint8_t* bytes, std::size_t size, std::vector<Frame>& frames);
@@ -86,6 +90,7 @@ public:
 private:
     bool complete(std::vector<Frame>& frames);
 
+    std::size_t maxFrame_ = kMaxFrameBytes;
     std::uint8_t header_[4] = {};
     std::size_t headerSize_ = 0;
     // The frame being read: allocated at its announced size (pages are only used once written).
