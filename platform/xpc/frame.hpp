@@ -3,11 +3,11 @@
 //
 //   u32 length of the rest (big-endian) | u8 kind | u64 call id | u16 selector length | selector | archive
 //
-// A frame is at most kMaxFrameBytes long, header included. Kinds: Hello (first frame each way: the
-// protocol version and the sender's test session label), Call (a method call, the arguments as the
-// archive), Reply (the reply values of the call with that id) and Failure (the call with that id failed:
-// the archive holds the error code). A byte stream that breaks these rules is malformed and ends the
-// connection.
+// A frame is at most kMaxFrameBytes long, header included (before its peer is admitted, an accepted
+// end reads less: channel.hpp). Kinds: Hello (first frame each way: the protocol version and the
+// sender's test session label), Call (a method call, the arguments as the archive), Reply (the reply
+// values of the call with that id) and Failure (the call with that id failed: the archive holds the
+// error code). A byte stream that breaks these rules is malformed and ends the connection.
 //
 // Large data values are not copied on either side: a frame to send leaves them where they are and the
 // socket takes them from there; a received frame is read into one buffer that the decoded values share.
