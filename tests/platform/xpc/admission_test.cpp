@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,8 @@ std::vector<std::uint8_t> announcing(std::size_t frameBytes, std::uint8_t kind =
 // bytes it would count as under way for the manual clock).
 class RawPeer {
 public:
-    explicit RawPeer(const testing::Sandbox& sandbox)
+    // As `uid` when given (the test must run as root, and the sandbox be open to others: openToOthers).
+    explicit RawPeer(const testing::Sandbox& sandbox, std::optional<uid_t> uid = std::nullopt)
     {
         const auto path = (sandbox.layout().xpcSystemDirectory / (std::string(kService) + ".sock")).string();
         sockaddr_un address{};
@@ -80,7 +82,9 @@ public:
             ::close_range(3, lo - 1, 0);
             ::close_range(lo + 1, hi - 1, 0);
             ::close_range(hi + 1, ~0u, 0);
-            const char ok = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 'y' : 'n';
+            const bool becameUser = !uid || (::setgid(*uid) == 0 && ::setuid(*uid) == 0);
+            const char ok =
+                becameUser && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 'y' : 'n';
             [[maybe_unused]] const ssize_t n = ::write(connected[1], &ok, 1);
             for (;;)
                 ::pause();
@@ -136,6 +140,13 @@ private:
     pid_t child_ = -1;
     FrameReader reader_;
 };
+
+// Lets other users reach the sandbox's system socket folder, as they reach the real one.
+void openToOthers(const testing::Sandbox& sandbox)
+{
+    for (auto folder = sandbox.layout().xpcSystemDirectory; folder != sandbox.root().parent_path(); folder = folder.parent_path())
+        ::chmod(folder.c_str(), 0755);
+}
 
 // A call through a fresh client: its result, or "error <code>".
 std::string call(const std::string& name)
@@ -239,6 +250,27 @@ TEST(Admission, OneUserHasAShareOfTheWaitingSlotsAndALeavingPeerFreesItsSlotAtOn
     // A waiting peer that sends something malformed is gone, and its slot with it.
     waiting.back()->send(announcing(15, 9));
     EXPECT_EQ(waiting.back()->outcome(), "closed");
+    EXPECT_EQ(call(kService), "answered");
+}
+
+TEST(Admission, AllUsersTogetherHaveAFixedNumberOfWaitingSlots)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    openToOthers(sandbox);
+    std::vector<std::unique_ptr<RawPeer>> waiting;
+    constexpr uid_t kFirstUser = 61000;
+    const auto users = static_cast<uid_t>(kMaxWaitingConnections / kMaxWaitingConnectionsPerUser);
+    for (uid_t user = kFirstUser; user < kFirstUser + users; ++user)
+        for (std::size_t i = 0; i < kMaxWaitingConnectionsPerUser; ++i)
+            waiting.push_back(std::make_unique<RawPeer>(sandbox, user));
+
+    RawPeer another(sandbox, kFirstUser + users);
+    EXPECT_EQ(another.outcome(), "closed");
+    waiting.front()->send(announcing(15, 9));
+    EXPECT_EQ(waiting.front()->outcome(), "closed");
     EXPECT_EQ(call(kService), "answered");
 }
 
