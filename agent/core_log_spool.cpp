@@ -88,6 +88,20 @@ fd::Date recordDate(std::string_view millis, platform::dispatch::WallTime now)
     return fd::Date(std::chrono::time_point_cast<fd::Date::TimePoint::duration>(now));
 }
 
+// Appends `record` as the text of one line: its line breaks are written as "\n" and "\r", so that
+// what the record says can never pass for a line of its own (a dated entry the log never had).
+void appendOneLine(std::string& text, std::string_view record)
+{
+    for (const char c : record) {
+        if (c == '\n')
+            text += "\\n";
+        else if (c == '\r')
+            text += "\\r";
+        else
+            text += c;
+    }
+}
+
 // Opens `path` without following a final symbolic link; -1 with errno set on failure.
 int openNoFollow(const std::filesystem::path& path, int flags, mode_t mode = 0600)
 {
@@ -176,7 +190,7 @@ std::string formatCoreLogRecords(const fd::Array& lines, platform::dispatch::Wal
             continue;
         const std::size_t tab = record->find('\t');
         if (tab == std::string::npos) {
-            text += *record;
+            appendOneLine(text, *record);
         } else {
             const fd::Date date = recordDate(std::string_view(*record).substr(0, tab), now);
             const auto second = std::chrono::floor<std::chrono::seconds>(date.timePoint());
@@ -186,7 +200,7 @@ std::string formatCoreLogRecords(const fd::Array& lines, platform::dispatch::Wal
             }
             text += cachedPrefix;
             text += ' ';
-            text.append(*record, tab + 1);
+            appendOneLine(text, std::string_view(*record).substr(tab + 1));
         }
         text += '\n';
     }

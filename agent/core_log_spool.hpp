@@ -7,6 +7,7 @@
 //
 // Records arrive as "<milliseconds since 1970><TAB><text>" (the core's log record); each becomes a line
 // "[MMM d, yyyy, HH:mm:ss] <text>" in the local time zone. A record without a TAB is written as it is.
+// Either way a record is one line: its line feeds and carriage returns are written as "\n" and "\r".
 // Formatting runs on the caller's thread; file work runs in arrival order on the serial queue
 // "corvane.useragent.corelog". A file failure is logged and drops only the data at hand: the spool
 // never refuses lines. Files are opened without following symbolic links.

@@ -80,7 +80,10 @@ int main()
     a.listener = platform::xpc::Listener::create(kAgentServiceName);
     a.listener->setDelegate(a.service);
     a.listener->resume();
-    logger().log("[useragent] listener resumed on %{public}@", a.listener->serviceName());
+    if (a.listener->isListening())
+        logger().log("[useragent] listener resumed on %{public}@", a.listener->serviceName());
+    else
+        logger().error("[useragent] listener failed to listen on %{public}@", a.listener->serviceName());
 
     a.link = companion::SysextLink::create(a.service);
     a.link->start();

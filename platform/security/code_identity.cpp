@@ -55,6 +55,23 @@ bool readRegistry(const runtime::Layout& layout, std::string& text)
     return read == detail::FileRead::Read;
 }
 
+// Whether `path` names a script interpreter this system ships (by its file name, as the registry and
+// /proc/<pid>/exe name programs). Such a line is refused: every script the interpreter runs would
+// carry the identity.
+bool isInterpreter(std::string_view path)
+{
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    // A versioned name (python3.11, perl5.36.0) is the same interpreter.
+    for (const std::string_view family : {"python", "perl", "ruby", "node"})
+        if (name.substr(0, family.size()) == family &&
+            (name.size() == family.size() || name[family.size()] == '.' || (name[family.size()] >= '0' && name[family.size()] <= '9')))
+            return true;
+    for (const std::string_view shell : {"sh", "bash", "dash", "rbash", "zsh", "ksh", "nodejs"})
+        if (name == shell)
+            return true;
+    return false;
+}
+
 enum class Lookup { Found, Unlisted, Malformed };
 
 // Finds `program` in the registry text; any malformed line spoils the whole registry.
@@ -76,7 +93,7 @@ Lookup lookUp(std::string_view text, std::string_view program, CodeIdentity& ide
         const std::string_view id = line.substr(tab2 + 1);
         if (path.empty() || path.front() != '/' || team.empty() || id.empty())
             return Lookup::Malformed;
-        if (path == program && result == Lookup::Unlisted) {
+        if (path == program && result == Lookup::Unlisted && !isInterpreter(path)) {
             identity = CodeIdentity{std::string(team), std::string(id)};
             result = Lookup::Found;
         }

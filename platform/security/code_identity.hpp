@@ -6,7 +6,8 @@
 // token was made for. Every doubt refuses: a registry that is unreadable, not root's, writable by
 // others, in a folder others can write, or holding a malformed line fails closed.
 //
-// Interpreters must never be registered: their identity would be lent to every script they run.
+// Interpreters must never be registered: their identity would be lent to every script they run. A line
+// naming one this system ships (a shell, python, perl, ruby, node) identifies nothing.
 
 #include <memory>
 #include <string>

@@ -34,10 +34,13 @@ bool isKeyBlock(std::string_view name)
 
 }  // namespace
 
-OSStatus readIdentities(const std::filesystem::path& file, std::vector<Owned>& identities)
+OSStatus readIdentities(const std::filesystem::path& file, std::vector<Owned>& identities, std::optional<uid_t> owner)
 {
     SecretBytes text;
-    switch (readBoundedFile(file, true, kMaxIdentityFileBytes, nullptr, text)) {
+    const auto owned = [owner](const struct stat& st) {
+        return !owner || (st.st_uid == *owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+    };
+    switch (readBoundedFile(file, true, kMaxIdentityFileBytes, owned, text)) {
     case FileRead::Read:
         break;
     case FileRead::Missing:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "platform/runtime/layout.hpp"
@@ -99,19 +100,24 @@ OSStatus copyPasswords(const SecItemQuery& query, CFTypeRef* result)
     });
 }
 
-std::filesystem::path tokenDirectory()
-{
-    return runtime::layout()->tokenDirectory(::getuid());
-}
-
 // The identities the query searches, in order: the token folder's files by name, or the keychains of
 // the search list in turn.
 OSStatus gatherIdentities(const SecItemQuery& query, std::vector<Owned>& identities)
 {
     std::vector<std::filesystem::path> files;
+    std::optional<uid_t> owner;  // of the token files
     if (query.accessGroup && *query.accessGroup == kSecAttrAccessGroupToken) {
+        // The user's runtime folder and the identity files in it must be the user's alone: whoever else
+        // could write there could hand the agent a key of their choosing.
+        const uid_t uid = ::getuid();
+        const auto layout = runtime::layout();
+        const auto folder = layout->userDirectory(uid);
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(tokenDirectory(), ec))
+        if (std::filesystem::symlink_status(folder, ec).type() != std::filesystem::file_type::not_found &&
+            !runtime::isTrusted(folder, uid))
+            return errSecIO;
+        owner = uid;
+        for (const auto& entry : std::filesystem::directory_iterator(layout->tokenDirectory(uid), ec))
             if (entry.path().extension() == ".pem")
                 files.push_back(entry.path());
         std::sort(files.begin(), files.end());
@@ -127,7 +133,7 @@ OSStatus gatherIdentities(const SecItemQuery& query, std::vector<Owned>& identit
         return errSecParam;
     }
     for (const auto& file : files) {
-        const OSStatus status = detail::readIdentities(file, identities);
+        const OSStatus status = detail::readIdentities(file, identities, owner);
         if (status != errSecSuccess && status != errSecItemNotFound)
             return status;
     }

@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
@@ -107,7 +108,8 @@ std::optional<std::vector<std::uint8_t>> publicKeyHash(EVP_PKEY* publicKey);
 
 // The identities of a PEM file, in file order: each certificate followed by a private key of its public
 // key. Encrypted keys and unpaired blocks are skipped. errSecItemNotFound for a missing file, errSecIO
-// for one that cannot be read.
-OSStatus readIdentities(const std::filesystem::path& file, std::vector<Owned>& identities);
+// for one that cannot be read, or (given `owner`) that is not that user's or that others may write.
+OSStatus readIdentities(const std::filesystem::path& file, std::vector<Owned>& identities,
+                        std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace platform::security::detail

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "platform/foundation/unicode.hpp"
 #include "platform/xpc/byte_reader.hpp"
@@ -161,7 +162,9 @@ namespace {
 class Parser {
 public:
     Parser(std::string_view bytes, std::shared_ptr<const void> owner)
-        : in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), owner_(std::move(owner))
+        : in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+          owner_(std::move(owner)),
+          reservable_(std::min(bytes.size(), kMaxArchiveElements))
     {
     }
 
@@ -176,6 +179,24 @@ public:
     }
 
 private:
+    // Whether `count` members of at least `minBytes` each can follow: the bytes left must hold them,
+    // and the element limit must leave room for them.
+    bool plausible(std::uint32_t count, std::size_t minBytes) const
+    {
+        return count <= in_.left() / minBytes && count <= kMaxArchiveElements - elements_;
+    }
+
+    // Whether a container may reserve room for `count` members at once. A count is only what the
+    // peer claims, and nested containers claim the same bytes again: all reservations together stay
+    // within one node per byte of the archive, beyond that containers grow as members really come.
+    bool reserve(std::uint32_t count)
+    {
+        if (count > reservable_)
+            return false;
+        reservable_ -= count;
+        return true;
+    }
+
     bool text(std::string_view& out)
     {
         std::uint32_t size = 0;
@@ -195,10 +216,12 @@ private:
     bool members(ArchiveNode& node, std::uint32_t count, std::size_t depth)
     {
         // A member takes at least five bytes (an empty key and a one-byte value).
-        if (count > in_.left() / 5)
+        if (!plausible(count, 5))
             return false;
-        node.keys.reserve(count);
-        node.items.reserve(count);
+        if (reserve(count)) {
+            node.keys.reserve(count);
+            node.items.reserve(count);
+        }
         for (std::uint32_t i = 0; i < count; ++i) {
             std::string_view k;
             if (!text(k))
@@ -246,9 +269,11 @@ private:
         }
         case Tag::Array: {
             std::uint32_t count = 0;
-            if (depth + 1 > kMaxArchiveDepth || !in_.u32(count) || count > in_.left())
+            // An element takes at least its tag.
+            if (depth + 1 > kMaxArchiveDepth || !in_.u32(count) || !plausible(count, 1))
                 return false;
-            node.items.reserve(count);
+            if (reserve(count))
+                node.items.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
                 node.items.emplace_back();
                 if (!value(node.items.back(), depth + 1))
@@ -280,6 +305,7 @@ private:
     detail::ByteReader in_;
     const std::shared_ptr<const void> owner_;
     std::size_t elements_ = 0;
+    std::size_t reservable_;  // nodes that containers may still reserve at once
 };
 
 }  // namespace
@@ -287,7 +313,14 @@ private:
 bool parseArchive(std::string_view bytes, std::vector<ArchiveNode>& values, std::shared_ptr<const void> owner)
 {
     values.clear();
-    return Parser(bytes, std::move(owner)).all(values);
+    try {
+        if (Parser(bytes, std::move(owner)).all(values))
+            return true;
+    } catch (const std::bad_alloc&) {
+        // Out of memory for what the peer sent: the message is refused like any other bad one.
+    }
+    values.clear();
+    return false;
 }
 
 }  // namespace platform::xpc

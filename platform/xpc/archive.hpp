@@ -9,8 +9,10 @@
 //   error  (domain, code i64, description)
 //
 // Parsing is bounded (kMaxArchiveDepth, kMaxArchiveElements; the frame bounds the size) and rejects
-// trailing bytes, unknown tags, strings that are not UTF-8, duplicate keys and dates out of range. The
-// parsed nodes point into the parsed bytes, which must outlive them.
+// trailing bytes, unknown tags, strings that are not UTF-8, duplicate keys, dates out of range and
+// counts that the bytes left cannot hold. What it allocates follows the bytes, not the counts they
+// claim, and running out of memory fails the parse like malformed bytes do. The parsed nodes point
+// into the parsed bytes, which must outlive them.
 
 #include <cstddef>
 #include <cstdint>
@@ -96,8 +98,9 @@ struct ArchiveNode {
     std::shared_ptr<const void> owner;
 };
 
-// Parses a whole archive into its top-level values. False when the bytes are not a well-formed archive
-// within the limits. When `owner` holds `bytes`, data values are decoded without copying.
+// Parses a whole archive into its top-level values. False (and `values` empty) when the bytes are not a
+// well-formed archive within the limits, or memory ran out. When `owner` holds `bytes`, data values are
+// decoded without copying.
 bool parseArchive(std::string_view bytes, std::vector<ArchiveNode>& values, std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace platform::xpc

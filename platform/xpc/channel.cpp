@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/dispatch/activity.hpp"
+#include "platform/xpc/constants.hpp"
 
 namespace platform::xpc::detail {
 
@@ -34,17 +36,22 @@ void countLocalBytes(long long delta)
         dispatch::detail::addBusy(isBusy ? 1 : -1);
 }
 
-std::shared_ptr<Channel> Channel::adopt(int fd)
+std::shared_ptr<Channel> Channel::adopt(int fd, Peer peer)
 {
-    const auto peer = peerAuditToken(fd);
-    if (!peer) {
+    const auto token = peerAuditToken(fd);
+    if (!token) {
         ::close(fd);
         return nullptr;
     }
-    return std::shared_ptr<Channel>(new Channel(fd, *peer));
+    return std::shared_ptr<Channel>(new Channel(fd, *token, peer == Peer::Admitted));
 }
 
-Channel::Channel(int fd, const AuditToken& peer) : fd_(fd), peerToken_(peer), local_(peer.pid() == ::getpid()) {}
+Channel::Channel(int fd, const AuditToken& peer, bool admitted)
+    : fd_(fd), peerToken_(peer), local_(peer.pid() == ::getpid()), admitted_(admitted)
+{
+    if (!admitted)
+        reader_.setMaxFrame(kMaxHelloFrameBytes);
+}
 
 Channel::~Channel()
 {
@@ -186,29 +193,54 @@ Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& re
     // The rest of a large frame is read straight into it; anything else goes through the buffer.
     constexpr std::size_t kDirectThreshold = 64u << 10;
     read = 0;
-    // Left uninitialised: the socket fills it, and clearing a quarter megabyte for every new
-    // connection cost more than the rest of its first read.
-    if (!buffer_)
-        buffer_.reset(new std::uint8_t[kReadChunk]);
-    for (;;) {
-        const auto [room, roomSize] = reader_.directRoom(kDirectThreshold);
-        std::uint8_t* target = room ? room : buffer_.get();
-        const std::size_t capacity = room ? roomSize : kReadChunk;
-        const ssize_t n = ::recv(fd_, target, capacity, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return Read::More;
-        if (n <= 0)
-            return Read::Ended;
-        const auto got = static_cast<std::size_t>(n);
-        read += got;
-        if (!(room ? reader_.commit(got, frames) : reader_.feed(buffer_.get(), got, frames)))
-            return Read::Malformed;
-        // A peer that writes as fast as this reads gets its frames delivered in between, so that
-        // they never pile up here.
-        if (got < capacity || (!frames.empty() && read >= kMaxReadBatch))
-            return Read::More;
+    // A peer not yet admitted is read through this much stack: one byte beyond its allowance shows that
+    // it sent more than a hello.
+    std::uint8_t small[kMaxHelloFrameBytes + 1];
+    try {
+        for (;;) {
+            const bool admitted = admitted_.load(std::memory_order_acquire);
+            std::uint8_t* target = small;
+            std::size_t capacity = sizeof small - unadmittedRead_;
+            bool direct = false;
+            if (admitted) {
+                reader_.setMaxFrame(kMaxFrameBytes);
+                // Left uninitialised: the socket fills it, and clearing a quarter megabyte for every new
+                // connection cost more than the rest of its first read.
+                if (!buffer_)
+                    buffer_.reset(new std::uint8_t[kReadChunk]);
+                const auto [room, roomSize] = reader_.directRoom(kDirectThreshold);
+                direct = room != nullptr;
+                target = direct ? room : buffer_.get();
+                capacity = direct ? roomSize : kReadChunk;
+            }
+            const ssize_t n = ::recv(fd_, target, capacity, MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return Read::More;
+            if (n <= 0)
+                return Read::Ended;
+            const auto got = static_cast<std::size_t>(n);
+            read += got;
+            if (!admitted) {
+                // The peer answers our hello at once, so bytes read here may already have come after
+                // the admission: asked again now that they are in, the flag tells.
+                if (admitted_.load(std::memory_order_acquire)) {
+                    reader_.setMaxFrame(kMaxFrameBytes);
+                } else if ((unadmittedRead_ += got) > kMaxHelloFrameBytes) {
+                    return Read::Malformed;
+                }
+            }
+            if (!(direct ? reader_.commit(got, frames) : reader_.feed(target, got, frames)))
+                return Read::Malformed;
+            // A peer that writes as fast as this reads gets its frames delivered in between, so that
+            // they never pile up here.
+            if (got < capacity || (!frames.empty() && read >= kMaxReadBatch))
+                return Read::More;
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for what the peer sent: the stream cannot go on, as if it were malformed.
+        return Read::Malformed;
     }
 }
 

@@ -7,6 +7,11 @@
 // watching queue when the socket takes more, so no caller blocks on a slow peer. A peer that stops
 // reading while more than kMaxQueuedBytes wait fails the channel.
 //
+// The accepted end of a connection reads little until its peer is admitted: the peer may send one
+// frame of at most kMaxHelloFrameBytes (its hello) and nothing more, so that a peer nobody has checked
+// costs a few KiB at most; anything beyond is malformed. Once admitted, frames up to kMaxFrameBytes
+// are read. A read that runs out of memory ends the channel as malformed.
+//
 // When both ends are in this process (tests), the bytes on their way between them count as work under
 // way for the manual clock's `settle()`: a send counts its bytes before they enter the socket, and the
 // reader stops counting them once it is busy with the frames they complete (or closes with them
@@ -30,9 +35,12 @@ namespace platform::xpc::detail {
 
 class Channel {
 public:
+    // Whether the peer has yet to be admitted: the accepted end of a connection, until `admit()`.
+    enum class Peer { Admitted, Unadmitted };
+
     // Takes the connected stream socket `fd`; null (and `fd` closed) when the kernel has no credentials
     // for its peer.
-    static std::shared_ptr<Channel> adopt(int fd);
+    static std::shared_ptr<Channel> adopt(int fd, Peer peer = Peer::Admitted);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -41,6 +49,10 @@ public:
     const AuditToken& peerToken() const { return peerToken_; }
     // Whether the peer is this process.
     bool isLocal() const { return local_; }
+
+    // From now on the peer's frames are read up to kMaxFrameBytes. Call before the peer can know it
+    // was admitted (before the answering hello is sent). Any thread.
+    void admit() { admitted_.store(true, std::memory_order_release); }
 
     // Sends a finished frame; false when the channel is closed or failed (the reader then sees the end).
     bool send(OutgoingFrame frame);
@@ -66,7 +78,7 @@ public:
     void finish();
 
 private:
-    Channel(int fd, const AuditToken& peer);
+    Channel(int fd, const AuditToken& peer, bool admitted);
 
     // Writes as much of `frame` from `offset` on as the socket takes without blocking; the count
     // written, or nullopt on failure.
@@ -78,8 +90,10 @@ private:
     const bool local_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> wantsWrite_{false};  // the outbox holds frames; changed under the lock
+    std::atomic<bool> admitted_;
     FrameReader reader_;  // the watcher's
-    std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read
+    std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read admitted
+    std::size_t unadmittedRead_ = 0;  // the watcher's: bytes read before admission
 
     std::mutex mutex_;
     std::function<void()> wake_;

@@ -1,6 +1,7 @@
 #include "platform/xpc/connection.hpp"
 
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "platform/foundation/constants.hpp"
@@ -105,12 +106,14 @@ ConnectionCore::ConnectionCore(std::string name, Connection::Options options)
 }
 
 ConnectionCore::ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel,
-                               std::function<void(std::shared_ptr<ConnectionCore>)> introduced)
+                               std::function<void(std::shared_ptr<ConnectionCore>)> introduced,
+                               std::function<void(const ConnectionCore&)> ended)
     : name_(std::move(name)),
       client_(false),
       options_{0, label},
       queue_(makeQueue(name_)),
       introduced_(std::move(introduced)),
+      ended_(std::move(ended)),
       phase_(Phase::AwaitingHello),
       channel_(std::move(channel)),
       token_(channel_->peerToken())
@@ -368,7 +371,9 @@ void ConnectionCore::establishAcceptedIfReady()
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::AwaitingHello)
         return;
-    // The accepted end answers the hello only now: the peer sends nothing before it.
+    // The accepted end answers the hello only now: the peer sends nothing before it. Its frames may be
+    // large from now on, which the channel must know before the peer can.
+    channel_->admit();
     sendHelloLocked();
     establishLocked();
 }
@@ -443,6 +448,10 @@ void ConnectionCore::deliverCall(const Frame& frame)
     } catch (const DecodeError& e) {
         logger().error("%{public}s: %{public}s is not decodable: %{public}s", name_, frame.selector, std::string(e.what()));
         return;
+    } catch (const std::bad_alloc&) {
+        // What the peer sent does not fit in memory: refused like an undecodable call.
+        logger().error("%{public}s: %{public}s is not decodable: out of memory", name_, frame.selector);
+        return;
     }
     CurrentScope scope(std::move(owner));
     invocation();
@@ -477,6 +486,11 @@ void ConnectionCore::deliverAnswer(const Frame& frame)
     } catch (const DecodeError& e) {
         logger().error("%{public}s: the reply to %{public}s is not decodable: %{public}s", name_,
                        call.method->selector, std::string(e.what()));
+        if (call.onError)
+            call.onError(connectionError(kConnectionReplyInvalid));
+        return;
+    } catch (const std::bad_alloc&) {
+        logger().error("%{public}s: the reply to %{public}s is not decodable: out of memory", name_, call.method->selector);
         if (call.onError)
             call.onError(connectionError(kConnectionReplyInvalid));
         return;
@@ -571,6 +585,7 @@ void ConnectionCore::invalidate(std::int64_t code)
 {
     std::vector<PendingCall> calls;
     std::shared_ptr<Channel> channel;
+    std::function<void(const ConnectionCore&)> ended;
     {
         std::lock_guard lock(mutex_);
         if (phase_ == Phase::Invalidated)
@@ -579,10 +594,17 @@ void ConnectionCore::invalidate(std::int64_t code)
         channel = std::move(channel_);
         calls = takePendingLocked();
         held_.clear();
+        ended = std::move(ended_);
+        ended_ = nullptr;
     }
+    // The listener lets go of the connection here (the queued work below keeps this core), before the
+    // peer can see the end: a peer that sees it finds its slot free.
+    auto self = shared_from_this();
+    if (ended)
+        ended(*this);
     if (channel)
         channel->close();
-    queue_->async([self = shared_from_this(), calls = std::move(calls), code]() mutable {
+    queue_->async([self = std::move(self), calls = std::move(calls), code]() mutable {
         self->fail(std::move(calls), code);
         std::function<void()> handler;
         std::shared_ptr<void> object;

@@ -28,9 +28,12 @@ public:
     // A client of service `name`.
     ConnectionCore(std::string name, Connection::Options options);
     // The accepted end of `channel`; `label` is what it introduces itself with (the listener's test
-    // session label). `introduced` runs on the connection's queue once the peer has said hello.
+    // session label). `introduced` runs on the connection's queue once the peer has said hello; `ended`
+    // runs once, on the invalidating thread, when the connection is invalidated (whether or not the
+    // listener has judged it yet).
     ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel,
-                   std::function<void(std::shared_ptr<ConnectionCore>)> introduced);
+                   std::function<void(std::shared_ptr<ConnectionCore>)> introduced,
+                   std::function<void(const ConnectionCore&)> ended);
     ~ConnectionCore() override;
 
     // Wires the owner (the Connection made around this core) and, for accepted ends, starts reading.
@@ -95,6 +98,7 @@ private:
     const Connection::Options options_;  // accepted ends: the label only
     const std::shared_ptr<ConnectionQueue> queue_;
     std::function<void(std::shared_ptr<ConnectionCore>)> introduced_;
+    std::function<void(const ConnectionCore&)> ended_;  // taken under the lock by invalidate()
 
     mutable std::mutex mutex_;
     std::weak_ptr<Connection> owner_;

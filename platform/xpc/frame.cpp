@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "platform/xpc/byte_reader.hpp"
-#include "platform/xpc/constants.hpp"
 
 namespace platform::xpc {
 
@@ -79,7 +78,7 @@ bool FrameReader::feed(const std::uint8_t* bytes, std::size_t size, std::vector<
                 return true;
             std::uint32_t length = 0;
             detail::ByteReader(header_, kLengthBytes).u32(length);
-            if (length < kFixedHeaderBytes || length > kMaxFrameBytes - kLengthBytes)
+            if (length < kFixedHeaderBytes || length > maxFrame_ - kLengthBytes)
                 return false;
             // Allocated at the announced size, which costs address space only: memory is used as the
             // bytes arrive.

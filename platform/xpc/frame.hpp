@@ -3,11 +3,11 @@
 //
 //   u32 length of the rest (big-endian) | u8 kind | u64 call id | u16 selector length | selector | archive
 //
-// A frame is at most kMaxFrameBytes long, header included. Kinds: Hello (first frame each way: the
-// protocol version and the sender's test session label), Call (a method call, the arguments as the
-// archive), Reply (the reply values of the call with that id) and Failure (the call with that id failed:
-// the archive holds the error code). A byte stream that breaks these rules is malformed and ends the
-// connection.
+// A frame is at most kMaxFrameBytes long, header included (before its peer is admitted, an accepted
+// end reads less: channel.hpp). Kinds: Hello (first frame each way: the protocol version and the
+// sender's test session label), Call (a method call, the arguments as the archive), Reply (the reply
+// values of the call with that id) and Failure (the call with that id failed: the archive holds the
+// error code). A byte stream that breaks these rules is malformed and ends the connection.
 //
 // Large data values are not copied on either side: a frame to send leaves them where they are and the
 // socket takes them from there; a received frame is read into one buffer that the decoded values share.
@@ -22,6 +22,7 @@
 
 #include "platform/foundation/data.hpp"
 #include "platform/xpc/archive.hpp"
+#include "platform/xpc/constants.hpp"
 
 namespace platform::xpc {
 
@@ -72,6 +73,9 @@ private:
 // Cuts a byte stream into frames.
 class FrameReader {
 public:
+    // From the next frame on, a frame announced longer than `bytes` (header included) is malformed, and
+    // refused before anything is allocated for it. kMaxFrameBytes until set.
+    void setMaxFrame(std::size_t bytes) { maxFrame_ = bytes; }
     // Takes the next bytes of the stream and appends the frames they complete. False when the stream is
     // malformed; the reader must not be fed again then.
     bool feed(const std::uint8_t* bytes, std::size_t size, std::vector<Frame>& frames);
@@ -86,6 +90,7 @@ public:
 private:
     bool complete(std::vector<Frame>& frames);
 
+    std::size_t maxFrame_ = kMaxFrameBytes;
     std::uint8_t header_[4] = {};
     std::size_t headerSize_ = 0;
     // The frame being read: allocated at its announced size (pages are only used once written).

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "platform/dispatch/io_context.hpp"
+#include "platform/dispatch/timer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/connection_core.hpp"
 #include "platform/xpc/constants.hpp"
@@ -22,10 +23,6 @@
 namespace platform::xpc {
 
 namespace {
-
-// Connections that have not yet introduced themselves or been judged; a local peer opening more only
-// costs itself its connections.
-constexpr std::size_t kMaxWaitingConnections = 64;
 
 const log::Logger& logger()
 {
@@ -136,17 +133,22 @@ void Listener::acceptMore(const std::shared_ptr<Acceptor>& acceptor)
 
 void Listener::adopt(int fd)
 {
-    auto channel = detail::Channel::adopt(fd);
+    auto channel = detail::Channel::adopt(fd, detail::Channel::Peer::Unadmitted);
     if (!channel)
         return;
+    const uid_t uid = channel->peerToken().euid();
     std::unique_lock lock(mutex_);
-    if (state_ != State::Listening || waiting_.size() >= kMaxWaitingConnections) {
+    const auto sameUser =
+        std::count_if(waiting_.begin(), waiting_.end(), [uid](const Waiting& w) { return w.uid == uid; });
+    if (state_ != State::Listening || waiting_.size() >= kMaxWaitingConnections ||
+        static_cast<std::size_t>(sameUser) >= kMaxWaitingConnectionsPerUser) {
         lock.unlock();
         channel->close();
         return;
     }
     auto core = std::make_shared<detail::ConnectionCore>(
-        name_, options_.testSessionLabel, std::move(channel), [weak = weak_from_this()](std::shared_ptr<detail::ConnectionCore> c) {
+        name_, options_.testSessionLabel, std::move(channel),
+        [weak = weak_from_this()](std::shared_ptr<detail::ConnectionCore> c) {
             auto self = weak.lock();
             auto connection = c->owner();
             if (!self || !connection) {
@@ -154,22 +156,60 @@ void Listener::adopt(int fd)
                 return;
             }
             self->queue_->async([self, connection] { self->decide(connection); });
+        },
+        [weak = weak_from_this()](const detail::ConnectionCore& c) {
+            // Ended before the verdict (the peer left, sent something malformed, or was too slow):
+            // its slot is free at once.
+            if (auto self = weak.lock())
+                self->leave(&c);
         });
     auto connection = std::make_shared<Connection>(Connection::Private{}, core);
-    waiting_.push_back(connection);
+    auto deadline = dispatch::after(kHelloDeadline, queue_, [weak = weak_from_this(), c = std::weak_ptr(connection)] {
+        auto self = weak.lock();
+        auto connection = c.lock();
+        if (self && connection)
+            self->expire(connection);
+    });
+    waiting_.push_back(Waiting{connection, uid, std::move(deadline)});
     lock.unlock();
     core->attach(connection);
 }
 
+std::shared_ptr<Connection> Listener::leave(const detail::ConnectionCore* core)
+{
+    std::shared_ptr<dispatch::Cancelable> deadline;
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(waiting_.begin(), waiting_.end(),
+                                     [core](const Waiting& w) { return w.connection->core_.get() == core; });
+        if (it == waiting_.end())
+            return nullptr;
+        deadline = std::move(it->deadline);
+        connection = std::move(it->connection);
+        waiting_.erase(it);
+    }
+    deadline->cancel();
+    return connection;
+}
+
+void Listener::expire(const std::shared_ptr<Connection>& connection)
+{
+    if (!leave(connection->core_.get()))
+        return;
+    const AuditToken peer = connection->auditToken();
+    logger().info("listener %{public}s: closing pid %d (uid %u): no hello within %d s", name_, static_cast<int>(peer.pid()),
+                  static_cast<unsigned>(peer.euid()), static_cast<int>(kHelloDeadline.count()));
+    connection->invalidate();
+}
+
 void Listener::decide(const std::shared_ptr<Connection>& connection)
 {
+    if (!leave(connection->core_.get()))
+        return;  // refused already, by invalidate(), or ended
     std::shared_ptr<ListenerDelegate> delegate;
     {
         std::lock_guard lock(mutex_);
-        const auto it = std::find(waiting_.begin(), waiting_.end(), connection);
-        if (it == waiting_.end())
-            return;  // refused already, by invalidate()
-        waiting_.erase(it);
         if (state_ == State::Listening)
             delegate = delegate_.lock();
     }
@@ -182,7 +222,7 @@ void Listener::decide(const std::shared_ptr<Connection>& connection)
 void Listener::invalidate()
 {
     std::shared_ptr<Acceptor> acceptor;
-    std::vector<std::shared_ptr<Connection>> waiting;
+    std::vector<Waiting> waiting;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Stopped && !acceptor_ && waiting_.empty())
@@ -190,9 +230,12 @@ void Listener::invalidate()
         state_ = State::Stopped;
         acceptor = std::move(acceptor_);
         waiting = std::move(waiting_);
+        waiting_.clear();
     }
-    for (const auto& connection : waiting)
-        connection->invalidate();
+    for (const auto& w : waiting) {
+        w.deadline->cancel();
+        w.connection->invalidate();
+    }
     if (!acceptor)
         return;
     asio::post(dispatch::ioContext(), [acceptor] {

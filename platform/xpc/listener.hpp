@@ -5,9 +5,17 @@
 // connection it refuses is invalidated. The peer's identity (the connection's audit token) is known
 // when the delegate sees it.
 //
+// Until the delegate has seen it, a connection costs little, since any local user may dial a system
+// service: its peer may send only a small hello (channel.hpp), must say it within kHelloDeadline (by
+// the installed clock) or is closed, and leaves the waiting set the moment it ends. At most
+// kMaxWaitingConnections wait, and kMaxWaitingConnectionsPerUser of one user; a connection beyond
+// either is closed at once.
+//
 // A listener that cannot take its name (a folder that is not safe, a live listener of the same name)
 // logs why and accepts nothing. `invalidate` (or dropping the listener) closes the socket, removes its
 // name and refuses the connections still waiting for the delegate. Callable on any thread.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +25,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.hpp"
+#include "platform/dispatch/timer.hpp"
 #include "platform/xpc/connection.hpp"
 
 namespace platform::xpc {
@@ -62,10 +71,20 @@ public:
 private:
     enum class State { Idle, Listening, Stopped };
     struct Acceptor;
+    // An accepted connection the delegate has not judged yet.
+    struct Waiting {
+        std::shared_ptr<Connection> connection;
+        uid_t uid;  // the peer's effective uid
+        std::shared_ptr<dispatch::Cancelable> deadline;  // for its hello
+    };
 
     void acceptMore(const std::shared_ptr<Acceptor>& acceptor);
     void adopt(int fd);
     void decide(const std::shared_ptr<Connection>& connection);
+    // Closes a connection whose hello did not come in time.
+    void expire(const std::shared_ptr<Connection>& connection);
+    // Takes the connection out of the waiting set (its deadline cancelled); null when it was not there.
+    std::shared_ptr<Connection> leave(const detail::ConnectionCore* core);
 
     const std::string name_;
     const Options options_;
@@ -76,7 +95,7 @@ private:
     State state_ = State::Idle;
     std::shared_ptr<Acceptor> acceptor_;
     // Accepted connections waiting for their peer's hello or the delegate's verdict.
-    std::vector<std::shared_ptr<Connection>> waiting_;
+    std::vector<Waiting> waiting_;
 };
 
 }  // namespace platform::xpc

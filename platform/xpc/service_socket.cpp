@@ -40,11 +40,14 @@ std::string errnoText(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-// A user's socket folder: that user's own, and nobody else may even look inside.
+// A user's socket folder: that user's own, and nobody else may even look inside. The folder above it
+// must be the user's too and writable by nobody else, or another user could put a folder of their own
+// in its place.
 bool isPrivateFolder(const std::filesystem::path& folder, uid_t owner)
 {
     struct stat st {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner && (st.st_mode & 07777) == 0700;
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner &&
+           (st.st_mode & 07777) == 0700 && runtime::isTrusted(folder.parent_path(), owner);
 }
 
 bool isSystemFolder(const runtime::Layout& layout)

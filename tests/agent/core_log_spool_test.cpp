@@ -54,7 +54,10 @@ TEST(CoreLogRecords, AreDatedInTheLocalZoneOrWrittenAsTheyAre)
         {"  1764788709250.9xyz\thello", "[Dec 3, 2025, 19:05:09] hello\n", "[Dec 3, 2025, 14:05:09] hello\n"},
         {"1.764788709e12\thello", "[Dec 3, 2025, 19:05:09] hello\n", "[Dec 3, 2025, 14:05:09] hello\n"},
         {"no tab at all", "no tab at all\n", "no tab at all\n"},
-        {"1764788709250\tfirst\nsecond", "[Dec 3, 2025, 19:05:09] first\nsecond\n", "[Dec 3, 2025, 14:05:09] first\nsecond\n"},
+        // A record is one line: a line break in it cannot forge a dated line of its own.
+        {"1764788709250\tfirst\n[Dec 3, 2025, 19:05:10] forged\r\n", "[Dec 3, 2025, 19:05:09] first\\n[Dec 3, 2025, 19:05:10] forged\\r\\n\n",
+         "[Dec 3, 2025, 14:05:09] first\\n[Dec 3, 2025, 19:05:10] forged\\r\\n\n"},
+        {"no tab\nforged", "no tab\\nforged\n", "no tab\\nforged\n"},
         {"\tempty time", "[Jan 1, 2025, 00:00:00] empty time\n", "[Dec 31, 2024, 19:00:00] empty time\n"},
     };
     const char* nowCases[] = {"abc", "0", "-5", "inf", "nan", "0x1p40", "1e400", "253402300800000", "1e-400"};

@@ -218,10 +218,7 @@ void AgentHarness::startAgent(const std::string& serviceName, const std::vector<
     const auto socket = userRuntimeDirectory() / "corvane/xpc" / (serviceName + ".sock");
     // A socket left by an agent that was killed would look like the new agent's before it listens.
     std::filesystem::remove(socket);
-    const int err = ::open((kLogFolder / "agent.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    check(err >= 0, "open the agent's log");
-    agent_ = spawnAsUser(kUid, home(), {(program.empty() ? programs_.agent : program).string()}, err, err, -1, environment);
-    ::close(err);
+    launchAgent(environment, program);
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (!std::filesystem::exists(socket)) {
         int status = 0;
@@ -233,6 +230,25 @@ void AgentHarness::startAgent(const std::string& serviceName, const std::vector<
             throw std::runtime_error("the agent's service did not appear: " + agentStderr());
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+void AgentHarness::launchAgent(const std::vector<std::string>& environment, const std::filesystem::path& program)
+{
+    const int err = ::open((kLogFolder / "agent.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    check(err >= 0, "open the agent's log");
+    agent_ = spawnAsUser(kUid, home(), {(program.empty() ? programs_.agent : program).string()}, err, err, -1, environment);
+    ::close(err);
+}
+
+bool AgentHarness::waitForAgentLog(const std::string& text) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (agentStderr().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 int AgentHarness::stopAgent(int signal)

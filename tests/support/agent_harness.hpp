@@ -76,6 +76,10 @@ public:
     // and waits until its service's socket exists (throws after a deadline).
     void startAgent(const std::string& serviceName, const std::vector<std::string>& environment = {},
                     const std::filesystem::path& program = {});
+    // Starts the agent as startAgent does, without waiting for its service.
+    void launchAgent(const std::vector<std::string>& environment = {}, const std::filesystem::path& program = {});
+    // Waits until the agent's stderr holds `text`; false after the harness's deadline.
+    bool waitForAgentLog(const std::string& text) const;
     pid_t agentPid() const { return agent_; }
     // Sends `signal` and waits for the agent to end; its exit status, or -1 when it did not exit.
     int stopAgent(int signal);

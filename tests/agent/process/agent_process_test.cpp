@@ -151,6 +151,37 @@ TEST_F(AgentProcess, IdentitiesComeFromTheTokenFolderAndTheKeychainFile)
               0);
 }
 
+// What another user could have written is not used: token files that are not the user's alone, and a
+// runtime folder others may write, in which the agent then does not listen (and does not say it does).
+TEST_F(AgentProcess, WhatAnotherUserCouldWriteIsRefused)
+{
+    const auto tokens = harness->userRuntimeDirectory() / "corvane/tokens";
+    const std::string pem = corvane::test::read_data("pki/client.crt") + corvane::test::read_data("pki/client.key");
+    const auto rsa = run_command("openssl rsa -in " + data_path("pki/client.key") +
+                                 " -RSAPublicKey_out -outform DER 2>/dev/null | openssl sha1 -r")
+                         .out.substr(0, 40);
+    const std::string notFound = "error corvane.client.app.companiond -1 token cert not found\n";
+    writeAs(AgentHarness::kOtherUid, tokens / "theirs.pem", pem);
+    EXPECT_EQ(app({"cert", "token", rsa}), notFound) << "a token file of another user";
+    std::filesystem::remove(tokens / "theirs.pem");
+    writeAs(AgentHarness::kUid, tokens / "shared.pem", pem);
+    ASSERT_EQ(::chmod((tokens / "shared.pem").c_str(), 0666), 0);
+    EXPECT_EQ(app({"cert", "token", rsa}), notFound) << "a token file others may write";
+    ASSERT_EQ(::chmod((tokens / "shared.pem").c_str(), 0600), 0);
+    EXPECT_NE(app({"cert", "token", rsa}), notFound) << "the same file, the user's alone";
+
+    ASSERT_EQ(harness->stopAgent(SIGTERM), 0);
+    const auto runtime = harness->userRuntimeDirectory() / "corvane";
+    ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+    std::filesystem::remove(runtime / "xpc" / (std::string(kAgentServiceName) + ".sock"));
+    harness->launchAgent();
+    ASSERT_TRUE(harness->waitForAgentLog("[useragent] listener failed to listen on")) << harness->agentStderr();
+    EXPECT_FALSE(std::filesystem::exists(runtime / "xpc" / (std::string(kAgentServiceName) + ".sock")));
+    const std::string log = harness->agentStderr();
+    // Only the first agent, in a safe folder, said it listened.
+    EXPECT_EQ(log.find("listener resumed"), log.rfind("listener resumed")) << log;
+}
+
 TEST_F(AgentProcess, ProfileTextIsReadWholeWithinItsCap)
 {
     const auto folder = harness->home() / "Library/Group Containers/group.corvane.client.app/profiles";

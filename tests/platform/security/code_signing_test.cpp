@@ -3,6 +3,7 @@
 #include "platform/security/code_signing.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,11 +73,12 @@ protected:
         ::chmod(path.c_str(), mode);
     }
 
-    xpc::AuditToken childToken() const
+    xpc::AuditToken childToken() const { return tokenOf(child_.pid()); }
+    static xpc::AuditToken tokenOf(pid_t pid)
     {
         xpc::AuditToken token;
-        token.val = {::getuid(), ::getuid(), ::getgid(), ::getuid(), ::getgid(), static_cast<std::uint32_t>(child_.pid()), 0,
-                     static_cast<std::uint32_t>(*xpc::processStartTime(child_.pid()))};
+        token.val = {::getuid(), ::getuid(), ::getgid(), ::getuid(), ::getgid(), static_cast<std::uint32_t>(pid), 0,
+                     static_cast<std::uint32_t>(*xpc::processStartTime(pid))};
         return token;
     }
 
@@ -144,6 +146,28 @@ TEST_F(Registry, DecidesWhichSignedProgramAProcessRuns)
         ASSERT_EQ(::chown(sandbox_.layout().codeIdentityRegistry.c_str(), 65534, 65534), 0);
         EXPECT_EQ(check(childToken(), requirement(kTeam, "corvane.client.app.tunnelext")).second, errSecCSReqFailed)
             << "a registry that is not root's";
+    }
+}
+
+TEST_F(Registry, AnInterpreterIsNeverIdentified)
+{
+    // Interpreters running a script each; the registry lists them beside a program that is no
+    // interpreter, which still counts.
+    const struct {
+        std::vector<std::string> argv;
+    } interpreters[] = {
+        {{"/bin/sh", "-c", "sleep 60; :"}},
+        {{"/usr/bin/perl", "-e", "sleep 60"}},
+    };
+    for (const auto& c : interpreters) {
+        SCOPED_TRACE(c.argv[0]);
+        test::ChildProcess interpreter(c.argv);
+        char exe[PATH_MAX] = {};
+        ASSERT_GT(::readlink(("/proc/" + std::to_string(interpreter.pid()) + "/exe").c_str(), exe, sizeof exe - 1), 0);
+        writeRegistry(std::string(exe) + "\t" + kTeam + "\tcorvane.client.app\n" + program() + "\t" + kTeam + "\tid\n");
+        EXPECT_EQ(check(tokenOf(interpreter.pid()), requirement(kTeam, "corvane.client.app")),
+                  std::make_pair(errSecSuccess, errSecCSUnsigned));
+        EXPECT_EQ(check(childToken(), requirement(kTeam, "id")), std::make_pair(errSecSuccess, errSecSuccess));
     }
 }
 

@@ -1,6 +1,7 @@
 // Certificate identities from the token folder and from keychain files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../support/run_command.hpp"
@@ -85,6 +86,26 @@ TEST(Identities, TheTokenFolderGivesItsPairedIdentitiesInFileOrder)
     CF der(SecCertificateCopyData(certificate.as<SecCertificateRef>()));
     const auto expected = runCommand({"openssl", "x509", "-in", pki("client.crt"), "-outform", "DER"});
     EXPECT_EQ(test::bytesOf(der.as<foundation::CFDataRef>()), expected.out);
+}
+
+TEST(Identities, TokensThatAnotherUserCouldHaveWrittenAreRefused)
+{
+    testing::Sandbox sandbox;
+    const auto folder = sandbox.layout().userDirectory(::getuid());
+    const auto file = sandbox.layout().tokenDirectory(::getuid()) / "a.pem";
+    test::writeFile(file, test::identityPem({"client"}));
+    ASSERT_EQ(query(tokenQuery()).status, errSecSuccess);
+
+    ::chmod(file.c_str(), 0620);
+    EXPECT_EQ(query(tokenQuery()).status, errSecIO) << "a token file its group may write";
+    ::chmod(file.c_str(), 0600);
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_EQ(query(tokenQuery()).status, errSecIO) << "a runtime folder others may write";
+    ::chmod(folder.c_str(), 0700);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(query(tokenQuery()).status, errSecIO) << "a token file of another user";
+    }
 }
 
 TEST(Identities, ThePublicKeyHashIsSha1OfThePlatformsKeyEncoding)

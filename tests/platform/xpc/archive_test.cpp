@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_probe.hpp"
 #include "platform/xpc/coder.hpp"
 #include "platform/xpc/constants.hpp"
 #include "test_protocol.hpp"
@@ -188,6 +189,56 @@ TEST(Archive, MalformedBytesAreRefused)
         std::vector<ArchiveNode> nodes;
         EXPECT_FALSE(parseArchive(view(c.bytes), nodes));
     }
+}
+
+// Arrays nested as deep as allowed, each claiming as many elements as there are bytes after it, then
+// nils: every count is plausible on its own, but they all claim the same bytes.
+std::vector<std::uint8_t> overlappingClaims(std::size_t size)
+{
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t level = 0; level < kMaxArchiveDepth; ++level) {
+        const auto left = static_cast<std::uint32_t>(size - bytes.size() - 5);
+        bytes.insert(bytes.end(), {static_cast<std::uint8_t>(Tag::Array), static_cast<std::uint8_t>(left >> 24),
+                                   static_cast<std::uint8_t>(left >> 16), static_cast<std::uint8_t>(left >> 8),
+                                   static_cast<std::uint8_t>(left)});
+    }
+    bytes.resize(size, static_cast<std::uint8_t>(Tag::Nil));
+    return bytes;
+}
+
+TEST(Archive, WhatParsingAllocatesFollowsTheBytesNotTheCountsTheyClaim)
+{
+    for (const std::size_t size : {std::size_t{4} << 10, std::size_t{64} << 10}) {
+        SCOPED_TRACE(size);
+        const auto bytes = overlappingClaims(size);
+        std::vector<ArchiveNode> nodes;
+        test::AllocationCount count;
+        EXPECT_FALSE(parseArchive(view(bytes), nodes));
+        // A few nodes per byte at most (growing vectors copy); reserving each claim would take one
+        // node per byte on every level.
+        EXPECT_LE(count.total(), 4 * size * sizeof(ArchiveNode));
+    }
+}
+
+TEST(Archive, RunningOutOfMemoryIsAMalformedArchive)
+{
+    std::vector<std::uint8_t> bytes;
+    ArchiveWriter writer(bytes);
+    const auto at = writer.beginArray();
+    for (int i = 0; i < 37; ++i)
+        writer.string("element");
+    writer.endCount(at, 37);
+
+    std::vector<ArchiveNode> nodes;
+    {
+        // The array's room for its elements cannot be had.
+        test::FailingAllocations failing(37 * sizeof(ArchiveNode));
+        EXPECT_FALSE(parseArchive(view(bytes), nodes));
+        EXPECT_EQ(failing.failed(), 1u);
+        EXPECT_TRUE(nodes.empty());
+    }
+    ASSERT_TRUE(parseArchive(view(bytes), nodes));
+    EXPECT_EQ(nodes[0].items.size(), 37u);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "platform/xpc/constants.hpp"
+#include "platform/xpc/frame.hpp"
+#include "allocation_probe.hpp"
 #include "xpc_test_support.hpp"
 
 namespace platform::xpc {
@@ -131,6 +133,31 @@ TEST(ConnectionDeathTest, ASecondReplyEndsTheProcess)
             never.get_future().wait_for(test::kDeadline);
         },
         "reply block was called twice");
+}
+
+TEST(Connection, AFrameThereIsNoMemoryForEndsItsConnectionNotTheProcess)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    auto events = std::make_shared<EventLog>();
+    auto [client, proxy] = test::observedClient(kService, events);
+    auto sample = std::make_shared<Sample>();
+    sample->blob = foundation::Data(std::vector<std::uint8_t>(1u << 20, 0x5a));
+    // The size of the call's frame, which the service allocates whole when it begins to arrive.
+    FrameBuilder frame(FrameKind::Call, 1, "countOf:reply:");
+    Codec<std::shared_ptr<Sample>>::encode(frame.writer(), sample);
+    const std::size_t frameBytes = frame.finish().size();
+    {
+        test::FailingAllocations failing(frameBytes);
+        proxy->countOf(sample, [events](std::int64_t) { events->add("reply"); });
+        EXPECT_EQ(events->waitFor(2), (std::vector<std::string>{"error 4097", "interrupted"}));
+        EXPECT_EQ(failing.failed(), 1u);
+    }
+    std::promise<std::int64_t> count;
+    proxy->countOf(sample, [&](std::int64_t n) { count.set_value(n); });
+    auto reply = count.get_future();
+    EXPECT_EQ(await(reply), 0);
+    client->invalidate();
 }
 
 TEST(Connection, InvalidatingTheAcceptedEndRunsItsHandlerOnceAndInterruptsTheClient)

@@ -2,8 +2,9 @@
 // the registry lists as the application, as the agent, or not at all. It prints what happens as lines
 // on stdout.
 //
-//   app <command> [argument...] [--stay] [--hold]
-//       Sends one command and prints "result ok|failed <message>" (or "callerror <code>"). With --stay
+//   app <command> [argument...] [--stay] [--hold] [--timed]
+//       Sends one command and prints "result ok|failed <message>" (or "callerror <code>"); with --timed
+//       then also "answered in <ms>", the milliseconds from the dial to the answer. With --stay
 //       it keeps running: each event it gets is printed as "event <hex of its archive>" and
 //       acknowledged (not with --hold); an info event whose protocol is "peer-command" makes it send the
 //       command in its payload and print that result too.
@@ -29,14 +30,27 @@
 //       as "json <text>" (a listing as "list") and answers a fixed text for each kind: a posture
 //       answer that asks for the certificate check, the certificate "CERT" with the chain "CHAIN", the
 //       signature "SIGNED", and two installed applications.
+//   attack silent|closing|garbage|huge|hello <count>
+//       Opens <count> connections to the extension's service with raw sockets, as whoever runs it, and
+//       with each: says nothing, closes at once, sends a malformed frame, announces a frame of the
+//       largest size and sends it, or sends hellos whose archives claim counts as large as their bytes
+//       allow (every other one 32 MiB long, the rest 1 KiB). Prints "attacking <count>" once all are
+//       open, then "closed <n> <ms>" as the extension closes the n-th of them (milliseconds since
+//       "attacking"), and "all closed <ms>" once none is left; then stays until killed.
 //
 // Commands: connect <profile>, disconnect, reconnect <seconds>, pause, resume, appcontrol <protocol>
 // <message>, challenge <response>, snapshot, creds <username> <password>, dismiss, ack <profile>,
 // ack2 <profile> 0|1.
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -53,8 +67,10 @@
 #include "extension/ipc/xpc_service.hpp"
 #include "platform/foundation/base64.hpp"
 #include "platform/notify/notify.hpp"
+#include "platform/runtime/layout.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/constants.hpp"
+#include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener.hpp"
 #include "tests/support/coded_archive.hpp"
 #include "tests/support/recording_user_agent.hpp"
@@ -188,12 +204,14 @@ const auto callError = [](const fd::Error& e) {
 
 int app(std::vector<std::string> args)
 {
-    bool stay = false, hold = false;
+    bool stay = false, hold = false, timed = false;
     std::erase_if(args, [&](const std::string& a) {
         if (a == "--stay")
             return stay = true;
         if (a == "--hold")
             return hold = true;
+        if (a == "--timed")
+            return timed = true;
         return false;
     });
     if (args.empty())
@@ -203,6 +221,7 @@ int app(std::vector<std::string> args)
     auto printer = std::make_shared<PrintingApp>(hold);
     connection->setExportedInterface(eventInterface());
     connection->setExportedObject<CRVNEventProtocol>(printer);
+    const auto dialed = std::chrono::steady_clock::now();
     connection->resume();
     auto commands = connection->remoteObjectProxyWithErrorHandler<CRVNCommandProtocol>(callError);
     printer->commands = commands;
@@ -213,6 +232,10 @@ int app(std::vector<std::string> args)
     // One answer, then leave.
     for (int i = 0; i < 20000 && !answered; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (answered && timed)
+        say("answered in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - dialed)
+                                                .count()));
     return answered ? 0 : 3;
 }
 
@@ -385,6 +408,134 @@ int helper()
     runForever();
 }
 
+// One attacking connection: the bytes it still has to send (a prefix, then zeros).
+struct Attacker {
+    int fd = -1;
+    std::vector<std::uint8_t> prefix;
+    std::size_t zeros = 0;
+    std::size_t sent = 0;  // of the prefix and the zeros
+    bool closed = false;
+
+    std::size_t total() const { return prefix.size() + zeros; }
+};
+
+// The frame header: length of the rest, kind, call id 0, empty selector.
+std::vector<std::uint8_t> frameHeader(std::size_t frameBytes, xpc::FrameKind kind)
+{
+    const auto length = static_cast<std::uint32_t>(frameBytes - 4);
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                  static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                  static_cast<std::uint8_t>(kind)};
+    out.resize(out.size() + 8 + 2, 0);
+    return out;
+}
+
+// A hello of `frameBytes` whose archive nests arrays as deep as allowed, each claiming as many
+// elements as there are bytes after it; nils fill the rest.
+Attacker hostileHello(std::size_t frameBytes)
+{
+    Attacker a;
+    a.prefix = frameHeader(frameBytes, xpc::FrameKind::Hello);
+    for (std::size_t level = 0; level < xpc::kMaxArchiveDepth; ++level) {
+        const auto left = static_cast<std::uint32_t>(frameBytes - a.prefix.size() - 5);
+        a.prefix.insert(a.prefix.end(), {static_cast<std::uint8_t>(xpc::Tag::Array), static_cast<std::uint8_t>(left >> 24),
+                                         static_cast<std::uint8_t>(left >> 16), static_cast<std::uint8_t>(left >> 8),
+                                         static_cast<std::uint8_t>(left)});
+    }
+    a.zeros = frameBytes - a.prefix.size();
+    return a;
+}
+
+int attack(const std::vector<std::string>& args)
+{
+    if (args.size() != 2)
+        return 2;
+    const std::string& mode = args[0];
+    const int count = std::stoi(args[1]);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path =
+        (platform::runtime::layout()->xpcSystemDirectory / (std::string(kExtensionServiceName) + ".sock")).string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+
+    std::vector<Attacker> attackers;
+    for (int i = 0; i < count; ++i) {
+        Attacker a;
+        if (mode == "garbage") {
+            a.prefix = frameHeader(15, xpc::FrameKind::Hello);
+            a.prefix[4] = 9;  // no such kind
+        } else if (mode == "huge") {
+            a.prefix = frameHeader(xpc::kMaxFrameBytes, xpc::FrameKind::Call);
+            a.zeros = xpc::kMaxFrameBytes - a.prefix.size();
+        } else if (mode == "hello") {
+            a = hostileHello(i % 2 == 0 ? xpc::kMaxFrameBytes : std::size_t{1024});
+        } else if (mode != "silent" && mode != "closing") {
+            return 2;
+        }
+        a.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (a.fd < 0 || ::connect(a.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            say("connect failed: " + std::string(std::strerror(errno)));
+            return 4;
+        }
+        if (mode == "closing") {
+            ::close(a.fd);
+            a.closed = true;
+        }
+        attackers.push_back(std::move(a));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    say("attacking " + std::to_string(count));
+    const auto ms = [&] {
+        return std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    };
+    int closed = 0;
+    const auto close = [&](Attacker& a) {
+        ::close(a.fd);
+        a.closed = true;
+        say("closed " + std::to_string(++closed) + " " + ms());
+    };
+    if (mode == "closing")
+        closed = count;
+    static const std::vector<std::uint8_t> zeros(1u << 20, 0);
+    while (closed < count) {
+        std::vector<pollfd> fds;
+        std::vector<Attacker*> owners;
+        for (auto& a : attackers)
+            if (!a.closed) {
+                fds.push_back({a.fd, static_cast<short>(POLLIN | (a.sent < a.total() ? POLLOUT : 0)), 0});
+                owners.push_back(&a);
+            }
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            return 5;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            Attacker& a = *owners[i];
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                // The extension sends nothing to a peer it has not admitted: this is its end.
+                char byte;
+                const ssize_t r = ::recv(a.fd, &byte, 1, MSG_DONTWAIT);
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                    close(a);
+                    continue;
+                }
+            }
+            if ((fds[i].revents & POLLOUT) && a.sent < a.total()) {
+                const bool inPrefix = a.sent < a.prefix.size();
+                const std::uint8_t* from = inPrefix ? a.prefix.data() + a.sent : zeros.data();
+                const std::size_t size =
+                    inPrefix ? a.prefix.size() - a.sent : std::min(zeros.size(), a.total() - a.sent);
+                const ssize_t n = ::send(a.fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0)
+                    a.sent += static_cast<std::size_t>(n);
+                else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                    close(a);
+            }
+        }
+    }
+    say("all closed " + ms());
+    runForever();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -404,5 +555,7 @@ int main(int argc, char** argv)
         ::_exit(helper());
     if (args[0] == "extension")
         ::_exit(extension());
+    if (args[0] == "attack")
+        ::_exit(attack(rest));
     return 2;
 }
