@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "platform/dispatch/replaceable.hpp"
+#include "platform/dispatch/timer.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ne/network_settings_text.hpp"
 #include "platform/ne/provider_session.hpp"
@@ -49,22 +50,63 @@ auto once(F f)
     return [o = std::make_shared<Once<F>>(std::move(f))](auto&&... args) { (*o)(std::forward<decltype(args)>(args)...); };
 }
 
+// What a start that the provider left pending ended with when the provider was stopped.
+std::string startEndedByStop(ProviderStopReason reason, const std::optional<foundation::Error>& error)
+{
+    if (error)
+        return "the provider cancelled the tunnel before its start completed: " + error->description;
+    if (reason == ProviderStopReason::none)
+        return "the provider cancelled the tunnel before its start completed, giving no error";
+    return std::string("the tunnel was stopped (") + stopReasonName(reason) + ") before its start completed";
+}
+
 }  // namespace
 
 struct Host::Entry {
-    explicit Entry(std::shared_ptr<detail::ProviderSession> s) : session(std::move(s)) {}
+    Entry(std::shared_ptr<detail::ProviderSession> s, dispatch::Time requested)
+        : session(std::move(s)), requestedAt(requested)
+    {
+    }
 
     const std::shared_ptr<detail::ProviderSession> session;
+    const dispatch::Time requestedAt;
     // Guarded by the host's mutex from here on.
     std::shared_ptr<PacketTunnelProvider> provider;  // held until its stop has completed
     HostStatus::Phase phase = HostStatus::Phase::starting;
     std::optional<foundation::Error> startError;
+    std::optional<dispatch::Time> startCompletedAt;
     std::optional<PacketTunnelNetworkSettings> settings;
     bool stopRequested = false;
+    std::optional<HostStatus::Stop> stop;
+    bool stopped = false;  // its stop has completed and its tunnel is closed
     std::vector<std::function<void()>> stopWaiters;
+    std::vector<std::shared_ptr<StartWait>> startWaits;
     // The start's once-only completion, until the stop has completed: a provider may drop its held
     // start completion when it is stopped, and the start must still end.
     PacketTunnelProvider::Completion endStart;
+};
+
+// One caller of waitForStartOutcome; whoever settles it first (the outcome or the deadline) calls it.
+struct Host::StartWait {
+    explicit StartWait(std::function<void(HostStatus)> d) : done(std::move(d)) {}
+    void settle(HostStatus status)
+    {
+        if (settled.exchange(true))
+            return;
+        std::shared_ptr<dispatch::Cancelable> t;
+        {
+            std::lock_guard lock(timerMutex);
+            t = std::move(timer);
+        }
+        if (t)
+            t->cancel();
+        done(std::move(status));
+    }
+
+    const std::function<void(HostStatus)> done;
+    std::atomic<bool> settled{false};
+    std::mutex timerMutex;
+    std::shared_ptr<dispatch::Cancelable> timer;
 };
 
 const char* phaseName(HostStatus::Phase phase)
@@ -82,6 +124,47 @@ const char* phaseName(HostStatus::Phase phase)
         return "stopping";
     }
     return "idle";
+}
+
+const char* stopReasonName(ProviderStopReason reason)
+{
+    switch (reason) {
+    case ProviderStopReason::none:
+        return "none";
+    case ProviderStopReason::userInitiated:
+        return "userInitiated";
+    case ProviderStopReason::providerFailed:
+        return "providerFailed";
+    case ProviderStopReason::noNetworkAvailable:
+        return "noNetworkAvailable";
+    case ProviderStopReason::unrecoverableNetworkChange:
+        return "unrecoverableNetworkChange";
+    case ProviderStopReason::providerDisabled:
+        return "providerDisabled";
+    case ProviderStopReason::authenticationCanceled:
+        return "authenticationCanceled";
+    case ProviderStopReason::configurationFailed:
+        return "configurationFailed";
+    case ProviderStopReason::idleTimeout:
+        return "idleTimeout";
+    case ProviderStopReason::configurationDisabled:
+        return "configurationDisabled";
+    case ProviderStopReason::configurationRemoved:
+        return "configurationRemoved";
+    case ProviderStopReason::superseded:
+        return "superseded";
+    case ProviderStopReason::userLogout:
+        return "userLogout";
+    case ProviderStopReason::userSwitch:
+        return "userSwitch";
+    case ProviderStopReason::connectionFailed:
+        return "connectionFailed";
+    case ProviderStopReason::sleep:
+        return "sleep";
+    case ProviderStopReason::appUpdate:
+        return "appUpdate";
+    }
+    return "unknown";
 }
 
 Host::Host(std::shared_ptr<TunnelFactory> tunnels)
@@ -118,16 +201,24 @@ void Host::startTunnel(TunnelProviderProtocol configuration, std::optional<found
                        Created created)
 {
     hostQueue_->async([self = shared_from_this(), configuration = std::move(configuration),
-                       options = std::move(options), created = std::move(created)]() mutable {
-        self->startOnHostQueue(configuration, std::move(options), created);
+                       options = std::move(options), created = std::move(created),
+                       requestedAt = dispatch::clock()->now()]() mutable {
+        self->startOnHostQueue(configuration, std::move(options), created, requestedAt);
     });
 }
 
 void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::optional<foundation::Dictionary> options,
-                            const Created& created)
+                            const Created& created, dispatch::Time requestedAt)
 {
     auto fail = [&](foundation::Error error) {
         logger().error("cannot start a tunnel: %{public}@", error);
+        {
+            std::lock_guard lock(mutex_);
+            if (!current_) {
+                last_.reset();
+                unmade_ = error;
+            }
+        }
         if (created)
             created(nullptr, std::move(error));
     };
@@ -144,7 +235,8 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
     if (!tunnel)
         return fail(std::move(error));
 
-    auto entry = std::make_shared<Entry>(std::make_shared<detail::ProviderSession>(weak_from_this(), configuration, tunnel));
+    auto entry = std::make_shared<Entry>(std::make_shared<detail::ProviderSession>(weak_from_this(), configuration, tunnel),
+                                         requestedAt);
     std::shared_ptr<PacketTunnelProvider> provider;
     detail::constructingSession() = entry->session;
     try {
@@ -170,6 +262,8 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
                 older.push_back(e);
         entries_.push_back(entry);
         current_ = entry;
+        last_.reset();
+        unmade_.reset();
     }
     logger().log("provider %p made on %{public}s", provider.get(), tunnel->interfaceName());
     provider->init();
@@ -192,11 +286,13 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
             if (entry->phase == HostStatus::Phase::starting)
                 entry->phase = error ? HostStatus::Phase::failed : HostStatus::Phase::started;
             entry->startError = error;
+            entry->startCompletedAt = dispatch::clock()->now();
         }
         if (error)
             logger().error("tunnel start failed: %{public}@", *error);
         else
             logger().log("tunnel started");
+        self->settleStartWaits(entry);
         if (provider)
             self->didCompleteStart(*provider, error);
     });
@@ -228,7 +324,8 @@ void Host::stopTunnel(ProviderStopReason reason, std::function<void()> done)
     });
 }
 
-void Host::stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReason reason)
+void Host::stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReason reason,
+                           std::optional<foundation::Error> error)
 {
     std::shared_ptr<PacketTunnelProvider> provider;
     {
@@ -237,9 +334,11 @@ void Host::stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReas
             return;
         entry->stopRequested = true;
         entry->phase = HostStatus::Phase::stopping;
+        entry->stop = HostStatus::Stop{reason, std::move(error)};
         provider = entry->provider;
     }
-    logger().log("stopping provider %p (reason %ld)", provider.get(), static_cast<long>(reason));
+    logger().log("stopping provider %p (reason %ld, %{public}s)", provider.get(), static_cast<long>(reason),
+                 stopReasonName(reason));
     didStop(*provider, reason);
     provider->stopTunnelWithReason(reason, once([weak = weak_from_this(), entry] {
                                        if (auto self = weak.lock())
@@ -255,19 +354,23 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
         std::shared_ptr<PacketTunnelProvider> provider;
         std::vector<std::function<void()>> waiters;
         PacketTunnelProvider::Completion endStart;
+        HostStatus::Stop stop;
         {
             std::lock_guard lock(self->mutex_);
             endStart = std::move(entry->endStart);
             waiters.swap(entry->stopWaiters);
+            entry->stopped = true;
+            stop = entry->stop.value_or(HostStatus::Stop{});
             std::erase(self->entries_, entry);
-            if (self->current_ == entry)
+            if (self->current_ == entry) {
                 self->current_.reset();
+                self->last_ = entry;
+            }
         }
         // A start the provider left pending ends with the session; a completion the provider calls
         // later finds it ended and is dropped.
         if (endStart)
-            endStart(foundation::Error{kHostErrorDomain, kHostErrorStartEndedByStop,
-                                       "the tunnel was stopped before its start completed"});
+            endStart(foundation::Error{kHostErrorDomain, kHostErrorStartEndedByStop, startEndedByStop(stop.reason, stop.error)});
         {
             std::lock_guard lock(self->mutex_);
             provider = std::move(entry->provider);
@@ -306,16 +409,99 @@ void Host::wake()
 HostStatus Host::status() const
 {
     std::lock_guard lock(mutex_);
+    return statusLocked();
+}
+
+HostStatus Host::statusLocked() const
+{
+    if (const auto& entry = current_ ? current_ : last_)
+        return statusOf(*entry);
     HostStatus status;
-    if (!current_)
-        return status;
-    status.phase = current_->phase;
-    status.startError = current_->startError;
-    status.reasserting = current_->session->reasserting.load();
-    status.interfaceName = current_->session->tunnel->interfaceName();
-    status.settings = current_->settings;
-    status.providerConfiguration = current_->session->configuration.providerConfiguration;
+    status.startError = unmade_;
     return status;
+}
+
+HostStatus Host::statusOf(const Entry& entry) const
+{
+    HostStatus status;
+    status.startError = entry.startError;
+    if (entry.startCompletedAt)
+        status.startDuration = *entry.startCompletedAt - entry.requestedAt;
+    status.stop = entry.stop;
+    status.providerConfiguration = entry.session->configuration.providerConfiguration;
+    // A session that has ended has no tunnel left to show.
+    if (entry.stopped)
+        return status;
+    status.phase = entry.phase;
+    status.reasserting = entry.session->reasserting.load();
+    status.parked = isParked(entry);
+    status.interfaceName = entry.session->tunnel->interfaceName();
+    status.settings = entry.settings;
+    return status;
+}
+
+bool Host::isParked(const Entry& entry)
+{
+    return !entry.startCompletedAt && !entry.stopRequested && !entry.settings && entry.session->reasserting.load();
+}
+
+bool Host::startOutcomeKnown(const Entry& entry)
+{
+    return entry.startCompletedAt || entry.stopped || isParked(entry);
+}
+
+void Host::waitForStartOutcome(dispatch::Time deadline, std::function<void(HostStatus)> done)
+{
+    auto wait = std::make_shared<StartWait>(std::move(done));
+    std::shared_ptr<Entry> entry;
+    std::optional<HostStatus> known;
+    {
+        std::lock_guard lock(mutex_);
+        entry = current_;
+        if (entry && !startOutcomeKnown(*entry))
+            entry->startWaits.push_back(wait);
+        else
+            known = statusLocked();
+    }
+    if (known)
+        return wait->settle(std::move(*known));
+    auto timer = dispatch::after(deadline, hostQueue_, [weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry), wait] {
+        const auto self = weak.lock();
+        const auto entry = weakEntry.lock();
+        // An entry goes only after its stop, which settled its waits.
+        if (!self || !entry)
+            return;
+        HostStatus status;
+        {
+            std::lock_guard lock(self->mutex_);
+            std::erase(entry->startWaits, wait);
+            status = self->statusOf(*entry);
+        }
+        wait->settle(std::move(status));
+    });
+    {
+        std::lock_guard lock(wait->timerMutex);
+        if (!wait->settled.load()) {
+            wait->timer = std::move(timer);
+            return;
+        }
+    }
+    timer->cancel();
+}
+
+void Host::settleStartWaits(const std::shared_ptr<Entry>& entry)
+{
+    std::vector<std::shared_ptr<StartWait>> waits;
+    HostStatus status;
+    {
+        std::lock_guard lock(mutex_);
+        if (entry->startWaits.empty() || !startOutcomeKnown(*entry))
+            return;
+        waits.swap(entry->startWaits);
+        status = statusOf(*entry);
+    }
+    for (const auto& wait : waits)
+        wait->settle(status);
 }
 
 std::shared_ptr<Host::Entry> Host::currentEntry() const
@@ -345,9 +531,9 @@ void Host::cancel(PacketTunnelProvider& provider, std::optional<foundation::Erro
         logger().log("provider %p cancelled the tunnel", &provider);
     didCancel(provider, error);
     const auto reason = error ? ProviderStopReason::providerFailed : ProviderStopReason::none;
-    hostQueue_->async([self = shared_from_this(), session = provider.session_.get(), reason] {
+    hostQueue_->async([self = shared_from_this(), session = provider.session_.get(), reason, error = std::move(error)] {
         if (auto entry = self->entryOf(session))
-            self->stopOnHostQueue(entry, reason);
+            self->stopOnHostQueue(entry, reason, error);
     });
 }
 
@@ -390,6 +576,9 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
 void Host::reassertingChanged(PacketTunnelProvider& provider, bool reasserting)
 {
     logger().log("provider %p reasserting=%d", &provider, reasserting ? 1 : 0);
+    if (reasserting)
+        if (const auto entry = entryOf(provider.session_.get()))
+            settleStartWaits(entry);
     didChangeReasserting(provider, reasserting);
 }
 

@@ -12,7 +12,9 @@
 // - `cancelTunnelWithError` stops the provider with providerFailed when an error was given, else none.
 // - Each provider is stopped once. Its stop completion closes its tunnel (settings removed, flow closed)
 //   and ends the host's hold on it.
-// - The latest provider made is the current one: stop, sleep, wake and status address it.
+// - The latest provider made is the current one: stop, sleep, wake and status address it. Once the
+//   current provider has stopped, status shows how its session ended (its start's error, its stop)
+//   until the next start.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/foundation/error.hpp"
 #include "platform/foundation/value.hpp"
@@ -30,13 +33,27 @@
 
 namespace platform::ne {
 
-// The current provider as the host sees it.
+// The current provider as the host sees it; with none, the last session's end.
 struct HostStatus {
     enum class Phase { idle, starting, started, failed, stopping };
     Phase phase = Phase::idle;
-    // The start completion's error, once it came with one.
+    // The start completion's error, once it came with one. A start that the provider left pending when
+    // it was stopped ends with the host's error (kHostErrorDomain), which says why it was stopped.
     std::optional<foundation::Error> startError;
+    // From the start request to the start's completion, on the host's clock.
+    std::optional<dispatch::Duration> startDuration;
+    // The provider's stop, once one was asked for: its reason and the error the provider cancelled
+    // the tunnel with, when it gave one.
+    struct Stop {
+        ProviderStopReason reason = ProviderStopReason::none;
+        std::optional<foundation::Error> error;
+    };
+    std::optional<Stop> stop;
     bool reasserting = false;
+    // The start is pending and the provider reasserts before any settings were applied: it holds
+    // the start until the user acts (credentials, an unlock). Reasserting after settings is a
+    // reconnect, and the start goes on.
+    bool parked = false;
     std::string interfaceName;
     // The settings in force (as recorded: DNS and proxies are not applied).
     std::optional<PacketTunnelNetworkSettings> settings;
@@ -45,6 +62,8 @@ struct HostStatus {
 
 // "idle", "starting", "started", "failed" or "stopping".
 const char* phaseName(HostStatus::Phase phase);
+// The reason's name as the constant has it ("none", "userInitiated", ...); "unknown" for another value.
+const char* stopReasonName(ProviderStopReason reason);
 
 class Host : public std::enable_shared_from_this<Host> {
 public:
@@ -78,6 +97,12 @@ public:
     void wake();
 
     HostStatus status() const;
+    // Calls `done` with the status once the current start's outcome is known: its completion came
+    // (with or without an error, also the host's own at a stop), or the provider holds it while
+    // reasserting before any settings were applied (a parked start, waiting for the user). At
+    // `deadline` it is called with the status as it is then; with no provider, at once. `done` runs
+    // once, on any thread, with no lock held.
+    void waitForStartOutcome(dispatch::Time deadline, std::function<void(HostStatus)> done);
     const std::shared_ptr<dispatch::Queue>& hostQueue() const { return hostQueue_; }
     const std::shared_ptr<dispatch::Queue>& settingsQueue() const { return settingsQueue_; }
 
@@ -96,11 +121,20 @@ protected:
 private:
     friend class PacketTunnelProvider;
     struct Entry;
+    struct StartWait;
 
     void startOnHostQueue(const TunnelProviderProtocol& configuration, std::optional<foundation::Dictionary> options,
-                          const Created& created);
-    void stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReason reason);
+                          const Created& created, dispatch::Time requestedAt);
+    void stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReason reason,
+                         std::optional<foundation::Error> error = std::nullopt);
     void stopCompleted(const std::shared_ptr<Entry>& entry);
+    // Hands the waits of `entry` its status when its start's outcome is known.
+    void settleStartWaits(const std::shared_ptr<Entry>& entry);
+    // With the mutex held.
+    HostStatus statusLocked() const;
+    HostStatus statusOf(const Entry& entry) const;
+    static bool isParked(const Entry& entry);
+    static bool startOutcomeKnown(const Entry& entry);
     std::shared_ptr<Entry> currentEntry() const;
     // The current provider unless its stop has begun.
     std::shared_ptr<PacketTunnelProvider> runningProvider() const;
@@ -121,6 +155,10 @@ private:
     // Providers that have not finished stopping, oldest first; the last one made is `current_`.
     std::vector<std::shared_ptr<Entry>> entries_;
     std::shared_ptr<Entry> current_;
+    // The last current provider's session, once it has stopped, until the next start.
+    std::shared_ptr<Entry> last_;
+    // Why the last start made no provider, when no provider came after it.
+    std::optional<foundation::Error> unmade_;
 };
 
 // Declares the extension's provider class to the host in force. Programs then run the main queue

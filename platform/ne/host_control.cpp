@@ -1,5 +1,6 @@
 #include "platform/ne/host_control.hpp"
 
+#include "platform/dispatch/clock.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ne/network_settings_text.hpp"
 #include "platform/runtime/layout.hpp"
@@ -26,7 +27,16 @@ public:
     void sleepWithReply(std::function<void(bool)> reply) override { call<&HostControl::sleepWithReply>(std::move(reply)); }
     void wakeWithReply(std::function<void(bool)> reply) override { call<&HostControl::wakeWithReply>(std::move(reply)); }
     void statusWithReply(std::function<void(foundation::Value)> reply) override { call<&HostControl::statusWithReply>(std::move(reply)); }
+    void waitForStartWithin(double seconds, std::function<void(foundation::Value)> reply) override
+    {
+        call<&HostControl::waitForStartWithin>(seconds, std::move(reply));
+    }
 };
+
+foundation::Dictionary errorDictionary(const foundation::Error& error)
+{
+    return {{"domain", error.domain}, {"code", error.code}, {"description", error.description}};
+}
 
 // A dictionary value, or unset for null; anything else is refused.
 bool asDictionary(const foundation::Value& value, std::optional<foundation::Dictionary>& out)
@@ -85,6 +95,14 @@ public:
         const auto host = host_.lock();
         reply(foundation::Value(statusDictionary(host ? host->status() : HostStatus{})));
     }
+    void waitForStartWithin(double seconds, std::function<void(foundation::Value)> reply) override
+    {
+        const auto host = host_.lock();
+        if (!host)
+            return reply(foundation::Value(statusDictionary(HostStatus{})));
+        host->waitForStartOutcome(dispatch::clock()->now() + dispatch::seconds(seconds),
+                                  [reply](HostStatus status) { reply(foundation::Value(statusDictionary(status))); });
+    }
 
 private:
     static foundation::Error gone() { return {kHostControlErrorDomain, kHostControlErrorNoHost, "the tunnel host has ended"}; }
@@ -125,6 +143,7 @@ const xpc::Protocol& xpcProtocol(HostControl*)
         xpc::method<&HostControl::sleepWithReply>("sleepWithReply:"),
         xpc::method<&HostControl::wakeWithReply>("wakeWithReply:"),
         xpc::method<&HostControl::statusWithReply>("statusWithReply:"),
+        xpc::method<&HostControl::waitForStartWithin>("waitForStartWithin:reply:"),
     });
     return protocol;
 }
@@ -133,11 +152,19 @@ foundation::Dictionary statusDictionary(const HostStatus& status)
 {
     foundation::Dictionary d{{"phase", phaseName(status.phase)},
                              {"reasserting", status.reasserting},
+                             {"parked", status.parked},
                              {"interface", status.interfaceName}};
     if (status.startError)
-        d.set("startError", foundation::Dictionary{{"domain", status.startError->domain},
-                                                   {"code", status.startError->code},
-                                                   {"description", status.startError->description}});
+        d.set("startError", errorDictionary(*status.startError));
+    if (status.startDuration)
+        d.set("startMilliseconds", std::chrono::duration_cast<std::chrono::milliseconds>(*status.startDuration).count());
+    if (status.stop) {
+        foundation::Dictionary stop{{"reason", static_cast<std::int64_t>(status.stop->reason)},
+                                    {"reasonName", stopReasonName(status.stop->reason)}};
+        if (status.stop->error)
+            stop.set("error", errorDictionary(*status.stop->error));
+        d.set("stop", std::move(stop));
+    }
     if (status.settings)
         d.set("settings", dictionaryOf(*status.settings));
     return d;

@@ -39,12 +39,17 @@ public:
     virtual void wakeWithReply(std::function<void(bool)> reply) = 0;
     // The host's status (statusDictionary).
     virtual void statusWithReply(std::function<void(foundation::Value)> reply) = 0;
+    // The host's status once the current start's outcome is known (Host::waitForStartOutcome), or
+    // after `seconds` as it is then.
+    virtual void waitForStartWithin(double seconds, std::function<void(foundation::Value)> reply) = 0;
 };
 const xpc::Protocol& xpcProtocol(HostControl*);
 
-// The status as host control reports it: "phase", "reasserting", "interface", and when there are
-// some "startError" ("domain", "code", "description") and "settings" (the recorded settings, DNS and
-// proxies included though they are not applied). Options are never shown: they may hold passwords.
+// The status as host control reports it: "phase", "reasserting", "parked", "interface", and when there are
+// some "startError" ("domain", "code", "description"), "startMilliseconds" (start request to the
+// start's completion), "stop" ("reason", "reasonName" and the provider's "error" when it gave one) and
+// "settings" (the recorded settings, DNS and proxies included though they are not applied). Options
+// are never shown: they may hold passwords.
 foundation::Dictionary statusDictionary(const HostStatus& status);
 
 // Serves host control for `host` (held weakly) until the listener is dropped or invalidated.

@@ -1,7 +1,8 @@
 # A real tunnel on this machine, for scripts/demo and bench/e2e (sourced, not run): two network
 # namespaces joined by a veth pair, the loopback test server in one, tunnelext in the other, driven by
-# crvn-hostctl. Everything started here is recorded and stopped by pid in lab_cleanup; the caller runs
-# it on every exit path (trap).
+# crvn-hostctl. Everything started here is recorded and stopped by pid in lab_stop, which also stops
+# whatever else runs in the lab's namespaces and removes them; lab_cleanup does that and removes the
+# temporary directory. The caller runs it on every exit path (trap).
 #
 # The caller sets LAB_NAME (a prefix for the namespaces) and LAB_BIN (the directory of the build that
 # holds tunnelext, crvn-hostctl and crvn-test-peer), calls lab_private_run first, and then the steps.
@@ -39,7 +40,7 @@ lab_tempdir() {
 }
 
 # Copies the logs to $1 and writes the secrets of the run ($2...) beside them (0600), for a check that
-# no log shows one.
+# no log shows one. Call it after lab_stop (the logs are whole then) and before lab_remove_dir.
 lab_keep_logs() {
   local to=$1
   shift
@@ -49,12 +50,14 @@ lab_keep_logs() {
   (umask 077 && printf '%s\n' "$@" >"$to/secrets")
 }
 
-lab_cleanup() {
-  local pid ns
-  for pid in "${lab_pids[@]}"; do
+# Ends the processes $@: SIGTERM, and SIGKILL to those still there after 5 s.
+lab_end_pids() {
+  local pid
+  [ $# -gt 0 ] || return 0
+  for pid in "$@"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
-  for pid in "${lab_pids[@]}"; do
+  for pid in "$@"; do
     for _ in $(seq 50); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
@@ -62,14 +65,31 @@ lab_cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+}
+
+# Stops what the lab started, then whatever else runs in its namespaces (what a user started there from
+# another shell, with nsenter), and removes the namespaces.
+lab_stop() {
+  local ns
+  lab_end_pids "${lab_pids[@]}"
   lab_pids=()
   for ns in "${lab_namespaces[@]}"; do
+    # shellcheck disable=SC2046 # one pid per word
+    lab_end_pids $(ip netns pids "$ns" 2>/dev/null)
     ip netns del "$ns" 2>/dev/null || true
   done
   lab_namespaces=()
+}
+
+lab_remove_dir() {
   if [ -n "$LAB_DIR" ] && [ -d "$LAB_DIR" ]; then
     rm -rf "$LAB_DIR"
   fi
+}
+
+lab_cleanup() {
+  lab_stop
+  lab_remove_dir
 }
 
 # The two namespaces ($LAB_SERVER_NS, $LAB_CLIENT_NS) and the veth pair between them, both families,
@@ -211,39 +231,19 @@ lab_options() {
 }
 
 # Starts the tunnel with the profile, the options and the provider configuration $LAB_CONFIGURATION
-# (JSON, when set), and waits for it to be connected (host control
-# reports the start completed without error and the tunnel not reasserting), at most $1 seconds.
-# Sets LAB_CONNECT_MS and LAB_DEVICE. On a failed start prints the error.
+# (JSON, when set); crvn-hostctl waits for it to connect, at most $1 seconds. Sets LAB_DEVICE and
+# LAB_CONNECT_MS, the host's own time from the start request to the provider's completion. When it does
+# not connect, says what crvn-hostctl said (the reason) and returns false.
 lab_connect() {
-  local seconds=$1 started status phase
-  started=$(date +%s%N)
-  lab_hostctl start --profile "$LAB_DIR/client.crvn" --options-file "$LAB_DIR/options.json" \
-    ${LAB_CONFIGURATION:+--configuration "$LAB_CONFIGURATION"} || return 1
-  lab_wait_connected "$seconds" || return 1
-  LAB_CONNECT_MS=$((($(date +%s%N) - started) / 1000000))
-}
-
-# Waits until host control reports the tunnel connected, at most $1 seconds.
-lab_wait_connected() {
-  local seconds=$1 status phase
-  local deadline=$((SECONDS + seconds))
-  while :; do
-    status=$(lab_hostctl status 2>/dev/null || true)
-    phase=$(jq -r '.phase // ""' <<<"$status" 2>/dev/null || true)
-    if [ "$phase" = started ] && [ "$(jq -r '.reasserting' <<<"$status")" = false ]; then
-      LAB_DEVICE=$(jq -r '.interface' <<<"$status")
-      return 0
-    fi
-    if [ "$phase" = failed ] || [ "$phase" = idle ]; then
-      lab_fail "the tunnel ended before it connected: $(jq -r '.startError.description // "no error given"' <<<"$status")"
-      return 1
-    fi
-    if [ $SECONDS -ge $deadline ]; then
-      lab_fail "not connected after ${seconds} s (host control: $(jq -c . <<<"$status" 2>/dev/null || echo no answer))"
-      return 1
-    fi
-    sleep 0.02
-  done
+  local seconds=$1 out status
+  if ! out=$(lab_hostctl start --profile "$LAB_DIR/client.crvn" --options-file "$LAB_DIR/options.json" \
+               ${LAB_CONFIGURATION:+--configuration "$LAB_CONFIGURATION"} --wait "$seconds" 2>&1); then
+    lab_fail "the tunnel did not connect: $out"
+    return 1
+  fi
+  status=$(lab_hostctl status)
+  LAB_DEVICE=$(jq -r '.interface' <<<"$status")
+  LAB_CONNECT_MS=$(jq -r '.startMilliseconds' <<<"$status")
 }
 
 # Whether anything of the tunnel is left in the client namespace: its device, a rule or a route of

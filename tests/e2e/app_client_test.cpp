@@ -175,7 +175,9 @@ TEST_F(AppClient, CredentialsRequestSleepAndWake)
     lab->startTunnelext();
     // The extension's service exists once host control has made the provider; a request sent before
     // the application dials is replayed to it.
-    ASSERT_EQ(lab->start({{"crvn_username", "e2e"}}).status, 0);
+    const auto started = lab->start({{"crvn_username", "e2e"}});
+    ASSERT_EQ(started.status, 4) << started.out;
+    EXPECT_NE(started.out.find("waiting for credentials"), std::string::npos) << started.out;
     ASSERT_NO_FATAL_FAILURE(startApp());
     const auto request = waitEvent([](const CRVNEvent& e) { return e.credentialsRequest != nullptr; });
     ASSERT_TRUE(request) << describe(eventsIn(app->output()));

@@ -48,7 +48,7 @@ protected:
         }
         lab->startPeer(all);
         lab->startTunnelext();
-        const auto started = lab->start(*options, configuration);
+        const auto started = lab->start(*options, configuration, std::chrono::ceil<std::chrono::seconds>(connectDeadline));
         ASSERT_EQ(started.status, 0) << started.out;
         ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
         device = lab->status()["interface"].asString();

@@ -227,7 +227,8 @@ RunResult TunnelLab::hostctl(const std::vector<std::string>& args, std::chrono::
     return r;
 }
 
-RunResult TunnelLab::start(const std::map<std::string, std::string>& options, const std::string& configuration)
+RunResult TunnelLab::start(const std::map<std::string, std::string>& options, const std::string& configuration,
+                           std::optional<std::chrono::seconds> wait)
 {
     const auto file = dir() / "options.json";
     {
@@ -238,7 +239,11 @@ RunResult TunnelLab::start(const std::map<std::string, std::string>& options, co
     std::vector<std::string> args{"start", "--profile", (dir() / "client.crvn").string(), "--options-file", file.string()};
     if (!configuration.empty())
         args.insert(args.end(), {"--configuration", configuration});
-    return hostctl(args);
+    if (wait)
+        args.insert(args.end(), {"--wait", std::to_string(wait->count())});
+    else
+        args.push_back("--no-wait");
+    return hostctl(args, wait.value_or(0s) + 30s);
 }
 
 Json::Value TunnelLab::status()

@@ -63,8 +63,10 @@ public:
 
     RunResult hostctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
     // `crvn-hostctl start` with the profile and `options` (written to a 0600 file), and the provider
-    // configuration `configuration` (JSON) when not empty.
-    RunResult start(const std::map<std::string, std::string>& options, const std::string& configuration = {});
+    // configuration `configuration` (JSON) when not empty; it waits for the start's outcome at most
+    // `wait` (`--no-wait` without one).
+    RunResult start(const std::map<std::string, std::string>& options, const std::string& configuration = {},
+                    std::optional<std::chrono::seconds> wait = 30s);
     Json::Value status();
     // Waits until host control reports the tunnel connected (started, not reasserting), or failed or
     // gone, or the deadline; true when connected.

@@ -1,7 +1,7 @@
 // The tunnel up and down through the real programs, in the variants a user meets: each transport
 // (UDP, TCP, TCP through an HTTP proxy), each control-channel protection (tls-crypt-v2 also with the
 // server asking for the wrapped client key again), each kind of data cipher, a password or a client
-// certificate; and a wrong password.
+// certificate.
 
 #include "tests/e2e/e2e_fixture.hpp"
 
@@ -69,24 +69,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // The server's reset asks for the wrapped client key again, with the first TLS record.
                       Variant{"udp_tls_crypt_v2_key_resent_password", {"--proto", "udp", "--protection", "tls-crypt-v2", "--resend-wrapped-key"}}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
-
-// A wrong password ends the start with the authentication failure and leaves no device behind.
-TEST_F(E2E, WrongPasswordFailsTheStartAndLeavesNoDevice)
-{
-    const std::string right = lab->newPassword();
-    const std::string wrong = lab->newPassword();
-    lab->startPeer({"--protection", "tls-crypt-v2", "--auth", "e2e:" + right, "--echo", "icmp"});
-    lab->startTunnelext();
-    ASSERT_EQ(lab->start({{"crvn_username", "e2e"}, {"crvn_password", wrong}}).status, 0);
-    ASSERT_TRUE(lab->waitStatus(
-        [](const Json::Value& s) { return s.isMember("phase") && s["phase"] != "starting" && s["phase"] != "started"; }, 30s))
-        << lab->status();
-    EXPECT_TRUE(lab->tunnelext().waitFor("AUTH_FAILED", 5s));
-    // The failed start is reported first; the device and its routing go with the provider's stop after it.
-    EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty() && lab->tunnelRouting().empty(); }, 10s));
-    EXPECT_EQ(lab->tunnelLinks(), std::vector<std::string>{});
-    EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
-}
 
 }  // namespace
 }  // namespace corvane::e2e

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -29,9 +30,13 @@ namespace {
 constexpr std::size_t kMaxProfileSize = 4 * 1024 * 1024;
 // Start options are a handful of texts.
 constexpr std::size_t kMaxOptionsFileSize = 1024 * 1024;
+// How long `start` waits for the outcome unless told otherwise, and at most.
+constexpr double kDefaultWaitSeconds = 30;
+constexpr double kMaxWaitSeconds = 24 * 3600;
 
 const char* const kUsageText =
     "usage: crvn-hostctl start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]\n"
+    "                          [--wait SECONDS | --no-wait]\n"
     "       crvn-hostctl stop | sleep | wake | status\n"
     "       crvn-hostctl notify NAME\n"
     "       crvn-hostctl console-user UID NAME | console-user none | console-user clear\n";
@@ -97,17 +102,112 @@ std::optional<foundation::Data> readArgumentFile(const std::string& path, std::s
     return bytes;
 }
 
-int start(const std::vector<std::string>& args, std::ostream& err)
+// A number of seconds above 0 and at most kMaxWaitSeconds.
+std::optional<double> parseSeconds(const std::string& text)
+{
+    double seconds = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, seconds);
+    if (ec != std::errc() || at != end || !(seconds > 0) || seconds > kMaxWaitSeconds)
+        return std::nullopt;
+    return seconds;
+}
+
+std::string describeError(const foundation::Dictionary& error)
+{
+    const auto* description = error.getString("description");
+    const auto* domain = error.getString("domain");
+    const auto* code = error.get("code");
+    return (description && !description->empty() ? *description : std::string("no description")) + " (" +
+           (domain ? *domain : std::string("?")) + " " + std::to_string(code ? code->int64Value() : 0) + ")";
+}
+
+// Prints what the start came to (the host's status once its outcome was known, or at the end of the
+// wait) and gives the exit status that says it.
+int reportStart(const foundation::Value& answer, double waited, std::ostream& out, std::ostream& err)
+{
+    const auto* status = answer.asDictionary();
+    if (!status) {
+        err << "crvn-hostctl: host control sent no status\n";
+        return kFailed;
+    }
+    const auto flag = [&](std::string_view key) {
+        const auto* v = status->get(key);
+        return v && v->boolValue();
+    };
+    const auto* phase = status->getString("phase");
+    const std::string phaseText = phase ? *phase : "";
+    if (const auto* error = status->getDictionary("startError")) {
+        err << "crvn-hostctl: start failed: " << describeError(*error);
+        const auto* stop = status->getDictionary("stop");
+        if (stop && !stop->contains("error") && stop->get("reason") &&
+            stop->get("reason")->int64Value() == static_cast<std::int64_t>(ne::ProviderStopReason::none))
+            err << "; the provider gave no reason to the system, its log says why";
+        err << "\n";
+        return kFailed;
+    }
+    if (phaseText == "started") {
+        const auto* ms = status->get("startMilliseconds");
+        const auto* interface = status->getString("interface");
+        out << "connected in " << (ms ? ms->int64Value() : 0) << " ms on " << (interface ? *interface : std::string("?"))
+            << "\n";
+        return kOK;
+    }
+    if (flag("parked")) {
+        out << "waiting for credentials: the provider holds the start until the user supplies them "
+               "(crvn-hostctl stop ends it)\n";
+        return kWaitingForCredentials;
+    }
+    if (phaseText == "starting") {
+        err << "crvn-hostctl: still trying after " << waited << " s: the start has not completed "
+            << "(the tunnel keeps trying; crvn-hostctl stop ends it)\n";
+        return kStillTrying;
+    }
+    if (phaseText == "stopping") {
+        err << "crvn-hostctl: start failed: the tunnel is being stopped before its start completed\n";
+        return kFailed;
+    }
+    // Idle and no start error: the session connected and has ended since, or a start began elsewhere
+    // and took this one's place.
+    if (const auto* stop = status->getDictionary("stop")) {
+        const auto* name = stop->getString("reasonName");
+        err << "crvn-hostctl: the tunnel connected and has ended since (stop reason "
+            << (stop->get("reason") ? stop->get("reason")->int64Value() : 0) << ", " << (name ? *name : std::string("?"))
+            << ")\n";
+    } else {
+        err << "crvn-hostctl: no tunnel is running\n";
+    }
+    return kFailed;
+}
+
+int start(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
     foundation::Value configuration;
     foundation::Value options;
     std::optional<foundation::Data> profile;
-    for (std::size_t i = 1; i < args.size(); i += 2) {
-        if (i + 1 >= args.size())
-            return usage(err);
+    std::optional<double> wait = kDefaultWaitSeconds;
+    bool waitGiven = false;
+    bool noWait = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& flag = args[i];
-        const std::string& value = args[i + 1];
-        if (flag == "--configuration" || flag == "--options" || flag == "--options-file") {
+        if (flag == "--no-wait") {
+            noWait = true;
+            wait.reset();
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            err << "crvn-hostctl: " << flag << " needs a value\n";
+            return usage(err);
+        }
+        const std::string& value = args[++i];
+        if (flag == "--wait") {
+            wait = parseSeconds(value);
+            waitGiven = true;
+            if (!wait) {
+                err << "crvn-hostctl: --wait takes seconds, a number above 0 and at most " << kMaxWaitSeconds << "\n";
+                return kUsage;
+            }
+        } else if (flag == "--configuration" || flag == "--options" || flag == "--options-file") {
             std::string text = value;
             if (flag == "--options-file") {
                 const auto bytes = readArgumentFile(value, kMaxOptionsFileSize, err);
@@ -127,8 +227,13 @@ int start(const std::vector<std::string>& args, std::ostream& err)
             if (!profile)
                 return kFailed;
         } else {
+            err << "crvn-hostctl: unknown flag " << flag << "\n";
             return usage(err);
         }
+    }
+    if (noWait && waitGiven) {
+        err << "crvn-hostctl: --wait and --no-wait exclude each other\n";
+        return kUsage;
     }
     if (profile) {
         foundation::Dictionary withProfile = options.asDictionary() ? *options.asDictionary() : foundation::Dictionary{};
@@ -146,7 +251,12 @@ int start(const std::vector<std::string>& args, std::ostream& err)
         err << "crvn-hostctl: start failed: " << (*error)->description << "\n";
         return kFailed;
     }
-    return kOK;
+    if (!wait)
+        return kOK;
+    const auto outcome = callHostControl<foundation::Value>(
+        [&](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.waitForStartWithin(*wait, std::move(reply)); },
+        err);
+    return outcome ? reportStart(*outcome, *wait, out, err) : kFailed;
 }
 
 int status(std::ostream& out, std::ostream& err)
@@ -216,7 +326,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return usage(err);
     const std::string& command = args[0];
     if (command == "start")
-        return start(args, err);
+        return start(args, out, err);
     if (args.size() == 1 && command == "stop")
         return simpleCall(&ne::HostControl::stopTunnelWithReply, err);
     if (args.size() == 1 && command == "sleep")

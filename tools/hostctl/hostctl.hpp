@@ -3,13 +3,19 @@
 // the extension), of notifications and of the console-user override.
 //
 //   crvn-hostctl start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]
+//                      [--wait SECONDS | --no-wait]
 //   crvn-hostctl stop | sleep | wake | status
 //   crvn-hostctl notify NAME
 //   crvn-hostctl console-user UID NAME | console-user none | console-user clear
 //
 // `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". Options that
-// hold a password belong in a file (`--options-file`): a command line is readable by every user. `stop` returns
-// once the provider has stopped; `status` prints the host's status as JSON. The console-user override
+// hold a password belong in a file (`--options-file`): a command line is readable by every user.
+// `start` waits for the start's outcome, at most SECONDS (30 by default), prints it and exits with it:
+// connected (0), failed (1, with the reason), still trying when the wait ended (3), or waiting for
+// credentials (4: the provider holds the start until the user supplies them). The tunnel is left as
+// it is in every case; `stop` ends it. With `--no-wait` it returns once the provider exists. `stop`
+// returns once the provider has stopped; `status` prints the host's status as JSON, which keeps the
+// last start's error and the last stop until the next start. The console-user override
 // names who sits at the console on machines without a graphical seat; "none" says nobody does, "clear"
 // removes it (the seat decides again).
 
@@ -23,6 +29,8 @@ namespace hostctl {
 inline constexpr int kOK = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
+inline constexpr int kStillTrying = 3;
+inline constexpr int kWaitingForCredentials = 4;
 
 // Runs the command `args` (without the program's name); prints results to `out`, errors to `err`.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -35,7 +35,7 @@ public:
         if (holdStart)
             startCompletion = std::move(completionHandler);
         else
-            completionHandler(std::nullopt);
+            completionHandler(failStartWith);
     }
     void stopTunnelWithReason(ProviderStopReason reason, std::function<void()> completionHandler) override
     {
@@ -65,6 +65,8 @@ public:
     std::atomic<bool> stopAtOnce{true};
     // The start completion is kept (as a parked start keeps it) instead of being called.
     static inline std::atomic<bool> holdStart{false};
+    // Else the start completes at once with this (set by the test before the start is queued).
+    static inline std::optional<Error> failStartWith;
     Completion startCompletion;
 };
 
@@ -167,6 +169,150 @@ TEST_F(HostTest, StopEndsAStartTheProviderLeftPending)
     p->startCompletion(std::nullopt);
     sandbox.clock().settle();
     EXPECT_EQ(sandbox.host().starts().size(), 1u);
+}
+
+// Once the current provider has stopped, status keeps how its session ended: the start's error (the
+// host's own, naming the stop, for a start the provider left pending) and the stop, until the next
+// start.
+TEST_F(HostTest, StatusKeepsHowTheLastSessionEndedUntilTheNextStart)
+{
+    const Error broken{"test", 7, "broken"};
+    struct Case {
+        const char* name;
+        bool hold;                          // the provider keeps its start pending
+        std::optional<Error> completeWith;  // else its start completes with this
+        bool cancel;                        // the provider cancels (else the user stops it)
+        std::optional<Error> cancelWith;
+        std::optional<Error> startError;
+        ProviderStopReason reason;
+    };
+    const Case cases[] = {
+        {"cancelled with an error while starting", true, {}, true, broken,
+         Error{kHostErrorDomain, kHostErrorStartEndedByStop, "the provider cancelled the tunnel before its start completed: broken"},
+         ProviderStopReason::providerFailed},
+        {"cancelled without an error while starting", true, {}, true, {},
+         Error{kHostErrorDomain, kHostErrorStartEndedByStop,
+               "the provider cancelled the tunnel before its start completed, giving no error"},
+         ProviderStopReason::none},
+        {"stopped by the user while starting", true, {}, false, {},
+         Error{kHostErrorDomain, kHostErrorStartEndedByStop, "the tunnel was stopped (userInitiated) before its start completed"},
+         ProviderStopReason::userInitiated},
+        {"failed its start, then cancelled", false, broken, true, broken, broken, ProviderStopReason::providerFailed},
+        {"connected, then stopped by the user", false, {}, false, {}, {}, ProviderStopReason::userInitiated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProvider::holdStart = c.hold;
+        RecordingProvider::failStartWith = c.completeWith;
+        auto p = start();
+        RecordingProvider::holdStart = false;
+        RecordingProvider::failStartWith.reset();
+        if (c.cancel)
+            p->cancelTunnelWithError(c.cancelWith);
+        else
+            sandbox.host().stop();
+        sandbox.clock().settle();
+
+        const auto status = sandbox.host().status();
+        EXPECT_EQ(status.phase, HostStatus::Phase::idle);
+        EXPECT_EQ(status.startError, c.startError);
+        ASSERT_TRUE(status.stop);
+        EXPECT_EQ(status.stop->reason, c.reason);
+        EXPECT_EQ(status.stop->error, c.cancelWith);
+        EXPECT_EQ(status.interfaceName, "");
+        EXPECT_FALSE(status.reasserting);
+    }
+    RecordingProvider::holdStart = true;
+    start();
+    RecordingProvider::holdStart = false;
+    const auto next = sandbox.host().status();
+    EXPECT_EQ(next.phase, HostStatus::Phase::starting);
+    EXPECT_FALSE(next.startError);
+    EXPECT_FALSE(next.stop);
+}
+
+// A wait for the start's outcome answers when the completion comes (the host's own at a stop too), when
+// the provider parks the start (reasserting before any settings), or at its deadline; a reconnect
+// (reasserting after settings) is not an outcome.
+TEST_F(HostTest, WaitForStartAnswersAtTheOutcomeOrItsDeadline)
+{
+    struct Answer {
+        std::mutex mutex;
+        std::optional<HostStatus> status;
+        int calls = 0;
+    };
+    const auto wait = [&](dispatch::Duration within) {
+        auto answer = std::make_shared<Answer>();
+        sandbox.host().waitForStartOutcome(dispatch::clock()->now() + within, [answer](HostStatus s) {
+            std::lock_guard lock(answer->mutex);
+            answer->status = std::move(s);
+            ++answer->calls;
+        });
+        return answer;
+    };
+    const auto answered = [&](const std::shared_ptr<Answer>& a) {
+        sandbox.clock().settle();
+        std::lock_guard lock(a->mutex);
+        return a->status;
+    };
+    const auto heldStart = [&] {
+        RecordingProvider::holdStart = true;
+        auto p = start();
+        RecordingProvider::holdStart = false;
+        return p;
+    };
+
+    // No provider: at once.
+    EXPECT_EQ(answered(wait(dispatch::seconds(10)))->phase, HostStatus::Phase::idle);
+
+    // Completed: the status of that moment, with the time from request to completion.
+    auto p = heldStart();
+    auto a = wait(dispatch::seconds(10));
+    sandbox.clock().advance(std::chrono::milliseconds(25));
+    EXPECT_FALSE(answered(a));
+    p->startCompletion(std::nullopt);
+    ASSERT_TRUE(answered(a));
+    EXPECT_EQ(a->status->phase, HostStatus::Phase::started);
+    EXPECT_EQ(a->status->startDuration, std::chrono::milliseconds(25));
+
+    // Parked: reasserting before settings; a wait that comes later answers at once.
+    p = heldStart();
+    a = wait(dispatch::seconds(10));
+    p->setReasserting(true);
+    ASSERT_TRUE(answered(a));
+    EXPECT_TRUE(a->status->parked);
+    EXPECT_EQ(a->status->phase, HostStatus::Phase::starting);
+    EXPECT_TRUE(answered(wait(dispatch::seconds(10)))->parked);
+
+    // Reconnecting after settings: the deadline answers, with the start still pending.
+    p = heldStart();
+    std::promise<void> applied;
+    p->setTunnelNetworkSettings(PacketTunnelNetworkSettings("192.0.2.1"), [&](auto) { applied.set_value(); });
+    applied.get_future().wait();
+    a = wait(dispatch::seconds(10));
+    p->setReasserting(true);
+    EXPECT_FALSE(answered(a));
+    sandbox.clock().advance(dispatch::seconds(10));
+    ASSERT_TRUE(answered(a));
+    EXPECT_EQ(a->status->phase, HostStatus::Phase::starting);
+    EXPECT_FALSE(a->status->parked);
+
+    // Cancelled while starting: the host's end of the start, once the stop has completed.
+    p = heldStart();
+    a = wait(dispatch::seconds(10));
+    p->stopAtOnce = false;
+    p->cancelTunnelWithError(std::nullopt);
+    EXPECT_FALSE(answered(a));
+    p->completeStop();
+    ASSERT_TRUE(answered(a));
+    ASSERT_TRUE(a->status->startError);
+    EXPECT_EQ(a->status->startError->code, kHostErrorStartEndedByStop);
+    EXPECT_EQ(a->status->phase, HostStatus::Phase::idle);
+    // Each wait answers once: its deadline passing later changes nothing.
+    sandbox.clock().advance(dispatch::seconds(20));
+    sandbox.clock().settle();
+    std::lock_guard lock(a->mutex);
+    EXPECT_EQ(a->calls, 1);
 }
 
 TEST_F(HostTest, ScriptedSettingsDelayBlocksTheCallerUntilTheClockGetsThere)

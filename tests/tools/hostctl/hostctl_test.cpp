@@ -35,7 +35,7 @@ struct Seen {
 };
 Seen* seen = nullptr;
 
-// Applies settings, shows itself reasserting, then reports the start.
+// Applies settings, shows itself reasserting (a reconnect: the start goes on), then reports the start.
 class ControlledProvider : public PacketTunnelProvider {
 public:
     void startTunnelWithOptions(std::optional<Dictionary> options, Completion completion) override
@@ -48,8 +48,8 @@ public:
         PacketTunnelNetworkSettings settings("203.0.113.5");
         settings.ipv4Settings = IPv4Settings({"10.8.0.1"}, {"255.255.255.0"});
         settings.dnsSettings = DNSSettings({"10.8.0.53"});
-        setReasserting(true);
-        setTunnelNetworkSettings(settings, [completion](auto error) {
+        setTunnelNetworkSettings(settings, [this, completion](auto error) {
+            setReasserting(true);
             completion(error);
             seen->started.set_value();
         });
@@ -65,6 +65,12 @@ test::CommandResult hostctl(std::vector<std::string> args, std::vector<std::stri
     prefix.push_back(CRVN_HOSTCTL);
     prefix.insert(prefix.end(), args.begin(), args.end());
     return test::runCommand(prefix);
+}
+
+// crvn-hostctl with its stderr (where failures go) in `out` too.
+test::CommandResult hostctlAllOutput(std::vector<std::string> args)
+{
+    return hostctl(std::move(args), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
 }
 
 class HostctlTest : public ::testing::Test {
@@ -131,6 +137,55 @@ TEST_F(HostctlTest, StartReachesTheProviderStatusShowsItAndStopWaitsForTheStop)
     EXPECT_EQ(stops[0].reason, ProviderStopReason::userInitiated);
 }
 
+// A provider whose start fails, parks (reasserting before any settings, as one waiting for
+// credentials does) or stays pending, as the provider configuration's "outcome" says.
+class OutcomeProvider : public PacketTunnelProvider {
+public:
+    void startTunnelWithOptions(std::optional<Dictionary>, Completion completion) override
+    {
+        const auto* outcome = protocolConfiguration().providerConfiguration->getString("outcome");
+        if (*outcome == "fail")
+            completion(foundation::Error{"test.domain", 5, "the test refuses"});
+        else if (*outcome == "park")
+            setReasserting(true);
+        held_ = std::move(completion);
+    }
+    void stopTunnelWithReason(ProviderStopReason, std::function<void()> completion) override { completion(); }
+
+private:
+    Completion held_;
+};
+
+// `start` waits for the outcome and exits with it; the failure's reason is the one status keeps.
+TEST_F(HostctlTest, StartReportsTheOutcome)
+{
+    startSystemExtensionMode<OutcomeProvider>();
+    struct Case {
+        const char* outcome;
+        std::vector<std::string> flags;
+        int status;
+        const char* says;
+    };
+    for (const Case& c : {Case{"fail", {}, 1, "start failed: the test refuses (test.domain 5)"},
+                          Case{"park", {}, 4, "waiting for credentials"},
+                          Case{"hold", {"--no-wait"}, 0, ""}}) {
+        SCOPED_TRACE(c.outcome);
+        std::vector<std::string> args{"start", "--configuration", std::string(R"({"outcome": ")") + c.outcome + R"("})"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const auto started = hostctlAllOutput(args);
+        EXPECT_EQ(started.status, c.status) << started.out;
+        EXPECT_NE(started.out.find(c.says), std::string::npos) << started.out;
+    }
+    // The failed start's error stays in status until the next start.
+    ASSERT_EQ(hostctl({"start", "--configuration", R"({"outcome": "fail"})"}).status, 1);
+    ASSERT_EQ(hostctl({"stop"}).status, 0);
+    Json::Value json;
+    std::istringstream(hostctl({"status"}).out) >> json;
+    EXPECT_EQ(json["phase"].asString(), "idle");
+    EXPECT_EQ(json["startError"]["description"].asString(), "the test refuses");
+    EXPECT_EQ(json["stop"]["reasonName"].asString(), "userInitiated");
+}
+
 TEST_F(HostctlTest, OptionsComeFromAFile)
 {
     const auto file = sandbox_->root() / "options.json";
@@ -171,7 +226,12 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
                                                 {"console-user", "1000", "al ice"},
                                                 {"console-user", "1000"},
                                                 {"stop", "now"},
-                                                {"start", "--options", "[1]"}})
+                                                {"start", "--options", "[1]"},
+                                                {"start", "--wait", "0"},
+                                                {"start", "--wait", "soon"},
+                                                {"start", "--wait"},
+                                                {"start", "--no-wait", "--wait", "5"},
+                                                {"start", "--later"}})
         EXPECT_EQ(hostctl(bad).status, 2) << bad[1];
 
     ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
