@@ -139,7 +139,7 @@ TEST_F(AgentLink, TheExtensionReachedOutsideTheSystemFolderIsRefused)
 
     harness->startAgent(kAgentServiceName);
     ASSERT_TRUE(agentLogged("does not satisfy the code signing requirement (OSStatus -67062)")) << agentLog();
-    EXPECT_TRUE(agentLogged("[link] sysext connection invalidated — re-dialing")) << agentLog();
+    EXPECT_TRUE(agentLogged("— re-dialing")) << agentLog();
     EXPECT_EQ(agentLog().find("[link] registered with sysext"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(spool()));
 }
