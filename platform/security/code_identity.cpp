@@ -1,5 +1,6 @@
 #include "platform/security/code_identity.hpp"
 
+#include <errno.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "platform/dispatch/replaceable.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/bounded_file.hpp"
+#include "platform/xpc/service_socket.hpp"
 
 namespace platform::security {
 
@@ -23,8 +25,12 @@ bool stillRuns(const xpc::AuditToken& token)
     return start && static_cast<std::uint32_t>(*start) == token.pidversion();
 }
 
-// The program of the process the token names; empty when it is gone or no longer that process.
-std::string programOf(const xpc::AuditToken& token)
+enum class ProgramRead { Read, Hidden, Gone };
+
+// The program of the process the token names. Hidden: that process still runs but this one may not
+// read its exe link (it runs as another user and may not trace it); Gone: it is gone or no longer
+// that process.
+ProgramRead programOf(const xpc::AuditToken& token, std::string& program)
 {
     // Only the look after the link counts: whatever the pid named while the link was read, the
     // program is the token's only if the token's process still runs once it has been read. A look
@@ -32,12 +38,16 @@ std::string programOf(const xpc::AuditToken& token)
     const std::string link = "/proc/" + std::to_string(token.pid()) + "/exe";
     char target[PATH_MAX];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
-        return {};
+    const bool denied = n < 0 && (errno == EACCES || errno == EPERM);
     // The pid may have been reused before or while the link was read: the start time must still match.
     if (!stillRuns(token))
-        return {};
-    return std::string(target, static_cast<std::size_t>(n));
+        return ProgramRead::Gone;
+    if (denied)
+        return ProgramRead::Hidden;
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
+        return ProgramRead::Gone;
+    program.assign(target, static_cast<std::size_t>(n));
+    return ProgramRead::Read;
 }
 
 // Reads the registry when it can be trusted.
@@ -74,8 +84,10 @@ bool isInterpreter(std::string_view path)
 
 enum class Lookup { Found, Unlisted, Malformed };
 
-// Finds `program` in the registry text; any malformed line spoils the whole registry.
-Lookup lookUp(std::string_view text, std::string_view program, CodeIdentity& identity)
+// Finds `name` (a program's absolute path, or a service name) in the registry text; any malformed line
+// spoils the whole registry. The first field of a line is a path when it begins with "/" and a service
+// name otherwise, so that neither kind can ever be taken for the other.
+Lookup lookUp(std::string_view text, std::string_view name, CodeIdentity& identity)
 {
     Lookup result = Lookup::Unlisted;
     while (!text.empty()) {
@@ -88,17 +100,31 @@ Lookup lookUp(std::string_view text, std::string_view program, CodeIdentity& ide
         const std::size_t tab2 = tab1 == std::string_view::npos ? tab1 : line.find('\t', tab1 + 1);
         if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos)
             return Lookup::Malformed;
-        const std::string_view path = line.substr(0, tab1);
+        const std::string_view first = line.substr(0, tab1);
         const std::string_view team = line.substr(tab1 + 1, tab2 - tab1 - 1);
         const std::string_view id = line.substr(tab2 + 1);
-        if (path.empty() || path.front() != '/' || team.empty() || id.empty())
+        const bool path = !first.empty() && first.front() == '/';
+        if ((!path && !xpc::detail::isValidServiceName(first)) || team.empty() || id.empty())
             return Lookup::Malformed;
-        if (path == program && result == Lookup::Unlisted && !isInterpreter(path)) {
+        if (first == name && result == Lookup::Unlisted && !(path && isInterpreter(first))) {
             identity = CodeIdentity{std::string(team), std::string(id)};
             result = Lookup::Found;
         }
     }
     return result;
+}
+
+OSStatus statusOf(Lookup lookup)
+{
+    switch (lookup) {
+    case Lookup::Found:
+        return errSecSuccess;
+    case Lookup::Unlisted:
+        return errSecCSUnsigned;
+    case Lookup::Malformed:
+        return errSecCSReqFailed;
+    }
+    return errSecCSReqFailed;
 }
 
 dispatch::Replaceable<CodeIdentitySource>& installed()
@@ -115,23 +141,22 @@ OSStatus RegistryCodeIdentitySource::locate(const xpc::AuditToken& token)
     return stillRuns(token) ? errSecSuccess : errSecCSNoSuchCode;
 }
 
-OSStatus RegistryCodeIdentitySource::identify(const xpc::AuditToken& token, CodeIdentity& identity)
+OSStatus RegistryCodeIdentitySource::identify(const xpc::AuditToken& token, CodeIdentity& identity,
+                                              std::string_view systemService)
 {
-    const std::string program = programOf(token);
-    if (program.empty())
+    std::string program;
+    const ProgramRead read = programOf(token, program);
+    if (read == ProgramRead::Gone)
         return errSecCSNoSuchCode;
-    std::string text;
-    if (!readRegistry(*runtime::layout(), text))
-        return errSecCSReqFailed;
-    switch (lookUp(text, program, identity)) {
-    case Lookup::Found:
-        return errSecSuccess;
-    case Lookup::Unlisted:
+    const auto layout = runtime::layout();
+    // A program that cannot be read is known only as a root service reached in the system folder: a
+    // peer of any other user could otherwise pass for it by hiding its program.
+    if (read == ProgramRead::Hidden && (systemService.empty() || token.euid() != layout->trustedUid))
         return errSecCSUnsigned;
-    case Lookup::Malformed:
+    std::string text;
+    if (!readRegistry(*layout, text))
         return errSecCSReqFailed;
-    }
-    return errSecCSReqFailed;
+    return statusOf(lookUp(text, read == ProgramRead::Read ? std::string_view(program) : systemService, identity));
 }
 
 std::shared_ptr<CodeIdentitySource> codeIdentitySource()

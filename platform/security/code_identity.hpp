@@ -6,11 +6,18 @@
 // token was made for. Every doubt refuses: a registry that is unreadable, not root's, writable by
 // others, in a folder others can write, or holding a malformed line fails closed.
 //
+// An ordinary user may not read the exe link of a root process, so a root service is known instead by
+// the name it listens on: a registry line may hold a service name in place of the path. Only root can
+// listen in the root-owned system socket folder, which a dial checks before it connects; so such a line
+// names a peer only when that peer runs as root, the exe link cannot be read, and the caller reached it
+// by dialling that service there. Any peer whose exe link can be read is judged by its program alone.
+//
 // Interpreters must never be registered: their identity would be lent to every script they run. A line
 // naming one this system ships (a shell, python, perl, ruby, node) identifies nothing.
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/security/constants.hpp"
 #include "platform/xpc/audit_token.hpp"
@@ -30,15 +37,18 @@ public:
     // stale (its pid version is not the process's start time).
     virtual OSStatus locate(const xpc::AuditToken& token) = 0;
     // 0 and the identity of the process's program; errSecCSNoSuchCode as above, errSecCSUnsigned for a
-    // program the registry does not list, errSecCSReqFailed when the registry cannot be trusted.
-    virtual OSStatus identify(const xpc::AuditToken& token, CodeIdentity& identity) = 0;
+    // program the registry does not list (or a process whose program cannot be read and that is not
+    // known by its service), errSecCSReqFailed when the registry cannot be trusted. `systemService` is
+    // the service this process dialled in the root-owned system socket folder to reach the token's
+    // process, empty when the token came some other way.
+    virtual OSStatus identify(const xpc::AuditToken& token, CodeIdentity& identity, std::string_view systemService) = 0;
 };
 
 // The registry of the runtime layout in force (runtime/layout.hpp), read at every call.
 class RegistryCodeIdentitySource : public CodeIdentitySource {
 public:
     OSStatus locate(const xpc::AuditToken& token) override;
-    OSStatus identify(const xpc::AuditToken& token, CodeIdentity& identity) override;
+    OSStatus identify(const xpc::AuditToken& token, CodeIdentity& identity, std::string_view systemService) override;
 };
 
 // The source in force: the installed one, else a RegistryCodeIdentitySource. Callable on any thread.

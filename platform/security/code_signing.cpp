@@ -86,10 +86,10 @@ bool parseRequirement(std::string_view text, CodeIdentity& identity)
     return true;
 }
 
-OSStatus satisfies(const xpc::AuditToken& token, const RequirementObject* requirement)
+OSStatus satisfies(const xpc::AuditToken& token, const RequirementObject* requirement, std::string_view systemService)
 {
     CodeIdentity identity;
-    if (const OSStatus status = codeIdentitySource()->identify(token, identity); status != errSecSuccess)
+    if (const OSStatus status = codeIdentitySource()->identify(token, identity, systemService); status != errSecSuccess)
         return status;
     if (requirement && (identity.team != requirement->identity.team || identity.identifier != requirement->identity.identifier))
         return errSecCSReqFailed;
@@ -150,16 +150,16 @@ OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags, SecRequirementRef req
     const auto* c = detail::objectAs<CodeObject>(code);
     if (!c || (requirement && !detail::objectAs<RequirementObject>(requirement)))
         return errSecCSInvalidObjectRef;
-    return satisfies(c->token, detail::objectAs<RequirementObject>(requirement));
+    return satisfies(c->token, detail::objectAs<RequirementObject>(requirement), {});
 }
 
-OSStatus checkAuditToken(const xpc::AuditToken& token, SecRequirementRef requirement)
+OSStatus checkAuditToken(const xpc::AuditToken& token, SecRequirementRef requirement, std::string_view systemService)
 {
     if (requirement && !detail::objectAs<RequirementObject>(requirement))
         return errSecCSInvalidObjectRef;
     // Identifying the program checks that the token's process still runs, as locating it would: a
     // separate look first would only read the same start time once more.
-    return satisfies(token, detail::objectAs<RequirementObject>(requirement));
+    return satisfies(token, detail::objectAs<RequirementObject>(requirement), systemService);
 }
 
 }  // namespace platform::security

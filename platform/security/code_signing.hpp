@@ -9,6 +9,7 @@
 // Copy results are owned by the caller. Callable on any thread.
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/foundation/core_foundation.hpp"
 #include "platform/security/constants.hpp"
@@ -37,7 +38,9 @@ OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, foundation::CFDictionar
 // satisfies the requirement; otherwise errSecCSNoSuchCode, errSecCSUnsigned or errSecCSReqFailed.
 OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requirement);
 
-// The same check for a token in hand, for the XPC layer: locate, then check validity.
-OSStatus checkAuditToken(const xpc::AuditToken& token, SecRequirementRef requirement);
+// The same check for a token in hand, for the XPC layer: locate, then check validity. `systemService`
+// is the service the caller dialled in the root-owned system socket folder to reach the token's process,
+// empty for any other peer (code_identity.hpp says what it changes).
+OSStatus checkAuditToken(const xpc::AuditToken& token, SecRequirementRef requirement, std::string_view systemService);
 
 }  // namespace platform::security

@@ -21,10 +21,11 @@ security::OSStatus CodeSigningFake::locate(const xpc::AuditToken& token)
     return registry_.locate(token);
 }
 
-security::OSStatus CodeSigningFake::identify(const xpc::AuditToken& token, security::CodeIdentity& identity)
+security::OSStatus CodeSigningFake::identify(const xpc::AuditToken& token, security::CodeIdentity& identity,
+                                             std::string_view systemService)
 {
     if (token.pid() != ::getpid())
-        return registry_.identify(token, identity);
+        return registry_.identify(token, identity, systemService);
     if (const security::OSStatus status = registry_.locate(token); status != security::errSecSuccess)
         return status;
     std::lock_guard lock(mutex_);

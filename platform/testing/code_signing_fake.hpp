@@ -21,7 +21,8 @@ public:
     void removeIdentity(std::uint32_t label);
 
     security::OSStatus locate(const xpc::AuditToken& token) override;
-    security::OSStatus identify(const xpc::AuditToken& token, security::CodeIdentity& identity) override;
+    security::OSStatus identify(const xpc::AuditToken& token, security::CodeIdentity& identity,
+                                std::string_view systemService) override;
 
 private:
     std::mutex mutex_;

@@ -237,7 +237,8 @@ void ConnectionCore::dial()
             return;
     }
     std::string failure;
-    const int fd = dialService(name_, (options_.flags & kConnectionPrivileged) != 0, failure);
+    bool inSystemFolder = false;
+    const int fd = dialService(name_, (options_.flags & kConnectionPrivileged) != 0, failure, inSystemFolder);
     std::shared_ptr<Channel> channel = fd >= 0 ? Channel::adopt(fd) : nullptr;
     if (!channel) {
         logger().info("%{public}s: dial failed: %{public}s", name_, fd >= 0 ? std::string("peer gone") : failure);
@@ -252,6 +253,7 @@ void ConnectionCore::dial()
         }
         channel_ = channel;
         token_ = channel->peerToken();
+        peerInSystemFolder_ = inSystemFolder;
         helloReceived_ = false;
         phase_ = Phase::AwaitingHello;
         sendHelloLocked();
@@ -334,10 +336,12 @@ bool ConnectionCore::peerSatisfiesRequirement()
 {
     std::optional<std::string> requirement;
     AuditToken token;
+    bool inSystemFolder;
     {
         std::lock_guard lock(mutex_);
         requirement = requirement_;
         token = token_;
+        inSystemFolder = peerInSystemFolder_;
     }
     if (!requirement)
         return true;
@@ -348,7 +352,7 @@ bool ConnectionCore::peerSatisfiesRequirement()
     SecRequirementRef compiled = nullptr;
     OSStatus status = text ? SecRequirementCreateWithString(text, kSecCSDefaultFlags, &compiled) : errSecCSReqInvalid;
     if (status == errSecSuccess)
-        status = checkAuditToken(token, compiled);
+        status = checkAuditToken(token, compiled, inSystemFolder ? std::string_view(name_) : std::string_view());
     foundation::CFRelease(compiled);
     foundation::CFRelease(text);
     if (status != errSecSuccess)

@@ -109,6 +109,8 @@ private:
     bool helloReceived_ = false;
     std::shared_ptr<Channel> channel_;
     AuditToken token_{};
+    // A client's peer listens in the root-owned system folder: it may be known by the service's name.
+    bool peerInSystemFolder_ = false;
     // Shared, so that a delivery takes them without copying their class sets.
     std::shared_ptr<const Interface> exported_;
     std::shared_ptr<const Interface> remote_;

@@ -91,8 +91,9 @@ bool isValidServiceName(std::string_view name)
     return true;
 }
 
-int dialService(std::string_view name, bool privileged, std::string& failure)
+int dialService(std::string_view name, bool privileged, std::string& failure, bool& inSystemFolder)
 {
+    inSystemFolder = false;
     if (!isValidServiceName(name)) {
         failure = "invalid service name";
         return -1;
@@ -105,11 +106,14 @@ int dialService(std::string_view name, bool privileged, std::string& failure)
             failure = "the system socket folder is missing or not root's alone: " + layout->xpcSystemDirectory.string();
             return -1;
         }
+        inSystemFolder = true;
         return connectTo(layout->xpcSystemDirectory / file, failure);
     }
     struct stat st {};
-    if (systemTrusted && ::lstat((layout->xpcSystemDirectory / file).c_str(), &st) == 0)
+    if (systemTrusted && ::lstat((layout->xpcSystemDirectory / file).c_str(), &st) == 0) {
+        inSystemFolder = true;
         return connectTo(layout->xpcSystemDirectory / file, failure);
+    }
     const uid_t uid = ::geteuid();
     const auto folder = layout->xpcUserDirectory(uid);
     if (!isPrivateFolder(folder, uid)) {

@@ -26,7 +26,8 @@ bool isValidServiceName(std::string_view name);
 // a dead listener is replaced; a live one makes this fail. -1 with `failure` set on failure.
 int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure);
 
-// A connected socket to service `name`, or -1 with `failure` set.
-int dialService(std::string_view name, bool privileged, std::string& failure);
+// A connected socket to service `name`, or -1 with `failure` set. `inSystemFolder` tells whether the
+// socket was found in the system folder, so that only root can be listening on it.
+int dialService(std::string_view name, bool privileged, std::string& failure, bool& inSystemFolder);
 
 }  // namespace platform::xpc::detail

@@ -203,11 +203,17 @@ lab_tunnelext_start() {
   fi
   lab_pids+=($!)
   LAB_TUNNELEXT_PID=$!
+  lab_wait_socket "$LAB_HOSTCTL_SOCKET" "$LAB_TUNNELEXT_PID" "$LAB_DIR/tunnelext.log" "tunnelext did not open host control"
+}
+
+# Waits until the socket $1 exists while the program $2 runs, at most 20 s; else shows the end of its
+# log $3 and fails with the text $4.
+lab_wait_socket() {
   local deadline=$((SECONDS + 20))
-  until [ -S "$LAB_HOSTCTL_SOCKET" ]; do
-    if [ $SECONDS -ge $deadline ] || ! kill -0 "$LAB_TUNNELEXT_PID" 2>/dev/null; then
-      tail -n 20 "$LAB_DIR/tunnelext.log" >&2
-      lab_fail "tunnelext did not open host control"
+  until [ -S "$1" ]; do
+    if [ $SECONDS -ge $deadline ] || ! kill -0 "$2" 2>/dev/null; then
+      tail -n 20 "$3" >&2
+      lab_fail "$4"
       return 1
     fi
     sleep 0.05
@@ -262,4 +268,68 @@ lab_tunnel_gone() {
     lab_fail "the tunnel's routing is still there: $left"
     return 1
   fi
+}
+
+# The user's agent. companiond runs as an ordinary user of its own ($LAB_AGENT_UID, no account needed)
+# with a runtime folder and a home folder of its own, the console user is set to it through the
+# override, and the code-identity registry lets the agent and the extension know each other: companiond
+# by its program, tunnelext by the system service it listens on (the agent may not read a root
+# process's program). After lab_private_run and before the tunnel starts:
+#
+#   lab_agent_start UID NAME      the agent as UID, console user NAME; its log in $LAB_DIR/companiond.log
+#   lab_agent_profile ID FILE     FILE as the user's profile ID, which a start of {"crvnProfileId": ID} uses
+#   lab_registry_add NAME IDENT   another registry line (a program's absolute path, or a service name)
+#
+# $LAB_AGENT_HOME is its home and $LAB_AGENT_SPOOL its core log spool. The folders and the registry lie
+# on mounts of the private namespace, so they go with it; the agent is stopped by lab_cleanup.
+LAB_AGENT_SERVICE=corvane.client.app.companiond.xpc
+LAB_REGISTRY=/etc/corvane/codesign.registry
+
+# /etc/corvane (the registry) and /run/user, private to this mount namespace: /etc gets an overlay whose
+# changes stay in /run/corvane, so that nothing is made in the machine's /etc.
+lab_agent_mounts() {
+  [ -z "${LAB_AGENT_MOUNTED:-}" ] || return 0
+  mkdir -p /run/corvane/.etc/upper /run/corvane/.etc/work
+  mount -t overlay crvn-lab-etc -o lowerdir=/etc,upperdir=/run/corvane/.etc/upper,workdir=/run/corvane/.etc/work /etc
+  mkdir -p /etc/corvane /run/user
+  mount -t tmpfs -o mode=0755 crvn-lab-users /run/user
+  LAB_AGENT_MOUNTED=1
+}
+
+lab_registry_add() {
+  lab_agent_mounts
+  printf '%s\t%s\t%s\n' "$1" "$(lab_team_id)" "$2" >>"$LAB_REGISTRY"
+  chmod 0644 "$LAB_REGISTRY"
+}
+
+# The signing team the build was configured with.
+lab_team_id() { sed -n 's/^CRVN_TEAM_ID:[A-Z]*=//p' "$LAB_BIN/CMakeCache.txt"; }
+
+# Runs $@ as the agent's user, with its home.
+lab_as_agent() {
+  setpriv --reuid="$LAB_AGENT_UID" --regid="$LAB_AGENT_UID" --clear-groups env HOME="$LAB_AGENT_HOME" "$@"
+}
+
+lab_agent_start() {
+  LAB_AGENT_UID=$1
+  local name=$2
+  lab_agent_mounts
+  LAB_AGENT_HOME=/run/user/$LAB_AGENT_UID/home
+  LAB_AGENT_SPOOL="$LAB_AGENT_HOME/Library/Application Support/Corvane Connect/log/crvn.log"
+  install -d -o "$LAB_AGENT_UID" -g "$LAB_AGENT_UID" -m 0700 "/run/user/$LAB_AGENT_UID" "$LAB_AGENT_HOME"
+  lab_registry_add "$(realpath "$LAB_BIN/agent/companiond")" corvane.client.app.companiond
+  lab_registry_add group.corvane.client.app.xpc corvane.client.app.tunnelext
+  "$LAB_BIN/tools/hostctl/crvn-hostctl" console-user "$LAB_AGENT_UID" "$name"
+  (cd "$LAB_AGENT_HOME" && exec setsid setpriv --reuid="$LAB_AGENT_UID" --regid="$LAB_AGENT_UID" --clear-groups \
+    env HOME="$LAB_AGENT_HOME" "$LAB_BIN/agent/companiond") >"$LAB_DIR/companiond.log" 2>&1 &
+  lab_pids+=($!)
+  LAB_AGENT_PID=$!
+  lab_wait_socket "/run/user/$LAB_AGENT_UID/corvane/xpc/$LAB_AGENT_SERVICE.sock" "$LAB_AGENT_PID" \
+    "$LAB_DIR/companiond.log" "companiond did not open its service"
+}
+
+lab_agent_profile() {
+  local folder="$LAB_AGENT_HOME/Library/Group Containers/group.corvane.client.app/profiles"
+  lab_as_agent mkdir -p "$folder"
+  install -o "$LAB_AGENT_UID" -g "$LAB_AGENT_UID" -m 0600 "$2" "$folder/$1.crvn"
 }

@@ -327,6 +327,11 @@ std::vector<std::string> TunnelLab::tunnelRouting()
     return out;
 }
 
+void TunnelLab::keepLog(const std::string& name, const std::string& text)
+{
+    std::ofstream(logDir_ / name, std::ios::trunc) << text;
+}
+
 std::string TunnelLab::logs() const
 {
     std::string out;

@@ -83,6 +83,9 @@ public:
     // `ip -j ARGS` in the client namespace.
     static Json::Value ipJson(const std::vector<std::string>& args);
 
+    // Keeps `text` as the test's log `name`: the log of a program that the lab did not start.
+    void keepLog(const std::string& name, const std::string& text);
+
     // The failure text of the test: the end of every log, for a failed assertion.
     std::string logs() const;
 

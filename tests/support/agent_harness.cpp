@@ -150,6 +150,8 @@ void AgentHarness::writeRegistry()
                                                                     "\n");
     for (const auto& [program, identifier] : registeredPrograms_)
         registry += program.string() + "\t" + programs_.team + "\t" + identifier + "\n";
+    for (const auto& [service, identifier] : registeredServices_)
+        registry += service + "\t" + programs_.team + "\t" + identifier + "\n";
     // Written beside and renamed into place, so that a reader never sees half a registry.
     writeFile("/etc/corvane/codesign.registry.new", registry, 0644);
     std::filesystem::rename("/etc/corvane/codesign.registry.new", "/etc/corvane/codesign.registry");
@@ -168,6 +170,13 @@ void AgentHarness::registerProgram(const std::filesystem::path& program, const s
 {
     std::erase_if(registeredPrograms_, [&](const auto& entry) { return entry.first == program; });
     registeredPrograms_.emplace_back(program, identifier);
+    writeRegistry();
+}
+
+void AgentHarness::registerService(const std::string& service, const std::string& identifier)
+{
+    std::erase_if(registeredServices_, [&](const auto& entry) { return entry.first == service; });
+    registeredServices_.emplace_back(service, identifier);
     writeRegistry();
 }
 

@@ -123,6 +123,9 @@ public:
     // Lists `program` (any program, the test's own too) under `identifier` from now on, replacing what
     // an earlier call listed for it.
     void registerProgram(const std::filesystem::path& program, const std::string& identifier);
+    // Lists the root service `service` under `identifier` from now on: a process that listens on it in
+    // the root-owned system folder, as root, has that identity.
+    void registerService(const std::string& service, const std::string& identifier);
     // Where the client copy of `who` lies.
     std::filesystem::path clientCopy(Client who) const;
 
@@ -136,6 +139,7 @@ private:
     std::string appIdentifier_;
     std::string extensionIdentifier_;
     std::vector<std::pair<std::filesystem::path, std::string>> registeredPrograms_;
+    std::vector<std::pair<std::string, std::string>> registeredServices_;
     std::vector<std::filesystem::path> mounts_;
     pid_t agent_ = -1;
 };

@@ -126,20 +126,37 @@ TEST_F(AgentLinkProcess, TheAgentDialsRegistersAndIsCalledBackOverTheLink)
     EXPECT_TRUE(eventually([&] { return registrations() == 2; }));
 }
 
-TEST_F(AgentLinkProcess, AnExtensionWithAnotherIdentityIsRefusedBeforeAnyMessage)
+// Refused before any message: a registered program with another identity, and a listener of the user's
+// own on the extension's service, which the registry lists for root's listener in the system folder only.
+TEST_F(AgentLinkProcess, AListenerThatIsNotTheExtensionIsRefusedBeforeAnyMessage)
 {
-    harness->registerClient(Client::Extension, "corvane.client.app.other");
-    auto extension = startExtension();
-    harness->startAgent(kAgentServiceName);
-    ASSERT_TRUE(logged("[link] sysext connection "));
-    ASSERT_TRUE(eventually([&] { return dials() >= 2; }, 10s)) << log();
-    // Nothing crossed either way: no registration reached the extension, and it has no agent to call.
-    EXPECT_EQ(extension->nextLine(100ms), std::nullopt);
-    extension->send("append 1\tnever");
-    const auto answer = extension->nextLine();
-    EXPECT_TRUE(answer == "nolink" || answer == "callerror 4099") << answer.value_or("(nothing)");
-    EXPECT_EQ(registrations(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(logFolder() / "crvn.log"));
+    const struct {
+        const char* name;
+        Client listener;
+        std::string status;
+    } cases[] = {
+        {"another identity", Client::Extension, "-67050"},
+        {"the user's listener on a root service", Client::Unsigned, "-67062"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness.reset();
+        harness.emplace(agentPrograms());
+        harness->registerClient(Client::Extension, "corvane.client.app.other");
+        harness->registerService("group.corvane.client.app.xpc", std::string(crvn_shared::kExtensionIdentifier));
+        auto extension = harness->startInteractive(c.listener, {"link", "-"});
+        ASSERT_EQ(extension->nextLine(), "listening");
+        harness->startAgent(kAgentServiceName);
+        ASSERT_TRUE(logged("does not satisfy the code signing requirement (OSStatus " + c.status + ")")) << log();
+        ASSERT_TRUE(eventually([&] { return dials() >= 2; }, 10s)) << log();
+        // Nothing crossed either way: no registration reached the extension, and it has no agent to call.
+        EXPECT_EQ(extension->nextLine(100ms), std::nullopt);
+        extension->send("append 1\tnever");
+        const auto answer = extension->nextLine();
+        EXPECT_TRUE(answer == "nolink" || answer == "callerror 4099") << answer.value_or("(nothing)");
+        EXPECT_EQ(registrations(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(logFolder() / "crvn.log"));
+    }
 }
 
 TEST_F(AgentLinkProcess, OnlyTheConsoleUsersAgentDials)

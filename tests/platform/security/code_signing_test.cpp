@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include "../support/acting_as.hpp"
 #include "../support/child_process.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -169,6 +172,64 @@ TEST_F(Registry, AnInterpreterIsNeverIdentified)
                   std::make_pair(errSecSuccess, errSecCSUnsigned));
         EXPECT_EQ(check(childToken(), requirement(kTeam, "id")), std::make_pair(errSecSuccess, errSecSuccess));
     }
+}
+
+// An ordinary user may not read a root process's program; a root service it reached in the system
+// folder is known by the service's name instead, and nothing else is.
+TEST_F(Registry, ARootServiceIsKnownByItsNameOnlyWhereItsProgramIsHidden)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the peer runs as root and the checker as another user";
+    const std::string service = "corvane.test.rootservice";
+    const std::string wanted = requirement(kTeam, "corvane.client.app.tunnelext");
+    const std::string serviceLine = service + "\t" + kTeam + "\tcorvane.client.app.tunnelext\n";
+    // The checker, acting as another user, must get through the sandbox's root to the registry.
+    ::chmod(sandbox_.root().c_str(), 0755);
+    const auto checkAs = [&](std::optional<uid_t> checker, const xpc::AuditToken& token, std::string_view dialled) {
+        CF compiled;
+        EXPECT_EQ(compile(wanted, compiled), errSecSuccess);
+        std::optional<test::ActingAs> acting;
+        if (checker)
+            acting.emplace(*checker);
+        return checkAuditToken(token, compiled.as<SecRequirementRef>(), dialled);
+    };
+    auto notRoot = childToken();
+    notRoot.val[1] = 4242;  // as the kernel reports a listener of another user
+    auto stale = childToken();
+    stale.val[7] += 1;
+
+    const struct {
+        const char* name;
+        std::string registry;
+        mode_t mode;
+        std::optional<uid_t> checker;
+        xpc::AuditToken token;
+        std::string dialled;
+        OSStatus expected;
+    } cases[] = {
+        {"dialled in the system folder", serviceLine, 0644, test::kNobody, childToken(), service, errSecSuccess},
+        {"another identity for the service", service + "\t" + kTeam + "\tother\n", 0644, test::kNobody, childToken(), service,
+         errSecCSReqFailed},
+        {"reached some other way", serviceLine, 0644, test::kNobody, childToken(), "", errSecCSUnsigned},
+        {"an unregistered service", "other.service\t" + kTeam + "\tcorvane.client.app.tunnelext\n", 0644, test::kNobody,
+         childToken(), service, errSecCSUnsigned},
+        {"a listener that is not root", serviceLine, 0644, test::kNobody, notRoot, service, errSecCSUnsigned},
+        {"a stale token", serviceLine, 0644, test::kNobody, stale, service, errSecCSNoSuchCode},
+        {"a registry others can write", serviceLine, 0646, test::kNobody, childToken(), service, errSecCSReqFailed},
+        {"a malformed service name", serviceLine + "bad name\tT\tid\n", 0644, test::kNobody, childToken(), service,
+         errSecCSReqFailed},
+        // A checker that can read the program judges the program alone.
+        {"a readable program", serviceLine, 0644, std::nullopt, childToken(), service, errSecCSUnsigned},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeRegistry(c.registry, c.mode);
+        EXPECT_EQ(checkAs(c.checker, c.token, c.dialled), c.expected);
+    }
+
+    writeRegistry(serviceLine);
+    ASSERT_EQ(::chown(sandbox_.layout().codeIdentityRegistry.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(checkAs(test::kNobody, childToken(), service), errSecCSReqFailed) << "a registry that is not root's";
 }
 
 TEST_F(Registry, ATokenNamesOneProcessInstance)

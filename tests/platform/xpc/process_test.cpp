@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 
+#include "../support/acting_as.hpp"
 #include "../support/child_process.hpp"
+#include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/constants.hpp"
@@ -192,6 +195,60 @@ TEST(CrossProcess, TheAuditTokenNamesThePeerProcess)
     EXPECT_EQ(std::to_string(token.egid()), gids[1]);
     EXPECT_EQ(std::to_string(token.pidversion()), startTime(peer->pid()));
     client->invalidate();
+}
+
+// The peer's pid when a client pinned to `requirement` reaches it, else the code its call failed with
+// (as a negative number).
+std::int64_t pinnedCall(const std::string& requirement)
+{
+    auto client = Connection::create(kService);
+    client->setRemoteObjectInterface(Interface::of<TestService>());
+    client->setCodeSigningRequirement(requirement);
+    auto answer = std::make_shared<std::promise<std::int64_t>>();
+    client->remoteObjectProxyWithErrorHandler<TestService>([answer](const foundation::Error& e) {
+        answer->set_value(-e.code);
+    })->whoAreYou([answer](std::int64_t pid) { answer->set_value(pid); });
+    client->resume();
+    auto result = answer->get_future();
+    const std::int64_t value = await(result);
+    client->invalidate();
+    return value;
+}
+
+// An ordinary user's client knows a root peer, whose program it may not read, by the service it dialled
+// in the root-owned system folder; the same peer reached through a folder the user owns is unknown.
+TEST(CrossProcess, ARootPeerIsKnownByItsServiceOnlyInTheSystemFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the peer runs as root and the client as another user";
+    testing::Sandbox sandbox;
+    const auto& layout = sandbox.layout();
+    ::chmod(sandbox.root().c_str(), 0755);
+    std::filesystem::create_directories(layout.codeIdentityRegistry.parent_path());
+    std::ofstream(layout.codeIdentityRegistry) << kService << "\tTEAMID0001\tcorvane.test.peer\n";
+    ::chmod(layout.codeIdentityRegistry.c_str(), 0644);
+    const auto userFolder = layout.xpcUserDirectory(test::kNobody);
+    std::filesystem::create_directories(userFolder);
+    for (auto folder = userFolder; folder != layout.userRuntimeRoot; folder = folder.parent_path())
+        ASSERT_TRUE(::chown(folder.c_str(), test::kNobody, test::kNobody) == 0 && ::chmod(folder.c_str(), 0700) == 0);
+    auto peer = startPeer(sandbox);
+    const std::string pinned =
+        R"(anchor apple generic and certificate leaf[subject.OU] = "TEAMID0001" and identifier "corvane.test.peer")";
+
+    {
+        test::ActingAs user(test::kNobody);
+        EXPECT_EQ(pinnedCall(pinned), peer->pid());
+    }
+
+    // The user's folder holds a link to the same socket, which the system folder no longer shows.
+    const auto socket = layout.xpcSystemDirectory / (std::string(kService) + ".sock");
+    std::filesystem::rename(socket, layout.xpcSystemDirectory / "moved.sock");
+    std::filesystem::create_symlink(layout.xpcSystemDirectory / "moved.sock", userFolder / (std::string(kService) + ".sock"));
+    {
+        test::ActingAs user(test::kNobody);
+        EXPECT_EQ(pinnedCall(pinned), -kConnectionCodeSigningRequirementFailure);
+    }
+    EXPECT_TRUE(sandbox.log().contains("does not satisfy the code signing requirement (OSStatus -67062)"));
 }
 
 }  // namespace
