@@ -12,6 +12,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +20,15 @@
 #include <deque>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/openssl/crypto/crypto_algs.hpp"
 #include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
+#include "core/corvane/transport/udp_batch.hpp"
 
 namespace corvane::peer {
 
@@ -86,6 +92,22 @@ int open_server_tun(const PeerOptions& o)
     return fd;
 }
 
+// Socket buffers of the server's UDP socket: room for a burst of a few gigabit-milliseconds, so that
+// the server is not where a fast client's datagrams are dropped.
+constexpr int SOCKET_BUFFER = 8 << 20;
+// Datagrams one receive call takes; device packets one TUN wake-up takes before others get a turn.
+constexpr std::size_t RECEIVE_BATCH = 64;
+constexpr int TUN_BATCH = 64;
+
+void size_buffers(int fd)
+{
+    // Root may go past the system's default ceiling; anyone else gets what the ceiling allows.
+    for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, force, &SOCKET_BUFFER, sizeof SOCKET_BUFFER) != 0)
+            ::setsockopt(fd, SOL_SOCKET, plain, &SOCKET_BUFFER, sizeof SOCKET_BUFFER);
+    }
+}
+
 }  // namespace
 
 // The sockets, the housekeeping timer and the PeerServer, all used on the peer's thread only.
@@ -93,7 +115,8 @@ class TestPeer::Loop {
 public:
     Loop(TestPeer& owner)
         : owner_(owner),
-          server_(owner.options_, owner.hooks_, [this](const std::string& to, const std::string& p) { send(to, p); },
+          server_(owner.options_, owner.hooks_,
+                  [this](const std::string& to, std::string_view p) { send(to, p); },
                   [this](const std::string& to) { ended(to); }, owner.record_, owner.mutex_),
           timer_(ctx_)
     {
@@ -101,6 +124,11 @@ public:
         if (owner.options_.transport == Transport::UDP) {
             udp_.emplace(ctx_, asio::ip::udp::endpoint(addr, owner.options_.port));
             port_ = udp_->local_endpoint().port();
+            size_buffers(udp_->native_handle());
+            records_.resize(RECEIVE_BATCH);
+            senders_.resize(RECEIVE_BATCH);
+            receive_iov_.resize(RECEIVE_BATCH);
+            receive_hdrs_.resize(RECEIVE_BATCH);
         } else {
             acceptor_.emplace(ctx_, asio::ip::tcp::endpoint(addr, owner.options_.port));
             port_ = acceptor_->local_endpoint().port();
@@ -121,11 +149,11 @@ public:
         PeerLog log;
         Log::global_log = &log;
         if (udp_)
-            receive_datagram();
+            wait_datagrams();
         else
             accept();
         if (tun_)
-            read_tun();
+            wait_tun();
         // A handler that throws is logged and the loop goes on: nothing may end the peer's thread.
         for (;;) {
             try {
@@ -162,63 +190,138 @@ public:
     }
 
 private:
-    // After each entry into the server: waiters look at the record again (it changes only under its
-    // mutex) and the timer follows the server's next housekeeping.
+    // One stream connection: its socket, its reads and the framed packets waiting to be written.
+    struct Connection {
+        explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+        asio::ip::tcp::socket socket;
+        BufferAllocated in;
+        std::deque<std::string> out;    // framed packets; the first ones are being written
+        std::size_t writing = 0;        // how many of them the write in flight carries
+        std::vector<asio::const_buffer> pieces;
+    };
+
+    // After each turn of the server: what it sent leaves, waiters look at the record again (it changes
+    // only under its mutex) and the timer follows the server's next housekeeping.
     void after()
     {
+        flush_datagrams();
         owner_.changed_.notify_all();
         arm_timer();
     }
 
+    // Keeps the timer at the earliest housekeeping; a later one is taken when the timer fires.
     void arm_timer()
     {
         const Time next = server_.next_housekeeping();
         if (next.is_infinite()) {
-            timer_.cancel();
+            if (armed_)
+                timer_.cancel();
+            armed_ = false;
             return;
         }
+        if (armed_ && next >= armed_at_)
+            return;
+        armed_ = true;
+        armed_at_ = next;
         const Time now = Time::now();
         const std::uint64_t ticks = next > now ? (next - now).raw() : 0;
         timer_.expires_after(std::chrono::milliseconds(ticks * 1000 / 1024 + 1));
         timer_.async_wait([this](const std::error_code& ec) {
-            if (ec || silent_)
+            if (ec)
+                return;
+            armed_ = false;
+            // A silent server's timers stand still until it speaks again (set_silent re-arms).
+            if (silent_)
                 return;
             server_.housekeeping();
             after();
         });
     }
 
-    void read_tun()
+    // The TUN device: every packet it holds goes to the client, up to a batch per turn.
+    void wait_tun()
     {
         tun_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& ec) {
-            if (ec == asio::error::operation_aborted)
-                return;
-            for (int i = 0; i < 64; ++i) {
-                const ssize_t n = ::read(tun_->native_handle(), tun_in_, sizeof tun_in_);
-                if (n <= 0)
-                    break;
-                if (!silent_)
-                    server_.send_data(tun_in_, static_cast<std::size_t>(n));
-            }
-            after();
-            read_tun();
+            if (ec != asio::error::operation_aborted)
+                read_tun();
         });
     }
 
-    void receive_datagram()
+    void read_tun()
     {
-        server_.read_context().prepare_buffer(in_);
-        udp_->async_receive_from(asio::buffer(in_.data(), in_.remaining()), from_,
-                                 [this](const std::error_code& ec, std::size_t n) {
-                                     if (ec == asio::error::operation_aborted)
-                                         return;
-                                     if (!ec && !silent_) {
-                                         in_.set_size(n);
-                                         server_.datagram(endpoint_key(from_), in_);
-                                         after();
-                                     }
-                                     receive_datagram();
-                                 });
+        for (int i = 0; i < TUN_BATCH; ++i) {
+            const ssize_t n = ::read(tun_->native_handle(), tun_in_, sizeof tun_in_);
+            if (n <= 0) {
+                // Empty (or failed): the next packet wakes the wait.
+                after();
+                wait_tun();
+                return;
+            }
+            if (!silent_)
+                server_.send_data(tun_in_, static_cast<std::size_t>(n));
+        }
+        after();
+        // More may wait: taken after whatever else is ready (a wait now would miss them).
+        asio::post(ctx_, [this] { read_tun(); });
+    }
+
+    void wait_datagrams()
+    {
+        udp_->async_wait(asio::ip::udp::socket::wait_read, [this](const std::error_code& ec) {
+            if (ec != asio::error::operation_aborted)
+                receive_datagrams();
+        });
+    }
+
+    // Takes every datagram that waits, a batch per call, into the server; the socket's queue is what
+    // bounds one turn.
+    void receive_datagrams()
+    {
+        const int fd = udp_->native_handle();
+        for (int round = 0; round < 8; ++round) {
+            for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+                server_.read_context().prepare_buffer(records_[i]);
+                receive_iov_[i] = {records_[i].data(), records_[i].max_size()};
+                msghdr& h = receive_hdrs_[i].msg_hdr;
+                h = msghdr{};
+                h.msg_name = senders_[i].data();
+                h.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
+                h.msg_iov = &receive_iov_[i];
+                h.msg_iovlen = 1;
+            }
+            const int got = ::recvmmsg(fd, receive_hdrs_.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+            for (int i = 0; i < got; ++i) {
+                const msghdr& h = receive_hdrs_[i].msg_hdr;
+                if (silent_ || receive_hdrs_[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC))
+                    continue;
+                senders_[i].resize(h.msg_namelen);
+                records_[i].set_size(receive_hdrs_[i].msg_len);
+                server_.datagram(key_of(senders_[i]), records_[i]);
+            }
+            after();
+            if (got < static_cast<int>(RECEIVE_BATCH)) {
+                wait_datagrams();
+                return;
+            }
+        }
+        asio::post(ctx_, [this] { receive_datagrams(); });
+    }
+
+    // A UDP client's address as the server knows it: its socket address bytes. Datagrams come in runs
+    // from one client, so the last key is kept rather than made again.
+    const std::string& key_of(const asio::ip::udp::endpoint& ep)
+    {
+        if (!(ep == last_sender_) || last_key_.empty()) {
+            last_sender_ = ep;
+            last_key_ = endpoint_key(ep);
+        }
+        return last_key_;
+    }
+
+    void flush_datagrams()
+    {
+        if (udp_ && !sends_.empty())
+            sends_.flush(udp_->native_handle(), *send_stats_);
     }
 
     void accept()
@@ -227,17 +330,16 @@ private:
             if (ec == asio::error::operation_aborted)
                 return;
             if (!ec) {
-                close_stream();
-                stream_.emplace(std::move(socket));
-                stream_key_ = "tcp#" + std::to_string(++connections_);
+                const std::string key = "tcp#" + std::to_string(++connections_);
                 {
                     const std::lock_guard<std::mutex> lock(owner_.mutex_);
                     owner_.record_.connections = connections_;
                 }
-                owner_.changed_.notify_all();
-                server_.stream_open(stream_key_);
+                streams_.emplace(key, std::make_unique<Connection>(std::move(socket)));
+                server_.stream_open(key);  // may let an older client go
                 after();
-                read_stream(stream_key_);
+                if (streams_.count(key))
+                    read_stream(key);
             }
             accept();
         });
@@ -245,98 +347,124 @@ private:
 
     void read_stream(const std::string& key)
     {
-        server_.read_context().prepare_buffer(in_);
-        stream_->async_read_some(asio::buffer(in_.data(), in_.remaining()),
+        Connection& c = *streams_.at(key);
+        server_.read_context().prepare_buffer(c.in);
+        c.socket.async_read_some(asio::buffer(c.in.data(), c.in.remaining()),
                                  [this, key](const std::error_code& ec, std::size_t n) {
-                                     if (ec || key != stream_key_) {
-                                         if (key == stream_key_)
-                                             close_stream();
+                                     const auto it = streams_.find(key);
+                                     if (it == streams_.end())
+                                         return;
+                                     if (ec) {
+                                         close_stream(key);
                                          return;
                                      }
-                                     in_.set_size(n);
-                                     const bool keep = server_.stream_bytes(in_);
+                                     it->second->in.set_size(n);
+                                     const bool keep = server_.stream_bytes(key, it->second->in);
                                      after();
                                      if (!keep) {
-                                         close_stream();
+                                         close_stream(key);
                                          return;
                                      }
-                                     if (key == stream_key_ && stream_)
+                                     if (streams_.count(key))
                                          read_stream(key);
                                  });
     }
 
-    void send(const std::string& to, const std::string& packet)
+    void send(const std::string& to, std::string_view packet)
     {
         if (silent_)
             return;
         if (udp_) {
-            std::error_code ec;
-            udp_->send_to(asio::buffer(packet), endpoint_of(to), 0, ec);
+            if (sends_.full())
+                flush_datagrams();
+            asio::ip::udp::endpoint ep;
+            try {
+                ep = endpoint_of(to);
+            } catch (const std::exception&) {
+                return;
+            }
+            sends_.copy(ConstBuffer(reinterpret_cast<const unsigned char*>(packet.data()), packet.size(), true), &ep);
             return;
         }
-        if (!stream_ || to != stream_key_ || packet.size() > 0xffff)
+        const auto it = streams_.find(to);
+        if (it == streams_.end() || packet.size() > 0xffff)
             return;
+        Connection& c = *it->second;
         std::string framed;
+        framed.reserve(packet.size() + 2);
         framed.push_back(static_cast<char>(packet.size() >> 8));
         framed.push_back(static_cast<char>(packet.size() & 0xff));
         framed += packet;
-        out_.push_back(std::move(framed));
-        if (out_.size() == 1)
-            write_stream();
+        c.out.push_back(std::move(framed));
+        if (c.writing == 0)
+            write_stream(to);
     }
 
-    // One write in flight; the rest waits in out_.
-    void write_stream()
+    // One write in flight per connection, gathering what waits.
+    void write_stream(const std::string& key)
     {
-        asio::async_write(*stream_, asio::buffer(out_.front()), [this, key = stream_key_](const std::error_code& ec, std::size_t) {
-            if (key != stream_key_)
+        Connection& c = *streams_.at(key);
+        c.pieces.clear();
+        for (const std::string& f : c.out)
+            c.pieces.emplace_back(f.data(), f.size());
+        c.writing = c.out.size();
+        asio::async_write(c.socket, c.pieces, [this, key](const std::error_code& ec, std::size_t) {
+            const auto it = streams_.find(key);
+            if (it == streams_.end())
                 return;
+            Connection& conn = *it->second;
             if (ec) {
-                close_stream();
+                close_stream(key);
                 return;
             }
-            out_.pop_front();
-            if (!out_.empty())
-                write_stream();
+            conn.out.erase(conn.out.begin(), conn.out.begin() + static_cast<std::ptrdiff_t>(conn.writing));
+            conn.writing = 0;
+            if (!conn.out.empty())
+                write_stream(key);
         });
     }
 
     void ended(const std::string& to)
     {
         // A stream session that ends closes its connection, once what was queued has left.
-        if (stream_ && to == stream_key_)
-            asio::post(ctx_, [this, to] {
-                if (to == stream_key_)
-                    close_stream();
-            });
+        if (streams_.count(to))
+            asio::post(ctx_, [this, to] { close_stream(to); });
     }
 
-    void close_stream()
+    void close_stream(const std::string& key)
     {
-        if (stream_) {
-            std::error_code ec;
-            stream_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-            stream_->close(ec);
-            stream_.reset();
-        }
-        stream_key_.clear();
-        out_.clear();
+        const auto it = streams_.find(key);
+        if (it == streams_.end())
+            return;
+        std::error_code ec;
+        it->second->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        it->second->socket.close(ec);
+        streams_.erase(it);
+        server_.stream_closed(key);
+        after();
     }
 
     TestPeer& owner_;
     asio::io_context ctx_{1};
     PeerServer server_;
     asio::steady_timer timer_;
+    bool armed_ = false;
+    Time armed_at_;
     std::optional<asio::ip::udp::socket> udp_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
-    std::optional<asio::ip::tcp::socket> stream_;
     std::optional<asio::posix::stream_descriptor> tun_;
     unsigned char tun_in_[65536];
-    std::string stream_key_;
+    std::unordered_map<std::string, std::unique_ptr<Connection>> streams_;
     unsigned long connections_ = 0;
-    std::deque<std::string> out_;
-    asio::ip::udp::endpoint from_;
-    BufferAllocated in_;
+    // Datagrams: the receive records, their senders and headers; the send batch and its counters.
+    std::vector<BufferAllocated> records_;
+    std::vector<asio::ip::udp::endpoint> senders_;
+    std::vector<iovec> receive_iov_;
+    std::vector<mmsghdr> receive_hdrs_;
+    asio::ip::udp::endpoint last_sender_;
+    std::string last_key_;
+    UDPTransport::DatagramSendBatch sends_;
+    SessionStats::Ptr send_stats_{new SessionStats()};
     unsigned short port_ = 0;
     bool silent_ = false;
 };
