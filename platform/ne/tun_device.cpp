@@ -11,6 +11,16 @@
 
 namespace platform::ne {
 
+namespace {
+
+#ifdef CRVN_TUN_OFFLOAD
+constexpr bool kOffload = true;
+#else
+constexpr bool kOffload = false;
+#endif
+
+}  // namespace
+
 std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
 {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -20,7 +30,7 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         return nullptr;
     }
     struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (kOffload ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, "crvn%d", IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         error = foundation::Error::posix(errno);
@@ -29,6 +39,10 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         return nullptr;
     }
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+    // Checksums completed by the reader, TCP segments of up to 64 KiB both ways. A kernel that refuses
+    // still puts the header in front of each packet, without large segments.
+    if (kOffload)
+        (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
     std::string name(ifr.ifr_name);
     const unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
@@ -36,7 +50,7 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name), index));
+    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name), index, kOffload));
 }
 
 TunDevice::~TunDevice()
