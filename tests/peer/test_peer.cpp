@@ -11,16 +11,20 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -95,9 +99,13 @@ int open_server_tun(const PeerOptions& o)
 // Socket buffers of the server's UDP socket: room for a burst of a few gigabit-milliseconds, so that
 // the server is not where a fast client's datagrams are dropped.
 constexpr int SOCKET_BUFFER = 8 << 20;
-// Datagrams one receive call takes; device packets one TUN wake-up takes before others get a turn.
-constexpr std::size_t RECEIVE_BATCH = 64;
+// Messages one receive call takes (each may be a run of datagrams the kernel kept together, up to
+// 64 KiB); device packets one TUN wake-up takes before others get a turn.
+constexpr std::size_t RECEIVE_BATCH = 16;
+constexpr std::size_t RECEIVE_BUFFER = 65536;
 constexpr int TUN_BATCH = 64;
+// Packets waiting for the TUN writer beyond which more are dropped, as a full device queue drops them.
+constexpr std::size_t TUN_BACKLOG = 8 << 20;
 
 void size_buffers(int fd)
 {
@@ -107,6 +115,87 @@ void size_buffers(int fd)
             ::setsockopt(fd, SOL_SOCKET, plain, &SOCKET_BUFFER, sizeof SOCKET_BUFFER);
     }
 }
+
+// Writes the client's packets to the server's TUN device on a thread of its own, so that the device's
+// work (the server namespace's whole receive path runs in each write) is not the event loop's. The loop
+// adds packets during a turn and hands them over at its end; order is kept.
+class TunWriter {
+public:
+    explicit TunWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~TunWriter()
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    TunWriter(const TunWriter&) = delete;
+    TunWriter& operator=(const TunWriter&) = delete;
+
+    // On the loop's thread.
+    void add(const unsigned char* p, std::size_t n)
+    {
+        filling_.bytes.insert(filling_.bytes.end(), p, p + n);
+        filling_.ends.push_back(filling_.bytes.size());
+    }
+    void hand_over()
+    {
+        if (filling_.ends.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (ready_.ends.empty()) {
+                std::swap(ready_, filling_);
+            } else if (ready_.bytes.size() < TUN_BACKLOG) {
+                const std::size_t base = ready_.bytes.size();
+                ready_.bytes.insert(ready_.bytes.end(), filling_.bytes.begin(), filling_.bytes.end());
+                for (const std::size_t end : filling_.ends)
+                    ready_.ends.push_back(base + end);
+            }
+        }
+        filling_.bytes.clear();
+        filling_.ends.clear();
+        wake_.notify_one();
+    }
+
+private:
+    struct Batch {
+        std::vector<unsigned char> bytes;
+        std::vector<std::size_t> ends;
+    };
+
+    void run()
+    {
+        Batch writing;
+        std::unique_lock<std::mutex> g(mutex_);
+        for (;;) {
+            wake_.wait(g, [this] { return quit_ || !ready_.ends.empty(); });
+            if (quit_)
+                return;
+            std::swap(writing, ready_);
+            g.unlock();
+            std::size_t begin = 0;
+            for (const std::size_t end : writing.ends) {
+                // A full device queue drops the packet, as a link would.
+                [[maybe_unused]] const ssize_t n = ::write(fd_, writing.bytes.data() + begin, end - begin);
+                begin = end;
+            }
+            writing.bytes.clear();
+            writing.ends.clear();
+            g.lock();
+        }
+    }
+
+    const int fd_;
+    Batch filling_;  // the loop's
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Batch ready_;    // guarded: handed over, not yet taken
+    bool quit_ = false;
+    std::thread thread_;  // last: starts once everything above exists
+};
 
 }  // namespace
 
@@ -125,7 +214,14 @@ public:
             udp_.emplace(ctx_, asio::ip::udp::endpoint(addr, owner.options_.port));
             port_ = udp_->local_endpoint().port();
             size_buffers(udp_->native_handle());
+            // Runs of datagrams the client sent together arrive as one message (the segment size in a
+            // control message), not cut apart one by one on the way in.
+            const int on = 1;
+            gro_ = ::setsockopt(udp_->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
             records_.resize(RECEIVE_BATCH);
+            for (auto& r : records_)
+                r.resize(RECEIVE_BUFFER);
+            controls_.resize(RECEIVE_BATCH);
             senders_.resize(RECEIVE_BATCH);
             receive_iov_.resize(RECEIVE_BATCH);
             receive_hdrs_.resize(RECEIVE_BATCH);
@@ -135,10 +231,8 @@ public:
         }
         if (owner.options_.echo == Echo::TUN) {
             tun_.emplace(ctx_, open_server_tun(owner.options_));
-            server_.set_deliver([this](const Buffer& packet) {
-                // A full device queue drops the packet, as a link would.
-                [[maybe_unused]] const ssize_t n = ::write(tun_->native_handle(), packet.c_data(), packet.size());
-            });
+            writer_.emplace(tun_->native_handle());
+            server_.set_deliver([this](const Buffer& packet) { writer_->add(packet.c_data(), packet.size()); });
         }
     }
 
@@ -205,6 +299,8 @@ private:
     void after()
     {
         flush_datagrams();
+        if (writer_)
+            writer_->hand_over();
         owner_.changed_.notify_all();
         arm_timer();
     }
@@ -280,23 +376,33 @@ private:
         const int fd = udp_->native_handle();
         for (int round = 0; round < 8; ++round) {
             for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
-                server_.read_context().prepare_buffer(records_[i]);
-                receive_iov_[i] = {records_[i].data(), records_[i].max_size()};
+                receive_iov_[i] = {records_[i].data(), records_[i].size()};
                 msghdr& h = receive_hdrs_[i].msg_hdr;
                 h = msghdr{};
                 h.msg_name = senders_[i].data();
                 h.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
                 h.msg_iov = &receive_iov_[i];
                 h.msg_iovlen = 1;
+                h.msg_control = controls_[i].bytes;
+                h.msg_controllen = sizeof controls_[i].bytes;
             }
             const int got = ::recvmmsg(fd, receive_hdrs_.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
             for (int i = 0; i < got; ++i) {
                 const msghdr& h = receive_hdrs_[i].msg_hdr;
-                if (silent_ || receive_hdrs_[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC))
+                const std::size_t total = receive_hdrs_[i].msg_len;
+                if (silent_ || total == 0 || (h.msg_flags & MSG_TRUNC))
                     continue;
                 senders_[i].resize(h.msg_namelen);
-                records_[i].set_size(receive_hdrs_[i].msg_len);
-                server_.datagram(key_of(senders_[i]), records_[i]);
+                const std::string& key = key_of(senders_[i]);
+                const std::size_t segment = segment_of(h, total);
+                for (std::size_t at = 0; at < total; at += segment) {
+                    server_.read_context().prepare_buffer(datagram_);
+                    const std::size_t n = std::min(segment, total - at);
+                    if (n > datagram_.remaining())
+                        break;
+                    datagram_.write(records_[i].data() + at, n);
+                    server_.datagram(key, datagram_);
+                }
             }
             after();
             if (got < static_cast<int>(RECEIVE_BATCH)) {
@@ -305,6 +411,22 @@ private:
             }
         }
         asio::post(ctx_, [this] { receive_datagrams(); });
+    }
+
+    // The size of each datagram of a message the kernel kept together, else the whole message's.
+    std::size_t segment_of(const msghdr& h, std::size_t total) const
+    {
+        if (!gro_)
+            return total;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), std::min<std::size_t>(sizeof size, c->cmsg_len - CMSG_LEN(0)));
+                if (size > 0)
+                    return static_cast<std::size_t>(size);
+            }
+        }
+        return total;
     }
 
     // A UDP client's address as the server knows it: its socket address bytes. Datagrams come in runs
@@ -453,11 +575,19 @@ private:
     std::optional<asio::ip::udp::socket> udp_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
     std::optional<asio::posix::stream_descriptor> tun_;
+    std::optional<TunWriter> writer_;  // after tun_: it writes to tun_'s descriptor until it is gone
     unsigned char tun_in_[65536];
     std::unordered_map<std::string, std::unique_ptr<Connection>> streams_;
     unsigned long connections_ = 0;
-    // Datagrams: the receive records, their senders and headers; the send batch and its counters.
-    std::vector<BufferAllocated> records_;
+    // Datagrams: the receive records, their senders, control messages and headers, the datagram being
+    // handed in; the send batch and its counters.
+    struct alignas(cmsghdr) Control {
+        unsigned char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<std::vector<unsigned char>> records_;
+    std::vector<Control> controls_;
+    BufferAllocated datagram_;
+    bool gro_ = false;
     std::vector<asio::ip::udp::endpoint> senders_;
     std::vector<iovec> receive_iov_;
     std::vector<mmsghdr> receive_hdrs_;
