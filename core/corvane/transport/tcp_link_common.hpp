@@ -75,6 +75,14 @@ public:
     virtual void set_unframed(bool on) = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+
+    // Socket writes made so far and the packets they finished: what one write carries on average.
+    std::uint64_t socket_writes() const noexcept { return socket_writes_; }
+    std::uint64_t packets_written() const noexcept { return packets_written_; }
+
+protected:
+    std::uint64_t socket_writes_ = 0;
+    std::uint64_t packets_written_ = 0;
 };
 
 // The sends of a stream transport client (BASE: its TransportClient base), all handed to its link. Before
@@ -328,8 +336,10 @@ private:
                 BufferPtr done = std::move(send_queue_.front());
                 send_queue_.pop_front();
                 recycle(std::move(done));
+                ++packets_written_;
             }
         }
+        ++socket_writes_;
         stats_->inc_stat(SessionStats::PACKETS_OUT, std::max<std::size_t>(carried, 1));
         if (left > 0) {
             stats_->error(Error::TCP_OVERFLOW);
