@@ -11,17 +11,13 @@
 
 namespace platform::ne {
 
-namespace {
-
 #ifdef CRVN_TUN_OFFLOAD
-constexpr bool kOffload = true;
+const bool TunDevice::kOffloadByDefault = true;
 #else
-constexpr bool kOffload = false;
+const bool TunDevice::kOffloadByDefault = false;
 #endif
 
-}  // namespace
-
-std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
+std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error, bool offload)
 {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -30,7 +26,7 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         return nullptr;
     }
     struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (kOffload ? IFF_VNET_HDR : 0);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, "crvn%d", IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         error = foundation::Error::posix(errno);
@@ -41,7 +37,7 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
     // Checksums completed by the reader, TCP segments of up to 64 KiB both ways. A kernel that refuses
     // still puts the header in front of each packet, without large segments.
-    if (kOffload)
+    if (offload)
         (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
     std::string name(ifr.ifr_name);
     const unsigned index = ::if_nametoindex(name.c_str());
@@ -50,7 +46,7 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name), index, kOffload));
+    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name), index, offload));
 }
 
 TunDevice::~TunDevice()
