@@ -18,6 +18,9 @@ constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kUdpChecksumOffset = 6;
 // Segments one joined write carries at most (the stack's own limit for one large segment).
 constexpr std::size_t kMaxJoined = 64;
+// Packets one large segment read may stand for: 64 KiB cut at the smallest segment TCP uses. A header
+// that asks for more is not one the device writes.
+constexpr std::size_t kMaxCut = 128;
 
 std::uint16_t get16(const std::uint8_t* p)
 {
@@ -172,6 +175,8 @@ bool cutSegment(const std::uint8_t* packet, std::size_t size, std::size_t segmen
     const std::size_t headers = t.headers();
     const std::size_t payload = t.payload();
     const std::size_t count = std::max<std::size_t>(1, (payload + segment - 1) / segment);
+    if (count > kMaxCut)
+        return false;
     scratch.resize(count * headers + payload);
     ends.clear();
     const std::uint32_t seq = get32(packet + t.ipHeader + 4);

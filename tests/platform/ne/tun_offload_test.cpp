@@ -246,6 +246,11 @@ TEST(TunOffload, MalformedReadsAreRefused)
     const Case cases[] = {
         {"UDP in a TCP segment", kGsoTcpV4, 500, 20, udp},
         {"no segment size", kGsoTcpV4, 0, 20, tcp},
+        {"more packets than a large segment holds", kGsoTcpV4, 4, 20, tcp_packet([] {
+             Segment s;
+             s.payload = 4000;
+             return s;
+         }())},
         {"headers longer than the packet", kGsoTcpV4, 500, 20, short_ip},
         {"unknown kind of segment", 3, 500, 20, tcp},
         {"checksum beyond the packet", kGsoNone, 0, 2000, tcp},
