@@ -225,7 +225,8 @@ void setUp(Rig& rig)
     if (::unshare(CLONE_NEWNET) != 0)
         die("unshare(CLONE_NEWNET)");
     platform::foundation::Error error;
-    auto device = platform::ne::TunDevice::open(error);
+    // Plain packets: the raw variants read and write the device themselves.
+    auto device = platform::ne::TunDevice::open(error, false);
     if (!device)
         die(error.description);
     platform::ne::IpSettings settings(platform::ne::IpTarget::forDevice(device->name(), device->index()));

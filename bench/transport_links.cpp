@@ -1,14 +1,19 @@
 // The transports' packet paths with 1400-byte packets on loopback, each against raw sockets doing the
-// same socket work in the same run: UDP send and receive against send()/recv() on a connected pair,
-// TCP framing (send_move; extraction at one and at three packets a read) against write()/read() of the
-// same framed bytes. In memory: PacketStream against copying the bytes in and out, and the TLS link
-// against a bare TLS session writing the same framed packets. The parents leave the packets' storage,
-// so a steady state allocates nothing.
+// same socket work in the same run: UDP send and receive against send()/recv() on a connected pair, and
+// a burst of 32 (what one event-loop job sends, what one wake-up finds) against the batched calls the
+// link makes itself (sendmmsg of one UDP_SEGMENT message, recvmmsg of 8 until the socket is empty); TCP
+// framing (send_move one at a time and 32 in one job; extraction at one and at three packets a read)
+// against write()/writev()/read() of the same framed bytes. In memory: PacketStream against copying the
+// bytes in and out, and the TLS link against a bare TLS session writing the same framed packets. The
+// parents leave the packets' storage, so a steady state allocates nothing. Each socket path also says
+// how many packets one of its system calls carried (the link's own count, or the raw loop's).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
@@ -37,6 +42,10 @@ using namespace corvane;
 constexpr const char* PROGRAM = "bench_transport_links";
 constexpr std::size_t PACKET = 1400;
 constexpr std::size_t FRAMED = PACKET + 2;
+// Packets one job sends, or one wake-up finds, in the burst cases.
+constexpr std::size_t BURST = 32;
+// Datagrams one receive call of the link asks for (the creator's parallel_reads).
+constexpr unsigned int RECEIVE_BATCH = 8;
 
 [[noreturn]] void die(const char* what)
 {
@@ -44,12 +53,12 @@ constexpr std::size_t FRAMED = PACKET + 2;
 }
 
 struct Payload {
-    unsigned char bytes[3 * FRAMED];
+    unsigned char bytes[BURST * FRAMED];
     Payload()
     {
         for (std::size_t i = 0; i < sizeof bytes; ++i)
             bytes[i] = static_cast<unsigned char>(i * 7 + 3);
-        for (std::size_t p = 0; p < 3; ++p) {
+        for (std::size_t p = 0; p < BURST; ++p) {
             bytes[p * FRAMED] = static_cast<unsigned char>(PACKET >> 8);
             bytes[p * FRAMED + 1] = static_cast<unsigned char>(PACKET & 0xff);
         }
@@ -178,14 +187,80 @@ bool receive_packets(asio::io_context& io, BenchParent& parent, std::size_t n)
     return true;
 }
 
+// Packets per call of a counter pair, 0 before any call.
+double per_call(std::uint64_t packets, std::uint64_t calls)
+{
+    return calls ? double(packets) / double(calls) : 0.0;
+}
+
+// One UDP_SEGMENT message of `count` datagrams of `size` bytes from the payload.
+struct SegmentedSend {
+    iovec iov[BURST];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    mmsghdr msg{};
+
+    SegmentedSend(std::size_t count, std::size_t size)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            iov[i] = {payload.bytes + i * FRAMED, size};
+        msg.msg_hdr.msg_iov = iov;
+        msg.msg_hdr.msg_iovlen = count;
+        msg.msg_hdr.msg_control = control;
+        msg.msg_hdr.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    bool send(int fd) { return ::sendmmsg(fd, &msg, 1, 0) == 1; }
+};
+
+// Receives `count` datagrams of `size` bytes with recvmmsg of `batch` at a time, blocking for the first;
+// counts the calls.
+struct BatchReceiver {
+    unsigned char bufs[BURST][2048];
+    iovec iov[BURST];
+    mmsghdr msgs[BURST];
+    std::uint64_t calls = 0;
+    std::uint64_t datagrams = 0;
+
+    bool receive(int fd, std::size_t count, std::size_t size, unsigned int batch)
+    {
+        std::size_t got = 0;
+        while (got < count) {
+            for (unsigned int i = 0; i < batch; ++i) {
+                iov[i] = {bufs[i], sizeof bufs[i]};
+                msgs[i].msg_hdr = msghdr{};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            ++calls;
+            const int n = ::recvmmsg(fd, msgs, batch, got == 0 ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+            if (n <= 0)
+                return false;
+            for (int i = 0; i < n; ++i)
+                if (msgs[i].msg_len != size)
+                    return false;
+            got += static_cast<std::size_t>(n);
+        }
+        datagrams += got;
+        return true;
+    }
+};
+
 struct Udp {
     asio::io_context io;
     BenchParent parent;
     TransportClient::Ptr client;
     int peer = -1;             // the server side of our client
     int raw_a = -1, raw_b = -1;  // the raw pair
-    BufferAllocated pkt{2048};
+    BufferAllocated pkt;
     unsigned char in[2048];
+    BatchReceiver peer_in;   // the far end of a send burst
+    BatchReceiver batch_in;  // the raw loop's receive burst
+    std::uint64_t raw_calls = 0, raw_datagrams = 0;
 
     Udp()
     {
@@ -202,27 +277,76 @@ struct Udp {
         raw_b = bound_socket(SOCK_DGRAM);
         connect_to(raw_a, local_address(raw_b));
         connect_to(raw_b, local_address(raw_a));
-        pkt.init_headroom(64);
-        pkt.write(payload.bytes, PACKET);
     }
-    bool send_ours(std::size_t n)
+    UDPTransport::UDPLink& link() { return *static_cast<UDPTransport::Client&>(*client).link(); }
+    // The link takes the packet's storage and hands a spent one back: lay it out again.
+    void refill(std::size_t n)
     {
-        return client->send_move(pkt) && recv(peer, in, sizeof in, 0) == static_cast<ssize_t>(n);
+        if (pkt.capacity() < 2048)
+            pkt.reset(2048, 0);
+        pkt.init_headroom(64);
+        pkt.set_size(n);
+    }
+    // Sends `count` packets in one job (the job's end sends them), which the peer receives.
+    bool send_ours(std::size_t n, std::size_t count)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            refill(n);
+            if (!client->send_move(pkt))
+                return false;
+        }
+        io.poll();
+        io.restart();
+        if (count == 1)
+            return recv(peer, in, sizeof in, 0) == static_cast<ssize_t>(n);
+        return peer_in.receive(peer, count, n, BURST);
     }
     bool send_raw(std::size_t n)
     {
+        ++raw_calls;
+        ++raw_datagrams;
         return send(raw_a, payload.bytes, n, 0) == static_cast<ssize_t>(n) &&
                recv(raw_b, in, sizeof in, 0) == static_cast<ssize_t>(n);
     }
-    bool recv_ours(std::size_t n)
+    bool send_raw_burst(std::size_t n)
     {
-        return send(peer, payload.bytes, n, 0) == static_cast<ssize_t>(n) && receive_packets(io, parent, 1);
+        SegmentedSend burst(BURST, n);
+        ++raw_calls;
+        raw_datagrams += BURST;
+        return burst.send(raw_a) && peer_in.receive(raw_b, BURST, n, BURST);
+    }
+    bool recv_ours(std::size_t n, std::size_t count)
+    {
+        if (count == 1) {
+            if (send(peer, payload.bytes, n, 0) != static_cast<ssize_t>(n))
+                return false;
+        } else if (!SegmentedSend(count, n).send(peer)) {
+            return false;
+        }
+        return receive_packets(io, parent, count);
     }
     bool recv_raw(std::size_t n)
     {
+        ++raw_calls;
+        ++raw_datagrams;
         return send(raw_b, payload.bytes, n, 0) == static_cast<ssize_t>(n) &&
                recv(raw_a, in, sizeof in, 0) == static_cast<ssize_t>(n);
     }
+    bool recv_raw_burst(std::size_t n)
+    {
+        // As the link does: batches until one comes back short (the socket is empty).
+        if (!SegmentedSend(BURST, n).send(raw_b) || !batch_in.receive(raw_a, BURST, n, RECEIVE_BATCH))
+            return false;
+        if (BURST % RECEIVE_BATCH == 0) {
+            ++batch_in.calls;  // the call that finds the socket empty
+            (void)::recvmmsg(raw_a, batch_in.msgs, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+        }
+        return true;
+    }
+    double ours_sent_per_call() { return per_call(link().datagrams_sent(), link().send_calls()); }
+    double ours_received_per_call() { return per_call(link().datagrams_received(), link().receive_calls()); }
+    double raw_per_call() { return per_call(raw_datagrams, raw_calls); }
+    double raw_received_per_call() { return per_call(batch_in.datagrams, batch_in.calls); }
 };
 
 struct Tcp {
@@ -232,7 +356,8 @@ struct Tcp {
     int peer = -1;
     int raw_a = -1, raw_b = -1;
     BufferAllocated pkt;
-    unsigned char in[3 * FRAMED];
+    unsigned char in[BURST * FRAMED];
+    std::uint64_t raw_calls = 0, raw_packets = 0;
 
     Tcp()
     {
@@ -255,22 +380,38 @@ struct Tcp {
         nodelay(peer);
         tcp_pair(raw_a, raw_b);
     }
-    bool send_ours(std::size_t n)
+    const TCPTransport::LinkBase& link() { return *static_cast<TCPTransport::Client&>(*client).link(); }
+    // Sends `count` packets in one job; the peer reads their framed bytes.
+    bool send_ours(std::size_t n, std::size_t count)
     {
-        // send_move takes the packet's storage and hands back a spent buffer's.
-        if (pkt.capacity() < 2048)
-            pkt.reset(2048, 0);
-        pkt.init_headroom(64);
-        pkt.set_size(n);
-        if (!client->send_move(pkt))
-            return false;
-        io.poll();  // the write's completion recycles its buffer
+        for (std::size_t i = 0; i < count; ++i) {
+            // send_move takes the packet's storage and hands back a spent buffer's.
+            if (pkt.capacity() < 2048)
+                pkt.reset(2048, 0);
+            pkt.init_headroom(64);
+            pkt.set_size(n);
+            if (!client->send_move(pkt))
+                return false;
+        }
+        io.poll();  // the writes' completions recycle their buffers
         io.restart();
-        return read_exact(peer, in, n + 2) && in[0] == (n >> 8) && in[1] == (n & 0xff);
+        return read_exact(peer, in, count * (n + 2)) && in[0] == (n >> 8) && in[1] == (n & 0xff);
     }
     bool send_raw(std::size_t n)
     {
+        ++raw_calls;
+        ++raw_packets;
         return write_all(raw_a, payload.bytes, n + 2) && read_exact(raw_b, in, n + 2);
+    }
+    bool send_raw_burst(std::size_t n)
+    {
+        iovec iov[BURST];
+        for (std::size_t i = 0; i < BURST; ++i)
+            iov[i] = {payload.bytes + i * FRAMED, n + 2};
+        ++raw_calls;
+        raw_packets += BURST;
+        return writev(raw_a, iov, BURST) == static_cast<ssize_t>(BURST * (n + 2)) &&
+               read_exact(raw_b, in, BURST * (n + 2));
     }
     bool extract_ours(std::size_t packets)
     {
@@ -280,6 +421,8 @@ struct Tcp {
     {
         return write_all(raw_b, payload.bytes, packets * FRAMED) && read_exact(raw_a, in, packets * FRAMED);
     }
+    double ours_per_call() { return per_call(link().packets_written(), link().socket_writes()); }
+    double raw_per_call() { return per_call(raw_packets, raw_calls); }
 };
 
 // Three framed packets cut out of one read in memory.
@@ -436,21 +579,39 @@ int main(int argc, char** argv)
 {
     bench::count_openssl_allocations();
     static InitProcess::Init init;
-    static Udp udp;
-    static Tcp tcp;
+    static Udp udp, udp_burst, udp_raw, udp_raw_burst;
+    static Tcp tcp, tcp_burst, tcp_raw, tcp_raw_burst;
     static Stream stream;
     static Tls tls;
 
     std::vector<bench::Case> cases = {
         {"UDP send", PACKET,
-         {{"UDPLink", [](std::size_t n) { return udp.send_ours(n); }},
-          {"raw send/recv", [](std::size_t n) { return udp.send_raw(n); }}}},
+         {{"UDPLink", [](std::size_t n) { return udp.send_ours(n, 1); }, 0, [] { return udp.ours_sent_per_call(); }},
+          {"raw send/recv", [](std::size_t n) { return udp_raw.send_raw(n); }, 0, [] { return udp_raw.raw_per_call(); }}}},
+        {"UDP send, 32 a job", PACKET,
+         {{"UDPLink", [](std::size_t n) { return udp_burst.send_ours(n, BURST); }, 0,
+           [] { return udp_burst.ours_sent_per_call(); }},
+          {"raw sendmmsg", [](std::size_t n) { return udp_raw_burst.send_raw_burst(n); }, 0,
+           [] { return udp_raw_burst.raw_per_call(); }}},
+         BURST},
         {"UDP receive", PACKET,
-         {{"UDPLink", [](std::size_t n) { return udp.recv_ours(n); }},
-          {"raw send/recv", [](std::size_t n) { return udp.recv_raw(n); }}}},
+         {{"UDPLink", [](std::size_t n) { return udp.recv_ours(n, 1); }, 0, [] { return udp.ours_received_per_call(); }},
+          {"raw send/recv", [](std::size_t n) { return udp_raw.recv_raw(n); }, 0, [] { return udp_raw.raw_per_call(); }}}},
+        {"UDP receive, 32 a wake-up", PACKET,
+         {{"UDPLink", [](std::size_t n) { return udp_burst.recv_ours(n, BURST); }, 0,
+           [] { return udp_burst.ours_received_per_call(); }},
+          {"raw recvmmsg", [](std::size_t n) { return udp_raw_burst.recv_raw_burst(n); }, 0,
+           [] { return udp_raw_burst.raw_received_per_call(); }}},
+         BURST},
         {"TCP send_move", PACKET,
-         {{"TCPLink", [](std::size_t n) { return tcp.send_ours(n); }},
-          {"raw write/read", [](std::size_t n) { return tcp.send_raw(n); }}}},
+         {{"TCPLink", [](std::size_t n) { return tcp.send_ours(n, 1); }, 0, [] { return tcp.ours_per_call(); }},
+          {"raw write/read", [](std::size_t n) { return tcp_raw.send_raw(n); }, 0, [] { return tcp_raw.raw_per_call(); }}}},
+        {"TCP send_move, 32 a job", PACKET,
+         {{"TCPLink", [](std::size_t n) { return tcp_burst.send_ours(n, BURST); }, 0,
+           [] { return tcp_burst.ours_per_call(); }},
+          {"raw writev/read", [](std::size_t n) { return tcp_raw_burst.send_raw_burst(n); }, 0,
+           [] { return tcp_raw_burst.raw_per_call(); }}},
+         BURST},
         {"TCP extract, 1 packet a read", PACKET,
          {{"TCPLink", [](std::size_t) { return tcp.extract_ours(1); }},
           {"raw write/read", [](std::size_t) { return tcp.extract_raw(1); }}}},

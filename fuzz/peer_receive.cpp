@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/init_process.hpp"
@@ -38,7 +39,7 @@ Peer& peer_for(unsigned int choice)
         o.transport = (choice & 1) ? peer::Transport::TCP : peer::Transport::UDP;
         o.protection = static_cast<peer::Protection>((choice >> 1) & 3);
         p.server = std::make_unique<peer::PeerServer>(
-            o, peer::PeerHooks{}, [](const std::string&, const std::string&) {}, [](const std::string&) {}, p.record,
+            o, peer::PeerHooks{}, [](const std::string&, std::string_view) {}, [](const std::string&) {}, p.record,
             p.mutex);
     }
     return p;
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         buf.write(data + i, take);
         i += take;
         if (stream) {
-            if (!s.stream_bytes(buf))
+            if (!s.stream_bytes("stream", buf))
                 s.stream_open("stream");
         } else {
             s.datagram(from, buf);

@@ -132,8 +132,8 @@ int run_cases(const char* program, std::vector<Case>& cases, int argc, char** ar
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-30s %6s %12s %12s %8s %14s\n", "case", "bytes", "variant", "ns/packet", "vs raw",
-                "allocs/packet");
+    std::printf("\n%-30s %6s %14s %12s %8s %14s %10s\n", "case", "bytes", "variant", "ns/packet", "vs raw",
+                "allocs/packet", "pkts/call");
     for (const Case& c : cases) {
         const auto raw = c.variants.size() > 1 ? g_ns.find(bench_name(c, c.variants[1])) : g_ns.end();
         for (const Variant& v : c.variants) {
@@ -142,8 +142,11 @@ int run_cases(const char* program, std::vector<Case>& cases, int argc, char** ar
                 continue;
             // Throughput ratio: raw time over this variant's time (1.000 = as fast as raw).
             const double ratio = raw != g_ns.end() ? raw->second / it->second : 0.0;
-            std::printf("%-30s %6zu %12s %12.1f %8.3f %14.2f\n", c.name.c_str(), c.size, v.name.c_str(),
-                        it->second / double(c.packets), ratio, v.allocs_per_packet);
+            char per_call[16] = "-";
+            if (v.packets_per_call)
+                std::snprintf(per_call, sizeof per_call, "%.1f", v.packets_per_call());
+            std::printf("%-30s %6zu %14s %12.1f %8.3f %14.2f %10s\n", c.name.c_str(), c.size, v.name.c_str(),
+                        it->second / double(c.packets), ratio, v.allocs_per_packet, per_call);
         }
     }
     return 0;

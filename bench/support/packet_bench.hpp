@@ -20,6 +20,8 @@ struct Variant {
     std::string name;
     PacketFn fn;
     double allocs_per_packet = 0;
+    // For a path that makes system calls: packets per call so far (read once the runs are done).
+    std::function<double()> packets_per_call = {};
 };
 
 struct Case {

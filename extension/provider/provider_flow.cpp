@@ -143,6 +143,11 @@ bool SystemTunnelProvider::tun_send(const fd::Data& packet, std::uint32_t ipVers
     return packetFlow().writePackets(std::span<const fd::Data>(&packet, 1), std::span<const std::int32_t>(&protocol, 1));
 }
 
+bool SystemTunnelProvider::tun_sendPackets(std::span<const fd::Data> packets, std::span<const std::int32_t> protocols)
+{
+    return packetFlow().writePackets(packets, protocols);
+}
+
 void SystemTunnelProvider::sleepWithCompletionHandler(std::function<void()> completionHandler)
 {
     providerLog().log("SystemTunnelProvider sleepWithCompletionHandler");

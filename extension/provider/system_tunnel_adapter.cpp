@@ -11,10 +11,12 @@
 #include "extension/tun/tunnel_log.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/foundation/autorelease_pool.hpp"
+#include "platform/ne/constants.hpp"
 
 namespace {
 
 namespace fd = platform::foundation;
+namespace ne = platform::ne;
 using Pool = fd::AutoreleasePool;
 
 // A packet the system read, kept alive by its Data (which shares the flow's buffer) and never copied.
@@ -80,6 +82,26 @@ bool SystemTunnelAdapter::sendPacket(const std::uint8_t* data, std::int32_t leng
     // Lent for the write only: the flow hands the bytes to the system before it returns.
     return provider->tun_send(fd::Data::noCopy(data, static_cast<std::size_t>(length)),
                               static_cast<std::uint32_t>(ipVersion));
+}
+
+bool SystemTunnelAdapter::sendPackets(std::span<const OutgoingPacket> packets)
+{
+    [[maybe_unused]] Pool pool;
+    const auto provider = provider_.lock();
+    if (!provider)
+        return false;
+    batchPackets_.clear();
+    batchProtocols_.clear();
+    for (const OutgoingPacket& p : packets) {
+        // The tun client hands over IPv4 and IPv6 only.
+        if (p.length < 0 || (p.ipVersion != 4 && p.ipVersion != 6))
+            return false;
+        batchPackets_.push_back(fd::Data::noCopy(p.data, static_cast<std::size_t>(p.length)));
+        batchProtocols_.push_back(p.ipVersion == 4 ? ne::kProtocolIPv4 : ne::kProtocolIPv6);
+    }
+    const bool taken = provider->tun_sendPackets(batchPackets_, batchProtocols_);
+    batchPackets_.clear();  // the bytes were lent for the call only
+    return taken;
 }
 
 void SystemTunnelAdapter::deliverBatch(CallbackHolder& holder, const std::vector<fd::Data>& packets)

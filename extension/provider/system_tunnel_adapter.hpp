@@ -91,6 +91,8 @@ public:
                           const std::string& hashalg, std::string& error) override;
     std::string keychainCert(const std::string& alias, std::string& error) override;
     void runInAutoreleasePool(const std::function<void()>& work) override;
+    // One write of the flow for the whole batch; a version other than 4 or 6 fails it.
+    bool sendPackets(std::span<const OutgoingPacket> packets) override;
 
     // Hands one batch that the read loop delivered to the holder's current handler: every packet
     // wrapped in order, the handler called once (also for an empty batch); dropped without a handler.
@@ -101,5 +103,8 @@ private:
 
     const std::weak_ptr<SystemTunnelProvider> provider_;
     std::shared_ptr<CallbackHolder> callbacks_;  // core thread; set by the first startReceivingPackets
+    // The flow's view of a write batch, kept for the next one (core thread).
+    std::vector<platform::foundation::Data> batchPackets_;
+    std::vector<std::int32_t> batchProtocols_;
     const AgentConnectionSource agents_;
 };

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <span>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -137,8 +139,15 @@ void CoreTunClient::tun_stop()
     if (stopped_)
         return;
     stopped_ = true;
+    write_batch();
     close_relay();
     system_->stopReceivingPackets();
+    if (read_jobs_ != 0 || write_batches_ != 0) {
+        std::ostringstream line;
+        line << "packet flow: " << packets_read_ << " packets read in " << flow_batches_ << " batches and "
+             << read_jobs_ << " jobs, " << packets_written_ << " written in " << write_batches_ << " batches";
+        logTunnel(TunnelLogLevel::Default, line.str());
+    }
     // After set_disconnect the settings are gone for good: neither reassert nor clear them again.
     if (disconnected_)
         return;
@@ -171,12 +180,43 @@ bool CoreTunClient::tun_send(BufferAllocated& buf)
         stats_->error(Error::TUN_WRITE_ERROR);
         return false;
     }
-    const auto size = static_cast<std::int32_t>(buf.size());
-    if (!system_->sendPacket(buf.c_data(), size, version))
-        return false;
-    stats_->inc_stat(SessionStats::TUN_BYTES_OUT, static_cast<std::uint64_t>(size));
-    stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, 1);
+    if (outgoing_count_ == MAX_WRITE_BATCH)
+        write_batch();
+    BufferAllocated& slot = outgoing_[outgoing_count_];
+    slot.swap(buf);
+    buf.init_headroom(0);
+    outgoing_view_[outgoing_count_] = {slot.c_data(), static_cast<std::int32_t>(slot.size()), version};
+    ++outgoing_count_;
+    if (!write_posted_) {
+        // Behind whatever the loop has ready now: the packets of this job, and of the jobs queued with it,
+        // go out together.
+        asio::post(io_context_, [self = Ptr(this)] {
+            self->write_posted_ = false;
+            self->write_batch();
+        });
+        write_posted_ = true;
+    }
     return true;
+}
+
+void CoreTunClient::write_batch() noexcept
+{
+    const std::size_t n = std::exchange(outgoing_count_, 0);
+    if (n == 0)
+        return;
+    ++write_batches_;
+    packets_written_ += n;
+    bool taken = false;
+    try {
+        taken = system_->sendPackets(std::span<const ISystemInterface::OutgoingPacket>(outgoing_view_.data(), n));
+    } catch (...) {
+        // The system's failure costs the batch, never the event loop.
+    }
+    if (!taken)
+        return;
+    for (std::size_t i = 0; i < n; ++i)
+        stats_->inc_stat(SessionStats::TUN_BYTES_OUT, static_cast<std::uint64_t>(outgoing_view_[i].length));
+    stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, n);
 }
 
 std::string CoreTunClient::tun_name() const
@@ -255,6 +295,8 @@ void CoreTunClient::deliver(Relay& relay) noexcept
         // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
         // job (this is the client's own thread) and deliver nothing more once it is stopped.
         const Ptr hold(client);
+        ++client->read_jobs_;
+        client->flow_batches_ += relay.taking.size();
         for (const auto& batch : relay.taking) {
             if (client->stopped_)
                 break;
@@ -286,6 +328,7 @@ void CoreTunClient::copy_packet(const ISystemInterface::IPacket& packet) noexcep
         recv_buf_.write(packet.data(), static_cast<std::size_t>(size));
         stats_->inc_stat(SessionStats::TUN_BYTES_IN, static_cast<std::uint64_t>(size));
         stats_->inc_stat(SessionStats::TUN_PACKETS_IN, 1);
+        ++packets_read_;
         parent_->tun_recv(recv_buf_);
     } catch (...) {
         // A packet that does not fit, or (though the session catches its own errors) a failure in its

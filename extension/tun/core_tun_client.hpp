@@ -15,6 +15,7 @@
 // and no count of the client is touched off its thread. Batches queue in the relay and one job takes
 // all that are waiting, so a busy event loop is not woken once per batch.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -53,7 +54,10 @@ public:
     void set_disconnect() override;
     // An empty packet throws std::runtime_error "CoreTunClient: can't extract protocol type from packet
     // passed to TUN interface". A packet whose version nibble is neither 4 nor 6 is dropped and counted
-    // as TUN_WRITE_ERROR (false). Counts TUN_BYTES_OUT and TUN_PACKETS_OUT when the system took it.
+    // as TUN_WRITE_ERROR (false). Otherwise the packet's storage joins the write batch (`buf` gets a
+    // spent one's back) and the answer is true; the batch goes to the system when the current job ends,
+    // or at once when it is full, and TUN_BYTES_OUT and TUN_PACKETS_OUT count its packets when the
+    // system took the batch.
     bool tun_send(corvane::BufferAllocated& buf) override;
     std::string tun_name() const override;
     std::string vpn_ip4() const override;
@@ -73,6 +77,11 @@ private:
     // not fit (or claims a negative size) is dropped and counted as TUN_READ_ERROR.
     void copy_packet(const ISystemInterface::IPacket& packet) noexcept;
     void close_relay() noexcept;
+    // Hands the write batch to the system and empties it.
+    void write_batch() noexcept;
+
+    // Packets one write batch holds.
+    static constexpr std::size_t MAX_WRITE_BATCH = 64;
 
     asio::io_context& io_context_;
     corvane::TunClientParent* parent_;
@@ -88,6 +97,17 @@ private:
     std::shared_ptr<Relay> relay_;  // set while the read loop runs
     bool stopped_ = false;
     bool disconnected_ = false;
+    std::array<corvane::BufferAllocated, MAX_WRITE_BATCH> outgoing_;
+    std::array<ISystemInterface::OutgoingPacket, MAX_WRITE_BATCH> outgoing_view_{};
+    std::size_t outgoing_count_ = 0;
+    bool write_posted_ = false;
+    // How many packets one wake-up carries, said once the client stops: packets read, the flow's
+    // batches they came in and the event-loop jobs that took them; packets written and their batches.
+    std::uint64_t packets_read_ = 0;
+    std::uint64_t flow_batches_ = 0;
+    std::uint64_t read_jobs_ = 0;
+    std::uint64_t packets_written_ = 0;
+    std::uint64_t write_batches_ = 0;
 };
 
 class CoreTunClientFactory : public corvane::TunClientFactory {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@ public:
         virtual std::int32_t size() const = 0;
     };
     using PacketList = std::vector<std::shared_ptr<IPacket>>;
+    // One packet for the system, borrowed for the call: its bytes and IP version (4 or 6).
+    struct OutgoingPacket {
+        const std::uint8_t* data;
+        std::int32_t length;
+        std::int32_t ipVersion;
+    };
     // Called once per batch, in the system's order, on the packet-flow thread.
     using PacketHandler = std::function<void(PacketList packets)>;
 
@@ -82,4 +89,13 @@ public:
     virtual std::string keychainCert(const std::string& alias, std::string& error) = 0;
     // 17. Runs `work` at once on the calling thread inside an autorelease scope of the platform.
     virtual void runInAutoreleasePool(const std::function<void()>& work) = 0;
+    // 18. Writes `packets` in order as one batch, using the bytes during the call only. True when the
+    // system took them all. Without a batch write of its own, one sendPacket each.
+    virtual bool sendPackets(std::span<const OutgoingPacket> packets)
+    {
+        bool all = true;
+        for (const OutgoingPacket& p : packets)
+            all = sendPacket(p.data, p.length, p.ipVersion) && all;
+        return all;
+    }
 };

@@ -11,7 +11,13 @@
 
 namespace platform::ne {
 
-std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
+#ifdef CRVN_TUN_OFFLOAD
+const bool TunDevice::kOffloadByDefault = true;
+#else
+const bool TunDevice::kOffloadByDefault = false;
+#endif
+
+std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error, bool offload)
 {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -20,7 +26,7 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         return nullptr;
     }
     struct ifreq ifr {};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, "crvn%d", IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         error = foundation::Error::posix(errno);
@@ -29,6 +35,10 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         return nullptr;
     }
     ifr.ifr_name[IFNAMSIZ - 1] = '\0';
+    // Checksums completed by the reader, TCP segments of up to 64 KiB both ways. A kernel that refuses
+    // still puts the header in front of each packet, without large segments.
+    if (offload)
+        (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
     std::string name(ifr.ifr_name);
     const unsigned index = ::if_nametoindex(name.c_str());
     if (index == 0) {
@@ -36,7 +46,7 @@ std::unique_ptr<TunDevice> TunDevice::open(foundation::Error& error)
         ::close(fd);
         return nullptr;
     }
-    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name), index));
+    return std::unique_ptr<TunDevice>(new TunDevice(fd, std::move(name), index, offload));
 }
 
 TunDevice::~TunDevice()

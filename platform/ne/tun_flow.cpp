@@ -1,5 +1,6 @@
 #include "platform/ne/tun_flow.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -14,6 +15,7 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/ne/tun_offload.hpp"
 
 namespace platform::ne {
 
@@ -23,17 +25,30 @@ constexpr std::size_t kBatchLimit = 64;
 // The largest IP packet.
 constexpr std::size_t kPacketLimit = 65535;
 
+// Writes all of `iov` as one packet; false when the device took less or failed.
+bool writePacket(int fd, const iovec* iov, int count, std::size_t total)
+{
+    ssize_t n;
+    do
+        n = ::writev(fd, iov, count);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(total);
+}
+
 }  // namespace
 
 struct TunFlow::State : std::enable_shared_from_this<State> {
-    explicit State(int fd_)
-        : queue(dispatch::Queue::createSerial("ne.flow")), descriptor(dispatch::ioContext(), fd_), fd(fd_)
+    State(int fd_, bool offload_)
+        : queue(dispatch::Queue::createSerial("ne.flow")),
+          descriptor(dispatch::ioContext(), fd_),
+          offload(offload_),
+          fd(fd_)
     {
         // Small enough to live inside the std::function: queuing a delivery allocates nothing.
         deliverBlock = [this] { deliver(); };
         packets.reserve(kBatchLimit);
         protocols.reserve(kBatchLimit);
-        buffer.resize(kPacketLimit);
+        buffer.resize(kPacketLimit + (offload ? offload::kVnetHeaderSize : 0));
     }
 
     // On the queue.
@@ -102,13 +117,54 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
                 return false;
             }
             const auto size = static_cast<std::size_t>(n);
-            const std::int32_t protocol = protocolOfPacket(buffer.data(), size);
-            if (protocol == 0)
-                continue;
-            packets.emplace_back(buffer.data(), size);
-            protocols.push_back(protocol);
+            if (offload) {
+                // A malformed read (nothing the device announced) is dropped like a packet of no known
+                // version.
+                (void)offload::splitRead(buffer.data(), size, [this](const std::uint8_t* p, std::size_t length) {
+                    take(p, length);
+                });
+            } else {
+                take(buffer.data(), size);
+            }
         }
         return true;
+    }
+
+    void take(const std::uint8_t* packet, std::size_t size)
+    {
+        const std::int32_t protocol = protocolOfPacket(packet, size);
+        if (protocol == 0)
+            return;
+        packets.emplace_back(packet, size);
+        protocols.push_back(protocol);
+    }
+
+    // On the writer's thread, under fdLock shared: the writable packets in order, consecutive segments
+    // of one TCP stream joined into one write.
+    bool writeWithHeaders(std::span<const foundation::Data> packets_, std::span<const std::int32_t> protocols_)
+    {
+        thread_local std::vector<std::span<const std::uint8_t>> spans;
+        thread_local std::vector<std::uint8_t> frame;
+        spans.clear();
+        bool all = true;
+        for (std::size_t i = 0; i < packets_.size(); ++i) {
+            if (isWritable(packets_[i], protocols_[i]))
+                spans.emplace_back(packets_[i].bytes(), packets_[i].size());
+            else
+                all = false;
+        }
+        for (std::size_t i = 0; i < spans.size();) {
+            offload::VnetHeader h;
+            const std::size_t n = offload::joinRun(spans, i, frame, h);
+            std::uint8_t header[offload::kVnetHeaderSize];
+            offload::writeHeader(h, header);
+            const std::span<const std::uint8_t> body = frame.empty() ? spans[i] : std::span<const std::uint8_t>(frame);
+            const iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+            if (!writePacket(fd, iov, 2, sizeof header + body.size()))
+                all = false;
+            i += n;
+        }
+        return all;
     }
 
     void clearBatch()
@@ -125,6 +181,7 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
     std::vector<foundation::Data> packets;
     std::vector<std::int32_t> protocols;
     std::vector<std::uint8_t> buffer;
+    const bool offload;
 
     // Writers share it; closing takes it alone, so no write reaches a descriptor number reused later.
     std::shared_mutex fdLock;
@@ -137,7 +194,7 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
     dispatch::DeliveryGate gate;
 };
 
-TunFlow::TunFlow(int fd) : state_(std::make_shared<State>(fd)) {}
+TunFlow::TunFlow(int fd, bool offload) : state_(std::make_shared<State>(fd, offload)) {}
 
 TunFlow::~TunFlow()
 {
@@ -167,6 +224,8 @@ bool TunFlow::writePackets(std::span<const foundation::Data> packets, std::span<
     std::shared_lock lock(state_->fdLock);
     if (state_->fd < 0)
         return false;
+    if (state_->offload)
+        return state_->writeWithHeaders(packets, protocols);
     bool all = true;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto& p = packets[i];

@@ -3,6 +3,10 @@
 // queue: a batch is whatever the device holds, up to 64 packets; packets whose version is neither 4 nor
 // 6 are dropped. A write is one write() per packet, made before the call returns.
 //
+// On a device with the offload header (TunDevice::offload) a read may bring one large TCP segment,
+// which the batch holds as the packets it stands for; and consecutive packets of one TCP stream written
+// in one call go as one large segment (tun_offload.hpp).
+//
 // Allocation: a write allocates nothing; a read allocates each packet once (Data keeps its bytes and
 // count in one block) and, per batch, at most the io loop's wait.
 
@@ -15,8 +19,8 @@ namespace platform::ne {
 
 class TunFlow : public PacketTunnelFlow {
 public:
-    // Takes over `fd`, which is non-blocking.
-    explicit TunFlow(int fd);
+    // Takes over `fd`, which is non-blocking; `offload`: its packets carry the offload header.
+    explicit TunFlow(int fd, bool offload = false);
     // Closes.
     ~TunFlow() override;
 

@@ -5,8 +5,8 @@
 
 namespace platform::ne {
 
-TunTunnel::TunTunnel(std::string name, unsigned index, int fd)
-    : name_(std::move(name)), flow_(fd), settings_(IpTarget::forDevice(name_, index))
+TunTunnel::TunTunnel(std::string name, unsigned index, int fd, bool offload)
+    : name_(std::move(name)), flow_(fd, offload), settings_(IpTarget::forDevice(name_, index))
 {
 }
 
@@ -35,7 +35,8 @@ std::shared_ptr<Tunnel> TunTunnelFactory::open(foundation::Error& error)
         return nullptr;
     const std::string name = device->name();
     const unsigned index = device->index();
-    return std::make_shared<TunTunnel>(name, index, device->release());
+    const bool offload = device->offload();
+    return std::make_shared<TunTunnel>(name, index, device->release(), offload);
 }
 
 }  // namespace platform::ne

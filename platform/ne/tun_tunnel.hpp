@@ -11,7 +11,8 @@ namespace platform::ne {
 
 class TunTunnel : public Tunnel {
 public:
-    TunTunnel(std::string name, unsigned index, int fd);
+    // `offload`: the device's packets carry the offload header (TunDevice::offload).
+    TunTunnel(std::string name, unsigned index, int fd, bool offload = false);
 
     PacketTunnelFlow& flow() override { return flow_; }
     std::string interfaceName() const override { return name_; }

@@ -61,6 +61,10 @@ struct PeerOptions {
     int reneg_sec = 0;                // server-started renegotiation interval; 0 keeps the profile's
     Echo echo = Echo::REFLECT;
 
+    // Clients held at once (addresses with a session, stream connections); one more evicts the oldest
+    // that has not authenticated.
+    std::size_t max_clients = 16;
+
     Impairment to_client;
     Impairment from_client;
     std::uint32_t seed = 1;

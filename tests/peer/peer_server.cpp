@@ -7,6 +7,7 @@
 #include <exception>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/corvane/foundation/error_type.hpp"
 #include "core/corvane/foundation/file_read.hpp"
@@ -118,6 +119,8 @@ public:
     ClientAPI::MySessionStats::Ptr stats;
     ProtoContext proto;
     bool refused = false;    // AUTH_FAILED queued: end once it is acknowledged
+    bool authenticated = false;  // the client's credentials were accepted
+    std::uint64_t serial = ++server.serials_;  // the order sessions opened
     bool pushed = false;     // the announced settings are applied
     bool push_held = false;  // a PUSH_REQUEST waits for release_push
     std::string end_reason;  // set when the session asked to end
@@ -137,7 +140,9 @@ PeerServer::PeerServer(PeerOptions options, PeerHooks hooks, Transmit transmit, 
       from_client_(options_.seed, {options_.from_client.loss, options_.from_client.duplicate,
                                    options_.from_client.reorder}),
       to_client_(options_.seed + 1, {options_.to_client.loss, options_.to_client.duplicate,
-                                     options_.to_client.reorder})
+                                     options_.to_client.reorder}),
+      impaired_from_(options_.from_client.loss || options_.from_client.duplicate || options_.from_client.reorder),
+      impaired_to_(options_.to_client.loss || options_.to_client.duplicate || options_.to_client.reorder)
 {
     if (options_.auth_user) {
         digest(reinterpret_cast<const unsigned char*>(options_.auth_user->data()), options_.auth_user->size(),
@@ -218,19 +223,25 @@ template <typename F>
 void PeerServer::guarded(const char* what, F&& f)
 {
     now_ = Time::now();
+    active_ = nullptr;
     try {
         f();
     } catch (const std::exception& e) {
         CRVN_LOG("session error in " << what << ": " << e.what());
-        if (session_)
-            session_->end_reason = std::string(what) + ": " + e.what();
+        if (active_)
+            active_->end_reason = std::string(what) + ": " + e.what();
     }
-    settle();
+    settle(std::exchange(active_, nullptr));
 }
 
 void PeerServer::datagram(const std::string& from, BufferAllocated& pkt)
 {
     guarded("datagram", [&] {
+        // Without a hook or an impairment the packet goes in as it came.
+        if (!hooks_.from_client && !impaired_from_) {
+            handle_datagram(from, pkt);
+            return;
+        }
         std::string wire = packet_string(pkt);
         if (hooks_.from_client)
             hooks_.from_client(wire);
@@ -245,88 +256,139 @@ void PeerServer::datagram(const std::string& from, BufferAllocated& pkt)
     });
 }
 
+PeerServer::Client& PeerServer::admit(const std::string& from, bool stream)
+{
+    if (clients_.size() >= options_.max_clients && !clients_.empty()) {
+        // The oldest client without accepted credentials goes first: strays and half-open handshakes
+        // never push out a user's tunnel while one of them is there to go instead.
+        const std::string* oldest = nullptr;
+        std::uint64_t oldest_serial = 0;
+        bool oldest_authenticated = true;
+        for (const auto& [key, c] : clients_) {
+            const bool authenticated = c.session && c.session->authenticated;
+            if (!oldest || (oldest_authenticated && !authenticated) ||
+                (authenticated == oldest_authenticated && c.serial < oldest_serial)) {
+                oldest = &key;
+                oldest_serial = c.serial;
+                oldest_authenticated = authenticated;
+            }
+        }
+        record([](PeerRecord& r) { ++r.evicted; });
+        drop_client(std::string(*oldest), "dropped for a newer client");
+    }
+    Client& c = clients_[from];
+    c.serial = ++serials_;
+    c.stream = stream;
+    return c;
+}
+
 // A packet from `from`, datagram or stream record: a client's hard reset may open a session.
 void PeerServer::handle_datagram(const std::string& from, BufferAllocated& pkt)
 {
     if (pkt.empty())
         return;
+    auto it = clients_.find(from);
+    Session* s = it != clients_.end() ? it->second.session.get() : nullptr;
     const unsigned int opcode = op_opcode(pkt.front());
     if (opcode == HARD_RESET_CLIENT_V2 || opcode == HARD_RESET_CLIENT_V3) {
         if (pkt.size() < 1 + ProtoSessionID::SIZE)
             return;
         std::string sid(reinterpret_cast<const char*>(pkt.c_data()) + 1, ProtoSessionID::SIZE);
-        if (!session_ || session_->from != from || session_->client_sid != sid) {
-            // A new session replaces the current one only once its protection took the reset.
-            auto s = std::make_unique<Session>(*this, from, std::move(sid));
-            const ProtoContext::PacketType type = s->proto.packet_type(pkt);
-            if (!type.is_control() || !s->proto.control_net_recv(type, std::move(pkt))) {
-                if (s->stats->get_error_count(Error::TLS_CRYPT_META_FAIL) != 0)
+        if (!s || s->client_sid != sid) {
+            // A new session takes its address only once its protection took the reset.
+            auto fresh = std::make_unique<Session>(*this, from, std::move(sid));
+            const ProtoContext::PacketType type = fresh->proto.packet_type(pkt);
+            if (!type.is_control() || !fresh->proto.control_net_recv(type, std::move(pkt))) {
+                if (fresh->stats->get_error_count(Error::TLS_CRYPT_META_FAIL) != 0)
                     record([](PeerRecord& r) { ++r.meta_refusals; });
                 return;
             }
             // A client may start its next session on the connection it keeps (a relay hand-over).
-            if (session_)
-                end_session("replaced by a new session", session_->from != from);
-            session_ = std::move(s);
+            if (s)
+                end_session(*s, "replaced by a new session", false);
+            Client& c = it != clients_.end() ? it->second : admit(from, false);
+            c.session = std::move(fresh);
+            current_ = c.session.get();
             record([](PeerRecord& r) {
                 ++r.sessions;
                 r.session_end.clear();
             });
-            session_->proto.flush(true);
+            current_->proto.flush(true);
             return;
         }
     }
-    if (!session_ || session_->from != from)
-        return;
-    handle_packet(pkt);
+    if (s)
+        handle_packet(*s, pkt);
 }
 
 void PeerServer::stream_open(const std::string& from)
 {
     guarded("stream open", [&] {
-        if (session_)
-            end_session("replaced by a new connection");
-        stream_ = PacketStream<std::uint16_t>();
-        stream_from_ = from;
+        if (clients_.count(from))
+            drop_client(from, "replaced by a new connection");
+        admit(from, true);
     });
 }
 
-bool PeerServer::stream_bytes(BufferAllocated& bytes)
+bool PeerServer::stream_bytes(const std::string& from, BufferAllocated& bytes)
 {
     bool keep = true;
     guarded("stream", [&] {
         while (!bytes.empty()) {
+            // Looked up for every packet: the one before may have replaced this client's session.
+            const auto it = clients_.find(from);
+            if (it == clients_.end() || !it->second.stream) {
+                keep = false;
+                return;
+            }
+            Client& c = it->second;
             try {
-                stream_.append(bytes, read_context());
+                c.framing.append(bytes, read_context());
             } catch (const std::exception& e) {
                 // A length of 0 or above the frame's payload (or no room for it): the stream is lost.
                 CRVN_LOG("bad packet length on the stream: closing it (" << e.what() << ")");
                 keep = false;
-                if (session_)
-                    session_->end_reason = "bad packet length on the stream";
+                if (c.session)
+                    c.session->end_reason = "bad packet length on the stream";
+                active_ = c.session.get();
                 return;
             }
-            if (!stream_.complete())
+            if (!c.framing.complete())
                 continue;
-            BufferAllocated pkt;
-            stream_.take(pkt);
-            std::string wire = packet_string(pkt);
+            c.framing.take(packet_);
+            if (!hooks_.from_client && !impaired_from_) {
+                handle_datagram(from, packet_);  // the stream's first reset opens its session
+                continue;
+            }
+            std::string wire = packet_string(packet_);
             if (hooks_.from_client)
                 hooks_.from_client(wire);
             for (const std::string& p : from_client_.carry({std::move(wire)})) {
                 BufferAllocated buf;
                 read_context().prepare_buffer(buf);
                 buf.write(reinterpret_cast<const unsigned char*>(p.data()), p.size());
-                handle_datagram(stream_from_, buf);  // the stream's first reset opens its session
+                handle_datagram(from, buf);
             }
         }
     });
     return keep;
 }
 
-void PeerServer::handle_packet(BufferAllocated& pkt)
+void PeerServer::stream_closed(const std::string& from)
 {
-    Session& s = *session_;
+    guarded("stream closed", [&] {
+        const auto it = clients_.find(from);
+        if (it == clients_.end())
+            return;
+        if (it->second.session)
+            end_session(*it->second.session, "the connection closed", false);
+        clients_.erase(from);
+    });
+}
+
+void PeerServer::handle_packet(Session& s, BufferAllocated& pkt)
+{
+    active_ = &s;
     if (!pkt.empty() && op_opcode(pkt.front()) == CONTROL_WKC_V1)
         record([](PeerRecord& r) { ++r.wrapped_key_resends; });
     const ProtoContext::PacketType type = s.proto.packet_type(pkt);
@@ -361,14 +423,13 @@ void PeerServer::receive_data(Session& s, const ProtoContext::PacketType& type, 
 void PeerServer::encrypt_and_send(Session& s, const unsigned char* data, std::size_t size)
 {
     // Encrypted in a buffer laid out as a tun packet, with room for the header and tag.
-    BufferAllocated out;
-    frame_->context(Frame::READ_TUN).prepare_buffer(out);
-    if (size > out.remaining())
+    frame_->context(Frame::READ_TUN).prepare_buffer(out_);
+    if (size > out_.remaining())
         return;
-    out.write(data, size);
-    s.proto.data_encrypt(out);
-    if (!out.empty()) {
-        transmit_to(s.from, out);
+    out_.write(data, size);
+    s.proto.data_encrypt(out_);
+    if (!out_.empty()) {
+        transmit_to(s.from, out_);
         s.proto.update_last_sent();
         record([](PeerRecord& r) { ++r.data_out; });
     }
@@ -377,8 +438,9 @@ void PeerServer::encrypt_and_send(Session& s, const unsigned char* data, std::si
 void PeerServer::send_data(const unsigned char* data, std::size_t size)
 {
     guarded("send data", [&] {
-        if (session_ && session_->pushed && session_->proto.primary())
-            encrypt_and_send(*session_, data, size);
+        active_ = current_;
+        if (current_ && current_->pushed && current_->proto.primary())
+            encrypt_and_send(*current_, data, size);
     });
 }
 
@@ -448,16 +510,6 @@ void PeerServer::answer_push(Session& s)
     }
 }
 
-void PeerServer::release_push()
-{
-    guarded("release push", [&] {
-        if (session_ && session_->push_held) {
-            answer_push(*session_);
-            session_->proto.flush(true);
-        }
-    });
-}
-
 void PeerServer::on_auth(Session& s, const std::string& username, const BufferAllocated& password,
                          const AuthCert::Ptr& cert)
 {
@@ -478,6 +530,7 @@ void PeerServer::on_auth(Session& s, const std::string& username, const BufferAl
         accepted = accepted && user_ok && password_ok;
     }
     record([&](PeerRecord& r) { r.auths.push_back({username, accepted, had_cert}); });
+    s.authenticated = accepted;
     if (!accepted) {
         CRVN_LOG("authentication of '" << username << "' refused");
         s.refused = true;
@@ -487,6 +540,10 @@ void PeerServer::on_auth(Session& s, const std::string& username, const BufferAl
 
 void PeerServer::transmit_to(const std::string& to, const Buffer& packet)
 {
+    if (!hooks_.to_client && !impaired_to_) {
+        transmit_(to, std::string_view(reinterpret_cast<const char*>(packet.c_data()), packet.size()));
+        return;
+    }
     std::string wire = packet_string(packet);
     if (hooks_.to_client)
         hooks_.to_client(wire);
@@ -498,27 +555,38 @@ void PeerServer::transmit_to(const std::string& to, const Buffer& packet)
 
 void PeerServer::housekeeping()
 {
-    guarded("housekeeping", [&] {
-        if (!session_)
-            return;
-        session_->proto.housekeeping();
-        if (session_->proto.invalidated())
-            session_->end_reason =
-                std::string("invalidated: ") + Error::name(session_->proto.primary()->invalidation_reason());
-    });
+    now_ = Time::now();
+    for (auto& [from, c] : clients_) {
+        Session* s = c.session.get();
+        if (!s)
+            continue;
+        try {
+            s->proto.housekeeping();
+            if (s->proto.invalidated())
+                s->end_reason = std::string("invalidated: ") + Error::name(s->proto.primary()->invalidation_reason());
+        } catch (const std::exception& e) {
+            CRVN_LOG("session error in housekeeping: " << e.what());
+            s->end_reason = std::string("housekeeping: ") + e.what();
+        }
+    }
+    settle_all();
 }
 
 Time PeerServer::next_housekeeping() const
 {
-    return session_ ? session_->proto.next_housekeeping() : Time::infinite();
+    Time next = Time::infinite();
+    for (const auto& [from, c] : clients_)
+        if (c.session)
+            next = std::min(next, c.session->proto.next_housekeeping());
+    return next;
 }
 
 void PeerServer::send_control(const std::string& text)
 {
     guarded("send", [&] {
-        if (session_) {
-            session_->queue_text(text);
-            session_->proto.flush(true);
+        if ((active_ = current_)) {
+            current_->queue_text(text);
+            current_->proto.flush(true);
         }
     });
 }
@@ -526,9 +594,9 @@ void PeerServer::send_control(const std::string& text)
 void PeerServer::renegotiate()
 {
     guarded("renegotiate", [&] {
-        if (session_) {
-            session_->proto.renegotiate();
-            session_->proto.flush(true);
+        if ((active_ = current_)) {
+            current_->proto.renegotiate();
+            current_->proto.flush(true);
         }
     });
 }
@@ -536,42 +604,96 @@ void PeerServer::renegotiate()
 void PeerServer::drop(const std::string& reason)
 {
     guarded("drop", [&] {
-        if (session_)
-            session_->end_reason = reason;
+        if ((active_ = current_))
+            current_->end_reason = reason;
     });
 }
 
 void PeerServer::inject(const std::string& packet)
 {
     guarded("inject", [&] {
-        if (session_)
-            transmit_(session_->from, packet);
+        if (current_)
+            transmit_(current_->from, packet);
     });
 }
 
-void PeerServer::settle()
+void PeerServer::release_push()
 {
-    if (!session_)
+    guarded("release push", [&] {
+        if ((active_ = current_) && current_->push_held) {
+            answer_push(*current_);
+            current_->proto.flush(true);
+        }
+    });
+}
+
+void PeerServer::settle(Session* s)
+{
+    if (!s)
         return;
-    Session& s = *session_;
-    if (!s.end_reason.empty()) {
-        end_session(s.end_reason);
+    if (!s->end_reason.empty()) {
+        end_session(*s, s->end_reason);
         return;
     }
     // A refused client is let go once its AUTH_FAILED is acknowledged: the message left at activation.
-    const ProtoContext::KeyContextPtr& k = s.proto.primary();
-    if (s.refused && k && k->state() == ProtoContext::KeyContext::ACTIVE && k->send_window().n_unacked() == 0)
-        end_session("AUTH_FAILED acknowledged");
+    const ProtoContext::KeyContextPtr& k = s->proto.primary();
+    if (s->refused && k && k->state() == ProtoContext::KeyContext::ACTIVE && k->send_window().n_unacked() == 0)
+        end_session(*s, "AUTH_FAILED acknowledged");
 }
 
-void PeerServer::end_session(std::string reason, bool close)
+void PeerServer::settle_all()
+{
+    std::vector<Session*> all;
+    for (auto& [from, c] : clients_)
+        if (c.session)
+            all.push_back(c.session.get());
+    // Each settles alone; ending one never ends another.
+    for (Session* s : all)
+        settle(s);
+}
+
+PeerServer::Session* PeerServer::newest_session() const
+{
+    Session* newest = nullptr;
+    std::uint64_t serial = 0;
+    for (const auto& [from, c] : clients_) {
+        if (c.session && c.session->serial > serial) {
+            newest = c.session.get();
+            serial = newest->serial;
+        }
+    }
+    return newest;
+}
+
+void PeerServer::end_session(Session& s, std::string reason, bool close)
 {
     CRVN_LOG("session ended: " << reason);
-    const std::string to = session_->from;
-    session_.reset();
+    const std::string to = s.from;
+    const auto it = clients_.find(to);
+    if (&s == active_)
+        active_ = nullptr;
+    it->second.session.reset();
+    if (close)
+        clients_.erase(it);
+    if (current_ == &s)
+        current_ = newest_session();
     record([&](PeerRecord& r) { r.session_end = reason; });
     if (ended_ && close)
         ended_(to);
+}
+
+void PeerServer::drop_client(const std::string& from, const std::string& reason)
+{
+    const auto it = clients_.find(from);
+    if (it == clients_.end())
+        return;
+    if (it->second.session) {
+        end_session(*it->second.session, reason);
+        return;
+    }
+    clients_.erase(it);
+    if (ended_)
+        ended_(from);
 }
 
 }  // namespace corvane::peer

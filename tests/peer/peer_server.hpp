@@ -1,12 +1,18 @@
 #pragma once
-// The loopback test server without its sockets: our own protocol engine in server mode, serving one
-// client session at a time. The socket layer (TestPeer) hands it what arrives, datagram by datagram or
-// as stream bytes, and sends what it transmits; the fuzz target does the same without sockets.
+// The loopback test server without its sockets: our own protocol engine in server mode, serving a
+// session per client address (a UDP source, a stream connection). The socket layer (TestPeer) hands it
+// what arrives, datagram by datagram or as stream bytes, and sends what it transmits; the fuzz target
+// does the same without sockets.
 //
-// A datagram session begins with the client's first hard reset: a hard reset from another address or
-// with another client session id replaces the session, once the new session's protection accepted it
-// (a retransmitted reset goes to the session it opened). On a stream every connection is a session, and
-// the 2-byte big-endian length framing is checked: a length of 0 or above the frame's payload closes it.
+// A session begins with its client's first hard reset, once the session's protection accepted it; a
+// hard reset from the same address with another client session id replaces that address's session (a
+// retransmitted reset goes to the session it opened). Sessions of other addresses go on: a new client,
+// or a stray connection, never ends another's session. On a stream the 2-byte big-endian length framing
+// is checked: a length of 0 or above the frame's payload closes that connection.
+//
+// The clients (addresses with a session, and stream connections) are bounded by the options'
+// max_clients: one more evicts the oldest client that has not authenticated, or the oldest of all when
+// every one has. Commands and the TUN device's packets go to the current session, the newest.
 //
 // The session answers PUSH_REQUEST with its PUSH_REPLY and then applies the announced data-channel
 // settings to its own configuration before building its data channel; it checks the client's password
@@ -24,6 +30,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/corvane/foundation/buffer.hpp"
@@ -50,6 +58,7 @@ struct PeerRecord {
     std::vector<AuthResult> auths;
     std::uint64_t sessions = 0;         // sessions opened
     std::uint64_t connections = 0;      // stream connections accepted
+    std::uint64_t evicted = 0;          // clients dropped to make room for a new one
     std::uint64_t data_in = 0;          // data packets decrypted with a payload (pings excluded)
     std::uint64_t data_out = 0;         // data packets sent back
     std::uint64_t activations = 0;      // keys that became active (primary and renegotiated)
@@ -95,10 +104,10 @@ struct PeerHooks {
 
 class PeerServer {
 public:
-    // Sends one packet to the client `to` (an address made by the socket layer). For a stream the
-    // socket layer adds the length prefix.
-    using Transmit = std::function<void(const std::string& to, const std::string& packet)>;
-    // The session to `to` ended; a stream connection is closed then.
+    // Sends one packet to the client `to` (an address made by the socket layer); the bytes live for the
+    // call only. For a stream the socket layer adds the length prefix.
+    using Transmit = std::function<void(const std::string& to, std::string_view packet)>;
+    // The client `to` is let go (its session ended, or it was evicted); a stream connection is closed then.
     using SessionEnded = std::function<void(const std::string& to)>;
 
     // Loads the server configuration from the profile of the options' protection under data_dir/peer
@@ -112,10 +121,13 @@ public:
 
     // A datagram from `from`.
     void datagram(const std::string& from, BufferAllocated& pkt);
-    // A stream connection from `from` opens a session (replacing the current one); its bytes follow.
-    // stream_bytes answers false when the connection must be closed (bad framing or the session ended).
+    // A stream connection `from` opened (evicting a client when the server is full); its bytes follow,
+    // and its first hard reset opens its session. stream_bytes answers false when the connection must be
+    // closed (bad framing, or no such connection). stream_closed: the connection is gone, and its
+    // session ends.
     void stream_open(const std::string& from);
-    bool stream_bytes(BufferAllocated& bytes);
+    bool stream_bytes(const std::string& from, BufferAllocated& bytes);
+    void stream_closed(const std::string& from);
 
     // Retransmissions, key events and keepalive; the socket layer calls it at next_housekeeping().
     void housekeeping();
@@ -133,7 +145,9 @@ public:
     void set_deliver(std::function<void(const Buffer& packet)> deliver) { deliver_ = std::move(deliver); }
     void send_data(const unsigned char* data, std::size_t size);
 
-    bool has_session() const noexcept { return session_ != nullptr; }
+    bool has_session() const noexcept { return current_ != nullptr; }
+    // Clients the server holds (addresses with a session, and stream connections).
+    std::size_t clients() const noexcept { return clients_.size(); }
     // The layout a received packet is read into (datagram or stream).
     const FrameContext& read_context() const;
     const PeerOptions& options() const noexcept { return options_; }
@@ -141,10 +155,20 @@ public:
 private:
     class Session;
     friend class Session;
+    // One client address: its session (once its reset was accepted) and, for a stream connection, the
+    // framing of its bytes.
+    struct Client {
+        std::uint64_t serial = 0;  // the order clients came in
+        bool stream = false;
+        PacketStream<std::uint16_t> framing;
+        std::unique_ptr<Session> session;
+    };
 
     ProtoConfig::Ptr load_config();
     void handle_datagram(const std::string& from, BufferAllocated& pkt);
-    void handle_packet(BufferAllocated& pkt);
+    void handle_packet(Session& s, BufferAllocated& pkt);
+    // Makes room for one more client, then registers `from`.
+    Client& admit(const std::string& from, bool stream);
     void receive_data(Session& s, const ProtoContext::PacketType& type, BufferAllocated& pkt);
     void encrypt_and_send(Session& s, const unsigned char* data, std::size_t size);
     void on_control(Session& s, const std::string& msg);
@@ -153,11 +177,16 @@ private:
     void on_auth(Session& s, const std::string& username, const BufferAllocated& password, const AuthCert::Ptr& cert);
     // Sends a packet of the session to `to` through the hook and the impairment.
     void transmit_to(const std::string& to, const Buffer& packet);
-    // Ends the current session if it asked to end (refused client acknowledged, EXIT, error).
-    void settle();
+    // Ends `s` if it asked to end (refused client acknowledged, EXIT, error).
+    void settle(Session* s);
+    void settle_all();
     // By value: it may be the ending session's own. Without `close`, a stream connection stays open (a
     // new session on the same connection replaced the ending one).
-    void end_session(std::string reason, bool close = true);
+    void end_session(Session& s, std::string reason, bool close = true);
+    // Lets the client `from` go: its session ends and the socket layer closes its connection.
+    void drop_client(const std::string& from, const std::string& reason);
+    // The newest session, or null.
+    Session* newest_session() const;
     template <typename F>
     void guarded(const char* what, F&& f);
     template <typename F>
@@ -181,10 +210,15 @@ private:
     unsigned char user_digest_[32] = {};
     test::LossyLink from_client_;
     test::LossyLink to_client_;
+    const bool impaired_from_;  // the link from the client loses, duplicates or reorders
+    const bool impaired_to_;
     std::function<void(const Buffer&)> deliver_;
-    PacketStream<std::uint16_t> stream_;
-    std::string stream_from_;  // the stream connection's address, until its first reset opens a session
-    std::unique_ptr<Session> session_;
+    std::unordered_map<std::string, Client> clients_;
+    std::uint64_t serials_ = 0;
+    Session* current_ = nullptr;  // the newest session
+    Session* active_ = nullptr;   // the session an entry point is working for (its errors end it)
+    BufferAllocated packet_;      // a packet cut from a stream
+    BufferAllocated out_;         // a packet being encrypted for the client
 };
 
 }  // namespace corvane::peer

@@ -11,18 +11,28 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/openssl/crypto/crypto_algs.hpp"
 #include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
+#include "core/corvane/transport/udp_batch.hpp"
 
 namespace corvane::peer {
 
@@ -86,6 +96,107 @@ int open_server_tun(const PeerOptions& o)
     return fd;
 }
 
+// Socket buffers of the server's UDP socket: room for a burst of a few gigabit-milliseconds, so that
+// the server is not where a fast client's datagrams are dropped.
+constexpr int SOCKET_BUFFER = 8 << 20;
+// Messages one receive call takes (each may be a run of datagrams the kernel kept together, up to
+// 64 KiB); device packets one TUN wake-up takes before others get a turn.
+constexpr std::size_t RECEIVE_BATCH = 16;
+constexpr std::size_t RECEIVE_BUFFER = 65536;
+constexpr int TUN_BATCH = 64;
+// Packets waiting for the TUN writer beyond which more are dropped, as a full device queue drops them.
+constexpr std::size_t TUN_BACKLOG = 8 << 20;
+
+void size_buffers(int fd)
+{
+    // Root may go past the system's default ceiling; anyone else gets what the ceiling allows.
+    for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, force, &SOCKET_BUFFER, sizeof SOCKET_BUFFER) != 0)
+            ::setsockopt(fd, SOL_SOCKET, plain, &SOCKET_BUFFER, sizeof SOCKET_BUFFER);
+    }
+}
+
+// Writes the client's packets to the server's TUN device on a thread of its own, so that the device's
+// work (the server namespace's whole receive path runs in each write) is not the event loop's. The loop
+// adds packets during a turn and hands them over at its end; order is kept.
+class TunWriter {
+public:
+    explicit TunWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~TunWriter()
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    TunWriter(const TunWriter&) = delete;
+    TunWriter& operator=(const TunWriter&) = delete;
+
+    // On the loop's thread.
+    void add(const unsigned char* p, std::size_t n)
+    {
+        filling_.bytes.insert(filling_.bytes.end(), p, p + n);
+        filling_.ends.push_back(filling_.bytes.size());
+    }
+    void hand_over()
+    {
+        if (filling_.ends.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (ready_.ends.empty()) {
+                std::swap(ready_, filling_);
+            } else if (ready_.bytes.size() < TUN_BACKLOG) {
+                const std::size_t base = ready_.bytes.size();
+                ready_.bytes.insert(ready_.bytes.end(), filling_.bytes.begin(), filling_.bytes.end());
+                for (const std::size_t end : filling_.ends)
+                    ready_.ends.push_back(base + end);
+            }
+        }
+        filling_.bytes.clear();
+        filling_.ends.clear();
+        wake_.notify_one();
+    }
+
+private:
+    struct Batch {
+        std::vector<unsigned char> bytes;
+        std::vector<std::size_t> ends;
+    };
+
+    void run()
+    {
+        Batch writing;
+        std::unique_lock<std::mutex> g(mutex_);
+        for (;;) {
+            wake_.wait(g, [this] { return quit_ || !ready_.ends.empty(); });
+            if (quit_)
+                return;
+            std::swap(writing, ready_);
+            g.unlock();
+            std::size_t begin = 0;
+            for (const std::size_t end : writing.ends) {
+                // A full device queue drops the packet, as a link would.
+                [[maybe_unused]] const ssize_t n = ::write(fd_, writing.bytes.data() + begin, end - begin);
+                begin = end;
+            }
+            writing.bytes.clear();
+            writing.ends.clear();
+            g.lock();
+        }
+    }
+
+    const int fd_;
+    Batch filling_;  // the loop's
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Batch ready_;    // guarded: handed over, not yet taken
+    bool quit_ = false;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
 }  // namespace
 
 // The sockets, the housekeeping timer and the PeerServer, all used on the peer's thread only.
@@ -93,7 +204,8 @@ class TestPeer::Loop {
 public:
     Loop(TestPeer& owner)
         : owner_(owner),
-          server_(owner.options_, owner.hooks_, [this](const std::string& to, const std::string& p) { send(to, p); },
+          server_(owner.options_, owner.hooks_,
+                  [this](const std::string& to, std::string_view p) { send(to, p); },
                   [this](const std::string& to) { ended(to); }, owner.record_, owner.mutex_),
           timer_(ctx_)
     {
@@ -101,16 +213,26 @@ public:
         if (owner.options_.transport == Transport::UDP) {
             udp_.emplace(ctx_, asio::ip::udp::endpoint(addr, owner.options_.port));
             port_ = udp_->local_endpoint().port();
+            size_buffers(udp_->native_handle());
+            // Runs of datagrams the client sent together arrive as one message (the segment size in a
+            // control message), not cut apart one by one on the way in.
+            const int on = 1;
+            gro_ = ::setsockopt(udp_->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+            records_.resize(RECEIVE_BATCH);
+            for (auto& r : records_)
+                r.resize(RECEIVE_BUFFER);
+            controls_.resize(RECEIVE_BATCH);
+            senders_.resize(RECEIVE_BATCH);
+            receive_iov_.resize(RECEIVE_BATCH);
+            receive_hdrs_.resize(RECEIVE_BATCH);
         } else {
             acceptor_.emplace(ctx_, asio::ip::tcp::endpoint(addr, owner.options_.port));
             port_ = acceptor_->local_endpoint().port();
         }
         if (owner.options_.echo == Echo::TUN) {
             tun_.emplace(ctx_, open_server_tun(owner.options_));
-            server_.set_deliver([this](const Buffer& packet) {
-                // A full device queue drops the packet, as a link would.
-                [[maybe_unused]] const ssize_t n = ::write(tun_->native_handle(), packet.c_data(), packet.size());
-            });
+            writer_.emplace(tun_->native_handle());
+            server_.set_deliver([this](const Buffer& packet) { writer_->add(packet.c_data(), packet.size()); });
         }
     }
 
@@ -121,11 +243,11 @@ public:
         PeerLog log;
         Log::global_log = &log;
         if (udp_)
-            receive_datagram();
+            wait_datagrams();
         else
             accept();
         if (tun_)
-            read_tun();
+            wait_tun();
         // A handler that throws is logged and the loop goes on: nothing may end the peer's thread.
         for (;;) {
             try {
@@ -162,63 +284,166 @@ public:
     }
 
 private:
-    // After each entry into the server: waiters look at the record again (it changes only under its
-    // mutex) and the timer follows the server's next housekeeping.
+    // One stream connection: its socket, its reads and the framed packets waiting to be written.
+    struct Connection {
+        explicit Connection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+        asio::ip::tcp::socket socket;
+        BufferAllocated in;
+        std::deque<std::string> out;    // framed packets; the first ones are being written
+        std::size_t writing = 0;        // how many of them the write in flight carries
+        std::vector<asio::const_buffer> pieces;
+    };
+
+    // After each turn of the server: what it sent leaves, waiters look at the record again (it changes
+    // only under its mutex) and the timer follows the server's next housekeeping.
     void after()
     {
+        flush_datagrams();
+        if (writer_)
+            writer_->hand_over();
         owner_.changed_.notify_all();
         arm_timer();
     }
 
+    // Keeps the timer at the earliest housekeeping; a later one is taken when the timer fires.
     void arm_timer()
     {
         const Time next = server_.next_housekeeping();
         if (next.is_infinite()) {
-            timer_.cancel();
+            if (armed_)
+                timer_.cancel();
+            armed_ = false;
             return;
         }
+        if (armed_ && next >= armed_at_)
+            return;
+        armed_ = true;
+        armed_at_ = next;
         const Time now = Time::now();
         const std::uint64_t ticks = next > now ? (next - now).raw() : 0;
         timer_.expires_after(std::chrono::milliseconds(ticks * 1000 / 1024 + 1));
         timer_.async_wait([this](const std::error_code& ec) {
-            if (ec || silent_)
+            if (ec)
+                return;
+            armed_ = false;
+            // A silent server's timers stand still until it speaks again (set_silent re-arms).
+            if (silent_)
                 return;
             server_.housekeeping();
             after();
         });
     }
 
-    void read_tun()
+    // The TUN device: every packet it holds goes to the client, up to a batch per turn.
+    void wait_tun()
     {
         tun_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const std::error_code& ec) {
-            if (ec == asio::error::operation_aborted)
-                return;
-            for (int i = 0; i < 64; ++i) {
-                const ssize_t n = ::read(tun_->native_handle(), tun_in_, sizeof tun_in_);
-                if (n <= 0)
-                    break;
-                if (!silent_)
-                    server_.send_data(tun_in_, static_cast<std::size_t>(n));
-            }
-            after();
-            read_tun();
+            if (ec != asio::error::operation_aborted)
+                read_tun();
         });
     }
 
-    void receive_datagram()
+    void read_tun()
     {
-        server_.read_context().prepare_buffer(in_);
-        udp_->async_receive_from(asio::buffer(in_.data(), in_.remaining()), from_,
-                                 [this](const std::error_code& ec, std::size_t n) {
-                                     if (ec == asio::error::operation_aborted)
-                                         return;
-                                     if (!ec && !silent_) {
-                                         in_.set_size(n);
-                                         server_.datagram(endpoint_key(from_), in_);
-                                         after();
-                                     }
-                                     receive_datagram();
-                                 });
+        for (int i = 0; i < TUN_BATCH; ++i) {
+            const ssize_t n = ::read(tun_->native_handle(), tun_in_, sizeof tun_in_);
+            if (n <= 0) {
+                // Empty (or failed): the next packet wakes the wait.
+                after();
+                wait_tun();
+                return;
+            }
+            if (!silent_)
+                server_.send_data(tun_in_, static_cast<std::size_t>(n));
+        }
+        after();
+        // More may wait: taken after whatever else is ready (a wait now would miss them).
+        asio::post(ctx_, [this] { read_tun(); });
+    }
+
+    void wait_datagrams()
+    {
+        udp_->async_wait(asio::ip::udp::socket::wait_read, [this](const std::error_code& ec) {
+            if (ec != asio::error::operation_aborted)
+                receive_datagrams();
+        });
+    }
+
+    // Takes every datagram that waits, a batch per call, into the server; the socket's queue is what
+    // bounds one turn.
+    void receive_datagrams()
+    {
+        const int fd = udp_->native_handle();
+        for (int round = 0; round < 8; ++round) {
+            for (std::size_t i = 0; i < RECEIVE_BATCH; ++i) {
+                receive_iov_[i] = {records_[i].data(), records_[i].size()};
+                msghdr& h = receive_hdrs_[i].msg_hdr;
+                h = msghdr{};
+                h.msg_name = senders_[i].data();
+                h.msg_namelen = static_cast<socklen_t>(senders_[i].capacity());
+                h.msg_iov = &receive_iov_[i];
+                h.msg_iovlen = 1;
+                h.msg_control = controls_[i].bytes;
+                h.msg_controllen = sizeof controls_[i].bytes;
+            }
+            const int got = ::recvmmsg(fd, receive_hdrs_.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+            for (int i = 0; i < got; ++i) {
+                const msghdr& h = receive_hdrs_[i].msg_hdr;
+                const std::size_t total = receive_hdrs_[i].msg_len;
+                if (silent_ || total == 0 || (h.msg_flags & MSG_TRUNC))
+                    continue;
+                senders_[i].resize(h.msg_namelen);
+                const std::string& key = key_of(senders_[i]);
+                const std::size_t segment = segment_of(h, total);
+                for (std::size_t at = 0; at < total; at += segment) {
+                    server_.read_context().prepare_buffer(datagram_);
+                    const std::size_t n = std::min(segment, total - at);
+                    if (n > datagram_.remaining())
+                        break;
+                    datagram_.write(records_[i].data() + at, n);
+                    server_.datagram(key, datagram_);
+                }
+            }
+            after();
+            if (got < static_cast<int>(RECEIVE_BATCH)) {
+                wait_datagrams();
+                return;
+            }
+        }
+        asio::post(ctx_, [this] { receive_datagrams(); });
+    }
+
+    // The size of each datagram of a message the kernel kept together, else the whole message's.
+    std::size_t segment_of(const msghdr& h, std::size_t total) const
+    {
+        if (!gro_)
+            return total;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(c), std::min<std::size_t>(sizeof size, c->cmsg_len - CMSG_LEN(0)));
+                if (size > 0)
+                    return static_cast<std::size_t>(size);
+            }
+        }
+        return total;
+    }
+
+    // A UDP client's address as the server knows it: its socket address bytes. Datagrams come in runs
+    // from one client, so the last key is kept rather than made again.
+    const std::string& key_of(const asio::ip::udp::endpoint& ep)
+    {
+        if (!(ep == last_sender_) || last_key_.empty()) {
+            last_sender_ = ep;
+            last_key_ = endpoint_key(ep);
+        }
+        return last_key_;
+    }
+
+    void flush_datagrams()
+    {
+        if (udp_ && !sends_.empty())
+            sends_.flush(udp_->native_handle(), *send_stats_);
     }
 
     void accept()
@@ -227,17 +452,16 @@ private:
             if (ec == asio::error::operation_aborted)
                 return;
             if (!ec) {
-                close_stream();
-                stream_.emplace(std::move(socket));
-                stream_key_ = "tcp#" + std::to_string(++connections_);
+                const std::string key = "tcp#" + std::to_string(++connections_);
                 {
                     const std::lock_guard<std::mutex> lock(owner_.mutex_);
                     owner_.record_.connections = connections_;
                 }
-                owner_.changed_.notify_all();
-                server_.stream_open(stream_key_);
+                streams_.emplace(key, std::make_unique<Connection>(std::move(socket)));
+                server_.stream_open(key);  // may let an older client go
                 after();
-                read_stream(stream_key_);
+                if (streams_.count(key))
+                    read_stream(key);
             }
             accept();
         });
@@ -245,98 +469,132 @@ private:
 
     void read_stream(const std::string& key)
     {
-        server_.read_context().prepare_buffer(in_);
-        stream_->async_read_some(asio::buffer(in_.data(), in_.remaining()),
+        Connection& c = *streams_.at(key);
+        server_.read_context().prepare_buffer(c.in);
+        c.socket.async_read_some(asio::buffer(c.in.data(), c.in.remaining()),
                                  [this, key](const std::error_code& ec, std::size_t n) {
-                                     if (ec || key != stream_key_) {
-                                         if (key == stream_key_)
-                                             close_stream();
+                                     const auto it = streams_.find(key);
+                                     if (it == streams_.end())
+                                         return;
+                                     if (ec) {
+                                         close_stream(key);
                                          return;
                                      }
-                                     in_.set_size(n);
-                                     const bool keep = server_.stream_bytes(in_);
+                                     it->second->in.set_size(n);
+                                     const bool keep = server_.stream_bytes(key, it->second->in);
                                      after();
                                      if (!keep) {
-                                         close_stream();
+                                         close_stream(key);
                                          return;
                                      }
-                                     if (key == stream_key_ && stream_)
+                                     if (streams_.count(key))
                                          read_stream(key);
                                  });
     }
 
-    void send(const std::string& to, const std::string& packet)
+    void send(const std::string& to, std::string_view packet)
     {
         if (silent_)
             return;
         if (udp_) {
-            std::error_code ec;
-            udp_->send_to(asio::buffer(packet), endpoint_of(to), 0, ec);
+            if (sends_.full())
+                flush_datagrams();
+            asio::ip::udp::endpoint ep;
+            try {
+                ep = endpoint_of(to);
+            } catch (const std::exception&) {
+                return;
+            }
+            sends_.copy(ConstBuffer(reinterpret_cast<const unsigned char*>(packet.data()), packet.size(), true), &ep);
             return;
         }
-        if (!stream_ || to != stream_key_ || packet.size() > 0xffff)
+        const auto it = streams_.find(to);
+        if (it == streams_.end() || packet.size() > 0xffff)
             return;
+        Connection& c = *it->second;
         std::string framed;
+        framed.reserve(packet.size() + 2);
         framed.push_back(static_cast<char>(packet.size() >> 8));
         framed.push_back(static_cast<char>(packet.size() & 0xff));
         framed += packet;
-        out_.push_back(std::move(framed));
-        if (out_.size() == 1)
-            write_stream();
+        c.out.push_back(std::move(framed));
+        if (c.writing == 0)
+            write_stream(to);
     }
 
-    // One write in flight; the rest waits in out_.
-    void write_stream()
+    // One write in flight per connection, gathering what waits.
+    void write_stream(const std::string& key)
     {
-        asio::async_write(*stream_, asio::buffer(out_.front()), [this, key = stream_key_](const std::error_code& ec, std::size_t) {
-            if (key != stream_key_)
+        Connection& c = *streams_.at(key);
+        c.pieces.clear();
+        for (const std::string& f : c.out)
+            c.pieces.emplace_back(f.data(), f.size());
+        c.writing = c.out.size();
+        asio::async_write(c.socket, c.pieces, [this, key](const std::error_code& ec, std::size_t) {
+            const auto it = streams_.find(key);
+            if (it == streams_.end())
                 return;
+            Connection& conn = *it->second;
             if (ec) {
-                close_stream();
+                close_stream(key);
                 return;
             }
-            out_.pop_front();
-            if (!out_.empty())
-                write_stream();
+            conn.out.erase(conn.out.begin(), conn.out.begin() + static_cast<std::ptrdiff_t>(conn.writing));
+            conn.writing = 0;
+            if (!conn.out.empty())
+                write_stream(key);
         });
     }
 
     void ended(const std::string& to)
     {
         // A stream session that ends closes its connection, once what was queued has left.
-        if (stream_ && to == stream_key_)
-            asio::post(ctx_, [this, to] {
-                if (to == stream_key_)
-                    close_stream();
-            });
+        if (streams_.count(to))
+            asio::post(ctx_, [this, to] { close_stream(to); });
     }
 
-    void close_stream()
+    void close_stream(const std::string& key)
     {
-        if (stream_) {
-            std::error_code ec;
-            stream_->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-            stream_->close(ec);
-            stream_.reset();
-        }
-        stream_key_.clear();
-        out_.clear();
+        const auto it = streams_.find(key);
+        if (it == streams_.end())
+            return;
+        std::error_code ec;
+        it->second->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        it->second->socket.close(ec);
+        streams_.erase(it);
+        server_.stream_closed(key);
+        after();
     }
 
     TestPeer& owner_;
     asio::io_context ctx_{1};
     PeerServer server_;
     asio::steady_timer timer_;
+    bool armed_ = false;
+    Time armed_at_;
     std::optional<asio::ip::udp::socket> udp_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
-    std::optional<asio::ip::tcp::socket> stream_;
     std::optional<asio::posix::stream_descriptor> tun_;
+    std::optional<TunWriter> writer_;  // after tun_: it writes to tun_'s descriptor until it is gone
     unsigned char tun_in_[65536];
-    std::string stream_key_;
+    std::unordered_map<std::string, std::unique_ptr<Connection>> streams_;
     unsigned long connections_ = 0;
-    std::deque<std::string> out_;
-    asio::ip::udp::endpoint from_;
-    BufferAllocated in_;
+    // Datagrams: the receive records, their senders, control messages and headers, the datagram being
+    // handed in; the send batch and its counters.
+    struct alignas(cmsghdr) Control {
+        unsigned char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<std::vector<unsigned char>> records_;
+    std::vector<Control> controls_;
+    BufferAllocated datagram_;
+    bool gro_ = false;
+    std::vector<asio::ip::udp::endpoint> senders_;
+    std::vector<iovec> receive_iov_;
+    std::vector<mmsghdr> receive_hdrs_;
+    asio::ip::udp::endpoint last_sender_;
+    std::string last_key_;
+    UDPTransport::DatagramSendBatch sends_;
+    SessionStats::Ptr send_stats_{new SessionStats()};
     unsigned short port_ = 0;
     bool silent_ = false;
 };

@@ -133,6 +133,15 @@ public:
         written_.push_back({std::vector<std::uint8_t>(data, data + length), ipVersion});
         return send_result.load();
     }
+    // A batch is one call line, "sendPackets <count>"; its packets are written as sendPacket's are.
+    bool sendPackets(std::span<const OutgoingPacket> packets) override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        calls_.push_back("sendPackets " + std::to_string(packets.size()));
+        for (const OutgoingPacket& p : packets)
+            written_.push_back({std::vector<std::uint8_t>(p.data, p.data + p.length), p.ipVersion});
+        return send_result.load();
+    }
     void startReceivingPackets(PacketHandler handler) override
     {
         std::lock_guard<std::mutex> g(lock_);

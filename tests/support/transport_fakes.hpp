@@ -138,15 +138,24 @@ public:
 // receive are outstanding at a time, as the link keeps them.
 class FakeStreamSocket {
 public:
-    // The bytes of every write the link started, in order.
+    // The bytes of every write the link started, in order (a gathered write's pieces joined).
     std::vector<std::string> writes;
+    // How many pieces each write gathered.
+    std::vector<std::size_t> pieces;
 
-    template <typename Handler>
-    void async_send(asio::const_buffer b, Handler&& handler)
+    template <typename Buffers, typename Handler>
+    void async_send(const Buffers& buffers, Handler&& handler)
     {
         if (send_done_)
             throw std::logic_error("FakeStreamSocket: a second send while one is outstanding");
-        writes.emplace_back(static_cast<const char*>(b.data()), b.size());
+        std::string bytes;
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it, ++n) {
+            const asio::const_buffer b(*it);
+            bytes.append(static_cast<const char*>(b.data()), b.size());
+        }
+        writes.push_back(std::move(bytes));
+        pieces.push_back(n);
         send_done_.reset(new CompletionOf<std::decay_t<Handler>>(std::forward<Handler>(handler)));
     }
     template <typename Handler>

@@ -1,8 +1,9 @@
 #pragma once
 // The stream link: carries tunnel-protocol packets over one connected stream socket, each packet behind
 // a 2-byte big-endian length. It queues outgoing packets and writes them one socket write at a time,
-// keeps one receive outstanding, cuts the received stream into packets (PacketStream) and reports every
-// failure to its owning transport client. One template serves every stream link of the system: the TCP
+// each write gathering the packets queued by then (up to MAX_GATHER), keeps one receive outstanding,
+// cuts the received stream into packets (PacketStream) and reports every failure to its owning
+// transport client. One template serves every stream link of the system: the TCP
 // transport's plain link (TCPLink) and TLS link (TLSLink), and the HTTP proxy transport's link.
 //
 // The handler (the owning transport client) answers four calls:
@@ -24,11 +25,13 @@
 #include <asio/error.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -72,6 +75,14 @@ public:
     virtual void set_unframed(bool on) = 0;
     virtual void start() = 0;
     virtual void stop() = 0;
+
+    // Socket writes made so far and the packets they finished: what one write carries on average.
+    std::uint64_t socket_writes() const noexcept { return socket_writes_; }
+    std::uint64_t packets_written() const noexcept { return packets_written_; }
+
+protected:
+    std::uint64_t socket_writes_ = 0;
+    std::uint64_t packets_written_ = 0;
 };
 
 // The sends of a stream transport client (BASE: its TransportClient base), all handed to its link. Before
@@ -124,6 +135,8 @@ public:
 
     // Bytes of the length prefix.
     static constexpr std::size_t PREFIX_SIZE = 2;
+    // Queued packets one socket write gathers (the system's limit for one gathered write is larger).
+    static constexpr std::size_t MAX_GATHER = 64;
 
     LinkCommon(HANDLER* handler, SOCKET& socket, std::size_t send_queue_spare_limit,
                const FrameContext& frame_context, SessionStats::Ptr stats)
@@ -199,11 +212,14 @@ protected:
                               });
     }
 
-    // Starts one socket write of the front buffer (it may write fewer bytes).
+    // Starts one socket write gathering the queue's first packets (up to MAX_GATHER); it may write
+    // fewer bytes than they hold.
     void queue_send()
     {
-        const BufferAllocated& buf = *send_queue_.front();
-        socket_.async_send(asio::const_buffer(buf.c_data(), buf.size()),
+        std::size_t n = 0;
+        for (auto it = send_queue_.begin(); it != send_queue_.end() && n < MAX_GATHER; ++it, ++n)
+            gather_[n] = asio::const_buffer((*it)->c_data(), (*it)->size());
+        socket_.async_send(std::span<const asio::const_buffer>(gather_.data(), n),
                            [self = Ptr(this)](const std::error_code& error, std::size_t n) {
                                self->handle_send(error, n);
                            });
@@ -280,6 +296,7 @@ protected:
     std::deque<BufferPtr> spare_buffers_;
     PacketStream<std::uint16_t> packet_stream_;
     BufferAllocated packet_;  // the packet handed to the handler; its storage rotates with the reads'
+    std::array<asio::const_buffer, MAX_GATHER> gather_;  // the write in flight's pieces
     bool unframed_read_ = false;
     bool unframed_write_ = false;
     bool halted_ = false;
@@ -305,15 +322,26 @@ private:
             return;
         }
         stats_->inc_stat(SessionStats::BYTES_OUT, n);
-        stats_->inc_stat(SessionStats::PACKETS_OUT, 1);
-        BufferAllocated& front = *send_queue_.front();
-        if (n == front.size()) {
-            BufferPtr done = std::move(send_queue_.front());
-            send_queue_.pop_front();
-            recycle(std::move(done));
-        } else if (n < front.size()) {
-            front.advance(n);
-        } else {
+        // Every packet the write carried bytes of counts once (a packet cut short counts again with the
+        // write that finishes it); the written ones leave the queue, the one cut short stays in front.
+        std::size_t left = n;
+        std::size_t carried = 0;
+        for (; left > 0 && carried < MAX_GATHER && !send_queue_.empty(); ++carried) {
+            BufferAllocated& front = *send_queue_.front();
+            if (left < front.size()) {
+                front.advance(left);
+                left = 0;
+            } else {
+                left -= front.size();
+                BufferPtr done = std::move(send_queue_.front());
+                send_queue_.pop_front();
+                recycle(std::move(done));
+                ++packets_written_;
+            }
+        }
+        ++socket_writes_;
+        stats_->inc_stat(SessionStats::PACKETS_OUT, std::max<std::size_t>(carried, 1));
+        if (left > 0) {
             stats_->error(Error::TCP_OVERFLOW);
             fail("TCP_INTERNAL_ERROR");
             return;

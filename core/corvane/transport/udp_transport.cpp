@@ -1,5 +1,7 @@
 #include "core/corvane/transport/udp_transport.hpp"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -20,9 +22,25 @@ void ClientConfig::apply_pushed_options(OptionList& opt)
 
 // --- UDPLink ---
 
+namespace {
+
+// Receive rounds one wake-up makes before it lets the event loop run other work; what still waits is
+// taken by a job posted behind that work.
+constexpr int ROUNDS_PER_WAKE = 8;
+
+}  // namespace
+
 UDPLink::UDPLink(Client* handler, asio::ip::udp::socket& socket, const FrameContext& frame_context,
-                 SessionStats::Ptr stats)
-    : socket_(socket), handler_(handler), frame_context_(frame_context), stats_(std::move(stats))
+                 SessionStats::Ptr stats, std::size_t receives, DatagramCalls& calls)
+    : socket_(socket),
+      handler_(handler),
+      frame_context_(frame_context),
+      stats_(std::move(stats)),
+      calls_(calls),
+      records_(std::max<std::size_t>(receives, 1)),
+      receive_iov_(records_.size()),
+      receive_hdrs_(records_.size()),
+      sends_(calls)
 {
 }
 
@@ -31,42 +49,39 @@ UDPLink::~UDPLink()
     halted_ = true;
 }
 
-void UDPLink::queue_read(PacketFrom::SPtr pfp)
+void UDPLink::start_receiving()
 {
-    if (!pfp)
-        pfp.reset(new PacketFrom());
-    PacketFrom* record = pfp.get();
-    frame_context_.prepare_buffer(record->buf);
-    const std::size_t room = std::min(frame_context_.payload(), record->buf.max_size());
-    socket_.async_receive_from(asio::mutable_buffer(record->buf.data(), room), record->sender_endpoint,
-                               [self = Ptr(this), pfp = std::move(pfp)](const std::error_code& error,
-                                                                       std::size_t n) mutable {
-                                   self->handle_read(std::move(pfp), error, n);
-                               });
-    ++reads_outstanding_;
-}
-
-void UDPLink::handle_read(PacketFrom::SPtr pfp, const std::error_code& error, std::size_t n) noexcept
-{
-    --reads_outstanding_;
     if (halted_)
         return;
+    reads_outstanding_ = records_.size();
+    arm();
+}
+
+void UDPLink::arm()
+{
+    socket_.async_wait(asio::socket_base::wait_read, [self = Ptr(this)](const std::error_code&) {
+        self->on_readable();
+    });
+}
+
+void UDPLink::on_readable() noexcept
+{
     try {
-        if (n == 0) {
-            // An empty datagram (or an error that carried none) is not traffic.
-        } else if (error) {
-            CRVN_LOG("UDP recv error: " << error.message());
-            stats_->error(Error::NETWORK_RECV_ERROR);
-        } else {
-            pfp->buf.set_size(n);
-            stats_->inc_stat(SessionStats::BYTES_IN, n);
-            stats_->inc_stat(SessionStats::PACKETS_IN, 1);
-            handler_->handle_datagram(*pfp);
+        for (int round = 0; round < ROUNDS_PER_WAKE; ++round) {
+            if (halted_)
+                break;
+            // Fewer datagrams than records: the socket was empty, and the next datagram wakes the wait.
+            if (receive_round() < records_.size() && !halted_) {
+                arm();
+                return;
+            }
         }
-        // The parent may have stopped (or dropped) the client inside transport_recv.
-        if (!halted_)
-            queue_read(std::move(pfp));
+        if (!halted_) {
+            asio::post(socket_.get_executor(), [self = Ptr(this)] { self->on_readable(); });
+            return;
+        }
     } catch (const std::exception& e) {
+        // A record that cannot be laid out: the transport ends.
         if (!halted_) {
             try {
                 handler_->link_failed(e.what());
@@ -75,24 +90,116 @@ void UDPLink::handle_read(PacketFrom::SPtr pfp, const std::error_code& error, st
         }
         halted_ = true;
     }
+    reads_outstanding_ = 0;
 }
 
-bool UDPLink::send(const ConstBuffer& buf)
+std::size_t UDPLink::receive_round()
+{
+    const std::size_t count = records_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        PacketFrom& record = records_[i];
+        frame_context_.prepare_buffer(record.buf);
+        receive_iov_[i] = {record.buf.data(), std::min(frame_context_.payload(), record.buf.max_size())};
+        msghdr& h = receive_hdrs_[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = record.sender_endpoint.data();
+        h.msg_namelen = static_cast<socklen_t>(record.sender_endpoint.capacity());
+        h.msg_iov = &receive_iov_[i];
+        h.msg_iovlen = 1;
+        receive_hdrs_[i].msg_len = 0;
+    }
+    ++receive_calls_;
+    const int got = calls_.recvmmsg(socket_.native_handle(), receive_hdrs_.data(), static_cast<unsigned int>(count));
+    // An error without a datagram (nothing waits, or a refusal reported by the network) is neither
+    // counted nor delivered.
+    if (got <= 0)
+        return 0;
+    const auto n = static_cast<std::size_t>(got);
+    reads_outstanding_ = count - n;
+    for (std::size_t i = 0; i < n; ++i) {
+        deliver(records_[i], receive_hdrs_[i]);
+        // The parent may have stopped (or dropped) the client inside transport_recv.
+        if (halted_)
+            return n;
+        ++reads_outstanding_;
+    }
+    return n;
+}
+
+void UDPLink::deliver(PacketFrom& record, const mmsghdr& hdr)
+{
+    const std::size_t n = hdr.msg_len;
+    if (n == 0)
+        return;  // an empty datagram is not traffic
+    ++datagrams_received_;
+    if (hdr.msg_hdr.msg_flags & MSG_TRUNC) {
+        // Larger than a receive buffer: what arrived is not the datagram that was sent.
+        CRVN_LOG("UDP recv error: " << std::error_code(EMSGSIZE, std::system_category()).message());
+        stats_->error(Error::NETWORK_RECV_ERROR);
+        return;
+    }
+    record.buf.set_size(n);
+    record.sender_endpoint.resize(hdr.msg_hdr.msg_namelen);
+    stats_->inc_stat(SessionStats::BYTES_IN, n);
+    stats_->inc_stat(SessionStats::PACKETS_IN, 1);
+    handler_->handle_datagram(record);
+}
+
+bool UDPLink::send_move(BufferAllocated& buf)
 {
     if (halted_)
         return false;
+    if (sends_.full())
+        flush_sends();
+    sends_.take(buf);
+    schedule_flush();
+    return true;
+}
+
+bool UDPLink::send_copy(const ConstBuffer& buf)
+{
+    if (halted_)
+        return false;
+    if (sends_.full())
+        flush_sends();
     try {
-        const std::size_t wrote = socket_.send(asio::const_buffer(buf.c_data(), buf.size()));
-        stats_->inc_stat(SessionStats::BYTES_OUT, wrote);
-        stats_->inc_stat(SessionStats::PACKETS_OUT, 1);
-        if (wrote == buf.size())
-            return true;
-        CRVN_LOG("UDP partial send error");
-    } catch (const std::system_error& e) {
+        sends_.copy(buf);
+    } catch (const std::exception& e) {
         CRVN_LOG("UDP send exception: " << e.what());
+        stats_->error(Error::NETWORK_SEND_ERROR);
+        return false;
     }
-    stats_->error(Error::NETWORK_SEND_ERROR);
-    return false;
+    schedule_flush();
+    return true;
+}
+
+void UDPLink::schedule_flush()
+{
+    if (flush_posted_)
+        return;
+    asio::post(socket_.get_executor(), [self = Ptr(this)] {
+        self->flush_posted_ = false;
+        if (!self->halted_)
+            self->flush_sends();
+    });
+    flush_posted_ = true;
+}
+
+void UDPLink::flush_sends() noexcept
+{
+    if (sends_.empty())
+        return;
+    datagrams_sent_ += sends_.size();
+    send_calls_ += sends_.flush(socket_.native_handle(), *stats_);
+}
+
+void UDPLink::stop() noexcept
+{
+    if (halted_)
+        return;
+    // What the session sent last (an exit notice, say) still leaves before the socket closes.
+    flush_sends();
+    halted_ = true;
 }
 
 // --- Client ---
@@ -126,9 +233,9 @@ void Client::connect_finished(const std::error_code& error)
         return;
     }
     try {
-        link_.reset(new UDPLink(this, socket_, config_->frame->context(Frame::READ_LINK_UDP), config_->stats));
-        for (int i = 0; i < config_->parallel_reads && !link_->halted(); ++i)
-            link_->queue_read(nullptr);
+        link_.reset(new UDPLink(this, socket_, config_->frame->context(Frame::READ_LINK_UDP), config_->stats,
+                                static_cast<std::size_t>(std::max(config_->parallel_reads, 1))));
+        link_->start_receiving();
         parent_->transport_connecting();
     } catch (const std::exception& e) {
         fail_connect(Error::SUCCESS, e.what());

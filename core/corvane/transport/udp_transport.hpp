@@ -5,9 +5,9 @@
 // loop), asks the socket protector, connects, and then owns the link (UDPLink), which keeps a fixed
 // number of receives outstanding and performs the sends.
 //
-// Receive records (PacketFrom) and their storage are reused from one datagram to the next, and sends are
-// synchronous without a queue, so steady traffic allocates nothing unless the parent takes a buffer's
-// storage.
+// Receive records (PacketFrom) and their storage are reused from one datagram to the next, and one
+// recvmmsg fills all of them; the datagrams one event-loop job sends leave together at its end, in one
+// sendmmsg (udp_batch.hpp). Steady traffic allocates nothing unless the parent takes a buffer's storage.
 //
 // Failures on the way to the connection stop the client and reach the parent once with type SUCCESS,
 // the specific type being counted; receive and send errors and datagrams from another source are only
@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/frame.hpp"
@@ -31,6 +32,7 @@
 #include "core/corvane/transport/socket_client.hpp"
 #include "core/corvane/transport/socket_protect.hpp"
 #include "core/corvane/transport/transport_client.hpp"
+#include "core/corvane/transport/udp_batch.hpp"
 
 namespace corvane::UDPTransport {
 
@@ -66,31 +68,60 @@ class UDPLink : public RC<thread_unsafe_refcount> {
 public:
     using Ptr = RCPtr<UDPLink>;
 
+    // `receives` records are kept ready for incoming datagrams; each wake-up fills them with one
+    // recvmmsg per round.
     UDPLink(Client* handler, asio::ip::udp::socket& socket, const FrameContext& frame_context,
-            SessionStats::Ptr stats);
+            SessionStats::Ptr stats, std::size_t receives, DatagramCalls& calls = system_datagram_calls());
     ~UDPLink() override;
 
-    // Starts one receive into `pfp` (a new record when null), its buffer laid out by the frame context.
-    void queue_read(PacketFrom::SPtr pfp);
-    // One synchronous datagram; false when halted, cut short or failed (counted and logged).
-    bool send(const ConstBuffer& buf);
-    void stop() noexcept { halted_ = true; }
+    // Starts receiving: waits for the socket to be readable, then takes every datagram that waits.
+    void start_receiving();
+    // Queue one datagram for the send batch, which goes out in one system call once the current
+    // event-loop job is done (or at once when the batch is full). send_move takes the buffer's storage
+    // and hands back a spent one's; send_copy copies. False only when halted. A datagram the kernel
+    // then refuses is counted and logged, as a failed send is.
+    bool send_move(BufferAllocated& buf);
+    bool send_copy(const ConstBuffer& buf);
+    // Writes what the send batch holds, then refuses everything further.
+    void stop() noexcept;
 
     bool halted() const noexcept { return halted_; }
     void set_align_adjust(std::size_t align_adjust) noexcept { frame_context_.set_align_offset(align_adjust); }
     const FrameContext& frame_context() const noexcept { return frame_context_; }
-    // Receives started and not yet completed.
+    // Receive records ready for the next datagram (those being delivered are not).
     std::size_t reads_outstanding() const noexcept { return reads_outstanding_; }
+    // System calls and datagrams so far, each way: what one call carries on average.
+    std::uint64_t receive_calls() const noexcept { return receive_calls_; }
+    std::uint64_t datagrams_received() const noexcept { return datagrams_received_; }
+    std::uint64_t send_calls() const noexcept { return send_calls_; }
+    std::uint64_t datagrams_sent() const noexcept { return datagrams_sent_; }
+    const DatagramSendBatch& send_batch() const noexcept { return sends_; }
 
 private:
-    void handle_read(PacketFrom::SPtr pfp, const std::error_code& error, std::size_t n) noexcept;
+    void arm();
+    void on_readable() noexcept;
+    // One recvmmsg into every record and the delivery of what it brought; the number of datagrams.
+    std::size_t receive_round();
+    void deliver(PacketFrom& record, const mmsghdr& hdr);
+    void schedule_flush();
+    void flush_sends() noexcept;
 
     asio::ip::udp::socket& socket_;  // the client's
     bool halted_ = false;
     Client* handler_;  // not counted; the client owns this link
     FrameContext frame_context_;
     SessionStats::Ptr stats_;
+    DatagramCalls& calls_;
+    std::vector<PacketFrom> records_;
+    std::vector<iovec> receive_iov_;
+    std::vector<mmsghdr> receive_hdrs_;
     std::size_t reads_outstanding_ = 0;
+    DatagramSendBatch sends_;
+    bool flush_posted_ = false;
+    std::uint64_t receive_calls_ = 0;
+    std::uint64_t datagrams_received_ = 0;
+    std::uint64_t send_calls_ = 0;
+    std::uint64_t datagrams_sent_ = 0;
 };
 
 class Client : public SocketClientBase<asio::ip::udp> {
@@ -101,8 +132,8 @@ public:
     // Stops first: the link, if receives still hold it, is halted and the socket closed.
     ~Client() override;
 
-    bool send_copy(const ConstBuffer& buf) override { return send(buf); }
-    bool send_move(BufferAllocated& buf) override { return send(buf); }
+    bool send_copy(const ConstBuffer& buf) override { return link_ ? link_->send_copy(buf) : false; }
+    bool send_move(BufferAllocated& buf) override { return link_ ? link_->send_move(buf) : false; }
     bool send_queue_empty() const override { return false; }
     bool has_send_queue() const override { return false; }
     void stop_requeueing() override {}
@@ -128,7 +159,6 @@ private:
     std::string session_label() const override { return "UDP"; }
     void start_connect_() override;
     void connect_finished(const std::error_code& error);
-    bool send(const ConstBuffer& buf) { return link_ ? link_->send(buf) : false; }
 
     ClientConfig::Ptr config_;
     UDPLink::Ptr link_;

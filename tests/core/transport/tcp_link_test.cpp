@@ -206,26 +206,32 @@ TEST(TcpLink, AHandlerThatStopsTheLinkGetsNoFurtherPacket)
     EXPECT_TRUE(f.handler.calls.empty());
 }
 
-TEST(TcpLink, SendFramesQueuesAndFollowsPartialWrites)
+// What queues behind a write in flight goes out in the next write, gathered, from wherever a partial
+// write stopped; each packet counts once for every write that carried a part of it.
+TEST(TcpLink, SendFramesQueuesAndGathersAfterPartialWrites)
 {
     LinkFixture f;
     ASSERT_TRUE(f.send("ABC"));
     ASSERT_TRUE(f.send("DEFGH"));
-    EXPECT_EQ(f.link->send_queue_size(), 2u);
+    ASSERT_TRUE(f.send("IJ"));
+    EXPECT_EQ(f.link->send_queue_size(), 3u);
     ASSERT_EQ(f.socket.writes, std::vector<std::string>{std::string("\x00\x03" "ABC", 5)});
 
-    f.socket.complete_send(2);  // the rest of the first packet goes next
-    f.socket.complete_send();
-    f.socket.complete_send(4);
+    f.socket.complete_send(2);  // the first packet's rest and the two behind it go next, together
+    ASSERT_EQ(f.socket.writes.back(), std::string("ABC" "\x00\x05" "DEFGH" "\x00\x02" "IJ", 14));
+    EXPECT_EQ(f.socket.pieces.back(), 3u);
+    f.socket.complete_send(3 + 4);  // the first packet and "\x00\x05DE"
     EXPECT_TRUE(f.handler.calls.empty());
+    EXPECT_EQ(f.link->send_queue_size(), 2u);
+    ASSERT_EQ(f.socket.writes.back(), std::string("FGH" "\x00\x02" "IJ", 7));
+    EXPECT_EQ(f.socket.pieces.back(), 2u);
     f.socket.complete_send();
-    EXPECT_EQ(f.socket.writes, (std::vector<std::string>{std::string("\x00\x03" "ABC", 5), "ABC",
-                                                         std::string("\x00\x05" "DEFGH", 7), "FGH"}));
-    EXPECT_EQ(f.stat(SessionStats::PACKETS_OUT), 4u);  // one per socket write
-    EXPECT_EQ(f.stat(SessionStats::BYTES_OUT), 12u);
+    EXPECT_EQ(f.socket.writes.size(), 3u);
+    EXPECT_EQ(f.stat(SessionStats::PACKETS_OUT), 1u + 2u + 2u);
+    EXPECT_EQ(f.stat(SessionStats::BYTES_OUT), 16u);
     EXPECT_EQ(f.handler.calls, std::vector<std::string>{"link_send_queue_drained"});
     EXPECT_TRUE(f.link->send_queue_empty());
-    EXPECT_EQ(f.link->spare_buffer_count(), 2u);
+    EXPECT_EQ(f.link->spare_buffer_count(), 3u);
 }
 
 TEST(TcpLink, SendHandsTheCallerASpareStorage)

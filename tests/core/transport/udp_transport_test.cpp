@@ -55,6 +55,16 @@ struct UdpFixture : test::TransportClientFixture<UDPTransport::ClientConfig> {
     std::uint64_t stat(SessionStats::Stats s) const { return stats->get_stat(s); }
 };
 
+// A client started towards an echo on 127.0.0.1; connected() says whether it got there.
+struct EchoedUdp : UdpFixture {
+    UdpEcho echo{io, "127.0.0.1"};
+    EchoedUdp()
+    {
+        config->server_list = test::one_server("127.0.0.1", echo.port(), Protocol(Protocol::UDPv4), "127.0.0.1");
+        start();
+    }
+};
+
 bool ipv6_loopback_usable()
 {
     asio::io_context io;
@@ -131,10 +141,8 @@ TEST(UdpTransport, ConnectsKeepsEightReceivesAndCarriesDatagrams)
 
 TEST(UdpTransport, EmptyDatagramIsNeitherCountedNorDelivered)
 {
-    UdpFixture f;
-    UdpEcho echo(f.io, "127.0.0.1");
-    f.config->server_list = test::one_server("127.0.0.1", echo.port(), Protocol(Protocol::UDPv4), "127.0.0.1");
-    f.start();
+    EchoedUdp f;
+    UdpEcho& echo = f.echo;
     ASSERT_TRUE(f.connected());
     ASSERT_TRUE(f.send("x"));  // lets the echo learn the client's address
     ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == 1; }));
@@ -246,10 +254,8 @@ TEST(UdpTransport, ResolvedServerIsContacted)
 
 TEST(UdpTransport, DatagramsFromAnotherSourceAreDroppedUnlessFloatIsOn)
 {
-    UdpFixture f;
-    UdpEcho echo(f.io, "127.0.0.1");
-    f.config->server_list = test::one_server("127.0.0.1", echo.port(), Protocol(Protocol::UDPv4), "127.0.0.1");
-    f.start();
+    EchoedUdp f;
+    UdpEcho& echo = f.echo;
     ASSERT_TRUE(f.connected());
 
     // A connected socket never hears other sources, so the read handler gets a made-up sender.
@@ -279,29 +285,71 @@ TEST(UdpTransport, DatagramsFromAnotherSourceAreDroppedUnlessFloatIsOn)
     EXPECT_EQ(f.stats->get_error_count(Error::BAD_SRC_ADDR), bad);
 }
 
+// A refused datagram is counted and logged when its batch goes out; the others of the batch still go.
 TEST(UdpTransport, SendFailureIsCountedAndLeavesTheTransportUp)
 {
     test::LogCapture log;
-    UdpFixture f;
-    UdpEcho echo(f.io, "127.0.0.1");
-    f.config->server_list = test::one_server("127.0.0.1", echo.port(), Protocol(Protocol::UDPv4), "127.0.0.1");
-    f.start();
+    EchoedUdp f;
+    UdpEcho& echo = f.echo;
     ASSERT_TRUE(f.connected());
     log.lines.clear();
-    EXPECT_FALSE(f.send(std::string(70000, 'x')));  // larger than any datagram
+    EXPECT_TRUE(f.send(std::string(70000, 'x')));  // larger than any datagram
+    EXPECT_TRUE(f.send("still up"));
+    ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == 1; }));
+    EXPECT_EQ(f.parent.packets[0], "still up");
     EXPECT_EQ(log.text(), "UDP send exception: send: " +
                               std::error_code(EMSGSIZE, std::system_category()).message() + "\n");
     EXPECT_EQ(f.stats->get_error_count(Error::NETWORK_SEND_ERROR), 1u);
-    EXPECT_TRUE(f.send("still up"));
+    EXPECT_EQ(f.stat(SessionStats::PACKETS_OUT), 1u);
+}
+
+// The datagrams one job sends leave together (a batch holds 64) and arrive in order; each is counted
+// alone both ways.
+TEST(UdpTransport, ABurstLeavesInBatchesAndArrivesInOrder)
+{
+    EchoedUdp f;
+    UdpEcho& echo = f.echo;
+    ASSERT_TRUE(f.connected());
+    std::vector<std::string> sent;
+    for (int i = 0; i < 100; ++i) {
+        sent.push_back("datagram " + std::to_string(i));
+        ASSERT_TRUE(f.send(sent.back()));
+    }
+    EXPECT_EQ(f.udp().link()->send_calls(), 1u);  // the first 64, when the 65th came
+    EXPECT_TRUE(echo.got.size() <= 64u);
+    ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == sent.size(); }));
+    EXPECT_EQ(f.udp().link()->send_calls(), 2u);
+    EXPECT_EQ(echo.got, sent);
+    EXPECT_EQ(f.parent.packets, sent);
+    EXPECT_EQ(f.stat(SessionStats::PACKETS_OUT), 100u);
+    EXPECT_EQ(f.stat(SessionStats::PACKETS_IN), 100u);
+    EXPECT_EQ(f.udp().link()->datagrams_received(), 100u);
+}
+
+// What arrives cut short (a datagram larger than the receive buffers) is not the datagram that was sent:
+// counted as a receive error and not delivered; receiving goes on.
+TEST(UdpTransport, DatagramLargerThanTheReceiveBuffersIsARecvError)
+{
+    test::LogCapture log;
+    EchoedUdp f;
+    UdpEcho& echo = f.echo;
+    ASSERT_TRUE(f.connected());
+    ASSERT_TRUE(f.send("x"));  // lets the echo learn the client's address
     ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == 1; }));
+    log.lines.clear();
+    echo.send(std::string(f.udp().link()->frame_context().payload() + 1, 'y'));
+    echo.send("after");
+    ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == 2; }));
+    EXPECT_EQ(f.parent.packets[1], "after");
+    EXPECT_EQ(f.stats->get_error_count(Error::NETWORK_RECV_ERROR), 1u);
+    EXPECT_EQ(log.text(), "UDP recv error: " + std::error_code(EMSGSIZE, std::system_category()).message() + "\n");
+    EXPECT_EQ(f.stat(SessionStats::PACKETS_IN), 2u);
 }
 
 TEST(UdpTransport, ParkedByTheRelayItCountsThenDropsDatagrams)
 {
-    UdpFixture f;
-    UdpEcho echo(f.io, "127.0.0.1");
-    f.config->server_list = test::one_server("127.0.0.1", echo.port(), Protocol(Protocol::UDPv4), "127.0.0.1");
-    f.start();
+    EchoedUdp f;
+    UdpEcho& echo = f.echo;
     ASSERT_TRUE(f.connected());
     ASSERT_TRUE(f.send("learn"));
     ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == 1; }));

@@ -116,6 +116,10 @@ protected:
     {
         system.deliver(std::move(batch));
         system.drain();
+        run_posted();
+    }
+    void run_posted()
+    {
         io.restart();
         io.poll();
     }
@@ -291,6 +295,7 @@ TEST_F(CoreTunClientTest, SendsIpPacketsAndCountsThem)
         buf.write(k.bytes.data(), k.bytes.size());
         const auto before = system.written().size();
         EXPECT_EQ(c->tun_send(buf), k.sent);
+        run_posted();  // the end of the job writes the batch
         if (k.sent) {
             bytes_out += k.bytes.size();
             ++packets_out;
@@ -309,8 +314,10 @@ TEST_F(CoreTunClientTest, SendsIpPacketsAndCountsThem)
     // A write the system refuses counts nothing.
     system.send_result = false;
     BufferAllocated buf(ipv6_packet().data(), ipv6_packet().size());
-    EXPECT_FALSE(c->tun_send(buf));
+    EXPECT_TRUE(c->tun_send(buf));
+    run_posted();
     EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_OUT), packets_out);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_BYTES_OUT), bytes_out);
     EXPECT_EQ(stats->get_error_count(Error::TUN_WRITE_ERROR), write_errors);
 
     BufferAllocated empty(64);
@@ -318,6 +325,39 @@ TEST_F(CoreTunClientTest, SendsIpPacketsAndCountsThem)
     test::expect_what<std::runtime_error>([&] { c->tun_send(empty); },
                                           "CoreTunClient: can't extract protocol type from packet passed to TUN interface");
     EXPECT_EQ(log.debug().back(), "Unable to extract protocol type from packet passed to TUN interface");
+}
+
+// The packets of one event-loop job reach the system as one batch, in order, their storage taken over
+// rather than copied; a full batch goes at once, and what waits when the client stops goes before it.
+TEST_F(CoreTunClientTest, PacketsOfOneJobAreWrittenAsOneBatch)
+{
+    TunClient::Ptr c = started_client();
+    system.clear_calls();
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < 70; ++i) {
+        sent.push_back(i % 2 ? ipv6_packet(i) : ipv4_packet(i));
+        BufferAllocated buf(sent.back().data(), sent.back().size());
+        const unsigned char* storage = buf.c_data_raw();
+        ASSERT_TRUE(c->tun_send(buf));
+        EXPECT_NE(buf.c_data_raw(), storage);
+        EXPECT_EQ(buf.size(), 0u);
+    }
+    EXPECT_EQ(system.calls_of("sendPackets"), Strings{"sendPackets 64"});
+    run_posted();
+    EXPECT_EQ(system.calls_of("sendPackets"), (Strings{"sendPackets 64", "sendPackets 6"}));
+    const auto written = system.written();
+    ASSERT_EQ(written.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(written[i].bytes, sent[i]) << i;
+        EXPECT_EQ(written[i].version, i % 2 ? 6 : 4) << i;
+    }
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_OUT), 70u);
+
+    BufferAllocated last(sent[0].data(), sent[0].size());
+    ASSERT_TRUE(c->tun_send(last));
+    c->tun_stop();
+    EXPECT_EQ(system.calls_of("sendPackets").back(), "sendPackets 1");
+    EXPECT_EQ(system.written().size(), 71u);
 }
 
 TEST_F(CoreTunClientTest, ReceivesBatchesInOrder)
