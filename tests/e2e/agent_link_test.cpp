@@ -97,7 +97,9 @@ TEST_F(AgentLink, TheAgentServesTheStartPresentsItsBannersAndKeepsTheCoreLog)
 
     lab->startTunnelext();
     const auto started = startProfile();
-    ASSERT_EQ(started.status, 0) << started.out;
+    // Host control may see the start held (status 4) while the provider waits for the agent to link;
+    // the saved credentials then end the wait without anyone's help.
+    ASSERT_TRUE(started.status == 0 || started.status == 4) << started.status << ": " << started.out;
     ASSERT_TRUE(lab->waitConnected()) << lab->status() << agentLog();
     EXPECT_TRUE(agentLogged("[link] registered with sysext")) << agentLog();
     EXPECT_TRUE(lab->tunnelext().waitFor("[Creds] loaded saved credentials (result=OK)", 5s));
@@ -126,7 +128,8 @@ TEST_F(AgentLink, TheExtensionReachedOutsideTheSystemFolderIsRefused)
 {
     lab->startTunnelext();
     // The extension's service exists once a start has made the provider, which then waits for an agent.
-    ASSERT_EQ(startProfile().status, 0);
+    const auto started = startProfile();
+    ASSERT_EQ(started.status, 4) << started.out;  // host control: waiting for credentials
     const std::filesystem::path system = "/run/corvane/xpc";
     const auto socket = system / (std::string(kSysextService) + ".sock");
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(socket); })) << lab->logs();

@@ -40,7 +40,8 @@ protected:
         password = lab->newPassword();
         lab->startPeer({"--auth", "e2e:" + password});
         lab->startTunnelext();
-        ASSERT_EQ(lab->start({{"crvn_username", "e2e"}}).status, 0);
+        const auto started = lab->start({{"crvn_username", "e2e"}});
+        ASSERT_EQ(started.status, 4) << started.out;  // host control: waiting for credentials
         ASSERT_NO_FATAL_FAILURE(expectAnswered("before the attack"));
         baselineKiB = peakKiB();
     }

@@ -235,6 +235,7 @@ TEST(TunOffload, MalformedReadsAreRefused)
     Bytes udp = tcp;
     udp[9] = 17;
     Bytes short_ip = tcp;
+    short_ip[2] = 0;
     short_ip[3] = 10;  // total length below the headers
     struct Case {
         const char* name;
