@@ -29,7 +29,7 @@ public:
     // Everything it printed so far.
     std::string log() const;
     // Waits until its log holds `text`; false at the deadline or when it ended without printing it.
-    bool waitFor(const std::string& text, std::chrono::milliseconds deadline = 20s) const;
+    bool waitFor(const std::string& text, std::chrono::milliseconds deadline = 120s) const;
     // A line on its stdin.
     void type(const std::string& line);
     // Sends `signal`; SIGKILL and SIGTERM also wait for it to end (at most 10 s).

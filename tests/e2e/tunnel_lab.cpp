@@ -158,7 +158,7 @@ void TunnelLab::startPeer(const std::vector<std::string>& flags)
         argv.insert(argv.end(), {"--port", std::to_string(port_)});
     argv.insert(argv.end(), flags.begin(), flags.end());
     peer_ = std::make_unique<ChildProcess>(argv, logDir_ / ("peer-" + std::to_string(++peerRuns_) + ".log"), true);
-    if (!peer_->waitFor("LISTENING ", 20s))
+    if (!peer_->waitFor("LISTENING ", 120s))
         throw std::runtime_error("the test server did not start: " + peer_->log());
     std::istringstream line(peer_->log().substr(peer_->log().find("LISTENING ")));
     std::string word, proto, address;
@@ -200,7 +200,7 @@ void TunnelLab::startSquid(const std::string& user, const std::string& password)
     squid_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"ip", "netns", "exec", serverNs_, "squid", "-N", "-d", "1", "-f", d + "/squid.conf"},
         logDir_ / "squid.log");
-    if (!squid_->waitFor("Accepting HTTP Socket connections", 20s))
+    if (!squid_->waitFor("Accepting HTTP Socket connections", 120s))
         throw std::runtime_error("squid did not start: " + squid_->log());
 }
 
@@ -208,9 +208,11 @@ void TunnelLab::startTunnelext()
 {
     tunnelext_ = std::make_unique<ChildProcess>(std::vector<std::string>{CRVN_TUNNELEXT},
                                                 logDir_ / ("tunnelext-" + std::to_string(++tunnelextRuns_) + ".log"));
-    const auto end = Clock::now() + 20s;
+    // Deadlines far above the normal fraction of a second: on a machine whose every core is busy,
+    // starting a sanitized program (tunnelext, and each crvn-hostctl) can take many seconds.
+    const auto end = Clock::now() + 120s;
     // A socket left by a killed tunnelext does not count: the new one replaces it.
-    while (hostctl({"status"}, 5s).status != 0) {
+    while (hostctl({"status"}, 60s).status != 0) {
         if (Clock::now() > end || !tunnelext_->running())
             throw std::runtime_error("tunnelext did not open host control: " + tunnelext_->log());
         std::this_thread::sleep_for(20ms);

@@ -20,7 +20,7 @@ public:
     // std::runtime_error, with what the peer printed, when the program cannot be started, ends, or has
     // not printed the line by the deadline; the peer is stopped then.
     PeerProcess(std::vector<std::string> argv, const std::string& ready,
-                std::chrono::milliseconds deadline = std::chrono::seconds(20));
+                std::chrono::milliseconds deadline = std::chrono::seconds(120));
     // Stops the peer: SIGTERM, SIGKILL if it is still there after a few seconds; then prints its output
     // and log files when the running test has failed.
     ~PeerProcess();

@@ -54,7 +54,7 @@ public:
     pid_t pid() const { return pid_; }
 
     // The next line the child prints (without its line feed); throws when none comes within `timeout`.
-    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(20))
+    std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(120))
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
