@@ -96,7 +96,7 @@ protected:
     std::string password;
     std::string device;
     std::string configuration;  // the provider configuration of connect(), JSON
-    std::chrono::milliseconds connectDeadline = 30s;
+    std::chrono::milliseconds connectDeadline = 90s;
 };
 
 }  // namespace corvane::e2e

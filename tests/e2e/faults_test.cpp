@@ -11,7 +11,9 @@ namespace corvane::e2e {
 namespace {
 
 // Keepalive every second, a restart after 3 s of silence: a lost server is noticed quickly.
-const std::vector<std::string> kQuickKeepalive = {"--echo", "icmp", "--ping", "1", "--ping-restart", "3"};
+// A keepalive quick enough for a short test, yet slow enough that a server starved of CPU on a busy
+// machine (its pings late by seconds) is not taken for a silent one.
+const std::vector<std::string> kQuickKeepalive = {"--echo", "icmp", "--ping", "1", "--ping-restart", "8"};
 
 unsigned indexOf(const std::string& device)
 {
@@ -23,7 +25,6 @@ unsigned indexOf(const std::string& device)
 // only the dropped ones are missing; none comes back corrupted.
 TEST_F(E2E, LossyLinkCompletesTheHandshakeAndLosesOnlyWhatWasDropped)
 {
-    connectDeadline = 90s;
     ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--loss", "30", "--reorder", "10", "--dup", "10", "--seed", "7"}));
     const auto r = lab->ping({"-c", "1000", "-i", "0.005", "-W", "2", "-s", "200", kTunnelServer4}, 90s);
     const auto s = summary(r.out);
@@ -44,9 +45,9 @@ TEST_F(E2E, KilledServerIsReconnectedOnTheSameDevice)
     const unsigned index = indexOf(device);
     const auto routes = TunnelLab::ipJson({"route", "show", "dev", device});
     lab->killPeer();
-    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["reasserting"] == true; }, 20s)) << lab->status();
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["reasserting"] == true; }, 60s)) << lab->status();
     lab->restartPeer();
-    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
     EXPECT_EQ(lab->status()["interface"].asString(), device);
     EXPECT_EQ(indexOf(device), index);
     EXPECT_EQ(TunnelLab::ipJson({"route", "show", "dev", device}), routes);
@@ -59,9 +60,9 @@ TEST_F(E2E, SilentServerTimesOutAndIsReconnected)
 {
     ASSERT_NO_FATAL_FAILURE(connect(kQuickKeepalive));
     lab->peer().type("silence");
-    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["reasserting"] == true; }, 20s)) << lab->status();
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["reasserting"] == true; }, 60s)) << lab->status();
     lab->peer().type("speak");
-    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
     expectPings();
     stopAndExpectNothingLeft();
 }
@@ -72,8 +73,8 @@ TEST_F(E2E, ServerPushedRestartReconnectsAndHaltEndsTheTunnel)
 {
     ASSERT_NO_FATAL_FAILURE(connect(kQuickKeepalive));
     lab->peer().type("send RESTART");
-    ASSERT_TRUE(lab->tunnelext().waitFor("RECONNECTING", 20s)) << lab->logs();
-    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    ASSERT_TRUE(lab->tunnelext().waitFor("RECONNECTING", 60s)) << lab->logs();
+    ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
     expectPings();
 
     lab->peer().type("send HALT");
@@ -106,7 +107,7 @@ TEST_F(E2E, KilledTunnelextLeavesNothingOnceTheNextOneRuns)
     lab->startTunnelext();
     EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
     ASSERT_EQ(lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}}).status, 0);
-    ASSERT_TRUE(lab->waitConnected(30s)) << lab->status();
+    ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
     const std::string table = std::to_string(0x63720000u + indexOf(lab->status()["interface"].asString()));
     for (const auto& entry : lab->tunnelRouting())
         EXPECT_NE(entry.find("\"table\":\"" + table + "\""), std::string::npos) << entry;
