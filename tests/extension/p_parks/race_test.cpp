@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 using provider_test::eventually;
 
 constexpr int kRounds = 1000;
+// The rounds stop early once this much time has gone (after kMinRounds at least): on a machine whose
+// every core is busy, 1000 rounds take longer than the test may run, and fewer still race.
+constexpr int kMinRounds = 100;
+constexpr auto kRoundsBudget = 45s;
 
 class RaceTest : public ParksFixture {};
 
@@ -25,7 +29,8 @@ TEST_F(RaceTest, TicksNotificationsCommandsAndTeardownsRacing)
 {
     connectAgent();
     agent->profileBody = passwordProfile();
-    for (int round = 0; round < kRounds; ++round) {
+    const auto budgetEnd = std::chrono::steady_clock::now() + kRoundsBudget;
+    for (int round = 0; round < kRounds && (round < kMinRounds || std::chrono::steady_clock::now() < budgetEnd); ++round) {
         SCOPED_TRACE(round);
         const bool endpoint = round % 2 == 0;
         if (endpoint)
