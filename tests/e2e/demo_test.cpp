@@ -26,6 +26,27 @@ void PrintTo(const DemoRun& r, std::ostream* os)
     *os << r.name;
 }
 
+// The number after `word` in `text`, or 0.
+long numberAfter(const std::string& text, const std::string& word)
+{
+    const auto at = text.find(word);
+    return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + word.size(), nullptr, 10);
+}
+
+// Whether any process runs as the user `uid` (its real uid).
+bool anyProcessOf(uid_t uid)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        struct stat st {};
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && ::stat(entry.path().c_str(), &st) == 0 &&
+            st.st_uid == uid)
+            return true;
+    }
+    return false;
+}
+
 class DemoScript : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,27 +118,6 @@ std::string hintWith(const std::string& transcript, const std::string& word)
         if (line.find("nsenter ") != std::string::npos && line.find(word) != std::string::npos)
             return line.substr(line.find_first_not_of(' '));
     return {};
-}
-
-// The number after `word` in `text`, or 0.
-long numberAfter(const std::string& text, const std::string& word)
-{
-    const auto at = text.find(word);
-    return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + word.size(), nullptr, 10);
-}
-
-// Whether any process runs as the user `uid` (its real uid).
-bool anyProcessOf(uid_t uid)
-{
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        struct stat st {};
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") == std::string::npos && ::stat(entry.path().c_str(), &st) == 0 &&
-            st.st_uid == uid)
-            return true;
-    }
-    return false;
 }
 
 // The network namespace of `pid` ("net:[inode]"), or empty once it is gone.
