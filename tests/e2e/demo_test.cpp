@@ -33,7 +33,7 @@ long numberAfter(const std::string& text, const std::string& word)
     return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + word.size(), nullptr, 10);
 }
 
-// Whether any process runs as the user `uid` (its real uid).
+// Whether any process runs as the user `uid` (the owner of its /proc folder).
 bool anyProcessOf(uid_t uid)
 {
     std::error_code ec;
