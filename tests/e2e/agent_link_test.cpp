@@ -75,10 +75,12 @@ protected:
     }
 
     // A start of the configured profile with no options at all: the profile text and the credentials
-    // are the agent's.
+    // are the agent's. Its outcome is not waited for: until the agent has linked, the provider holds the
+    // start the way it holds one for credentials, and host control cannot tell the two apart.
     RunResult startProfile()
     {
-        return lab->hostctl({"start", "--configuration", std::string(R"({"crvnProfileId": ")") + kProfileId + "\"}"});
+        return lab->hostctl(
+            {"start", "--no-wait", "--configuration", std::string(R"({"crvnProfileId": ")") + kProfileId + "\"}"});
     }
 
     std::optional<AgentHarness> harness;

@@ -40,7 +40,8 @@ protected:
         password = lab->newPassword();
         lab->startPeer({"--auth", "e2e:" + password});
         lab->startTunnelext();
-        ASSERT_EQ(lab->start({{"crvn_username", "e2e"}}).status, 0);
+        // 4: crvn-hostctl's "waiting for credentials".
+        ASSERT_EQ(lab->start({{"crvn_username", "e2e"}}).status, 4);
         ASSERT_NO_FATAL_FAILURE(expectAnswered("before the attack"));
         baselineKiB = peakKiB();
     }
