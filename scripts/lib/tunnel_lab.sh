@@ -237,13 +237,16 @@ lab_options() {
 }
 
 # Starts the tunnel with the profile, the options and the provider configuration $LAB_CONFIGURATION
-# (JSON, when set); crvn-hostctl waits for it to connect, at most $1 seconds. Sets LAB_DEVICE and
-# LAB_CONNECT_MS, the host's own time from the start request to the provider's completion. When it does
-# not connect, says what crvn-hostctl said (the reason) and returns false.
+# (JSON, when set), or with the start arguments $2... when given; crvn-hostctl waits for it to connect,
+# at most $1 seconds. Sets LAB_DEVICE and LAB_CONNECT_MS, the host's own time from the start request to
+# the provider's completion. When it does not connect, says what crvn-hostctl said (the reason) and
+# returns false.
 lab_connect() {
   local seconds=$1 out status
-  if ! out=$(lab_hostctl start --profile "$LAB_DIR/client.crvn" --options-file "$LAB_DIR/options.json" \
-               ${LAB_CONFIGURATION:+--configuration "$LAB_CONFIGURATION"} --wait "$seconds" 2>&1); then
+  shift
+  [ $# -gt 0 ] || set -- --profile "$LAB_DIR/client.crvn" --options-file "$LAB_DIR/options.json" \
+                          ${LAB_CONFIGURATION:+--configuration "$LAB_CONFIGURATION"}
+  if ! out=$(lab_hostctl start "$@" --wait "$seconds" 2>&1); then
     lab_fail "the tunnel did not connect: $out"
     return 1
   fi
@@ -277,13 +280,22 @@ lab_tunnel_gone() {
 # process's program). After lab_private_run and before the tunnel starts:
 #
 #   lab_agent_start UID NAME      the agent as UID, console user NAME; its log in $LAB_DIR/companiond.log
+#   lab_agent_program FILE IDENT  a copy of the program FILE that the agent's user can run, listed in the
+#                                 registry as IDENT; sets LAB_AGENT_PROGRAM to its path
 #   lab_agent_profile ID FILE     FILE as the user's profile ID, which a start of {"crvnProfileId": ID} uses
+#   lab_as_agent COMMAND...       COMMAND as the agent's user, in its home
 #   lab_registry_add NAME IDENT   another registry line (a program's absolute path, or a service name)
+#   lab_agent_remove              after lab_stop: the user's folders and the private mounts go, the
+#                                 spool is copied to $LAB_DIR/companiond-spool.log first
 #
-# $LAB_AGENT_HOME is its home and $LAB_AGENT_SPOOL its core log spool. The folders and the registry lie
-# on mounts of the private namespace, so they go with it; the agent is stopped by lab_cleanup.
+# $LAB_AGENT_HOME is its home and $LAB_AGENT_SPOOL its core log spool. The folders, the program copies
+# and the registry lie on mounts of the private namespace, so they go with it at the latest; the agent
+# is stopped by lab_stop.
 LAB_AGENT_SERVICE=corvane.client.app.companiond.xpc
 LAB_REGISTRY=/etc/corvane/codesign.registry
+# Root's, on the private /run/corvane: a build under a home folder that only its owner may enter is
+# out of the agent's user's reach.
+LAB_AGENT_PROGRAMS=/run/corvane/programs
 
 # /etc/corvane (the registry) and /run/user, private to this mount namespace: /etc gets an overlay whose
 # changes stay in /run/corvane, so that nothing is made in the machine's /etc.
@@ -305,9 +317,16 @@ lab_registry_add() {
 # The signing team the build was configured with.
 lab_team_id() { sed -n 's/^CRVN_TEAM_ID:[A-Z]*=//p' "$LAB_BIN/CMakeCache.txt"; }
 
-# Runs $@ as the agent's user, with its home.
+lab_agent_program() {
+  install -d -m 0755 "$LAB_AGENT_PROGRAMS"
+  LAB_AGENT_PROGRAM="$LAB_AGENT_PROGRAMS/$(basename "$1")"
+  install -m 0755 "$1" "$LAB_AGENT_PROGRAM"
+  lab_registry_add "$LAB_AGENT_PROGRAM" "$2"
+}
+
 lab_as_agent() {
-  setpriv --reuid="$LAB_AGENT_UID" --regid="$LAB_AGENT_UID" --clear-groups env HOME="$LAB_AGENT_HOME" "$@"
+  (cd "$LAB_AGENT_HOME" &&
+    exec setpriv --reuid="$LAB_AGENT_UID" --regid="$LAB_AGENT_UID" --clear-groups env HOME="$LAB_AGENT_HOME" "$@")
 }
 
 lab_agent_start() {
@@ -317,15 +336,35 @@ lab_agent_start() {
   LAB_AGENT_HOME=/run/user/$LAB_AGENT_UID/home
   LAB_AGENT_SPOOL="$LAB_AGENT_HOME/Library/Application Support/Corvane Connect/log/crvn.log"
   install -d -o "$LAB_AGENT_UID" -g "$LAB_AGENT_UID" -m 0700 "/run/user/$LAB_AGENT_UID" "$LAB_AGENT_HOME"
-  lab_registry_add "$(realpath "$LAB_BIN/agent/companiond")" corvane.client.app.companiond
+  lab_agent_program "$LAB_BIN/agent/companiond" corvane.client.app.companiond
   lab_registry_add group.corvane.client.app.xpc corvane.client.app.tunnelext
   "$LAB_BIN/tools/hostctl/crvn-hostctl" console-user "$LAB_AGENT_UID" "$name"
   (cd "$LAB_AGENT_HOME" && exec setsid setpriv --reuid="$LAB_AGENT_UID" --regid="$LAB_AGENT_UID" --clear-groups \
-    env HOME="$LAB_AGENT_HOME" "$LAB_BIN/agent/companiond") >"$LAB_DIR/companiond.log" 2>&1 &
+    env HOME="$LAB_AGENT_HOME" "$LAB_AGENT_PROGRAM") >"$LAB_DIR/companiond.log" 2>&1 &
   lab_pids+=($!)
   LAB_AGENT_PID=$!
   lab_wait_socket "/run/user/$LAB_AGENT_UID/corvane/xpc/$LAB_AGENT_SERVICE.sock" "$LAB_AGENT_PID" \
     "$LAB_DIR/companiond.log" "companiond did not open its service"
+}
+
+# A uid that no account and no process has, from $1 up.
+lab_free_uid() {
+  local uid=$1
+  while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null || [ -n "$(ps -o pid= -u "$uid")" ]; do
+    uid=$((uid + 1))
+  done
+  echo "$uid"
+}
+
+lab_agent_remove() {
+  [ -n "${LAB_AGENT_MOUNTED:-}" ] || return 0
+  # The spool stays with the other logs until the lab's folder goes.
+  if [ -f "${LAB_AGENT_SPOOL:-}" ] && [ -d "$LAB_DIR" ]; then cp "$LAB_AGENT_SPOOL" "$LAB_DIR/companiond-spool.log"; fi
+  if [ -n "${LAB_AGENT_UID:-}" ]; then rm -rf "/run/user/$LAB_AGENT_UID"; fi
+  rm -rf "$LAB_AGENT_PROGRAMS"
+  umount /run/user 2>/dev/null || true
+  umount /etc 2>/dev/null || true
+  LAB_AGENT_MOUNTED=
 }
 
 lab_agent_profile() {

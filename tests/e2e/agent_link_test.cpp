@@ -75,10 +75,12 @@ protected:
     }
 
     // A start of the configured profile with no options at all: the profile text and the credentials
-    // are the agent's.
+    // are the agent's. Its outcome is not waited for: until the agent has linked, the provider holds the
+    // start the way it holds one for credentials, and host control cannot tell the two apart.
     RunResult startProfile()
     {
-        return lab->hostctl({"start", "--configuration", std::string(R"({"crvnProfileId": ")") + kProfileId + "\"}"});
+        return lab->hostctl(
+            {"start", "--no-wait", "--configuration", std::string(R"({"crvnProfileId": ")") + kProfileId + "\"}"});
     }
 
     std::optional<AgentHarness> harness;
@@ -97,9 +99,7 @@ TEST_F(AgentLink, TheAgentServesTheStartPresentsItsBannersAndKeepsTheCoreLog)
 
     lab->startTunnelext();
     const auto started = startProfile();
-    // Host control may see the start held (status 4) while the provider waits for the agent to link;
-    // the saved credentials then end the wait without anyone's help.
-    ASSERT_TRUE(started.status == 0 || started.status == 4) << started.status << ": " << started.out;
+    ASSERT_EQ(started.status, 0) << started.out;
     ASSERT_TRUE(lab->waitConnected()) << lab->status() << agentLog();
     EXPECT_TRUE(agentLogged("[link] registered with sysext")) << agentLog();
     EXPECT_TRUE(lab->tunnelext().waitFor("[Creds] loaded saved credentials (result=OK)", 5s));
@@ -129,7 +129,7 @@ TEST_F(AgentLink, TheExtensionReachedOutsideTheSystemFolderIsRefused)
     lab->startTunnelext();
     // The extension's service exists once a start has made the provider, which then waits for an agent.
     const auto started = startProfile();
-    ASSERT_EQ(started.status, 4) << started.out;  // host control: waiting for credentials
+    ASSERT_EQ(started.status, 0) << started.out;
     const std::filesystem::path system = "/run/corvane/xpc";
     const auto socket = system / (std::string(kSysextService) + ".sock");
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(socket); })) << lab->logs();

@@ -1,13 +1,15 @@
 // scripts/demo itself, as a user runs it, against this build's programs: every step must hold (exit 0),
-// the logs it was asked to keep are there, and every program it started must be gone, its namespaces
-// removed; kept up with --keep, the commands it prints for another shell work from outside it and
-// whatever they start is stopped with it.
+// the second start connects from what the agent saved, the logs it was asked to keep are there, and
+// every program it started must be gone (the agent's user runs nothing), its namespaces removed; kept up
+// with --keep, the commands it prints for another shell work from outside it and whatever they start
+// is stopped with it.
 
 #include "tests/e2e/e2e_fixture.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +24,27 @@ struct DemoRun {
 void PrintTo(const DemoRun& r, std::ostream* os)
 {
     *os << r.name;
+}
+
+// The number after `word` in `text`, or 0.
+long numberAfter(const std::string& text, const std::string& word)
+{
+    const auto at = text.find(word);
+    return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + word.size(), nullptr, 10);
+}
+
+// Whether any process runs as the user `uid` (the owner of its /proc folder).
+bool anyProcessOf(uid_t uid)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        struct stat st {};
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos && ::stat(entry.path().c_str(), &st) == 0 &&
+            st.st_uid == uid)
+            return true;
+    }
+    return false;
 }
 
 class DemoScript : public ::testing::Test {
@@ -46,11 +69,19 @@ TEST_P(Demo, EveryStepHolds)
     std::ofstream(logDir / "transcript.log") << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("demo: every step held"), std::string::npos) << r.out;
-    for (const char* step : {"CONNECTED in", "3 received", "are gone"})
+    // The first start waits for credentials, the second connects from the ones the agent saved; the
+    // agent's step shows its link, its banners and its spool.
+    for (const char* step : {"waiting for credentials", "[Creds] loaded saved credentials (result=OK)", "CONNECTED in",
+                             "3 received", "are gone", "What companiond did", "[link] registered with sysext",
+                             "[notify] presentConnected requested", "[notify] presentDisconnected requested",
+                             "the last lines of its core log spool"})
         EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
     EXPECT_EQ(run({"ip", "netns", "list"}).out, "");
+    const auto agentUid = numberAfter(r.out, "(uid ");
+    ASSERT_GT(agentUid, 0) << r.out;
+    EXPECT_FALSE(anyProcessOf(static_cast<uid_t>(agentUid)));
     // A passing run keeps its logs too, beside its secrets, for the check that no log shows one.
-    for (const char* kept : {"tunnelext.log", "peer.log", "secrets"})
+    for (const char* kept : {"tunnelext.log", "peer.log", "companiond.log", "companiond-spool.log", "secrets"})
         EXPECT_TRUE(std::filesystem::exists(logDir / kept)) << kept;
 }
 

@@ -3,6 +3,8 @@
 // application, as the extension, or not at all.
 //
 //   save <profile> <name>=<value>...   load <profile>   has <profile>   delete <profile>
+//   save <profile> -   (the fields as <name>=<value> lines on stdin, kept out of the arguments, which
+//                       every user can read)
 //   body <profile>   state <text>   cert token|keychain <key id>
 //   sign token|keychain <key id> <base64> <algorithm> <hash>
 //   launch -   log <record>...   pause 0|1   clear -
@@ -119,10 +121,16 @@ int main(int argc, char** argv)
     const auto errorReply = [](Error e) { finish(describe(e)); };
     const auto textReply = [](std::optional<std::string> text, Error e) { finish(text.value_or("") + describe(e)); };
     if (verb == "save") {
+        std::vector<std::string> fields(args.begin() + 2, args.end());
+        if (fields.size() == 1 && fields[0] == "-") {
+            fields.clear();
+            for (std::string line; std::getline(std::cin, line);)
+                fields.push_back(line);
+        }
         fd::Dictionary payload;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            const auto eq = args[i].find('=');
-            payload.set(args[i].substr(0, eq), fd::Value(args[i].substr(eq + 1)));
+        for (const auto& field : fields) {
+            const auto eq = field.find('=');
+            payload.set(field.substr(0, eq), fd::Value(field.substr(eq + 1)));
         }
         agent->saveCredsForProfile(target, fd::Value(payload), errorReply);
     } else if (verb == "load") {
