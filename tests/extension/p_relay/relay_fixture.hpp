@@ -112,13 +112,22 @@ protected:
         return out;
     }
     // The agent's calls since the mark, once every call made so far has arrived: the agent's connection
-    // delivers in order, so a launch request made last and seen arriving closes the list (it is left
-    // out of the answer).
+    // delivers in order, so the reply to a launch request sent last closes the list (the request is
+    // left out of the answer). Its reply, not a count of launches: a launch the provider sent itself
+    // may still be on its way, and its arrival would end the wait before the calls after it.
     std::vector<std::string> agentCalls()
     {
-        const std::size_t launches = agent->count("launchApp");
-        onMain([&] { provider->launchApp(); });
-        EXPECT_TRUE(provider_test::eventually([&] { return agent->count("launchApp") > launches; }));
+        std::shared_ptr<platform::xpc::Connection> connection;
+        onMain([&] { connection = service->consoleValidatedUserAgentConnection(); });
+        EXPECT_TRUE(connection);
+        if (!connection)
+            return {};
+        ipc_test::await<CRVNUserAgentXPC::Error>([&](std::function<void(CRVNUserAgentXPC::Error)> reply) {
+            onMain([&] {
+                connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>([](const platform::foundation::Error&) {})
+                    ->launchAppWithReply(reply);
+            });
+        });
         auto calls = agent->calls();
         std::vector<std::string> out(calls.begin() + static_cast<std::ptrdiff_t>(agentMark), calls.end());
         for (auto it = out.rbegin(); it != out.rend(); ++it)
