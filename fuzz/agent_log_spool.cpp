@@ -1,7 +1,8 @@
-// Random core log records through the spool's formatting and its files: every record becomes text
-// that ends in a line feed, a record without a TAB is written exactly as it came, a dated record keeps
-// its text after the TAB, and the batch is the records' texts in order. The bytes are split into
-// records at NUL; a record's first byte picks, now and then, an element that is not a string.
+// Random core log records through the spool's formatting and its files: every record becomes one line
+// of text, a record without a TAB is written as it came (its line breaks spelled \n and \r), a dated
+// record keeps its text after the TAB (spelled the same way), and the batch is the records' texts in
+// order. The bytes are split into records at NUL; a record's first byte picks, now and then, an element
+// that is not a string.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -32,6 +33,15 @@ void check(bool ok)
         std::abort();
 }
 
+// A record's text as the spool writes it: one line, whatever line breaks it held.
+std::string oneLine(std::string_view text)
+{
+    std::string line;
+    for (const char c : text)
+        line += c == '\n' ? std::string("\\n") : c == '\r' ? std::string("\\r") : std::string(1, c);
+    return line;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -55,12 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(alone.empty());
             continue;
         }
-        check(!alone.empty() && alone.back() == '\n');
+        check(!alone.empty() && alone.back() == '\n' && alone.find('\n') == alone.size() - 1 &&
+              alone.find('\r') == std::string::npos);
         const std::size_t tab = record.find('\t');
         if (tab == std::string::npos) {
-            check(alone == record + "\n");
+            check(alone == oneLine(record) + "\n");
         } else {
-            const std::string text = " " + record.substr(tab + 1) + "\n";
+            const std::string text = " " + oneLine(record.substr(tab + 1)) + "\n";
             check(alone.front() == '[' && alone.size() >= text.size() &&
                   alone.compare(alone.size() - text.size(), text.size(), text) == 0);
         }
