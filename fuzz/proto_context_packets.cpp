@@ -8,11 +8,11 @@
 // Speed: the pairs of ends are made once per process, one for each variant the first input byte picks
 // (P_DATA_V2 or not, UDP or TCP, no protection, tls-auth or tls-crypt on the control channel); as an
 // input ends, the pair is reset with its clock and its random source rewound (so an input always meets
-// the same session ids and keys, and a finding reproduces), and the next input negotiates anew. The key sources are drawn,
-// written, read and checked by the product's own code, but the data-channel key block is mixed from
-// them cheaply instead of by the two HMAC rounds of the TLS 1.0 PRF (which cost most of a negotiation
-// and are tested on their own). So a negotiation costs a few cheap packets, and inputs run by the
-// thousand a second and grow long.
+// the same session ids and keys, and a finding reproduces), and the next input negotiates anew. The key
+// sources are drawn, written, read and checked by the product's own code, but the data-channel key
+// block is mixed from them cheaply instead of by the two HMAC rounds of the TLS 1.0 PRF (which cost
+// most of a negotiation and are tested on their own). So a negotiation costs a few cheap packets, and
+// inputs grow long.
 //
 // After the first byte, the input is a list of events, each an op byte and its arguments (bytes past the
 // end read as 0):
