@@ -6,13 +6,13 @@
 // follow each of them.
 //
 // Speed: the pairs of ends are made once per process, one for each variant the first input byte picks
-// (P_DATA_V2 or not, UDP or TCP, no protection, tls-auth or tls-crypt on the control channel); each
-// input resets the pair, rewinds its clock and its random source (so an input always meets the same
-// session ids and keys, and a finding reproduces) and negotiates anew. The key sources are drawn,
-// written, read and checked by the product's own code, but the data-channel key block is mixed from
-// them cheaply instead of by the two HMAC rounds of the TLS 1.0 PRF (which cost most of a negotiation
-// and are tested on their own). So a negotiation costs a few cheap packets, and inputs run by the
-// thousand a second and grow long.
+// (P_DATA_V2 or not, UDP or TCP, no protection, tls-auth or tls-crypt on the control channel); as an
+// input ends, the pair is reset with its clock and its random source rewound (so an input always meets
+// the same session ids and keys, and a finding reproduces), and the next input negotiates anew. The key
+// sources are drawn, written, read and checked by the product's own code, but the data-channel key
+// block is mixed from them cheaply instead of by the two HMAC rounds of the TLS 1.0 PRF (which cost
+// most of a negotiation and are tested on their own). So a negotiation costs a few cheap packets, and
+// inputs grow long.
 //
 // After the first byte, the input is a list of events, each an op byte and its arguments (bytes past the
 // end read as 0):
@@ -185,20 +185,25 @@ struct Pair {
         return c;
     }
 
-    // A fresh, negotiated session: the same ids, keys and times as for every other input.
+    // A fresh, negotiated session: the same ids, keys and times as for every other input. The ends were
+    // reset when the last input ended (or the pair was made).
     void fresh_session()
     {
-        now = start_time;
-        client_rng->rewind();
-        server_rng->rewind();
-        test::negotiate(client, server);
+        client.proto.start();
+        server.proto.start();
+        client.proto.flush(true);
+        test::exchange(client, server);
     }
 
     // Lets go of what the input made, so that each input ends holding what it began with: libFuzzer
     // takes an input that allocates more than it frees for a possible leak and runs a leak check, which
-    // costs far more than the input.
+    // costs far more than the input. The reset that frees it also readies the next session (from the
+    // rewound clock and random sources), so that a session costs one reset, not two.
     void end_session()
     {
+        now = start_time;
+        client_rng->rewind();
+        server_rng->rewind();
         for (test::LoopbackEnd* end : {&client, &server}) {
             end->proto.reset();
             std::vector<std::string>().swap(end->cb.sent);
