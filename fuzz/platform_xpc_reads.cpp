@@ -5,7 +5,9 @@
 // whole stream at once: how the bytes happen to arrive never changes what is read.
 //
 // Input: byte 0 is the count n (0-15) of piece sizes that follow; each size byte s gives a piece of
-// s + 1 bytes, or, when s is 0, the whole rest; the sizes are used in turn. The rest spells the stream as
+// s + 1 bytes, or, when s is 0, the whole rest; the sizes are used in turn, for the first 4096 pieces
+// (past them the rest goes whole: a short input can spell megabytes, and a syscall per byte or two of
+// them would make a unit of seconds that tests nothing more). The rest spells the stream as
 // segments: a tag t below 0x80 is followed by t + 1 literal bytes; a tag of 0x80 or more stands for
 // ((t & 0x7f) + 1) KiB of the byte after it, so that frames beyond the reader's direct-read threshold
 // (64 KiB) fit in a short input.
@@ -27,6 +29,8 @@
 using namespace platform::xpc;
 
 namespace {
+
+constexpr std::size_t kCutPieces = 4096;
 
 std::vector<std::uint8_t> spell_stream(const std::uint8_t* data, std::size_t size)
 {
@@ -102,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     std::size_t at = 0;
     for (std::size_t piece = 0; at < stream.size() && result == detail::Channel::Read::More; ++piece) {
-        const std::uint8_t s = count ? sizes[piece % count] : 0;
+        const std::uint8_t s = count && piece < kCutPieces ? sizes[piece % count] : 0;
         // A piece larger than the socket's buffer would block; the socket takes 64 KiB at least.
         const std::size_t n = std::min<std::size_t>({s ? s + 1u : stream.size() - at, stream.size() - at, 64u << 10});
         write_all(fds[1], stream.data() + at, n);
