@@ -21,7 +21,7 @@
 
 namespace corvane::test {
 
-inline std::string bytes_of(const ConstBuffer& b)
+inline std::string string_of(const ConstBuffer& b)
 {
     return std::string(reinterpret_cast<const char*>(b.c_data()), b.size());
 }
@@ -175,7 +175,7 @@ public:
         std::vector<std::pair<std::uint32_t, std::string>> out;
         while (rel_recv_.ready()) {
             const ProtoPacket& p = rel_recv_.next_sequenced().packet;
-            out.emplace_back(p.opcode(), bytes_of(p.buffer()));
+            out.emplace_back(p.opcode(), string_of(p.buffer()));
             rel_recv_.advance();
         }
         return out;

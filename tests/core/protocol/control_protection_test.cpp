@@ -163,7 +163,7 @@ TEST(ControlTlsCryptV2, OnlyTheFirstResetAndAskedForMessagesCarryTheWrappedKey)
     ControlPair pair(Mode::TLS_CRYPT_V2);
     pair.introduce();
     ControlEnd& c = pair.client;
-    const std::string wkc = test::bytes_of(c.config->wrapped_client_key);
+    const std::string wkc = test::string_of(c.config->wrapped_client_key);
     c.key.resend_wrapped_key = true;  // the server's reset asked for it again
     c.key.queue_raw(HARD_RESET_CLIENT_V3);
     c.key.start_tls();
@@ -316,7 +316,7 @@ TEST_P(ControlModes, ValidateLeavesThePacketUntouched)
 
     BufferAllocated buf(reinterpret_cast<const unsigned char*>(packet.data()), packet.size());
     EXPECT_TRUE(pair.server.prot.validate_hard_reset_v3(buf));
-    EXPECT_EQ(test::bytes_of(buf), packet);
+    EXPECT_EQ(test::string_of(buf), packet);
     EXPECT_TRUE(pair.server.receive(packet));
 
     // A replay, a foreign session or a damaged packet does not pass.

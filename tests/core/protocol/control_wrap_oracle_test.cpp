@@ -20,7 +20,7 @@
 namespace corvane {
 namespace {
 
-using test::bytes_of;
+using test::string_of;
 using test::ControlEnd;
 using test::ControlPair;
 using test::hex_of;
@@ -46,7 +46,7 @@ std::vector<std::string> oracle(const std::vector<std::string>& commands)
 
 std::string key_hex()
 {
-    return hex_of(bytes_of(test::static_key()));
+    return hex_of(string_of(test::static_key()));
 }
 std::string sid_hex(const ProtoSessionID& id)
 {
@@ -148,7 +148,7 @@ TEST(ControlWrapOracle, TlsCryptV2ClientKeys)
     test::TempDir keys;
     std::filesystem::create_directory(keys.path() / "00");
     keys.write("00/00AB12CD.key", test::read_data("keys/v2-server.key"));
-    const std::string server_key = hex_of(bytes_of(test::v2_server_key()).substr(0, 128));
+    const std::string server_key = hex_of(string_of(test::v2_server_key()).substr(0, 128));
     struct Case {
         const char* name;
         std::string key_id;  // empty: the server keeps one key

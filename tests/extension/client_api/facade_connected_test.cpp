@@ -158,7 +158,11 @@ TEST(FacadeConnected, ConnectedCarriesDataAndStopsCleanly)
             batch.push_back(std::make_shared<test::FakePacket>(sent.back()));
         }
         f.system.deliver(std::move(batch));
-        ASSERT_TRUE(eventually([&] { return f.system.written().size() >= n; })) << f.client.log_text();
+        // The tunnel counts a batch once the device has taken it: the counters may trail the writes.
+        ASSERT_TRUE(eventually([&] {
+            return f.system.written().size() >= n &&
+                   f.client.tunnel_statistics().packets_in >= static_cast<std::int64_t>(n);
+        })) << f.client.log_text();
         const auto written = f.system.written();
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(written[i].bytes, sent[i]) << i;
         EXPECT_EQ(f.peer->record().data_in, n);

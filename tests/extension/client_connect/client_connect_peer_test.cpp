@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tests/extension/client_connect/driver_harness.hpp"
 #include "tests/peer/test_peer.hpp"
@@ -32,6 +34,23 @@ DriverHarness::Setup real_transports()
     setup.real_transports = true;
     return setup;
 }
+
+// The test servers run on threads of their own and read the process-wide clock, which is the harness's
+// manual clock until the harness goes; a server still answering the client's goodbye then could read a
+// clock already destroyed. Declared after the harness, this stops the servers before it goes.
+class ServersStopFirst {
+public:
+    explicit ServersStopFirst(std::initializer_list<peer::TestPeer*> peers) : peers_(peers) {}
+    ~ServersStopFirst()
+    {
+        for (peer::TestPeer* p : peers_) p->stop();
+    }
+    ServersStopFirst(const ServersStopFirst&) = delete;
+    ServersStopFirst& operator=(const ServersStopFirst&) = delete;
+
+private:
+    std::vector<peer::TestPeer*> peers_;
+};
 
 std::unique_ptr<peer::TestPeer> start_peer(peer::Transport transport, peer::PeerHooks hooks = {})
 {
@@ -98,6 +117,7 @@ TEST(ClientConnectPeer, DroppedConnectedSessionRestartsOnTheSameEntryResolvedAfr
     DriverHarness h(
         loopback_profile({"peer.test " + std::to_string(peer->port()) + " tcp", entry(other->port(), "tcp")}),
         real_transports());
+    const ServersStopFirst servers_first{peer.get(), other.get()};
     h.start();
     ASSERT_TRUE(wait_connected(h, 1)) << h.record().log_text();
     EXPECT_EQ(lookup.hosts(), std::vector<std::string>{"peer.test"});
@@ -122,6 +142,7 @@ TEST(ClientConnectPeer, TemporaryAuthFailureRestartsAfterTheServersBackoff)
     hooks.push_request = [] { return false; };
     auto peer = start_peer(peer::Transport::UDP, hooks);
     DriverHarness h(loopback_profile({entry(peer->port(), "udp")}), real_transports());
+    const ServersStopFirst servers_first{peer.get()};
     h.start();
     ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
     peer->send_control("AUTH_FAILED,TEMP[backoff 7]:busy");
@@ -148,6 +169,7 @@ TEST(ClientConnectPeer, FreshConnectionTimeoutAfterAConnectedSessionDrops)
     DriverHarness h(
         loopback_profile(std::vector<std::string>{entry(peer->port(), "tcp")}, "server-poll-timeout 1000\n"),
         setup);
+    const ServersStopFirst servers_first{peer.get()};
     h.start();
     ASSERT_TRUE(wait_connected(h, 1)) << h.record().log_text();
     h.advance(25s);  // connected past most of the first attempt's time-out
@@ -185,6 +207,7 @@ TEST(ClientConnectPeer, RelayHandsTheLiveConnectionToTheMainSession)
     DriverHarness::Setup setup = real_transports();
     setup.config = [port](ClientOptions::Config& c) { c.clientconf.port_override = std::to_string(port); };
     DriverHarness h(test::loopback_profile("relay-mode.crvn", true), setup);
+    const ServersStopFirst servers_first{peer.get()};
     h.start();
     ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
     ASSERT_TRUE(peer->wait_until([](const peer::PeerRecord& r) {
@@ -213,6 +236,8 @@ TEST(ClientConnectPeer, SilentServerIsGivenUpForTheNextEntry)
 
     DriverHarness h(loopback_profile({entry(quiet_port, "udp"), entry(peer->port(), "udp")}),
                     real_transports());
+
+    const ServersStopFirst servers_first{peer.get()};
     h.start();
     const std::string first =
         "Connecting to [127.0.0.1]:" + std::to_string(quiet_port) + " (127.0.0.1) via UDP";
@@ -242,6 +267,8 @@ TEST(ClientConnectPeer, RefusedServerMovesToTheNextEntry)
 
     DriverHarness h(loopback_profile({entry(closed_port, "tcp"), entry(peer->port(), "tcp")}),
                     real_transports());
+
+    const ServersStopFirst servers_first{peer.get()};
     h.start();
     ASSERT_TRUE(h.record().wait_log("Client terminated, restarting in 2000 ms...")) << h.record().log_text();
     h.advance(2s);
@@ -264,6 +291,7 @@ TEST(ClientConnectPeer, RenegotiationRepeatsTheBulkLookup)
         loopback_profile(std::vector<std::string>{"peer.test " + std::to_string(peer->port()) + " tcp"},
                          "remote-cache-lifetime 30\n"),
         setup);
+    const ServersStopFirst servers_first{peer.get()};
     h.start();
     ASSERT_TRUE(h.record().wait_log("Session is ACTIVE")) << h.record().log_text();
     EXPECT_EQ(lookup.hosts(), std::vector<std::string>{"peer.test"});

@@ -16,7 +16,6 @@
 namespace corvane {
 namespace {
 
-using test::bytes_of;
 using test::hex_of;
 using test::ProtoSession;
 

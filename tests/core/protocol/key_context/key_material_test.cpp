@@ -85,7 +85,7 @@ TEST(CorvaneStaticKey, SlicesByDirectionAndRendering)
     EXPECT_NE(text.find("\n000102030405060708090a0b0c0d0e0f\n"), std::string::npos);
     CorvaneStaticKey parsed;
     parsed.parse(text);
-    EXPECT_EQ(test::bytes_of(parsed.key()), test::bytes_of(key.key()));
+    EXPECT_EQ(test::string_of(parsed.key()), test::string_of(key.key()));
 }
 
 struct MssCase {

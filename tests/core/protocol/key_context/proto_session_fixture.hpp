@@ -131,7 +131,7 @@ public:
                 if (buf.empty())
                     ++to.swallowed;
                 else
-                    to.delivered.push_back(bytes_of(buf));
+                    to.delivered.push_back(string_of(buf));
             } else {
                 ++to.dropped;
             }
@@ -196,7 +196,7 @@ public:
         from.end.config->frame->context(Frame::READ_TUN).prepare_buffer(buf);
         buf.write(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
         from.end.proto.data_encrypt(buf);
-        std::string wire = bytes_of(buf);
+        std::string wire = string_of(buf);
         if (!wire.empty())
             from.end.cb.sent.push_back(wire);
         from.end.proto.flush(false);

@@ -19,7 +19,7 @@
 namespace corvane {
 namespace {
 
-using test::bytes_of;
+using test::string_of;
 using test::hex_of;
 
 // A random source handing out first, first + 1, ... (mod 256).
@@ -42,7 +42,7 @@ std::string own_bytes(TLSPRFInstance& inst)
 {
     BufferAllocated buf(0, BufAllocFlags::MAY_GROW);
     inst.write_own(buf);
-    return bytes_of(buf);
+    return string_of(buf);
 }
 
 void read_peer(TLSPRFInstance& inst, const std::string& bytes)
@@ -54,7 +54,7 @@ void read_peer(TLSPRFInstance& inst, const std::string& bytes)
 
 std::string key_hex(const CorvaneStaticKey& key)
 {
-    return hex_of(bytes_of(key.key()));
+    return hex_of(string_of(key.key()));
 }
 
 // `openssl kdf` TLS1-PRF with digest MD5-SHA1 of hex secret and hex seed, as lowercase hex.
@@ -117,8 +117,8 @@ TEST(TlsPrf, BothSidesDeriveTheBlockTheOraclesCompute)
     const std::string cr2 = hex_of(x.client_src.substr(80, 32));
     const std::string sr1 = hex_of(x.server_src.substr(0, 32));
     const std::string sr2 = hex_of(x.server_src.substr(32, 32));
-    const std::string cid = hex_of(bytes_of(ConstBuffer(x.client_id.data(), 8, true)));
-    const std::string sid = hex_of(bytes_of(ConstBuffer(x.server_id.data(), 8, true)));
+    const std::string cid = hex_of(string_of(ConstBuffer(x.client_id.data(), 8, true)));
+    const std::string sid = hex_of(string_of(ConstBuffer(x.server_id.data(), 8, true)));
 
     const auto py = platform::test::runCommand(
         {"python3", CRVN_SOURCE_DIR "/tests/core/protocol/key_context/tls_prf_oracle.py", pre, cr1, sr1, cr2, sr2, cid,
