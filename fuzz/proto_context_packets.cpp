@@ -8,11 +8,13 @@
 // Speed: the pairs of ends are made once per process, one for each variant the first input byte picks
 // (P_DATA_V2 or not, UDP or TCP, no protection, tls-auth or tls-crypt on the control channel); as an
 // input ends, the pair is reset with its clock and its random source rewound (so an input always meets
-// the same session ids and keys, and a finding reproduces), and the next input negotiates anew. The key
-// sources are drawn, written, read and checked by the product's own code, but the data-channel key
-// block is mixed from them cheaply instead of by the two HMAC rounds of the TLS 1.0 PRF (which cost
-// most of a negotiation and are tested on their own). So a negotiation costs a few cheap packets, and
-// inputs grow long.
+// the same session ids and keys, and a finding reproduces). The next input's session is not negotiated:
+// both primaries are made active at once from a fixed data-channel key block (the protocol context's
+// activate_primary), with windows, replay ids and session ids as fresh as after a reset, so that a
+// session costs what the input does with it rather than a negotiation's packets. Renegotiations within
+// an input run for real; their key sources are drawn, written, read and checked by the product's own
+// code, but the key block is mixed from them cheaply instead of by the two HMAC rounds of the TLS 1.0
+// PRF (which cost most of a negotiation and are tested on their own). So inputs grow long.
 //
 // After the first byte, the input is a list of events, each an op byte and its arguments (bytes past the
 // end read as 0):
@@ -23,7 +25,9 @@
 //             4  take the sent packet at index byte: op bits 4-5 pick drop, duplicate, send to the
 //                back of the queue, or damage (position byte, xor byte) and deliver
 //             5  clock forward by (byte + 1) * 250 ms, then each end's housekeeping when it is due
-//             6  renegotiation started by the client (op bit 3) or the server
+//             6  renegotiation started by the client (op bit 3) or the server; with op bit 4 instead a
+//                new session: both ends reset and the client sends its first reset, so that the
+//                negotiation of key id 0 meets the script's deliveries, losses and damage
 //             7  deliver everything both ends send until neither sends more
 // The operations may refuse a packet or a call with an exception of the standard family; nothing may
 // crash, leak or read past a buffer.
@@ -32,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -57,13 +62,15 @@ public:
     std::string name() const override { return "rewindable"; }
     void rand_bytes(unsigned char* buf, std::size_t size) override
     {
-        for (std::size_t i = 0; i < size; ++i) {
-            // splitmix64: every byte differs, so the ends' ids and keys are not trivially equal.
+        // splitmix64, eight bytes a step: the ends' ids and keys differ, and the loop stays short (its
+        // comparisons are traced for the fuzzer like the product's).
+        for (std::size_t i = 0; i < size; i += 8) {
             state_ += 0x9E3779B97F4A7C15u;
             std::uint64_t z = state_;
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
             z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-            buf[i] = static_cast<unsigned char>(z ^ (z >> 31));
+            z ^= z >> 31;
+            std::memcpy(buf + i, &z, size - i < 8 ? size - i : 8);
         }
     }
     bool rand_bytes_noexcept(unsigned char* buf, std::size_t size) override
@@ -118,9 +125,10 @@ public:
         mix((server_ ? peer_id : own_id).data(), ProtoSessionID::SIZE);
         mix((server_ ? own_id : peer_id).data(), ProtoSessionID::SIZE);
         BufferAllocated block(TLSPRF::KEY_BLOCK_SIZE, BufAllocFlags::START_FULL | BufAllocFlags::ZERO_ON_FREE);
-        for (std::size_t i = 0; i < block.size(); ++i) {
+        unsigned char* out = block.data();
+        for (std::size_t i = 0; i < TLSPRF::KEY_BLOCK_SIZE; i += 8) {
             h = (h ^ i) * 0x100000001B3u;
-            block.data()[i] = static_cast<unsigned char>(h >> 32);
+            std::memcpy(out + i, &h, 8);
         }
         key.set(std::move(block));
     }
@@ -139,13 +147,19 @@ public:
 
 constexpr Time start_time = Time::seconds(1000);
 
-// A fixed 256-byte control-channel key, as a profile's static key would give it.
-BufferAllocated control_key()
+// A fixed 256-byte key: `mul` and `add` make the control-channel key (as a profile's static key would
+// give it) and the data-channel key block of each input's first session differ.
+BufferAllocated fixed_key(unsigned int mul, unsigned int add)
 {
     BufferAllocated key(256, BufAllocFlags::START_FULL);
     for (std::size_t i = 0; i < key.size(); ++i)
-        key.data()[i] = static_cast<unsigned char>(i * 7 + 3);
+        key.data()[i] = static_cast<unsigned char>(i * mul + add);
     return key;
+}
+
+BufferAllocated control_key()
+{
+    return fixed_key(7, 3);
 }
 
 enum class Protection { None, TlsAuth, TlsCrypt };
@@ -185,14 +199,14 @@ struct Pair {
         return c;
     }
 
-    // A fresh, negotiated session: the same ids, keys and times as for every other input. The ends were
+    // A fresh, active session: the same ids, keys and times as for every other input. The ends were
     // reset when the last input ended (or the pair was made).
     void fresh_session()
     {
-        client.proto.start();
-        server.proto.start();
+        client.proto.activate_primary(server.proto.prot.local_session_id, CorvaneStaticKey(data_key));
+        server.proto.activate_primary(client.proto.prot.local_session_id, CorvaneStaticKey(data_key));
         client.proto.flush(true);
-        test::exchange(client, server);
+        server.proto.flush(true);
     }
 
     // Lets go of what the input made, so that each input ends holding what it began with: libFuzzer
@@ -214,6 +228,11 @@ struct Pair {
     }
 
     Time now = start_time;
+    CorvaneStaticKey data_key = [] {
+        CorvaneStaticKey k;
+        k.set(fixed_key(13, 5));
+        return k;
+    }();
     RCPtr<RewindableRandom> client_rng;
     RCPtr<RewindableRandom> server_rng;
     SessionStats::Ptr client_stats{new ClientAPI::MySessionStats()};
@@ -356,8 +375,16 @@ void step(Pair& pair, Script& script)
         housekeeping(pair.server);
         break;
     case 6:
-        self.proto.renegotiate();
-        self.proto.flush(true);
+        if (op & 0x10) {
+            pair.client.proto.reset();
+            pair.server.proto.reset();
+            pair.client.proto.start();
+            pair.server.proto.start();
+            pair.client.proto.flush(true);
+        } else {
+            self.proto.renegotiate();
+            self.proto.flush(true);
+        }
         break;
     default:
         test::exchange(pair.client, pair.server);
@@ -367,7 +394,7 @@ void step(Pair& pair, Script& script)
 
 }  // namespace
 
-// Every input negotiates anew, which allocates and frees some hundred kilobytes of packet buffers.
+// Every packet an input sends or receives allocates and frees buffers of some kilobytes each.
 // AddressSanitizer's default quarantine (256 MiB of freed memory held back from reuse) then hands out
 // cold memory for each of them and costs more than the input itself; 16 MiB still holds what a hundred
 // inputs free, so a use after free within an input, or long after it, is still found.
@@ -381,7 +408,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     Pair& pair = pair_for(data[0]);
-    // The same negotiation succeeds for every input; anything else is state an earlier input left behind.
+    // The same activation succeeds for every input; anything else is state an earlier input left behind.
     try {
         pair.fresh_session();
     } catch (const std::exception&) {

@@ -86,6 +86,22 @@ void ProtoContext::KeyContext::start()
     dirty_ = true;
 }
 
+bool ProtoContext::KeyContext::activate_with_key(CorvaneStaticKey&& key)
+{
+    // Neither started (the client's first state) nor past waiting for the peer's reset (the server's).
+    const bool fresh = key_id_ == 0 && state_ == (proto_.is_server() ? S_WAIT_RESET : C_INITIAL) && !invalidated();
+    if (!fresh || !key.defined())
+        return false;
+    ssl_->start_handshake();
+    ssl_started_ = true;
+    // The data channel is built from this key block instead of one derived from exchanged sources.
+    dck_ = std::make_unique<DataChannelKeyHolder>();
+    dck_->key = std::move(key);
+    active();
+    set_state(ACTIVE);
+    return true;
+}
+
 void ProtoContext::KeyContext::flush()
 {
     if (!dirty_)
@@ -399,8 +415,10 @@ void ProtoContext::KeyContext::recv_auth(Buffer& buf)
 void ProtoContext::KeyContext::active()
 {
     CRVN_LOG_AT(Logging::log_, 1, "SSL Handshake: " << ssl_->ssl_handshake_details());
-    // The key block waits here until the data channel is built (now, or after the push when deferred).
-    dck_ = std::make_unique<DataChannelKeyHolder>();
+    // The key block waits here until the data channel is built (now, or after the push when deferred);
+    // a key context activated without a negotiation holds its given key block already.
+    if (!dck_)
+        dck_ = std::make_unique<DataChannelKeyHolder>();
     if (!proto_.data_channel_deferred_)
         init_data_channel();
     while (!app_pre_write_queue_.empty()) {

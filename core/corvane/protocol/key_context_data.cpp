@@ -126,7 +126,8 @@ void ProtoContext::KeyContext::init_data_channel()
     if (!dck_)
         return;
     ProtoConfig& c = *proto_.config_;
-    generate_datachannel_keys();
+    if (!dck_->key.defined())
+        generate_datachannel_keys();
 
     std::unique_ptr<KeyDataLimit> limit;
     if (CryptoAlgs::block_size(c.dc_settings.cipher()) == 8) {

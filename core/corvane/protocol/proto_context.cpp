@@ -60,6 +60,14 @@ void ProtoContext::start(const ProtoSessionID& cookie)
     update_last_received();
 }
 
+void ProtoContext::activate_primary(const ProtoSessionID& peer_session_id, CorvaneStaticKey&& key)
+{
+    if (!primary_ || !peer_session_id.defined() || !primary_->activate_with_key(std::move(key)))
+        throw proto_error("activate_primary: primary not fresh");
+    prot.peer_session_id = peer_session_id;
+    update_last_received();
+}
+
 void ProtoContext::flush(bool control_channel)
 {
     if (control_channel)

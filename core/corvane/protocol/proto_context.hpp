@@ -92,6 +92,14 @@ public:
     // Sends the primary's first reset; with a cookie the primary of a server goes straight to waiting
     // for the acknowledgement of the reset it sent statelessly. proto_error "start: no primary key".
     void start(const ProtoSessionID& cookie = ProtoSessionID());
+    // Without a negotiation, for live sessions in fuzzing and benchmarks, where a negotiation costs
+    // more than the work under test: the primary of a context just reset (not started, nothing
+    // received) becomes ACTIVE with `key` as its data-channel key block (both ends take the same one)
+    // and `peer_session_id` as the peer's session id. The reliable windows and replay ids stay at their
+    // start and nothing is sent; the TLS session gets no handshake, so it must be a stand-in that
+    // carries cleartext as it is. The activation is acted on at the next flush. proto_error
+    // "activate_primary: primary not fresh" otherwise, or for an undefined key.
+    void activate_primary(const ProtoSessionID& peer_session_id, CorvaneStaticKey&& key);
     // Lets the key contexts send what they have (control_channel: after a control packet or message;
     // false after a data packet) and acts on their key events until none is left.
     void flush(bool control_channel);
@@ -240,6 +248,9 @@ public:
 
     // Sends the own reset when the key context is in C_INITIAL or S_INITIAL.
     void start();
+    // ProtoContext::activate_primary on this key context: false, and nothing changed, unless it is a
+    // fresh primary and `key` is defined.
+    bool activate_with_key(CorvaneStaticKey&& key);
     // When something changed: moves the state on if everything sent is acknowledged, sends what is
     // queued and the pending acknowledgements.
     void flush();

@@ -1,6 +1,7 @@
 // The protocol context around its key contexts: the classification of received packets by op byte,
 // mode and the key ids present, the start of a session with and without a cookie, the keepalive
-// deadlines a start sets, and the selection of a key context for a control packet.
+// deadlines a start sets, the selection of a key context for a control packet, and a primary made
+// active from a given key block without a negotiation.
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,115 @@ TEST(ProtoContext, ControlPacketsReachTheirKeyContext)
     t.flags = PacketType::DEFINED | PacketType::CONTROL;
     EXPECT_FALSE(client.proto.control_net_recv(t, BufferAllocated(b)));
     EXPECT_TRUE(client.key().dirty());
+}
+
+CorvaneStaticKey key_block(unsigned char seed)
+{
+    BufferAllocated bytes(CorvaneStaticKey::KEY_SIZE, BufAllocFlags::START_FULL);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes.data()[i] = static_cast<unsigned char>(i * 31 + seed);
+    CorvaneStaticKey key;
+    key.set(std::move(bytes));
+    return key;
+}
+
+// Encrypts `text` as a tun packet at `from` and decrypts it at `to`: what came out.
+std::string data_round_trip(ProtoEnd& from, ProtoEnd& to, const std::string& text)
+{
+    BufferAllocated buf;
+    from.config->frame->context(Frame::READ_TUN).prepare_buffer(buf);
+    buf.write(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    from.proto.data_encrypt(buf);
+    const PacketType type = to.proto.packet_type(buf);
+    EXPECT_TRUE(to.proto.data_decrypt(type, buf));
+    return buf.to_string();
+}
+
+// Both ends activated from the same key block, without a packet, then carry data and text messages
+// both ways and renegotiate as a negotiated pair would: their windows, replay ids and session ids
+// agree.
+TEST(ProtoContext, ActivatePrimaryWithoutANegotiation)
+{
+    for (test::Mode mode : {test::Mode::NONE, test::Mode::TLS_AUTH, test::Mode::TLS_CRYPT}) {
+        SCOPED_TRACE(test::mode_name(mode));
+        ProtoEnd client(false, {}, mode);
+        ProtoEnd server(true, {}, mode);
+        client.proto.reset();
+        server.proto.reset();
+        client.proto.activate_primary(server.proto.prot.local_session_id, key_block(1));
+        server.proto.activate_primary(client.proto.prot.local_session_id, key_block(1));
+        client.proto.flush(true);
+        server.proto.flush(true);
+        for (ProtoEnd* end : {&client, &server}) {
+            EXPECT_EQ(end->key().state(), KeyContext::ACTIVE);
+            EXPECT_EQ(end->key().key_id(), 0u);
+            EXPECT_TRUE(end->key().has_data_channel());
+            EXPECT_EQ(end->cb.activations, std::vector<bool>{true});
+            EXPECT_TRUE(end->cb.sent.empty());
+            EXPECT_EQ(end->proto.keepalive_deadline(), end->now + Time::seconds(60));
+        }
+        EXPECT_TRUE(client.proto.prot.peer_session_id.match(server.proto.prot.local_session_id));
+
+        EXPECT_EQ(data_round_trip(client, server, "to the server"), "to the server");
+        EXPECT_EQ(data_round_trip(server, client, "to the client"), "to the client");
+
+        client.proto.control_send("PUSH_REQUEST");
+        client.proto.flush(true);
+        test::converse(client, server);
+        EXPECT_EQ(server.cb.received, std::vector<std::string>{std::string("PUSH_REQUEST", 13)});
+
+        client.proto.renegotiate();
+        client.proto.flush(true);
+        test::converse(client, server);
+        for (ProtoEnd* end : {&client, &server}) {
+            // The new key took over at once (this configuration lets an old key expire at once).
+            EXPECT_EQ(end->key().key_id(), 1u);
+            EXPECT_EQ(end->key().state(), KeyContext::ACTIVE);
+            EXPECT_EQ(end->cb.activations, (std::vector<bool>{true, false}));
+        }
+        EXPECT_EQ(data_round_trip(client, server, "under key 1"), "under key 1");
+        EXPECT_EQ(server.cb.server_auths.size(), 1u);  // only the renegotiation authenticated
+    }
+}
+
+// Only a primary that has neither started nor met its peer's reset is activated, and only with a key
+// block and a peer session id; a refusal changes nothing.
+TEST(ProtoContext, ActivatePrimaryRefusesAKeyContextUnderWay)
+{
+    const std::string refused = "ERR_PROFILE_OPTION: option_error: activate_primary: primary not fresh";
+    const ProtoSessionID peer = [] {
+        ProtoEnd other(true);
+        other.proto.reset();
+        return other.proto.prot.local_session_id;
+    }();
+
+    ProtoEnd client(false);
+    test::expect_what<proto_error>([&] { client.proto.activate_primary(peer, key_block(2)); }, refused);
+
+    client.proto.reset();
+    test::expect_what<proto_error>([&] { client.proto.activate_primary(peer, CorvaneStaticKey()); }, refused);
+    test::expect_what<proto_error>([&] { client.proto.activate_primary(ProtoSessionID(), key_block(2)); },
+                                   refused);
+    EXPECT_EQ(client.key().state(), KeyContext::C_INITIAL);
+    EXPECT_FALSE(client.proto.prot.peer_session_id.defined());
+
+    client.proto.start();
+    test::expect_what<proto_error>([&] { client.proto.activate_primary(peer, key_block(2)); }, refused);
+    EXPECT_EQ(client.key().state(), KeyContext::C_WAIT_RESET);
+
+    // A server that took the client's reset is under way too; so is a primary activated once.
+    ProtoEnd server(true);
+    server.proto.reset();
+    server.proto.start();
+    client.proto.flush(true);
+    test::pass(client, server);
+    ASSERT_EQ(server.key().state(), KeyContext::S_WAIT_RESET_ACK);
+    test::expect_what<proto_error>([&] { server.proto.activate_primary(peer, key_block(2)); }, refused);
+
+    ProtoEnd fresh(true);
+    fresh.proto.reset();
+    fresh.proto.activate_primary(peer, key_block(2));
+    test::expect_what<proto_error>([&] { fresh.proto.activate_primary(peer, key_block(2)); }, refused);
 }
 
 }  // namespace
