@@ -84,14 +84,21 @@ TEST_F(E2E, ServerPushedRestartReconnectsAndHaltEndsTheTunnel)
     EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
 }
 
-// A key swap every 2 s while pings flow without pause: none is lost to a swap.
+// Key swaps while pings flow without pause: none is lost to a swap. A key lives 10 s at least (the
+// least the option takes; the server pushes it), so the pings go on for 25 s, across two swaps at least,
+// which the test server's log shows as handshakes after the first.
 TEST_F(E2E, RenegotiationUnderTrafficLosesNothing)
 {
-    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--reneg-sec", "2"}));
-    const auto r = lab->ping({"-c", "1000", "-i", "0.007", "-W", "2", "-s", "1200", kTunnelServer4}, 60s);
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--reneg-sec", "10"}));
+    const auto r = lab->ping({"-c", "2500", "-i", "0.01", "-W", "2", "-s", "1200", kTunnelServer4}, 120s);
     const auto s = summary(r.out);
-    EXPECT_EQ(s.transmitted, 1000) << r.out;
-    EXPECT_EQ(s.received, 1000) << r.out;
+    EXPECT_EQ(s.transmitted, 2500) << r.out;
+    EXPECT_EQ(s.received, 2500) << r.out;
+    const std::string peerLog = lab->peer().log();
+    std::size_t handshakes = 0;
+    for (auto at = peerLog.find("SSL Handshake:"); at != std::string::npos; at = peerLog.find("SSL Handshake:", at + 1))
+        ++handshakes;
+    EXPECT_GE(handshakes, 3u) << lab->logs();
     stopAndExpectNothingLeft();
 }
 

@@ -46,6 +46,10 @@ std::string PeerOptions::push_reply() const
                     ",cipher " + cipher;
     if (peer_id >= 0)
         r += ",peer-id " + std::to_string(peer_id);
+    // A server whose keys live short tells the client, which otherwise keeps its own interval and, with
+    // it, a become-primary delay (60 s by default) longer than the server keeps an old key.
+    if (reneg_sec > 0)
+        r += ",reneg-sec " + std::to_string(reneg_sec);
     std::string flags;
     if (cc_exit)
         flags += " cc-exit";
