@@ -483,6 +483,8 @@ TEST_F(CoreVpnClientConnectTest, ConnectedStartsTheTunnelOnceAndServerMessagesRe
         });
     startConnect();
     ASSERT_TRUE(waitForEvent("CONNECTED")) << log.core_text();
+    // The provider hears CONNECTED just before it is told the tunnel started.
+    EXPECT_TRUE(waitForCall("onTunnelStarted"));
     EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 1u);
     auto names = eventNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "OPTIONS"), 1);
@@ -541,6 +543,7 @@ TEST_F(CoreVpnClientConnectTest, ASilencedServerAfterConnectedParksAndResumesAtO
     ASSERT_TRUE(waitForEvent("RESUME")) << log.core_text();
     EXPECT_EQ(system.calls_of("onEvent PAUSE "), std::vector<std::string>{"onEvent PAUSE  00"});
     EXPECT_TRUE(sandbox.log().contains("connection timeout parked the session — resuming retry loop"));
+    EXPECT_TRUE(waitForCall("onTunnelStarted"));
     EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 1u);
     client->requestStop();
     finish();
@@ -578,6 +581,7 @@ TEST_F(CoreVpnClientConnectTest, SleepPausesAConnectedClientAndWakeResumesIt)
         << log.core_text();
     EXPECT_TRUE(coordinator->consumeResumeFromSleep());
     // Each CONNECTED reports the tunnel started; the provider completes its held start only once.
+    EXPECT_TRUE(waitForCall("onTunnelStarted", 2));
     EXPECT_EQ(system.calls_of("onTunnelStarted").size(), 2u);
     coordinator->stop();
     client->requestStop();
