@@ -50,7 +50,10 @@ lab_keep_logs() {
   (umask 077 && printf '%s\n' "$@" >"$to/secrets")
 }
 
-# Ends the processes $@: SIGTERM, and SIGKILL to those still there after 5 s.
+# Ends the processes $@: SIGTERM, and SIGKILL to those still there after 5 s; returns once each has
+# gone. A killed process can take a while to leave (a sanitizer build's more so, a loaded machine's
+# more still), and what comes next (the namespace's removal, a check that nothing runs there) must find
+# it gone.
 lab_end_pids() {
   local pid
   [ $# -gt 0 ] || return 0
@@ -59,12 +62,21 @@ lab_end_pids() {
   done
   for pid in "$@"; do
     for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
+      lab_pid_gone "$pid" && break
       sleep 0.1
     done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+    until lab_pid_gone "$pid"; do sleep 0.1; done
   done
+}
+
+# Whether process $1 has gone: no such process, or only its exit status is left for its parent to
+# collect (a zombie is in no namespace and holds nothing).
+lab_pid_gone() {
+  local state
+  state=$(sed -n 's/^.*) \([A-Za-z]\).*$/\1/p' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
 }
 
 # Stops what the lab started, then whatever else runs in its namespaces (what a user started there from
