@@ -153,17 +153,8 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
             else
                 all = false;
         }
-        for (std::size_t i = 0; i < spans.size();) {
-            offload::VnetHeader h;
-            const std::size_t n = offload::joinRun(spans, i, frame, h);
-            std::uint8_t header[offload::kVnetHeaderSize];
-            offload::writeHeader(h, header);
-            const std::span<const std::uint8_t> body = frame.empty() ? spans[i] : std::span<const std::uint8_t>(frame);
-            const iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
-            if (!writePacket(fd, iov, 2, sizeof header + body.size()))
-                all = false;
-            i += n;
-        }
+        if (!offload::writeJoined(spans, frame, [this](const iovec* iov, std::size_t size) { return writePacket(fd, iov, 2, size); }))
+            all = false;
         return all;
     }
 

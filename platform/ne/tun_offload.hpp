@@ -9,6 +9,8 @@
 //
 // Pure functions over bytes, usable on any thread.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -51,6 +53,27 @@ bool splitRead(std::uint8_t* read, std::size_t size, Emit&& emit);
 // many packets the frame carries.
 std::size_t joinRun(std::span<const std::span<const std::uint8_t>> packets, std::size_t first,
                     std::vector<std::uint8_t>& frame, VnetHeader& header);
+
+// Writes `packets` in order as frames of joined runs: `write(iov, size)` gets each frame as two pieces
+// (header, packet) of `size` bytes in all, and says whether it went. False when any did not; the rest
+// still go. `frame` is scratch for the joined bytes.
+template <typename Write>
+bool writeJoined(std::span<const std::span<const std::uint8_t>> packets, std::vector<std::uint8_t>& frame, Write&& write)
+{
+    bool all = true;
+    for (std::size_t i = 0; i < packets.size();) {
+        VnetHeader h;
+        const std::size_t n = joinRun(packets, i, frame, h);
+        std::uint8_t header[kVnetHeaderSize];
+        writeHeader(h, header);
+        const std::span<const std::uint8_t> body = frame.empty() ? packets[i] : std::span<const std::uint8_t>(frame);
+        const iovec iov[2] = {{header, sizeof header}, {const_cast<std::uint8_t*>(body.data()), body.size()}};
+        if (!write(iov, sizeof header + body.size()))
+            all = false;
+        i += n;
+    }
+    return all;
+}
 
 namespace detail {
 // Completes the checksum a device left partial: the sum from `start` to the end, stored at

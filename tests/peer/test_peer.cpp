@@ -14,6 +14,7 @@
 #include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "core/corvane/openssl/crypto/crypto_algs.hpp"
 #include "core/corvane/openssl/crypto/openssl_crypto_api.hpp"
 #include "core/corvane/transport/udp_batch.hpp"
+#include "platform/ne/tun_offload.hpp"
 
 namespace corvane::peer {
 
@@ -72,19 +75,27 @@ void ip_batch(const std::string& commands)
         throw std::runtime_error("ip failed on: " + commands);
 }
 
-// A TUN device (IP packets without a header, non-blocking) with the server's tunnel addresses, up.
+namespace offload = platform::ne::offload;
+
+// A TUN device (non-blocking) with the server's tunnel addresses, up. It speaks with the offload header
+// in front of each packet, as the client's device does: it hands over TCP segments of up to 64 KiB,
+// which the server cuts into packets, and takes the client's consecutive TCP packets joined into one,
+// so that the server namespace's stack sees (and acknowledges) large segments, as it would behind a
+// real network card; a fast transfer costs both ends far fewer packets the other way.
 int open_server_tun(const PeerOptions& o)
 {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, "crvnpeer%d", IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         ::close(fd);
         throw std::runtime_error(std::string("cannot make a TUN device: ") + std::strerror(errno));
     }
+    // A kernel that refuses still puts the header in front of each packet, without large segments.
+    (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
     const std::string dev = ifr.ifr_name;
     try {
         ip_batch("addr add " + o.server_ip4 + "/" + o.netmask4 + " dev " + dev + "\naddr add " + o.server_ip6 + "/" +
@@ -176,19 +187,32 @@ private:
                 return;
             std::swap(writing, ready_);
             g.unlock();
-            std::size_t begin = 0;
-            for (const std::size_t end : writing.ends) {
-                // A full device queue drops the packet, as a link would.
-                [[maybe_unused]] const ssize_t n = ::write(fd_, writing.bytes.data() + begin, end - begin);
-                begin = end;
-            }
+            write_batch(writing);
             writing.bytes.clear();
             writing.ends.clear();
             g.lock();
         }
     }
 
+    // Consecutive packets of one TCP stream go as one large segment; the rest one write each.
+    void write_batch(const Batch& batch)
+    {
+        spans_.clear();
+        std::size_t begin = 0;
+        for (const std::size_t end : batch.ends) {
+            spans_.emplace_back(batch.bytes.data() + begin, end - begin);
+            begin = end;
+        }
+        // A full device queue drops the packet, as a link would.
+        (void)offload::writeJoined(spans_, frame_, [this](const iovec* iov, std::size_t) {
+            [[maybe_unused]] const ssize_t written = ::writev(fd_, iov, 2);
+            return true;
+        });
+    }
+
     const int fd_;
+    std::vector<std::span<const std::uint8_t>> spans_;  // the writer thread's
+    std::vector<std::uint8_t> frame_;                   // the writer thread's
     Batch filling_;  // the loop's
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -353,8 +377,10 @@ private:
                 wait_tun();
                 return;
             }
+            // A read that is not a packet the device announced is dropped, as the client's flow drops it.
             if (!silent_)
-                server_.send_data(tun_in_, static_cast<std::size_t>(n));
+                (void)offload::splitRead(tun_in_, static_cast<std::size_t>(n),
+                                         [this](const std::uint8_t* p, std::size_t size) { server_.send_data(p, size); });
         }
         after();
         // More may wait: taken after whatever else is ready (a wait now would miss them).
@@ -576,7 +602,7 @@ private:
     std::optional<asio::ip::tcp::acceptor> acceptor_;
     std::optional<asio::posix::stream_descriptor> tun_;
     std::optional<TunWriter> writer_;  // after tun_: it writes to tun_'s descriptor until it is gone
-    unsigned char tun_in_[65536];
+    unsigned char tun_in_[offload::kVnetHeaderSize + offload::kMaxPacket];
     std::unordered_map<std::string, std::unique_ptr<Connection>> streams_;
     unsigned long connections_ = 0;
     // Datagrams: the receive records, their senders, control messages and headers, the datagram being
