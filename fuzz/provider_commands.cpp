@@ -289,10 +289,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 6: {
             // A start of the provider's own (as a park's re-entry would call it), with a completion of
-            // the script's.
+            // the script's. A re-entry follows the start it resumes, never runs beside it: queued behind
+            // whatever the host queue runs (the host's own start may still wait on the clock).
             auto calls = std::make_shared<Calls>();
             completions.push_back(calls);
-            provider->startTunnelWithOptions(std::nullopt, [calls](std::optional<fd::Error>) { calls->hit(); });
+            w.sandbox.host().hostQueue()->async([provider, calls] {
+                provider->startTunnelWithOptions(std::nullopt, [calls](std::optional<fd::Error>) { calls->hit(); });
+            });
             break;
         }
         default:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -51,14 +52,21 @@ std::filesystem::path makeApplication(const std::filesystem::path& folder, const
     return app;
 }
 
-// The lines the program wrote once the first one is there (10 s at most).
+// The lines the program wrote, once the first whole one is there. The file exists before its line is in
+// it (the shell creates it, then writes), and a loaded machine may run the script late: the wait is
+// for a whole line, with a deadline far above the normal time.
 std::vector<std::string> startedLines(const std::filesystem::path& app)
 {
     const auto file = app / "Contents" / "MacOS" / "launched.started";
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !std::filesystem::exists(file) && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::ifstream in(file);
+    std::string text;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+        std::ifstream in(file);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\n')
+            break;
+    }
+    std::istringstream in(text);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
