@@ -93,7 +93,12 @@ std::optional<CredentialEntry> parseCredentialEntry(std::string_view text)
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    const bool parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const Json::Exception&) {
+        // Nesting beyond the reader's depth limit is thrown rather than reported: malformed all the same.
+    }
     std::optional<CredentialEntry> entry;
     if (parsed && root.isObject()) {
         entry.emplace();

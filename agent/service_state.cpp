@@ -15,7 +15,13 @@ BannerWithdrawals withdrawalsForServiceState(std::string_view json)
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject())
+    bool parsed = false;
+    try {
+        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
+    } catch (const Json::Exception&) {
+        // Nesting beyond the reader's depth limit is thrown rather than reported: malformed all the same.
+    }
+    if (!parsed || !root.isObject())
         return {false, true, false};
     const Json::Value& state = root["last_connection_state"];
     const std::string name = state.isString() ? state.asString() : std::string();

@@ -244,6 +244,12 @@ TEST_F(CredentialStore, LockedKeychainAndBadIdsAnswerForEveryOperation)
     EXPECT_EQ(hasCredentials("p", found), CredStoreStorageFailed);
 }
 
+TEST(CredentialEntry, RefusesTextNestedPastTheReadersLimit)
+{
+    EXPECT_FALSE(parseCredentialEntry(std::string(2000, '[')));
+    EXPECT_FALSE(parseCredentialEntry("{\"a\":" + std::string(2000, '[')));
+}
+
 TEST(CredentialEntry, ParsesWhatItWritesBackEqual)
 {
     const auto entry = parseCredentialEntry("{ \"b\" : \"x\\u0000y\", \"a\": 3, \"c\":\"\\u00e9\" }");

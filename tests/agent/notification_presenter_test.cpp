@@ -378,11 +378,13 @@ TEST_F(PresenterTest, TheLauncherFindsTheInstalledApplicationOrAnswersNotFound)
 
 TEST(ServiceState, DecidesWhichTunnelBannersAreWithdrawn)
 {
+    const std::string deep(2000, '[');
     struct Case {
-        const char* json;
+        std::string json;
         BannerWithdrawals expected;
     } cases[] = {
         {"", {true, true, false}},
+        {deep, {false, true, false}},
         {"not json", {false, true, false}},
         {"[1, 2]", {false, true, false}},
         {R"({"last_connection_state":"Error"})", {false, true, false}},
