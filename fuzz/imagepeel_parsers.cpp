@@ -2,6 +2,7 @@
 // property-list reader and to the alias reader. None may crash or read outside its input, an extracted
 // profile must fit in front of its trailer, and the pattern scans must agree with the regular
 // expressions they stand for.
+#include "fuzz/oracles/regex_reference.hpp"
 #include "tools/imagepeel/hdiutil_output.hpp"
 #include "tools/imagepeel/profile_trailer.hpp"
 #include "tools/imagepeel/text_patterns.hpp"
@@ -13,12 +14,6 @@
 #include <string>
 #include <utility>
 
-// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside its own headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
-
 using namespace imagepeel;
 
 namespace {
@@ -29,25 +24,17 @@ constexpr std::size_t kMaxComparedLength = 64;
 
 using Groups = std::optional<std::pair<std::string, std::string>>;
 
-Groups byRegex(const std::regex& re, const std::string& text)
-{
-    std::smatch match;
-    if (!std::regex_match(text, match, re))
-        return std::nullopt;
-    return std::make_pair(match[1].str(), match[2].str());
-}
-
 void compareWithRegex(const std::string& text)
 {
-    static const std::regex packagePath{std::string(kPackagePathExpression)};
-    static const std::regex keyValueLine{std::string(kKeyValueLineExpression)};
+    static const fuzz_oracle::RegexReference packagePath{kPackagePathExpression};
+    static const fuzz_oracle::RegexReference keyValueLine{kKeyValueLineExpression};
     if (text.size() > kMaxComparedLength)
         return;
     const auto path = matchPackagePath(text);
     const Groups pathGroups = path ? Groups(std::make_pair(path->volume, path->package)) : std::nullopt;
     const auto line = matchKeyValueLine(text);
     const Groups lineGroups = line ? Groups(std::make_pair(line->key, line->value)) : std::nullopt;
-    if (pathGroups != byRegex(packagePath, text) || lineGroups != byRegex(keyValueLine, text))
+    if (pathGroups != packagePath.match(text) || lineGroups != keyValueLine.match(text))
         std::abort();
 }
 

@@ -10,7 +10,8 @@
 // them would make a unit of seconds that tests nothing more). The rest spells the stream as
 // segments: a tag t below 0x80 is followed by t + 1 literal bytes; a tag of 0x80 or more stands for
 // ((t & 0x7f) + 1) KiB of the byte after it, so that frames beyond the reader's direct-read threshold
-// (64 KiB) fit in a short input.
+// (64 KiB) and its read chunk (256 KiB) fit in a short input. The stream ends at 1 MiB: a few such
+// frames are every path a longer stream takes, and filling megabytes per input made the run crawl.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,20 +32,22 @@ using namespace platform::xpc;
 namespace {
 
 constexpr std::size_t kCutPieces = 4096;
+constexpr std::size_t kMaxStream = 1u << 20;
 
 std::vector<std::uint8_t> spell_stream(const std::uint8_t* data, std::size_t size)
 {
     std::vector<std::uint8_t> stream;
     std::size_t at = 0;
-    while (at < size) {
+    while (at < size && stream.size() < kMaxStream) {
+        const std::size_t room = kMaxStream - stream.size();
         const std::uint8_t tag = data[at++];
         if (tag < 0x80) {
-            const std::size_t n = std::min<std::size_t>(tag + 1u, size - at);
+            const std::size_t n = std::min<std::size_t>({tag + 1u, size - at, room});
             stream.insert(stream.end(), data + at, data + at + n);
             at += n;
         } else {
             const std::uint8_t fill = at < size ? data[at++] : 0;
-            stream.insert(stream.end(), ((tag & 0x7fu) + 1u) * 1024u, fill);
+            stream.insert(stream.end(), std::min<std::size_t>(((tag & 0x7fu) + 1u) * 1024u, room), fill);
         }
     }
     return stream;

@@ -1,0 +1,30 @@
+#include "fuzz/oracles/regex_reference.hpp"
+
+// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside its own headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
+namespace fuzz_oracle {
+
+struct RegexReference::Compiled {
+    std::regex re;
+};
+
+RegexReference::RegexReference(std::string_view expression)
+    : compiled_(std::make_unique<Compiled>(Compiled{std::regex(std::string(expression))}))
+{
+}
+
+RegexReference::~RegexReference() = default;
+
+std::optional<std::pair<std::string, std::string>> RegexReference::match(const std::string& text) const
+{
+    std::smatch groups;
+    if (!std::regex_match(text, groups, compiled_->re))
+        return std::nullopt;
+    return std::make_pair(groups[1].str(), groups[2].str());
+}
+
+}  // namespace fuzz_oracle
