@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "shared/json_text.hpp"
+
 namespace companion {
 
 namespace {
@@ -89,18 +91,10 @@ std::optional<CredentialEntry> parseCredentialEntry(std::string_view text)
 {
     if (text.empty())
         return CredentialEntry{};
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const Json::Exception&) {
-        // Nesting beyond the reader's depth limit is thrown rather than reported: malformed all the same.
-    }
     std::optional<CredentialEntry> entry;
-    if (parsed && root.isObject()) {
+    if (parseJson(text, root, errors) && root.isObject()) {
         entry.emplace();
         for (auto it = root.begin(); it != root.end(); ++it)
             (*entry)[it.name()] = memberFrom(*it);

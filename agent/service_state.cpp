@@ -5,23 +5,17 @@
 #include <memory>
 #include <string>
 
+#include "shared/json_text.hpp"
+
 namespace companion {
 
 BannerWithdrawals withdrawalsForServiceState(std::string_view json)
 {
     if (json.empty())
         return {true, true, false};
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    bool parsed = false;
-    try {
-        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
-    } catch (const Json::Exception&) {
-        // Nesting beyond the reader's depth limit is thrown rather than reported: malformed all the same.
-    }
-    if (!parsed || !root.isObject())
+    if (!parseJson(json, root, errors) || !root.isObject())
         return {false, true, false};
     const Json::Value& state = root["last_connection_state"];
     const std::string name = state.isString() ? state.asString() : std::string();

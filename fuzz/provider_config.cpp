@@ -19,6 +19,7 @@
 #include "extension/provider/credential_inputs.hpp"
 #include "extension/provider/external_key_alias.hpp"
 #include "extension/provider/tunnel_config.hpp"
+#include "shared/json_text.hpp"
 
 namespace {
 
@@ -92,15 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Json::Value json;
     std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-    // The settings arrive as a dictionary, never as JSON: input the reader refuses (nesting past its
-    // depth limit is thrown rather than reported) stands for no settings at all.
-    try {
-        if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &json, &errors) || !json.isObject())
-            return 0;
-    } catch (const Json::Exception&) {
+    // The settings arrive as a dictionary, never as JSON: input the reader refuses stands for no
+    // settings at all.
+    if (!parseJson(bytes, json, errors) || !json.isObject())
         return 0;
-    }
     const Value value = toValue(json);
     TunnelConfig::Protocol protocol;
     protocol.providerConfiguration = *value.asDictionary();

@@ -104,16 +104,3 @@ std::string compactJson(const Json::Value& value)
     writer.omitEndingLineFeed();
     return writer.write(value);
 }
-
-bool parseJson(std::string_view text, Json::Value& value, std::string& errors)
-{
-    const Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    try {
-        return reader->parse(text.data(), text.data() + text.size(), &value, &errors);
-    } catch (const std::exception& e) {
-        // Nesting beyond the reader's depth limit is thrown rather than reported.
-        errors = e.what();
-        return false;
-    }
-}

@@ -23,6 +23,7 @@
 
 #include "extension/ipc/command_protocol.hpp"
 #include "platform/foundation/error.hpp"
+#include "shared/json_text.hpp"
 
 inline constexpr const char* kHelperServiceName = "group.corvane.client.app.helper.xpc";
 inline constexpr const char* kHelperIdentifier = "rootaide";
@@ -42,5 +43,3 @@ Json::Value sendHelperJSONRequest(const Json::Value& request, double timeoutSeco
 
 // The compact text of `value`.
 std::string compactJson(const Json::Value& value);
-// Parses `text` with the default reader; false with the reader's text in `errors` when it fails.
-bool parseJson(std::string_view text, Json::Value& value, std::string& errors);
