@@ -15,19 +15,14 @@
 #include "shared/code_requirement.hpp"
 #include "tests/support/recording_user_agent.hpp"
 
-namespace {
+// A protocol that sends the wrong command class under the connect selector. Its types are named outside
+// the anonymous namespace: the XPC templates instantiated for it would otherwise hold types of internal
+// linkage in a unity build's shared translation unit.
+namespace xpc_service_test {
 
-using namespace ipc_test;
-namespace fd = platform::foundation;
 namespace xpc = platform::xpc;
-using Result = std::shared_ptr<CRVNCommandResult>;
 using Reply = CRVNCommandProtocol::Reply;
 
-constexpr std::uint32_t kAppLabel = 7;
-constexpr std::uint32_t kAgentLabel = 8;
-constexpr std::uint32_t kUnsignedLabel = 9;
-
-// A protocol that sends the wrong command class under the connect selector.
 class WrongCommands {
 public:
     virtual ~WrongCommands() = default;
@@ -50,6 +45,21 @@ const xpc::Protocol& xpcProtocol(WrongCommands*)
     });
     return protocol;
 }
+
+}  // namespace xpc_service_test
+
+namespace {
+
+using namespace ipc_test;
+using xpc_service_test::WrongCommands;
+namespace fd = platform::foundation;
+namespace xpc = platform::xpc;
+using Result = std::shared_ptr<CRVNCommandResult>;
+using Reply = CRVNCommandProtocol::Reply;
+
+constexpr std::uint32_t kAppLabel = 7;
+constexpr std::uint32_t kAgentLabel = 8;
+constexpr std::uint32_t kUnsignedLabel = 9;
 
 class XPCServiceTest : public ::testing::Test {
 protected:
