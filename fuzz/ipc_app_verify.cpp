@@ -102,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         compareEngines(rest);
     else
         processProfile(rest);
+    world().helper->forgetRequests();
     return 0;
 }

@@ -64,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(parseJson(std::string_view(call).substr(kPrefix.size()), message, errors));
         check(message.isObject() && message.isMember("dpc_response"));
     }
+    w.helper->forgetRequests();
     return 0;
 }

@@ -287,7 +287,8 @@ std::map<std::string, std::string> parseAppList(std::string_view answer)
     if (!parseJson(answer, root, errors))
         throw std::runtime_error("list-apps reply parse failed: " + errors);
     std::map<std::string, std::string> apps;
-    const Json::Value* list = root.isObject() ? root.find("list", "list" + 4) : nullptr;
+    constexpr std::string_view kList = "list";
+    const Json::Value* list = root.isObject() ? root.find(kList.data(), kList.data() + kList.size()) : nullptr;
     if (!list || !list->isObject())
         return apps;
     for (auto it = list->begin(); it != list->end(); ++it) {

@@ -44,13 +44,14 @@ public:
     {
         if (listener_)
             listener_->invalidate();
-        std::vector<std::shared_ptr<platform::xpc::Connection>> all;
+        std::vector<std::weak_ptr<platform::xpc::Connection>> all;
         {
             std::lock_guard<std::mutex> g(mutex_);
             all.swap(connections_);
         }
-        for (const auto& c : all)
-            c->invalidate();
+        for (const auto& weak : all)
+            if (const auto c = weak.lock())
+                c->invalidate();
     }
 
     // What each call answers next (the same until changed): a text, an error, or nothing at all while
@@ -84,6 +85,13 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return requests_;
     }
+    // Drops the requests recorded so far (a long run keeps the helper but not what it was asked).
+    void forgetRequests()
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        requests_.clear();
+        requests_.shrink_to_fit();
+    }
     int connectionsAccepted() const
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -99,6 +107,9 @@ public:
         c->setExportedObject<CRVNHelperXPCProtocol>(shared_from_this());
         c->resume();
         std::lock_guard<std::mutex> g(mutex_);
+        // A resumed connection keeps itself alive until it is invalidated; the helper only needs to
+        // reach the live ones when it stops (every request dials anew, so the ended ones pile up).
+        std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
         connections_.push_back(c);
         ++accepted_;
         return true;
@@ -127,7 +138,7 @@ private:
     bool hold_ = false;
     std::deque<std::function<void()>> held_;
     std::vector<std::string> requests_;
-    std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
+    std::vector<std::weak_ptr<platform::xpc::Connection>> connections_;
     int accepted_ = 0;
 };
 
