@@ -3,8 +3,6 @@
 #include <json/json.h>
 #include <openssl/crypto.h>
 
-#include <memory>
-
 #include "shared/json_text.hpp"
 
 namespace companion {

@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <memory>
 #include <string>
 
 #include "shared/json_text.hpp"
