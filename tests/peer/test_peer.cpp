@@ -127,6 +127,12 @@ void size_buffers(int fd)
     }
 }
 
+}  // namespace
+
+// Named, not anonymous: the loop below keeps one, and the unity build warns of a member whose type has
+// internal linkage.
+namespace detail {
+
 // Writes the client's packets to the server's TUN device on a thread of its own, so that the device's
 // work (the server namespace's whole receive path runs in each write) is not the event loop's. The loop
 // adds packets during a turn and hands them over at its end; order is kept.
@@ -221,7 +227,7 @@ private:
     std::thread thread_;  // last: starts once everything above exists
 };
 
-}  // namespace
+}  // namespace detail
 
 // The sockets, the housekeeping timer and the PeerServer, all used on the peer's thread only.
 class TestPeer::Loop {
@@ -601,7 +607,7 @@ private:
     std::optional<asio::ip::udp::socket> udp_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
     std::optional<asio::posix::stream_descriptor> tun_;
-    std::optional<TunWriter> writer_;  // after tun_: it writes to tun_'s descriptor until it is gone
+    std::optional<detail::TunWriter> writer_;  // after tun_: it writes to tun_'s descriptor until it is gone
     unsigned char tun_in_[offload::kVnetHeaderSize + offload::kMaxPacket];
     std::unordered_map<std::string, std::unique_ptr<Connection>> streams_;
     unsigned long connections_ = 0;

@@ -9,7 +9,9 @@
 
 using namespace corvane;
 
-namespace {
+// Named, not anonymous, tests and all: the tests' unity build would otherwise warn that each test derives
+// from a type of internal linkage.
+namespace log_test {
 
 struct Collector : ClientAPI::LogReceiver {
     void on_log(const ClientAPI::LogLine& line) override { lines.push_back(line.text); }
@@ -39,8 +41,6 @@ protected:
     }
     Collector collector;
 };
-
-}  // namespace
 
 TEST_F(LogTest, NoReceiverFormatsNothing)
 {
@@ -121,3 +121,5 @@ TEST_F(LogTest, AThrowingReceiverIsDropped)
     EXPECT_NO_THROW(OwnerA::log_.log("direct"));
     EXPECT_EQ(throwing.calls, 3);
 }
+
+}  // namespace log_test

@@ -290,7 +290,6 @@ TEST(UdpTransport, SendFailureIsCountedAndLeavesTheTransportUp)
 {
     test::LogCapture log;
     EchoedUdp f;
-    UdpEcho& echo = f.echo;
     ASSERT_TRUE(f.connected());
     log.lines.clear();
     EXPECT_TRUE(f.send(std::string(70000, 'x')));  // larger than any datagram
