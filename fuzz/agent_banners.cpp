@@ -35,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     World& w = world();
+    w.sandbox.log().clear();  // the sandbox keeps every line: drop the last input's
+    w.sandbox.banners().forgetShown();  // and every banner shown, and every URL opened
+    w.sandbox.workspace().forgetOpens();
     const std::uint8_t op = data[0];
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     std::vector<std::string> texts;

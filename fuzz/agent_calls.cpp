@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     World& w = world();
+    w.sandbox.log().clear();  // the sandbox keeps every line: drop the last input's
     const auto& methods = xpcProtocol(static_cast<CRVNUserAgentXPC*>(nullptr)).methods();
     const platform::xpc::Method& method = methods[data[0] % methods.size()];
     std::vector<platform::xpc::ArchiveNode> arguments;

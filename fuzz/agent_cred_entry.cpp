@@ -64,7 +64,7 @@ platform::testing::Sandbox& sandbox()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    sandbox();
+    sandbox().log().clear();  // the sandbox keeps every line: drop the last input's
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto cut = input.find('\x1d');
     const std::string_view stored = input.substr(0, cut);

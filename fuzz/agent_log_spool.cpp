@@ -47,6 +47,7 @@ std::string oneLine(std::string_view text)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     World& w = world();
+    w.sandbox.log().clear();  // the sandbox keeps every line: drop the last input's
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     fd::Array records;
     std::string expected;

@@ -160,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     World& w = world();
+    w.sandbox.log().clear();  // the sandbox keeps every line: drop the last input's
     w.script.reset(data + 1, size - 1);
     const auto& c = w.connection;
     bool failed = false;

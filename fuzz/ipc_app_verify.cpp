@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size < 1)
         return 0;
+    world().sandbox.log().clear();  // the sandbox keeps every line: drop the last input's
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     if (data[0] % 2)
         compareEngines(rest);

@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     World& w = world();
+    w.sandbox.log().clear();  // the sandbox keeps every line: drop the last input's
     const std::size_t length = std::min<std::size_t>((data[0] << 8 | data[1]), size - 2);
     const std::string payload(reinterpret_cast<const char*>(data + 2), length);
     const std::string answer(reinterpret_cast<const char*>(data + 2 + length), size - 2 - length);

@@ -245,6 +245,7 @@ extern "C" const char* __lsan_default_suppressions()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto& w = world();
+    w.sandbox.log().clear();  // the sandbox keeps every line: drop the last input's
     Script script(data, size);
 
     fd::Dictionary configuration{{"appPrefs", fd::Dictionary{{"captivePortalDetection", false},

@@ -20,6 +20,12 @@ std::vector<foundation::UserNotification> BannerRecorder::shown() const
     return shown_;
 }
 
+void BannerRecorder::forgetShown()
+{
+    std::lock_guard lock(mutex_);
+    shown_.clear();
+}
+
 foundation::AuthorizationStatus BannerRecorder::initialAuthorization()
 {
     return foundation::AuthorizationStatus::notDetermined;

@@ -18,6 +18,8 @@ public:
     int asks() const;
     // The banners shown so far, in order.
     std::vector<foundation::UserNotification> shown() const;
+    // Forgets the banners shown so far (a harness that runs for millions of inputs keeps none).
+    void forgetShown();
 
     foundation::AuthorizationStatus initialAuthorization() override;
     bool askForAuthorization(foundation::AuthorizationOptions options) override;

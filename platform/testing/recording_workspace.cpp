@@ -38,6 +38,13 @@ std::vector<RecordingWorkspace::Open> RecordingWorkspace::opens() const
     return opens_;
 }
 
+void RecordingWorkspace::forgetOpens()
+{
+    std::lock_guard lock(mutex_);
+    openedURLs_.clear();
+    opens_.clear();
+}
+
 std::optional<foundation::RunningApplication> RecordingWorkspace::frontmostApplication() const
 {
     std::lock_guard lock(mutex_);

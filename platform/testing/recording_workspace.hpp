@@ -28,6 +28,8 @@ public:
     void failNextOpen(foundation::Error error);
     std::vector<foundation::URL> openedURLs() const;
     std::vector<Open> opens() const;
+    // Forgets the URLs and applications opened so far; what runs keeps running.
+    void forgetOpens();
 
     std::optional<foundation::RunningApplication> frontmostApplication() const override;
     std::optional<std::filesystem::path> URLForApplicationWithBundleIdentifier(std::string_view bundleIdentifier) const override;
