@@ -94,6 +94,8 @@ void decodeArchive(std::string_view bytes, std::shared_ptr<const void> owner = n
     }
 }
 
+constexpr std::size_t kMaxHarnessFrame = 64u << 10;
+
 bool feedDirectly(FrameReader& reader, const std::uint8_t* data, std::size_t size, std::vector<Frame>& frames)
 {
     while (size > 0) {
@@ -116,6 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
     FrameReader reader;
+    // No frame longer than the input can end here, and an announced size beyond it takes the same path
+    // at any size; but every body is allocated at its announced size, and under the address sanitizer a
+    // block of megabytes costs its shadow's writing and page faults, most of a run's time at the
+    // product's limit. Sizes past this one take the refusal path instead.
+    reader.setMaxFrame(kMaxHarnessFrame);
     std::vector<Frame> frames;
     if (reader.feed(data, split, frames))
         feedDirectly(reader, data + split, size - split, frames);
