@@ -234,14 +234,6 @@ void runCommand(SystemTunnelProvider& p, XPCService& s, Script& script, std::vec
 
 }  // namespace
 
-// The sandbox's threads (main queue, host, providers' queues) live until the process exits; the C
-// library's record of their thread-local destructors is what is still held then, not a leak of the code
-// under test.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:__cxa_thread_atexit_impl\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     auto& w = world();
