@@ -263,6 +263,11 @@ void ProtoContext::KeyContext::set_event(unsigned int current, unsigned int next
                 proto_.debug_prefix() << " KeyContext[" << key_id_ << "] " << event_string(current) << " -> "
                                       << event_string(next) << "(" << seconds_until(next_time, now()) << ")");
     current_event_ = current;
+    // An invalidated key context keeps no timed event. One armed after it (the expiry that a secondary
+    // coming up schedules for the primary, in the same flush that found the primary expired) would be
+    // due at once and be due again after every turn: the flush would never end.
+    if (invalidated())
+        return;
     next_event_ = next;
     next_event_time_ = next_time;
 }

@@ -289,6 +289,19 @@ TEST(KeyContext, ControlMessageSizeLimits)
     EXPECT_NO_THROW(k.app_send(buf_of("late")));
 }
 
+// An invalidated key context keeps no timed event, whatever arms one after: an expiry armed in the past
+// would be due again after every turn of the context's flush.
+TEST(KeyContext, AnInvalidatedKeyArmsNoTimedEvent)
+{
+    ProtoEnd end(false);
+    end.proto.reset();
+    KeyContext& k = end.key();
+    k.invalidate(Error::PRIMARY_EXPIRE);
+    k.prepare_expire();
+    EXPECT_EQ(k.next_event(), KeyContext::KEV_NONE);
+    EXPECT_EQ(k.next_event_time(), Time::infinite());
+}
+
 TEST(KeyContext, TextMessagesInActive)
 {
     ActivePair p;
