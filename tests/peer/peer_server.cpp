@@ -123,6 +123,7 @@ public:
     std::uint64_t serial = ++server.serials_;  // the order sessions opened
     bool pushed = false;     // the announced settings are applied
     bool push_held = false;  // a PUSH_REQUEST waits for release_push
+    bool push_released = false;  // release_push came before any request was held: the next is answered
     std::string end_reason;  // set when the session asked to end
 };
 
@@ -452,7 +453,7 @@ void PeerServer::on_control(Session& s, const std::string& msg)
     if (msg == "PUSH_REQUEST") {
         if (s.refused)
             return;
-        if (!s.pushed && (s.push_held || (hooks_.push_request && !hooks_.push_request()))) {
+        if (!s.pushed && !s.push_released && (s.push_held || (hooks_.push_request && !hooks_.push_request()))) {
             s.push_held = true;
             return;
         }
@@ -620,9 +621,13 @@ void PeerServer::inject(const std::string& packet)
 void PeerServer::release_push()
 {
     guarded("release push", [&] {
+        // The test may release before the client's first request has reached us (it is sent as the
+        // session comes up): then that request, when it comes, is answered rather than held for good.
         if ((active_ = current_) && current_->push_held) {
             answer_push(*current_);
             current_->proto.flush(true);
+        } else if (current_) {
+            current_->push_released = true;
         }
     });
 }

@@ -98,7 +98,7 @@ struct PeerHooks {
     // message (e.g. "AUTH_FAILED,bad password"). The certificate requirement still applies.
     std::function<std::optional<std::string>(const std::string& user, const std::string& password)> authenticate;
     // Each PUSH_REQUEST of a session not yet answered: true answers it as usual, false holds it until
-    // release_push (further requests are then held too).
+    // release_push (further requests are then held too; a release before any request answers the next).
     std::function<bool()> push_request;
 };
 
