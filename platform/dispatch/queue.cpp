@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/activity.hpp"
 #include "platform/dispatch/serial_backlog.hpp"
+#include "platform/dispatch/thread_lifetime.hpp"
 
 namespace platform::dispatch {
 
@@ -122,6 +123,7 @@ public:
         // The thread keeps the core and a copy of the label; the handle may go first. Once the handle
         // is gone and the backlog is empty the thread ends, whenever that is (thread_lifetime.hpp).
         std::thread([core = queue->core_, label = queue->label()]() mutable {
+            const ThreadCryptoStateRelease release;
             nameThread(label);
             core->run();
         }).detach();

@@ -9,3 +9,12 @@ __attribute__((constructor(101))) void crvn_platform_keep_crypto_library()
 {
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
+
+namespace platform::dispatch {
+
+ThreadCryptoStateRelease::~ThreadCryptoStateRelease()
+{
+    OPENSSL_thread_stop();
+}
+
+}  // namespace platform::dispatch

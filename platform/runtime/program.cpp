@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/dispatch/thread_lifetime.hpp"
+
 extern char** environ;
 
 namespace platform::runtime {
@@ -189,6 +191,7 @@ std::optional<foundation::Error> spawnProgram(const std::string& path, const std
     // The waiter ends when the child does; it may still be waiting while this process exits
     // (platform/dispatch/thread_lifetime.hpp).
     std::thread([child = pid, exited = std::move(exited)] {
+        const dispatch::ThreadCryptoStateRelease release;
         const int status = waitFor(child);
         if (exited)
             exited(status);

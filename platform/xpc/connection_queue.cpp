@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/dispatch/serial_backlog.hpp"
+#include "platform/dispatch/thread_lifetime.hpp"
 #include "platform/xpc/channel.hpp"
 
 namespace platform::xpc::detail {
@@ -244,6 +245,7 @@ namespace {
 
 void QueueThreads::loop(std::shared_ptr<ConnectionQueue::Core> core)
 {
+    const dispatch::ThreadCryptoStateRelease release;
     // The thread's wake-up, kept across the queues it runs.
     const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0)

@@ -1,3 +1,4 @@
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -5,6 +6,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <memory>
 #include <vector>
 
@@ -12,6 +14,11 @@
 
 namespace platform::dispatch {
 namespace {
+
+// A static object that initialises the crypto library the ordinary way, as any program's may: the
+// platform's own initialisation must come first, or the library would tear itself down as the
+// process exits, under the threads below.
+const bool initialisedByAStaticObject = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
 
 // Opened as the process starts to exit.
 std::promise<void>& exitStarted()
@@ -39,12 +46,17 @@ TEST(ThreadLifetime, ThreadsEndingOrStillRunningWhileTheProcessExitsLeaveACleanE
         {
             std::atexit([] { exitStarted().set_value(); });
             const std::shared_future<void> started = exitStarted().get_future().share();
+            // Every thread is running before the exit begins. A thread still starting when the leak
+            // checker looks has a stack the checker does not know yet, and what the sanitizer's own
+            // start-up holds there would be reported as lost.
+            static auto* const running = new std::latch(16);
             // Released queues whose threads still hold library state and end only once the exit
             // has begun.
             for (int i = 0; i < 8; ++i) {
                 auto queue = Queue::createSerial("test.ending");
                 queue->async([started] {
                     ERR_raise(ERR_LIB_USER, 1);
+                    running->count_down();
                     started.wait();
                     useCryptoLibrary();
                 });
@@ -54,8 +66,8 @@ TEST(ThreadLifetime, ThreadsEndingOrStillRunningWhileTheProcessExitsLeaveACleanE
             // Queues still held, and pool threads, that keep using the library until the process is
             // gone.
             static auto* const held = new std::vector<std::shared_ptr<Queue>>;
-            std::promise<void> running;
             auto spin = [] {
+                running->count_down();
                 for (;;)
                     useCryptoLibrary();
             };
@@ -64,11 +76,36 @@ TEST(ThreadLifetime, ThreadsEndingOrStillRunningWhileTheProcessExitsLeaveACleanE
                 held->back()->async(spin);
                 globalQueue()->async(spin);
             }
-            globalQueue()->async([&running] { running.set_value(); });
-            running.get_future().wait();
+            running->wait();
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A queue thread that ends has freed its library state before the process clears the thread's
+// thread-specific keys, so no key order can lose it. A thread-local object's destructor runs after the
+// thread's body and before those keys are cleared: by then the error the block left must be gone.
+TEST(ThreadLifetime, AnEndingQueueThreadFreesItsCryptoStateBeforeItsKeysAreCleared)
+{
+    struct Observer {
+        std::promise<unsigned long>* seen = nullptr;
+        ~Observer()
+        {
+            if (seen != nullptr)
+                seen->set_value(ERR_peek_error());
+        }
+    };
+    auto seen = std::make_shared<std::promise<unsigned long>>();
+    auto queue = Queue::createSerial("test.release");
+    queue->async([seen] {
+        thread_local Observer observer;
+        observer.seen = seen.get();
+        useCryptoLibrary();
+        ERR_raise(ERR_LIB_USER, 3);
+    });
+    auto left = seen->get_future();
+    queue.reset();
+    EXPECT_EQ(left.get(), 0UL);
 }
 
 }  // namespace
