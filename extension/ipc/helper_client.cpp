@@ -56,6 +56,9 @@ std::string callHelperService(const HelperRequest& request, double timeoutSecond
         exchange->complete(std::nullopt, fd::Error{kHelperClientErrorDomain, 2, "helper XPC invalidated"});
     });
     connection->resume();
+    // The helper's time counts from before the request goes out, so the deadline does not move with
+    // how long sending it took.
+    const auto deadline = platform::dispatch::time(platform::dispatch::seconds(timeoutSeconds));
     try {
         const auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNHelperXPCProtocol>(
             [exchange](const fd::Error& error) { exchange->complete(std::nullopt, error); });
@@ -67,7 +70,7 @@ std::string callHelperService(const HelperRequest& request, double timeoutSecond
         throw;
     }
 
-    if (!exchange->done.wait(platform::dispatch::time(platform::dispatch::seconds(timeoutSeconds)))) {
+    if (!exchange->done.wait(deadline)) {
         exchange->answered = true;
         connection->invalidate();
         throw std::runtime_error("helper XPC request timeout");

@@ -31,6 +31,11 @@ constexpr std::int64_t code(CredsLoadResult r)
 // that arrives after the time-out writes only into memory that is still alive.
 template <typename T>
 struct Cells {
+    // The reply's time counts from when the cells are made, just before the request goes out, so the
+    // deadline does not move with how long sending it took.
+    explicit Cells(double seconds) : deadline(platform::dispatch::time(platform::dispatch::seconds(seconds))) {}
+
+    const platform::dispatch::Time deadline;
     std::mutex mutex;
     std::optional<T> result;
     std::optional<std::string> error;
@@ -39,9 +44,10 @@ struct Cells {
     platform::dispatch::Semaphore done{0};
 };
 
-bool waitFor(platform::dispatch::Semaphore& done, double seconds)
+template <typename T>
+bool waitFor(Cells<T>& cells)
 {
-    return done.wait(platform::dispatch::time(platform::dispatch::seconds(seconds)));
+    return cells.done.wait(cells.deadline);
 }
 
 std::string descriptionOr(const fd::Error& error, const char* fallback)
@@ -70,7 +76,7 @@ std::optional<std::string> requestText(const Connection& connection, const TextR
             *error = "no agent connection";
         return std::nullopt;
     }
-    const auto cells = std::make_shared<Cells<std::string>>();
+    const auto cells = std::make_shared<Cells<std::string>>(texts.timeout);
     try {
         const auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>([cells](const fd::Error& e) {
             {
@@ -95,7 +101,7 @@ std::optional<std::string> requestText(const Connection& connection, const TextR
         cells->error = e.what();
         cells->done.signal();
     }
-    if (!waitFor(cells->done, texts.timeout)) {
+    if (!waitFor(*cells)) {
         if (error)
             *error = texts.timeoutText;
         return std::nullopt;
@@ -160,7 +166,7 @@ std::optional<fd::Dictionary> CRVNKeychainHelper::loadCredentialsForProfile(cons
         return std::nullopt;
     }
 
-    const auto cells = std::make_shared<Cells<fd::Value>>();
+    const auto cells = std::make_shared<Cells<fd::Value>>(kCredentialsTimeout);
     // A failed call reports a storage failure.
     cells->code = code(CredsLoadResult::StorageFailure);
     try {
@@ -189,7 +195,7 @@ std::optional<fd::Dictionary> CRVNKeychainHelper::loadCredentialsForProfile(cons
         logger().error("[Keychain/agent] proxy error: %{public}@", std::string(e.what()));
         cells->done.signal();
     }
-    if (!waitFor(cells->done, kCredentialsTimeout)) {
+    if (!waitFor(*cells)) {
         logger().error("[Keychain/agent] timed out waiting for loadCredsForProfile: reply");
         answer(code(CredsLoadResult::StorageFailure));
         return std::nullopt;
@@ -233,7 +239,7 @@ std::optional<fd::Data> CRVNKeychainHelper::loadProfileBodyForProfile(const std:
         return std::nullopt;
     }
 
-    const auto cells = std::make_shared<Cells<fd::Data>>();
+    const auto cells = std::make_shared<Cells<fd::Data>>(kProfileBodyTimeout);
     try {
         const auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>([cells](const fd::Error& e) {
             logger().error("[Keychain/agent] profile body proxy error: %{public}@", e.description);
@@ -261,7 +267,7 @@ std::optional<fd::Data> CRVNKeychainHelper::loadProfileBodyForProfile(const std:
         cells->error = e.what();
         cells->done.signal();
     }
-    if (!waitFor(cells->done, kProfileBodyTimeout)) {
+    if (!waitFor(*cells)) {
         logger().error("[Keychain/agent] timed out waiting for loadProfileBodyForProfile: reply");
         return std::nullopt;
     }

@@ -240,6 +240,9 @@ TEST_F(DpcRouterTest, ASilentHelperCostsThirtySecondsOnThePosturePathAndNinetyFo
     helper->setHold(true);
     router->handleDpc1Payload(R"({"dpc_request":{"certificate":{"issuers":["X"]}}})");
     ASSERT_TRUE(eventually([&] { return helper->requests().size() == 1; }));
+    // The clock moves once the router waits for the answer; a request seen earlier may come before
+    // the wait, and an advance only runs the waits it finds.
+    ASSERT_TRUE(eventually([&] { return sandbox.clock().timedWaits() >= 1; }));
     sandbox.clock().advance(29999ms);
     EXPECT_FALSE(logged("ERROR: Failed to communicate with helper service: helper XPC request timeout"));
     sandbox.clock().advance(1ms);
@@ -256,6 +259,7 @@ TEST_F(DpcRouterTest, ASilentHelperCostsThirtySecondsOnThePosturePathAndNinetyFo
         return std::make_pair(ok, error);
     });
     ASSERT_TRUE(eventually([&] { return helper->requests().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return sandbox.clock().timedWaits() >= 1; }));
     sandbox.clock().advance(89s);
     EXPECT_EQ(cert.wait_for(20ms), std::future_status::timeout);
     sandbox.clock().advance(1s);

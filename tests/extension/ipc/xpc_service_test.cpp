@@ -288,6 +288,9 @@ TEST_F(XPCServiceTest, EventsGoToTheNewestApplicationAndAreAcknowledgedOnceOnThe
     ASSERT_TRUE(first->waitForEvents(1));
     EXPECT_EQ(first->events()[0]->errorEvent->errorCode, "AUTH_FAILED");
     EXPECT_EQ(first->events()[0]->profileId, "work");
+    // The application records an event before it answers; the answer is what acknowledges it, so it
+    // must be back before the application goes.
+    ASSERT_TRUE(eventually([&] { return ackCount() == 3; }));
 
     // A provider that is no longer current sends nothing.
     const auto* current = reinterpret_cast<const platform::ne::PacketTunnelProvider*>(0x1000);
