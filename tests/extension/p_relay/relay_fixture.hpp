@@ -99,7 +99,14 @@ protected:
         markApp();
     }
     void markApp() { appMark = app->events().size(); }
-    void markAgent() { agentMark = agent->calls().size(); }
+    // Marks the agent's calls so far, once every call made so far has arrived: a call still on its way
+    // would otherwise land after the mark, as if the provider had made it later (the flush's own
+    // launch request falls before the mark).
+    void markAgent()
+    {
+        flushAgent();
+        agentMark = agent->calls().size();
+    }
 
     // The application's events since the mark, once `count` of them have arrived.
     std::vector<std::string> appEvents(std::size_t count)
@@ -111,23 +118,31 @@ protected:
             out.push_back(describe(events[i]));
         return out;
     }
-    // The agent's calls since the mark, once every call made so far has arrived: the agent's connection
-    // delivers in order, so the reply to a launch request sent last closes the list (the request is
-    // left out of the answer). Its reply, not a count of launches: a launch the provider sent itself
-    // may still be on its way, and its arrival would end the wait before the calls after it.
-    std::vector<std::string> agentCalls()
+    // Returns once every agent call the provider has made so far has arrived: the agent's connection
+    // delivers in order, so the reply to a launch request sent last closes the list. Its reply, not a
+    // count of launches: a launch the provider sent itself may still be on its way, and its arrival
+    // would end the wait before the calls after it. False without an agent connection.
+    bool flushAgent()
     {
         std::shared_ptr<platform::xpc::Connection> connection;
         onMain([&] { connection = service->consoleValidatedUserAgentConnection(); });
         EXPECT_TRUE(connection);
         if (!connection)
-            return {};
+            return false;
         ipc_test::await<CRVNUserAgentXPC::Error>([&](std::function<void(CRVNUserAgentXPC::Error)> reply) {
             onMain([&] {
                 connection->remoteObjectProxyWithErrorHandler<CRVNUserAgentXPC>([](const platform::foundation::Error&) {})
                     ->launchAppWithReply(reply);
             });
         });
+        return true;
+    }
+    // The agent's calls since the mark, once every call made so far has arrived (the flush's launch
+    // request is left out of the answer).
+    std::vector<std::string> agentCalls()
+    {
+        if (!flushAgent())
+            return {};
         auto calls = agent->calls();
         std::vector<std::string> out(calls.begin() + static_cast<std::ptrdiff_t>(agentMark), calls.end());
         for (auto it = out.rbegin(); it != out.rend(); ++it)
