@@ -40,5 +40,9 @@ inline constexpr std::int64_t kTunnelProviderErrorNetworkSettingsFailed = 3;
 // start whose completion the provider dropped) has its start ended by the host with this error.
 inline constexpr const char* kHostErrorDomain = "corvane.platform.ne.host";
 inline constexpr std::int64_t kHostErrorStartEndedByStop = 1;
+// A start stopped as superseded before it completed: another start replaced it.
+inline constexpr std::int64_t kHostErrorStartSuperseded = 2;
+// A start asked for while the process is ending.
+inline constexpr std::int64_t kHostErrorShuttingDown = 3;
 
 }  // namespace platform::ne

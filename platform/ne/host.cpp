@@ -51,23 +51,46 @@ auto once(F f)
 }
 
 // What a start that the provider left pending ended with when the provider was stopped.
-std::string startEndedByStop(ProviderStopReason reason, const std::optional<foundation::Error>& error)
+foundation::Error startEndedByStop(const HostStatus::Stop& stop)
 {
-    if (error)
-        return "the provider cancelled the tunnel before its start completed: " + error->description;
-    if (reason == ProviderStopReason::none)
-        return "the provider cancelled the tunnel before its start completed, giving no error";
-    return std::string("the tunnel was stopped (") + stopReasonName(reason) + ") before its start completed";
+    const auto ended = [](std::string why) { return foundation::Error{kHostErrorDomain, kHostErrorStartEndedByStop, std::move(why)}; };
+    if (stop.reason == ProviderStopReason::superseded)
+        return {kHostErrorDomain, kHostErrorStartSuperseded,
+                "superseded: another start replaced this one (on " + stop.supersededBy + ") before it completed"};
+    if (stop.error)
+        return ended("the provider cancelled the tunnel before its start completed: " + stop.error->description);
+    if (stop.reason == ProviderStopReason::none)
+        return ended("the provider cancelled the tunnel before its start completed, giving no error");
+    return ended(std::string("the tunnel was stopped (") + stopReasonName(stop.reason) + ") before its start completed");
 }
+
+// The addresses `settings` give a tunnel, as the host's record of them says it: "none" without any.
+std::string addressesText(const std::optional<PacketTunnelNetworkSettings>& settings)
+{
+    std::string text;
+    const auto add = [&](const std::vector<std::string>& addresses) {
+        for (const auto& a : addresses)
+            text += (text.empty() ? "" : ", ") + a;
+    };
+    if (settings && settings->ipv4Settings)
+        add(settings->ipv4Settings->addresses);
+    if (settings && settings->ipv6Settings)
+        add(settings->ipv6Settings->addresses);
+    return text.empty() ? "none" : text;
+}
+
+// How many ended sessions the host keeps for waits on starts that were replaced.
+constexpr std::size_t kEndedSessionsKept = 8;
 
 }  // namespace
 
 struct Host::Entry {
-    Entry(std::shared_ptr<detail::ProviderSession> s, dispatch::Time requested)
-        : session(std::move(s)), requestedAt(requested)
+    Entry(std::uint64_t n, std::shared_ptr<detail::ProviderSession> s, dispatch::Time requested)
+        : number(n), session(std::move(s)), requestedAt(requested)
     {
     }
 
+    const std::uint64_t number;
     const std::shared_ptr<detail::ProviderSession> session;
     const dispatch::Time requestedAt;
     // Guarded by the host's mutex from here on.
@@ -76,8 +99,10 @@ struct Host::Entry {
     std::optional<foundation::Error> startError;
     std::optional<dispatch::Time> startCompletedAt;
     std::optional<PacketTunnelNetworkSettings> settings;
+    std::vector<std::string> replaced;
     bool stopRequested = false;
     std::optional<HostStatus::Stop> stop;
+    bool closed = false;   // its tunnel is closed (written on "ne.settings")
     bool stopped = false;  // its stop has completed and its tunnel is closed
     std::vector<std::function<void()>> stopWaiters;
     std::vector<std::shared_ptr<StartWait>> startWaits;
@@ -197,18 +222,21 @@ void Host::setProviderFactory(ProviderFactory factory)
     factory_ = std::move(factory);
 }
 
-void Host::startTunnel(TunnelProviderProtocol configuration, std::optional<foundation::Dictionary> options,
-                       Created created)
+std::uint64_t Host::startTunnel(TunnelProviderProtocol configuration, std::optional<foundation::Dictionary> options,
+                                Created created)
 {
-    hostQueue_->async([self = shared_from_this(), configuration = std::move(configuration),
+    const std::uint64_t number = nextStart_.fetch_add(1);
+    hostQueue_->async([self = shared_from_this(), number, configuration = std::move(configuration),
                        options = std::move(options), created = std::move(created),
                        requestedAt = dispatch::clock()->now()]() mutable {
-        self->startOnHostQueue(configuration, std::move(options), created, requestedAt);
+        self->startOnHostQueue(number, configuration, std::move(options), created, requestedAt);
     });
+    return number;
 }
 
-void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::optional<foundation::Dictionary> options,
-                            const Created& created, dispatch::Time requestedAt)
+void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& configuration,
+                            std::optional<foundation::Dictionary> options, const Created& created,
+                            dispatch::Time requestedAt)
 {
     auto fail = [&](foundation::Error error) {
         logger().error("cannot start a tunnel: %{public}@", error);
@@ -223,10 +251,14 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
             created(nullptr, std::move(error));
     };
     ProviderFactory factory;
+    bool shuttingDown = false;
     {
         std::lock_guard lock(mutex_);
         factory = factory_;
+        shuttingDown = shuttingDown_;
     }
+    if (shuttingDown)
+        return fail({kHostErrorDomain, kHostErrorShuttingDown, "the tunnel host is shutting down"});
     if (!factory)
         return fail({kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed,
                      "no provider class is declared (startSystemExtensionMode)"});
@@ -235,8 +267,8 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
     if (!tunnel)
         return fail(std::move(error));
 
-    auto entry = std::make_shared<Entry>(std::make_shared<detail::ProviderSession>(weak_from_this(), configuration, tunnel),
-                                         requestedAt);
+    auto entry = std::make_shared<Entry>(
+        number, std::make_shared<detail::ProviderSession>(weak_from_this(), configuration, tunnel), requestedAt);
     std::shared_ptr<PacketTunnelProvider> provider;
     detail::constructingSession() = entry->session;
     try {
@@ -258,8 +290,10 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
         std::lock_guard lock(mutex_);
         entry->provider = provider;
         for (const auto& e : entries_)
-            if (!e->stopRequested)
+            if (!e->stopRequested) {
                 older.push_back(e);
+                entry->replaced.push_back(e->session->tunnel->interfaceName());
+            }
         entries_.push_back(entry);
         current_ = entry;
         last_.reset();
@@ -269,8 +303,11 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
     provider->init();
     if (created)
         created(provider, std::nullopt);
-    for (const auto& e : older)
-        stopOnHostQueue(e, ProviderStopReason::superseded);
+    for (const auto& e : older) {
+        logger().log("the start on %{public}s replaced the tunnel on %{public}s", tunnel->interfaceName(),
+                     e->session->tunnel->interfaceName());
+        stopOnHostQueue(e, {ProviderStopReason::superseded, std::nullopt, tunnel->interfaceName()});
+    }
 
     // The entry is held weakly: it keeps this completion itself (endStart).
     auto completion = once([weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)](
@@ -283,6 +320,10 @@ void Host::startOnHostQueue(const TunnelProviderProtocol& configuration, std::op
         {
             std::lock_guard lock(self->mutex_);
             provider = entry->provider;
+            // A provider the host has asked to stop is not started by a late success: its start ends
+            // as the stop ends it.
+            if (!error && entry->stopRequested)
+                error = startEndedByStop(entry->stop.value_or(HostStatus::Stop{}));
             if (entry->phase == HostStatus::Phase::starting)
                 entry->phase = error ? HostStatus::Phase::failed : HostStatus::Phase::started;
             entry->startError = error;
@@ -320,21 +361,21 @@ void Host::stopTunnel(ProviderStopReason reason, std::function<void()> done)
                 done();
             return;
         }
-        self->stopOnHostQueue(entry, reason);
+        self->stopOnHostQueue(entry, {reason, std::nullopt, {}});
     });
 }
 
-void Host::stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReason reason,
-                           std::optional<foundation::Error> error)
+void Host::stopOnHostQueue(const std::shared_ptr<Entry>& entry, HostStatus::Stop stop)
 {
     std::shared_ptr<PacketTunnelProvider> provider;
+    const ProviderStopReason reason = stop.reason;
     {
         std::lock_guard lock(mutex_);
         if (entry->stopRequested || !entry->provider)
             return;
         entry->stopRequested = true;
         entry->phase = HostStatus::Phase::stopping;
-        entry->stop = HostStatus::Stop{reason, std::move(error)};
+        entry->stop = std::move(stop);
         provider = entry->provider;
     }
     logger().log("stopping provider %p (reason %ld, %{public}s)", provider.get(), static_cast<long>(reason),
@@ -350,7 +391,7 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
 {
     // The tunnel closes behind any settings still being applied.
     settingsQueue_->async([self = shared_from_this(), entry] {
-        entry->session->tunnel->close();
+        self->closeTunnel(*entry);
         std::shared_ptr<PacketTunnelProvider> provider;
         std::vector<std::function<void()>> waiters;
         PacketTunnelProvider::Completion endStart;
@@ -366,11 +407,14 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
                 self->current_.reset();
                 self->last_ = entry;
             }
+            self->ended_.push_back(entry);
+            if (self->ended_.size() > kEndedSessionsKept)
+                self->ended_.erase(self->ended_.begin());
         }
         // A start the provider left pending ends with the session; a completion the provider calls
         // later finds it ended and is dropped.
         if (endStart)
-            endStart(foundation::Error{kHostErrorDomain, kHostErrorStartEndedByStop, startEndedByStop(stop.reason, stop.error)});
+            endStart(startEndedByStop(stop));
         {
             std::lock_guard lock(self->mutex_);
             provider = std::move(entry->provider);
@@ -380,7 +424,88 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
         provider.reset();
         for (auto& w : waiters)
             w();
+        self->finishShutDownIfDone();
     });
+}
+
+void Host::closeTunnel(Entry& entry)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (entry.closed)
+            return;
+        entry.closed = true;
+        entry.settings.reset();
+    }
+    entry.session->tunnel->close();
+    logger().log("addresses on %{public}s: none", entry.session->tunnel->interfaceName());
+}
+
+void Host::closeTunnels(std::function<void()> done)
+{
+    settingsQueue_->async([self = shared_from_this(), done = std::move(done)] {
+        std::vector<std::shared_ptr<Entry>> open;
+        {
+            std::lock_guard lock(self->mutex_);
+            open = self->entries_;
+        }
+        for (const auto& e : open)
+            self->closeTunnel(*e);
+        if (done)
+            done();
+    });
+}
+
+void Host::shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done)
+{
+    auto finish = once([done = std::move(done)] {
+        if (done)
+            done();
+    });
+    // On "ne.settings", not "ne.host": a provider that holds the host's queue must not hold this too.
+    auto timer = dispatch::after(deadline, settingsQueue_, [weak = weak_from_this(), finish] {
+        const auto self = weak.lock();
+        if (!self)
+            return finish();
+        logger().error("providers still stopping at the shutdown's deadline: closing their tunnels");
+        self->closeTunnels(finish);
+    });
+    {
+        std::lock_guard lock(mutex_);
+        shuttingDown_ = true;
+        shutDownDone_ = finish;
+        shutDownTimer_ = std::move(timer);
+    }
+    logger().log("shutting down: stopping every provider (reason %ld, %{public}s)", static_cast<long>(reason),
+                 stopReasonName(reason));
+    hostQueue_->async([self = shared_from_this(), reason] {
+        std::vector<std::shared_ptr<Entry>> all;
+        {
+            std::lock_guard lock(self->mutex_);
+            all = self->entries_;
+        }
+        for (const auto& e : all)
+            self->stopOnHostQueue(e, {reason, std::nullopt, {}});
+        self->finishShutDownIfDone();
+    });
+}
+
+void Host::finishShutDownIfDone()
+{
+    std::function<void()> done;
+    std::shared_ptr<dispatch::Cancelable> timer;
+    {
+        std::lock_guard lock(mutex_);
+        if (!shuttingDown_ || !entries_.empty() || !shutDownDone_)
+            return;
+        done = std::move(shutDownDone_);
+        shutDownDone_ = nullptr;
+        timer = std::move(shutDownTimer_);
+    }
+    if (timer)
+        timer->cancel();
+    logger().log("shut down: every provider has stopped");
+    done();
 }
 
 void Host::sleep(std::function<void()> done)
@@ -428,6 +553,7 @@ HostStatus Host::statusOf(const Entry& entry) const
     if (entry.startCompletedAt)
         status.startDuration = *entry.startCompletedAt - entry.requestedAt;
     status.stop = entry.stop;
+    status.replaced = entry.replaced;
     status.providerConfiguration = entry.session->configuration.providerConfiguration;
     // A session that has ended has no tunnel left to show.
     if (entry.stopped)
@@ -452,16 +578,24 @@ bool Host::startOutcomeKnown(const Entry& entry)
 
 void Host::waitForStartOutcome(dispatch::Time deadline, std::function<void(HostStatus)> done)
 {
+    waitForStartOutcome(0, deadline, std::move(done));
+}
+
+void Host::waitForStartOutcome(std::uint64_t start, dispatch::Time deadline, std::function<void(HostStatus)> done)
+{
     auto wait = std::make_shared<StartWait>(std::move(done));
     std::shared_ptr<Entry> entry;
     std::optional<HostStatus> known;
     {
         std::lock_guard lock(mutex_);
-        entry = current_;
+        // 0: the current start.
+        entry = start ? startLocked(start) : current_;
         if (entry && !startOutcomeKnown(*entry))
             entry->startWaits.push_back(wait);
+        else if (entry && start)
+            known = statusOf(*entry);
         else
-            known = statusLocked();
+            known = start ? HostStatus{} : statusLocked();
     }
     if (known)
         return wait->settle(std::move(*known));
@@ -516,6 +650,15 @@ std::shared_ptr<PacketTunnelProvider> Host::runningProvider() const
     return current_ && !current_->stopRequested ? current_->provider : nullptr;
 }
 
+std::shared_ptr<Host::Entry> Host::startLocked(std::uint64_t start) const
+{
+    const auto numbered = [start](const std::shared_ptr<Entry>& e) { return e && e->number == start; };
+    for (const auto* list : {&entries_, &ended_})
+        if (auto it = std::find_if(list->begin(), list->end(), numbered); it != list->end())
+            return *it;
+    return numbered(last_) ? last_ : nullptr;
+}
+
 std::shared_ptr<Host::Entry> Host::entryOf(const detail::ProviderSession* session) const
 {
     std::lock_guard lock(mutex_);
@@ -533,7 +676,7 @@ void Host::cancel(PacketTunnelProvider& provider, std::optional<foundation::Erro
     const auto reason = error ? ProviderStopReason::providerFailed : ProviderStopReason::none;
     hostQueue_->async([self = shared_from_this(), session = provider.session_.get(), reason, error = std::move(error)] {
         if (auto entry = self->entryOf(session))
-            self->stopOnHostQueue(entry, reason, error);
+            self->stopOnHostQueue(entry, {reason, error, {}});
     });
 }
 
@@ -544,16 +687,40 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
                            completion = std::move(completion)]() mutable {
         auto entry = self->entryOf(session.get());
         std::shared_ptr<PacketTunnelProvider> provider;
+        bool stopping = false;
+        bool closed = false;
+        std::vector<std::shared_ptr<Entry>> stoppingOthers;
         if (entry) {
             std::lock_guard lock(self->mutex_);
             provider = entry->provider;
+            stopping = entry->stopRequested;
+            closed = entry->closed;
+            for (const auto& e : self->entries_)
+                if (e != entry && e->stopRequested && !e->closed)
+                    stoppingOthers.push_back(e);
         }
-        if (!provider) {
+        const auto answer = [&](std::optional<foundation::Error> error) {
             if (completion)
-                completion(foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsCanceled,
-                                             "the tunnel has stopped"});
-            return;
+                completion(std::move(error));
+        };
+        if (!provider)
+            return answer(foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsCanceled,
+                                            "the tunnel has stopped"});
+        if (settings && stopping) {
+            logger().error("settings of provider %p refused: the host has asked it to stop", provider.get());
+            return answer(foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsCanceled,
+                                            "the tunnel is being stopped"});
         }
+        // A tunnel the host closed early holds nothing left to remove.
+        if (!settings && closed)
+            return answer(std::nullopt);
+        // What a provider that is being stopped still holds goes before another's settings come.
+        if (settings)
+            for (const auto& e : stoppingOthers) {
+                logger().log("closing %{public}s, whose provider is being stopped, before %{public}s takes settings",
+                             e->session->tunnel->interfaceName(), session->tunnel->interfaceName());
+                self->closeTunnel(*e);
+            }
         auto shared = std::make_shared<const std::optional<PacketTunnelNetworkSettings>>(std::move(settings));
         session->tunnel->apply(*shared, [self, entry, provider, shared, completion = std::move(completion)](
                                             std::optional<foundation::Error> error) {
@@ -563,9 +730,12 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
                 std::lock_guard lock(self->mutex_);
                 entry->settings = *shared;
             }
-            if (!error)
+            if (!error) {
                 logger().log("settings on %{public}s: %{public}s", entry->session->tunnel->interfaceName(),
                              *shared ? describe(**shared) : std::string("none"));
+                logger().log("addresses on %{public}s: %{public}s", entry->session->tunnel->interfaceName(),
+                             addressesText(*shared));
+            }
             self->didApplySettings(*provider, *shared, error);
             if (completion)
                 completion(std::move(error));

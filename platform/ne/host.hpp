@@ -8,14 +8,21 @@
 // - Every call into a provider (`init`, start, stop, sleep, wake) runs on the serial queue "ne.host";
 //   settings are applied, and their completions run, on "ne.settings".
 // - A start while an older provider lives makes the new provider (its `init` runs), stops the older one
-//   as superseded, then starts the new one.
+//   as superseded, then starts the new one. The new start records the interfaces it replaced; a start
+//   superseded before it completed ends with kHostErrorStartSuperseded, which names its successor.
 // - `cancelTunnelWithError` stops the provider with providerFailed when an error was given, else none.
 // - Each provider is stopped once. Its stop completion closes its tunnel (settings removed, flow closed)
 //   and ends the host's hold on it.
+// - The host applies no settings for a provider it has asked to stop: they are refused
+//   (kTunnelProviderErrorNetworkSettingsCanceled), and a start completing after that ends as the stop
+//   ends it. Before it applies a provider's settings it closes the tunnels of those it has asked to stop,
+//   so that no two tunnels hold an address at once. Every change of what a tunnel holds is logged
+//   ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on crvn0: none"), in the order it happened.
 // - The latest provider made is the current one: stop, sleep, wake and status address it. Once the
 //   current provider has stopped, status shows how its session ended (its start's error, its stop)
 //   until the next start.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +33,7 @@
 
 #include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/queue.hpp"
+#include "platform/dispatch/timer.hpp"
 #include "platform/foundation/error.hpp"
 #include "platform/foundation/value.hpp"
 #include "platform/ne/packet_tunnel_provider.hpp"
@@ -47,8 +55,12 @@ struct HostStatus {
     struct Stop {
         ProviderStopReason reason = ProviderStopReason::none;
         std::optional<foundation::Error> error;
+        // Superseded: the interface of the start that replaced it.
+        std::string supersededBy;
     };
     std::optional<Stop> stop;
+    // The interfaces of the sessions this start replaced (stopped as superseded).
+    std::vector<std::string> replaced;
     bool reasserting = false;
     // The start is pending and the provider reasserts before any settings were applied: it holds
     // the start until the user acts (credentials, an unlock). Reasserting after settings is a
@@ -86,8 +98,9 @@ public:
     void setProviderFactory(ProviderFactory factory);
 
     // Queues a start (see the rules above); `created` runs on "ne.host" before the provider's start.
-    void startTunnel(TunnelProviderProtocol configuration, std::optional<foundation::Dictionary> options,
-                     Created created = {});
+    // Returns the start's number (from 1), by which waitForStartOutcome follows it.
+    std::uint64_t startTunnel(TunnelProviderProtocol configuration, std::optional<foundation::Dictionary> options,
+                              Created created = {});
     // Stops the current provider with `reason`; `done` runs once its stop has completed (at once when
     // there is none), on any thread.
     void stopTunnel(ProviderStopReason reason, std::function<void()> done);
@@ -103,6 +116,18 @@ public:
     // `deadline` it is called with the status as it is then; with no provider, at once. `done` runs
     // once, on any thread, with no lock held.
     void waitForStartOutcome(dispatch::Time deadline, std::function<void(HostStatus)> done);
+    // The same for the start numbered `start` (startTunnel's), also once another start has replaced it;
+    // a start the host no longer knows answers at once with an idle status.
+    void waitForStartOutcome(std::uint64_t start, dispatch::Time deadline, std::function<void(HostStatus)> done);
+
+    // The process is ending: refuses every later start, stops every provider with `reason` and calls
+    // `done` (once, on any thread) when all have stopped and their tunnels are closed, or at `deadline`
+    // once the host has closed the tunnels of those that have not stopped.
+    virtual void shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done);
+    // Closes every tunnel still open now (settings removed, flow closed), whatever its provider is doing,
+    // and calls `done` on "ne.settings" once they are closed: for a process that ends before its providers
+    // have stopped.
+    void closeTunnels(std::function<void()> done);
     const std::shared_ptr<dispatch::Queue>& hostQueue() const { return hostQueue_; }
     const std::shared_ptr<dispatch::Queue>& settingsQueue() const { return settingsQueue_; }
 
@@ -123,11 +148,14 @@ private:
     struct Entry;
     struct StartWait;
 
-    void startOnHostQueue(const TunnelProviderProtocol& configuration, std::optional<foundation::Dictionary> options,
-                          const Created& created, dispatch::Time requestedAt);
-    void stopOnHostQueue(const std::shared_ptr<Entry>& entry, ProviderStopReason reason,
-                         std::optional<foundation::Error> error = std::nullopt);
+    void startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& configuration,
+                          std::optional<foundation::Dictionary> options, const Created& created, dispatch::Time requestedAt);
+    void stopOnHostQueue(const std::shared_ptr<Entry>& entry, HostStatus::Stop stop);
     void stopCompleted(const std::shared_ptr<Entry>& entry);
+    // On "ne.settings": closes the tunnel of `entry` unless it is closed already.
+    void closeTunnel(Entry& entry);
+    // Calls the shutdown's `done` once it is shutting down and no provider is left.
+    void finishShutDownIfDone();
     // Hands the waits of `entry` its status when its start's outcome is known.
     void settleStartWaits(const std::shared_ptr<Entry>& entry);
     // With the mutex held.
@@ -139,6 +167,8 @@ private:
     // The current provider unless its stop has begun.
     std::shared_ptr<PacketTunnelProvider> runningProvider() const;
     std::shared_ptr<Entry> entryOf(const detail::ProviderSession* session) const;
+    // With the mutex held: the entry of start `start`, or null.
+    std::shared_ptr<Entry> startLocked(std::uint64_t start) const;
 
     // Called by providers.
     void cancel(PacketTunnelProvider& provider, std::optional<foundation::Error> error);
@@ -159,6 +189,14 @@ private:
     std::shared_ptr<Entry> last_;
     // Why the last start made no provider, when no provider came after it.
     std::optional<foundation::Error> unmade_;
+    // The last sessions that ended, newest last (a few): a wait for a start that was replaced and has
+    // ended since still learns how it ended.
+    std::vector<std::shared_ptr<Entry>> ended_;
+    std::atomic<std::uint64_t> nextStart_{1};
+    // Set for good by shutDown; its `done` until it has run.
+    bool shuttingDown_ = false;
+    std::function<void()> shutDownDone_;
+    std::shared_ptr<dispatch::Cancelable> shutDownTimer_;
 };
 
 // Declares the extension's provider class to the host in force. Programs then run the main queue

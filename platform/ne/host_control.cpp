@@ -1,5 +1,7 @@
 #include "platform/ne/host_control.hpp"
 
+#include <atomic>
+
 #include "platform/dispatch/clock.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ne/network_settings_text.hpp"
@@ -50,6 +52,8 @@ bool asDictionary(const foundation::Value& value, std::optional<foundation::Dict
     return true;
 }
 
+// One per connection: a wait on the connection that made a start follows that start, even once another
+// start has replaced it.
 class HostControlService final : public HostControl {
 public:
     explicit HostControlService(std::weak_ptr<Host> host) : host_(std::move(host)) {}
@@ -66,8 +70,10 @@ public:
         const auto host = host_.lock();
         if (!host)
             return reply(gone());
-        host->startTunnel(std::move(protocol), std::move(startOptions),
-                           [reply](std::shared_ptr<PacketTunnelProvider>, std::optional<foundation::Error> error) { reply(error); });
+        start_ = host->startTunnel(std::move(protocol), std::move(startOptions),
+                                   [reply](std::shared_ptr<PacketTunnelProvider>, std::optional<foundation::Error> error) {
+                                       reply(error);
+                                   });
     }
     void stopTunnelWithReply(std::function<void(bool)> reply) override
     {
@@ -100,7 +106,7 @@ public:
         const auto host = host_.lock();
         if (!host)
             return reply(foundation::Value(statusDictionary(HostStatus{})));
-        host->waitForStartOutcome(dispatch::clock()->now() + dispatch::seconds(seconds),
+        host->waitForStartOutcome(start_.load(), dispatch::clock()->now() + dispatch::seconds(seconds),
                                   [reply](HostStatus status) { reply(foundation::Value(statusDictionary(status))); });
     }
 
@@ -109,11 +115,13 @@ private:
 
     // The host owns host control, not the other way round.
     const std::weak_ptr<Host> host_;
+    // The number of the last start made on this connection; 0 (the current start) before one.
+    std::atomic<std::uint64_t> start_{0};
 };
 
 class Delegate final : public xpc::ListenerDelegate {
 public:
-    explicit Delegate(std::weak_ptr<Host> host) : service_(std::make_shared<HostControlService>(std::move(host))) {}
+    explicit Delegate(std::weak_ptr<Host> host) : host_(std::move(host)) {}
 
     bool shouldAcceptNewConnection(xpc::Listener&, std::shared_ptr<xpc::Connection> connection) override
     {
@@ -124,13 +132,13 @@ public:
             return false;
         }
         connection->setExportedInterface(xpc::Interface::of<HostControl>());
-        connection->setExportedObject<HostControl>(service_);
+        connection->setExportedObject<HostControl>(std::make_shared<HostControlService>(host_));
         connection->resume();
         return true;
     }
 
 private:
-    const std::shared_ptr<HostControlService> service_;
+    const std::weak_ptr<Host> host_;
 };
 
 }  // namespace
@@ -163,7 +171,15 @@ foundation::Dictionary statusDictionary(const HostStatus& status)
                                     {"reasonName", stopReasonName(status.stop->reason)}};
         if (status.stop->error)
             stop.set("error", errorDictionary(*status.stop->error));
+        if (!status.stop->supersededBy.empty())
+            stop.set("supersededBy", status.stop->supersededBy);
         d.set("stop", std::move(stop));
+    }
+    if (!status.replaced.empty()) {
+        foundation::Array replaced;
+        for (const auto& name : status.replaced)
+            replaced.emplace_back(name);
+        d.set("replaced", std::move(replaced));
     }
     if (status.settings)
         d.set("settings", dictionaryOf(*status.settings));

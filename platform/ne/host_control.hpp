@@ -29,7 +29,7 @@ public:
     virtual ~HostControl() = default;
     // Starts a tunnel with the provider configuration and the start options (each a dictionary or
     // null); answers once its provider exists (the start itself goes on), or with the error why none
-    // could be made.
+    // could be made. A later wait on the same connection follows this start.
     virtual void startTunnelWithConfiguration(foundation::Value configuration, foundation::Value options,
                                               std::function<void(std::optional<foundation::Error>)> reply) = 0;
     // Stops the current provider as the user would; answers once its stop has completed.
@@ -39,17 +39,18 @@ public:
     virtual void wakeWithReply(std::function<void(bool)> reply) = 0;
     // The host's status (statusDictionary).
     virtual void statusWithReply(std::function<void(foundation::Value)> reply) = 0;
-    // The host's status once the current start's outcome is known (Host::waitForStartOutcome), or
-    // after `seconds` as it is then.
+    // The host's status once the outcome of the start made on this connection (else the current start)
+    // is known (Host::waitForStartOutcome), or after `seconds` as it is then.
     virtual void waitForStartWithin(double seconds, std::function<void(foundation::Value)> reply) = 0;
 };
 const xpc::Protocol& xpcProtocol(HostControl*);
 
 // The status as host control reports it: "phase", "reasserting", "parked", "interface", and when there are
 // some "startError" ("domain", "code", "description"), "startMilliseconds" (start request to the
-// start's completion), "stop" ("reason", "reasonName" and the provider's "error" when it gave one) and
-// "settings" (the recorded settings, DNS and proxies included though they are not applied). Options
-// are never shown: they may hold passwords.
+// start's completion), "stop" ("reason", "reasonName", the provider's "error" when it gave one and,
+// superseded, "supersededBy": the interface of its successor), "replaced" (the interfaces of the
+// sessions the start replaced) and "settings" (the recorded settings, DNS and proxies included though
+// they are not applied). Options are never shown: they may hold passwords.
 foundation::Dictionary statusDictionary(const HostStatus& status);
 
 // Serves host control for `host` (held weakly) until the listener is dropped or invalidated.

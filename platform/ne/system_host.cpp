@@ -23,4 +23,16 @@ void SystemHost::enterSystemExtensionMode(ProviderFactory factory)
         control_ = openHostControl(weak_from_this());
 }
 
+void SystemHost::shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done)
+{
+    std::shared_ptr<xpc::Listener> control;
+    {
+        std::lock_guard lock(controlMutex_);
+        control = std::move(control_);
+    }
+    // Dropping the last reference invalidates the listener, which removes its socket.
+    control.reset();
+    Host::shutDown(reason, deadline, std::move(done));
+}
+
 }  // namespace platform::ne

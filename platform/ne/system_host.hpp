@@ -1,6 +1,6 @@
 #pragma once
-// The host of a real extension: tunnels are TUN devices, and entering system-extension mode opens host
-// control.
+// The host of a real extension: tunnels are TUN devices, entering system-extension mode opens host
+// control, and shutting down closes it (its socket goes) before the providers are stopped.
 
 #include <memory>
 
@@ -15,6 +15,7 @@ public:
     SystemHost();
 
     void enterSystemExtensionMode(ProviderFactory factory) override;
+    void shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done) override;
 
 private:
     std::mutex controlMutex_;

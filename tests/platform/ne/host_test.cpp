@@ -315,6 +315,171 @@ TEST_F(HostTest, WaitForStartAnswersAtTheOutcomeOrItsDeadline)
     EXPECT_EQ(a->calls, 1);
 }
 
+// The answer of a wait for start `number` (nullopt while it has not come), the clock settled.
+std::optional<HostStatus> outcomeOf(testing::Sandbox& sandbox, std::uint64_t number)
+{
+    auto answer = std::make_shared<std::promise<HostStatus>>();
+    auto future = answer->get_future();
+    sandbox.host().waitForStartOutcome(number, dispatch::clock()->now() + dispatch::seconds(60),
+                                       [answer](HostStatus s) { answer->set_value(std::move(s)); });
+    sandbox.clock().settle();
+    if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return std::nullopt;
+    return future.get();
+}
+
+std::optional<Error> applySettings(PacketTunnelProvider& provider, std::optional<PacketTunnelNetworkSettings> settings)
+{
+    std::promise<std::optional<Error>> answer;
+    provider.setTunnelNetworkSettings(std::move(settings), [&](std::optional<Error> e) { answer.set_value(e); });
+    return answer.get_future().get();
+}
+
+PacketTunnelNetworkSettings addressed(const std::string& address)
+{
+    PacketTunnelNetworkSettings settings("192.0.2.1");
+    settings.ipv4Settings = IPv4Settings({address}, {"255.255.255.0"});
+    return settings;
+}
+
+// A start that replaces a running one says whose place it took; the replaced start, pending, ends as
+// superseded, naming its successor: also when its provider reports success after the stop was asked
+// for, and for a wait that comes once it has ended.
+TEST_F(HostTest, AReplacingStartNamesWhatItReplacedAndTheReplacedOneItsSuccessor)
+{
+    RecordingProvider::holdStart = true;
+    auto first = start();  // start 1, on memtun0
+    first->stopAtOnce = false;
+    auto second = start();  // start 2, on memtun1
+    RecordingProvider::holdStart = false;
+    EXPECT_EQ(sandbox.host().status().replaced, std::vector<std::string>{"memtun0"});
+
+    EXPECT_FALSE(outcomeOf(sandbox, 1));
+    first->startCompletion(std::nullopt);
+    const Error superseded{kHostErrorDomain, kHostErrorStartSuperseded,
+                           "superseded: another start replaced this one (on memtun1) before it completed"};
+    for (const bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "after its stop" : "while it stops");
+        if (ended) {
+            first->completeStop();
+            sandbox.clock().settle();
+        }
+        const auto outcome = outcomeOf(sandbox, 1);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->phase, ended ? HostStatus::Phase::idle : HostStatus::Phase::stopping);
+        EXPECT_EQ(outcome->startError, superseded);
+        ASSERT_TRUE(outcome->stop);
+        EXPECT_EQ(outcome->stop->reason, ProviderStopReason::superseded);
+        EXPECT_EQ(outcome->stop->supersededBy, "memtun1");
+        EXPECT_TRUE(outcome->replaced.empty());
+    }
+
+    EXPECT_FALSE(outcomeOf(sandbox, 2));
+    second->startCompletion(std::nullopt);
+    const auto outcome = outcomeOf(sandbox, 2);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->phase, HostStatus::Phase::started);
+    EXPECT_EQ(outcome->replaced, std::vector<std::string>{"memtun0"});
+    EXPECT_EQ(outcomeOf(sandbox, 99)->phase, HostStatus::Phase::idle) << "a start the host never made";
+}
+
+// A provider the host has asked to stop gets no more settings applied, and what it holds goes before
+// another provider's settings come: the host's record never shows an address on two tunnels.
+TEST_F(HostTest, AStoppingProviderAppliesNoSettingsAndLosesItsOwnBeforeAnothersCome)
+{
+    auto first = start();
+    first->stopAtOnce = false;
+    ASSERT_FALSE(applySettings(*first, addressed("10.8.0.2")));
+    auto second = start();
+
+    const auto refused = applySettings(*first, addressed("10.8.0.2"));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, kTunnelProviderErrorNetworkSettingsCanceled);
+    EXPECT_FALSE(FakeHost::flowOf(*first).isClosed());
+    ASSERT_FALSE(applySettings(*second, addressed("10.8.0.2")));
+    EXPECT_TRUE(FakeHost::flowOf(*first).isClosed());
+    EXPECT_FALSE(applySettings(*first, std::nullopt)) << "nothing is left to remove, which is no failure";
+    first->completeStop();
+    sandbox.clock().settle();
+
+    std::vector<std::string> record;
+    for (const auto& m : sandbox.log().messages())
+        if (m.rfind("addresses on ", 0) == 0)
+            record.push_back(m);
+    EXPECT_EQ(record, (std::vector<std::string>{"addresses on memtun0: 10.8.0.2", "addresses on memtun0: none",
+                                                "addresses on memtun1: 10.8.0.2"}));
+    EXPECT_EQ(sandbox.host().settings().size(), 2u);
+}
+
+// A shutdown refuses later starts and stops every provider; it is done once all have stopped.
+TEST_F(HostTest, ShutDownStopsEveryProviderAndIsDoneWhenTheyHave)
+{
+    auto first = start();
+    first->stopAtOnce = false;
+    auto second = start();
+    second->stopAtOnce = false;
+    std::atomic<int> done{0};
+    sandbox.host().shutDown(ProviderStopReason::providerDisabled, dispatch::clock()->now() + dispatch::seconds(5), [&] { ++done; });
+    sandbox.clock().settle();
+    EXPECT_EQ(first->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::superseded});
+    EXPECT_EQ(second->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::providerDisabled});
+
+    std::promise<std::optional<Error>> made;
+    sandbox.host().startTunnel({}, std::nullopt, [&](auto provider, auto error) {
+        EXPECT_FALSE(provider);
+        made.set_value(error);
+    });
+    const auto refused = made.get_future().get();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, kHostErrorShuttingDown);
+
+    second->completeStop();
+    sandbox.clock().settle();
+    EXPECT_EQ(done, 0);
+    first->completeStop();
+    sandbox.clock().settle();
+    EXPECT_EQ(done, 1);
+    sandbox.clock().advance(dispatch::seconds(10));
+    sandbox.clock().settle();
+    EXPECT_EQ(done, 1);
+}
+
+// At the shutdown's deadline the host closes the tunnels of providers that have not stopped; closing
+// them needs no provider at all.
+TEST_F(HostTest, ShutDownClosesWhatIsLeftAtItsDeadlineAndTunnelsCloseOnRequest)
+{
+    auto stuck = start();
+    stuck->stopAtOnce = false;
+    std::atomic<int> done{0};
+    sandbox.host().shutDown(ProviderStopReason::providerDisabled, dispatch::clock()->now() + dispatch::seconds(5), [&] { ++done; });
+    sandbox.clock().advance(dispatch::seconds(4.9));
+    sandbox.clock().settle();
+    EXPECT_EQ(done, 0);
+    EXPECT_FALSE(FakeHost::flowOf(*stuck).isClosed());
+    sandbox.clock().advance(dispatch::seconds(0.1));
+    sandbox.clock().settle();
+    EXPECT_EQ(done, 1);
+    EXPECT_TRUE(FakeHost::flowOf(*stuck).isClosed());
+    stuck->completeStop();
+    sandbox.clock().settle();
+    EXPECT_EQ(done, 1);
+}
+
+TEST_F(HostTest, CloseTunnelsClosesEveryTunnelWhateverItsProviderDoes)
+{
+    auto first = start();
+    first->stopAtOnce = false;
+    auto second = start();
+    std::promise<void> closed;
+    sandbox.host().closeTunnels([&] { closed.set_value(); });
+    closed.get_future().wait();
+    EXPECT_TRUE(FakeHost::flowOf(*first).isClosed());
+    EXPECT_TRUE(FakeHost::flowOf(*second).isClosed());
+    EXPECT_TRUE(second->stopReasons.empty());
+    first->completeStop();
+    sandbox.host().stop();
+}
+
 TEST_F(HostTest, ScriptedSettingsDelayBlocksTheCallerUntilTheClockGetsThere)
 {
     auto p = start();
