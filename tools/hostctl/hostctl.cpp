@@ -1,12 +1,9 @@
 #include "tools/hostctl/hostctl.hpp"
 
 #include <atomic>
-#include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <future>
-#include <map>
+#include <mutex>
 
 #include "platform/foundation/data.hpp"
 #include "platform/foundation/files.hpp"
@@ -16,6 +13,7 @@
 #include "platform/runtime/layout.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/constants.hpp"
+#include "tools/hostctl/arguments.hpp"
 #include "tools/hostctl/json_value.hpp"
 
 namespace hostctl {
@@ -30,64 +28,83 @@ namespace {
 constexpr std::size_t kMaxProfileSize = 4 * 1024 * 1024;
 // Start options are a handful of texts.
 constexpr std::size_t kMaxOptionsFileSize = 1024 * 1024;
-// How long `start` waits for the outcome unless told otherwise, and at most.
-constexpr double kDefaultWaitSeconds = 30;
-constexpr double kMaxWaitSeconds = 24 * 3600;
 
-const char* const kUsageText =
-    "usage: crvn-hostctl start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]\n"
-    "                          [--wait SECONDS | --no-wait]\n"
-    "       crvn-hostctl stop | sleep | wake | status\n"
-    "       crvn-hostctl notify NAME\n"
-    "       crvn-hostctl console-user UID NAME | console-user none | console-user clear\n";
+// A connection to host control whose calls each wait for their answer. A start and the wait for its
+// outcome go over one link, so that host control follows that start even once another replaced it.
+class HostControlLink {
+public:
+    HostControlLink()
+    {
+        xpc::Connection::Options options;
+        options.flags = xpc::kConnectionPrivileged;
+        connection_ = xpc::Connection::create(ne::kHostControlServiceName, options);
+        connection_->setRemoteObjectInterface(xpc::Interface::of<ne::HostControl>());
+        connection_->setInvalidationHandler([state = state_] { state->fail("host control refused the connection or is not running"); });
+        connection_->setInterruptionHandler([state = state_] { state->fail("host control went away"); });
+        connection_->resume();
+    }
+    ~HostControlLink() { connection_->invalidate(); }
+    HostControlLink(const HostControlLink&) = delete;
+    HostControlLink& operator=(const HostControlLink&) = delete;
 
-int usage(std::ostream& err)
-{
-    err << kUsageText;
-    return kUsage;
-}
-
-// One call to host control: `send` makes the call with a reply that fulfils the answer; a failed call
-// or a connection that ends first fails it.
-template <typename T>
-std::optional<T> callHostControl(const std::function<void(ne::HostControl&, std::function<void(T)>)>& send, std::ostream& err)
-{
-    struct Answer {
-        std::promise<std::optional<T>> promise;
-        std::atomic<bool> done{false};
-        std::string failure;
-        void set(std::optional<T> value)
+    // One call: `send` makes it with a reply that fulfils the answer; a failed call or a connection
+    // that ends first fails it, and `err` says why.
+    template <typename T>
+    std::optional<T> call(const std::function<void(ne::HostControl&, std::function<void(T)>)>& send, std::ostream& err)
+    {
+        struct Answer {
+            std::promise<std::optional<T>> promise;
+            std::atomic<bool> done{false};
+            std::string failure;
+            void set(std::optional<T> value)
+            {
+                if (!done.exchange(true))
+                    promise.set_value(std::move(value));
+            }
+        };
+        auto answer = std::make_shared<Answer>();
+        auto failed = [answer](const std::string& why) {
+            if (!answer->done.load())
+                answer->failure = why;
+            answer->set(std::nullopt);
+        };
         {
-            if (!done.exchange(true))
-                promise.set_value(std::move(value));
+            std::lock_guard lock(state_->mutex);
+            state_->pending = failed;
+        }
+        auto proxy = connection_->remoteObjectProxyWithErrorHandler<ne::HostControl>(
+            [failed](const foundation::Error& e) { failed(e.description); });
+        send(*proxy, [answer](T value) { answer->set(std::move(value)); });
+        auto result = answer->promise.get_future().get();
+        if (!result)
+            err << "crvn-hostctl: " << answer->failure << "\n";
+        return result;
+    }
+
+private:
+    // What the connection's handlers fail: the call under way.
+    struct State {
+        std::mutex mutex;
+        std::function<void(const std::string&)> pending;
+        void fail(const std::string& why)
+        {
+            std::function<void(const std::string&)> f;
+            {
+                std::lock_guard lock(mutex);
+                f = pending;
+            }
+            if (f)
+                f(why);
         }
     };
-    auto answer = std::make_shared<Answer>();
-    auto failed = [answer](const std::string& why) {
-        if (!answer->done.load())
-            answer->failure = why;
-        answer->set(std::nullopt);
-    };
-    xpc::Connection::Options options;
-    options.flags = xpc::kConnectionPrivileged;
-    auto connection = xpc::Connection::create(ne::kHostControlServiceName, options);
-    connection->setRemoteObjectInterface(xpc::Interface::of<ne::HostControl>());
-    connection->setInvalidationHandler([failed] { failed("host control refused the connection or is not running"); });
-    connection->setInterruptionHandler([failed] { failed("host control went away"); });
-    connection->resume();
-    auto proxy = connection->remoteObjectProxyWithErrorHandler<ne::HostControl>(
-        [failed](const foundation::Error& e) { failed(e.description); });
-    send(*proxy, [answer](T value) { answer->set(std::move(value)); });
-    auto result = answer->promise.get_future().get();
-    connection->invalidate();
-    if (!result)
-        err << "crvn-hostctl: " << answer->failure << "\n";
-    return result;
-}
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<xpc::Connection> connection_;
+};
 
 int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), std::ostream& err)
 {
-    const auto done = callHostControl<bool>([method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); }, err);
+    const auto done = HostControlLink().call<bool>(
+        [method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); }, err);
     return done ? kOK : kFailed;
 }
 
@@ -100,17 +117,6 @@ std::optional<foundation::Data> readArgumentFile(const std::string& path, std::s
         return std::nullopt;
     }
     return bytes;
-}
-
-// A number of seconds above 0 and at most kMaxWaitSeconds.
-std::optional<double> parseSeconds(const std::string& text)
-{
-    double seconds = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, ec] = std::from_chars(text.data(), end, seconds);
-    if (ec != std::errc() || at != end || !(seconds > 0) || seconds > kMaxWaitSeconds)
-        return std::nullopt;
-    return seconds;
 }
 
 std::string describeError(const foundation::Dictionary& error)
@@ -135,6 +141,11 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         const auto* v = status->get(key);
         return v && v->boolValue();
     };
+    // A start that took the place of running sessions says so, whatever came of it.
+    if (const auto* replaced = status->get("replaced"); replaced && replaced->asArray())
+        for (const auto& name : *replaced->asArray())
+            if (name.asString())
+                out << "replaced the tunnel on " << *name.asString() << "\n";
     const auto* phase = status->getString("phase");
     const std::string phaseText = phase ? *phase : "";
     if (const auto* error = status->getDictionary("startError")) {
@@ -180,69 +191,33 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
     return kFailed;
 }
 
-int start(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
 {
-    foundation::Value configuration;
-    foundation::Value options;
-    std::optional<foundation::Data> profile;
-    std::optional<double> wait = kDefaultWaitSeconds;
-    bool waitGiven = false;
-    bool noWait = false;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& flag = args[i];
-        if (flag == "--no-wait") {
-            noWait = true;
-            wait.reset();
-            continue;
+    foundation::Value options = arguments.options.value_or(foundation::Value());
+    if (arguments.optionsFile) {
+        const auto bytes = readArgumentFile(*arguments.optionsFile, kMaxOptionsFileSize, err);
+        if (!bytes)
+            return kFailed;
+        std::string error;
+        auto parsed = parseJSON(bytes->toString(), error);
+        if (!parsed || !parsed->asDictionary()) {
+            err << "crvn-hostctl: --options-file must hold a JSON object" << (error.empty() ? "" : ": " + error) << "\n";
+            return kUsage;
         }
-        if (i + 1 >= args.size()) {
-            err << "crvn-hostctl: " << flag << " needs a value\n";
-            return usage(err);
-        }
-        const std::string& value = args[++i];
-        if (flag == "--wait") {
-            wait = parseSeconds(value);
-            waitGiven = true;
-            if (!wait) {
-                err << "crvn-hostctl: --wait takes seconds, a number above 0 and at most " << kMaxWaitSeconds << "\n";
-                return kUsage;
-            }
-        } else if (flag == "--configuration" || flag == "--options" || flag == "--options-file") {
-            std::string text = value;
-            if (flag == "--options-file") {
-                const auto bytes = readArgumentFile(value, kMaxOptionsFileSize, err);
-                if (!bytes)
-                    return kFailed;
-                text = bytes->toString();
-            }
-            std::string error;
-            auto parsed = parseJSON(text, error);
-            if (!parsed || !parsed->asDictionary()) {
-                err << "crvn-hostctl: " << flag << " must be a JSON object" << (error.empty() ? "" : ": " + error) << "\n";
-                return kUsage;
-            }
-            (flag == "--configuration" ? configuration : options) = std::move(*parsed);
-        } else if (flag == "--profile") {
-            profile = readArgumentFile(value, kMaxProfileSize, err);
-            if (!profile)
-                return kFailed;
-        } else {
-            err << "crvn-hostctl: unknown flag " << flag << "\n";
-            return usage(err);
-        }
+        options = std::move(*parsed);
     }
-    if (noWait && waitGiven) {
-        err << "crvn-hostctl: --wait and --no-wait exclude each other\n";
-        return kUsage;
-    }
-    if (profile) {
+    if (arguments.profile) {
+        const auto profile = readArgumentFile(*arguments.profile, kMaxProfileSize, err);
+        if (!profile)
+            return kFailed;
         foundation::Dictionary withProfile = options.asDictionary() ? *options.asDictionary() : foundation::Dictionary{};
         withProfile.set("crvn_profile_body", *profile);
         options = foundation::Value(std::move(withProfile));
     }
-    const auto error = callHostControl<std::optional<foundation::Error>>(
+    HostControlLink link;
+    const auto error = link.call<std::optional<foundation::Error>>(
         [&](ne::HostControl& h, std::function<void(std::optional<foundation::Error>)> reply) {
-            h.startTunnelWithConfiguration(configuration, options, std::move(reply));
+            h.startTunnelWithConfiguration(arguments.configuration, options, std::move(reply));
         },
         err);
     if (!error)
@@ -251,17 +226,18 @@ int start(const std::vector<std::string>& args, std::ostream& out, std::ostream&
         err << "crvn-hostctl: start failed: " << (*error)->description << "\n";
         return kFailed;
     }
-    if (!wait)
+    if (!arguments.wait)
         return kOK;
-    const auto outcome = callHostControl<foundation::Value>(
-        [&](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.waitForStartWithin(*wait, std::move(reply)); },
+    const double wait = *arguments.wait;
+    const auto outcome = link.call<foundation::Value>(
+        [&](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.waitForStartWithin(wait, std::move(reply)); },
         err);
-    return outcome ? reportStart(*outcome, *wait, out, err) : kFailed;
+    return outcome ? reportStart(*outcome, wait, out, err) : kFailed;
 }
 
 int status(std::ostream& out, std::ostream& err)
 {
-    const auto value = callHostControl<foundation::Value>(
+    const auto value = HostControlLink().call<foundation::Value>(
         [](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.statusWithReply(std::move(reply)); }, err);
     if (!value)
         return kFailed;
@@ -269,44 +245,29 @@ int status(std::ostream& out, std::ostream& err)
     return kOK;
 }
 
-int notify(const std::vector<std::string>& args, std::ostream& err)
+int notify(const std::string& name, std::ostream& err)
 {
-    if (args.size() != 2)
-        return usage(err);
-    const std::uint32_t status = platform::notify::notify_post(args[1].c_str());
+    const std::uint32_t status = platform::notify::notify_post(name.c_str());
     if (status != platform::notify::NOTIFY_STATUS_OK) {
-        err << "crvn-hostctl: cannot post " << args[1] << " (status " << status << ")\n";
+        err << "crvn-hostctl: cannot post " << name << " (status " << status << ")\n";
         return kFailed;
     }
     return kOK;
 }
 
-bool isDecimal(const std::string& s)
-{
-    return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
-// A user name as the override file can hold it: one word of visible characters.
-bool isUserName(const std::string& s)
-{
-    return !s.empty() && s.size() <= 256 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
-}
-
-int consoleUser(const std::vector<std::string>& args, std::ostream& err)
+int consoleUser(const Arguments& arguments, std::ostream& err)
 {
     const auto path = platform::runtime::layout()->consoleUserOverride;
     std::optional<foundation::Error> error;
-    if (args.size() == 2 && args[1] == "clear") {
+    if (arguments.console == Arguments::Console::clear) {
         std::error_code ec;
         std::filesystem::remove(path, ec);
         if (ec)
             error = foundation::Error::posix(ec.value());
     } else {
-        std::string content;
-        if (args.size() == 3 && isDecimal(args[1]) && std::stoull(args[1]) <= 0xfffffffeull && isUserName(args[2]))
-            content = args[1] + " " + args[2] + "\n";
-        else if (!(args.size() == 2 && args[1] == "none"))
-            return usage(err);
+        const std::string content = arguments.console == Arguments::Console::user
+                                        ? std::to_string(arguments.consoleUid) + " " + arguments.consoleName + "\n"
+                                        : std::string();
         error = foundation::createDirectory(path.parent_path(), true, 0755);
         if (!error)
             error = foundation::writeAtomically(path, content, 0644);
@@ -322,24 +283,26 @@ int consoleUser(const std::vector<std::string>& args, std::ostream& err)
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
-    if (args.empty())
-        return usage(err);
-    const std::string& command = args[0];
-    if (command == "start")
-        return start(args, out, err);
-    if (args.size() == 1 && command == "stop")
+    Arguments arguments;
+    if (const auto answered = parseArguments(args, arguments, out, err))
+        return *answered;
+    switch (arguments.command) {
+    case Arguments::Command::start:
+        return start(arguments.start, out, err);
+    case Arguments::Command::stop:
         return simpleCall(&ne::HostControl::stopTunnelWithReply, err);
-    if (args.size() == 1 && command == "sleep")
+    case Arguments::Command::sleep:
         return simpleCall(&ne::HostControl::sleepWithReply, err);
-    if (args.size() == 1 && command == "wake")
+    case Arguments::Command::wake:
         return simpleCall(&ne::HostControl::wakeWithReply, err);
-    if (args.size() == 1 && command == "status")
+    case Arguments::Command::status:
         return status(out, err);
-    if (command == "notify")
-        return notify(args, err);
-    if (command == "console-user")
-        return consoleUser(args, err);
-    return usage(err);
+    case Arguments::Command::notify:
+        return notify(arguments.notification, err);
+    case Arguments::Command::consoleUser:
+        return consoleUser(arguments, err);
+    }
+    return kFailed;
 }
 
 }  // namespace hostctl

@@ -1,23 +1,24 @@
 #pragma once
 // crvn-hostctl: the administrator's control of the tunnel host (host control, a root-only service of
-// the extension), of notifications and of the console-user override.
+// the extension), of notifications and of the console-user override. Its command line (arguments.hpp):
 //
 //   crvn-hostctl start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]
 //                      [--wait SECONDS | --no-wait]
 //   crvn-hostctl stop | sleep | wake | status
 //   crvn-hostctl notify NAME
 //   crvn-hostctl console-user UID NAME | console-user none | console-user clear
+//   crvn-hostctl --help | --version | SUBCOMMAND --help
 //
 // `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". Options that
 // hold a password belong in a file (`--options-file`): a command line is readable by every user.
 // `start` waits for the start's outcome, at most SECONDS (30 by default), prints it and exits with it:
 // connected (0), failed (1, with the reason), still trying when the wait ended (3), or waiting for
-// credentials (4: the provider holds the start until the user supplies them). The tunnel is left as
-// it is in every case; `stop` ends it. With `--no-wait` it returns once the provider exists. `stop`
-// returns once the provider has stopped; `status` prints the host's status as JSON, which keeps the
-// last start's error and the last stop until the next start. The console-user override
-// names who sits at the console on machines without a graphical seat; "none" says nobody does, "clear"
-// removes it (the seat decides again).
+// credentials (4: the provider holds the start until the user supplies them); a start that replaced a
+// running tunnel says so first. The tunnel is left as it is in every case; `stop` ends it. With
+// `--no-wait` it returns once the provider exists. `stop` returns once the provider has stopped;
+// `status` prints the host's status as JSON, which keeps the last start's error and the last stop
+// until the next start. The console-user override names who sits at the console on machines without a
+// graphical seat; "none" says nobody does, "clear" removes it (the seat decides again).
 
 #include <ostream>
 #include <string>

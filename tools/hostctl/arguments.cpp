@@ -1,0 +1,216 @@
+#include "tools/hostctl/arguments.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "platform/runtime/arguments.hpp"
+#include "tools/hostctl/json_value.hpp"
+
+namespace hostctl {
+
+namespace {
+
+using platform::runtime::isHelpArgument;
+using platform::runtime::isVersionArgument;
+using platform::runtime::kExitUsage;
+
+struct Subcommand {
+    const char* name;
+    Arguments::Command command;
+    // What follows "usage: crvn-hostctl "; a second line lines up under the first.
+    const char* synopsis;
+    const char* description;
+};
+
+const Subcommand kSubcommands[] = {
+    {"start", Arguments::Command::start,
+     "start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]\n"
+     "                          [--wait SECONDS | --no-wait]",
+     "Starts a tunnel the way the system's VPN settings do and waits for its outcome. A start while a\n"
+     "tunnel runs replaces that tunnel and says so.\n"
+     "  --configuration JSON  the provider configuration, a JSON object (\"crvnProfileId\", \"owningUid\",\n"
+     "                        \"appPrefs\")\n"
+     "  --options JSON        the start options, a JSON object (\"crvn_username\", \"crvn_password\", ...);\n"
+     "                        every user can read a command line, so options with a password belong in a file\n"
+     "  --options-file FILE   the start options from FILE (the user's alone: mode 0600)\n"
+     "  --profile FILE        the profile text, put into the start options as \"crvn_profile_body\"\n"
+     "  --wait SECONDS        wait at most SECONDS for the outcome (30 unless given)\n"
+     "  --no-wait             return once the provider exists\n"
+     "Exit status: 0 connected, 1 failed (with the reason), 2 a command line it does not take, 3 still\n"
+     "trying when the wait ended, 4 waiting for credentials. The tunnel is left as it is: stop ends it.\n"},
+    {"stop", Arguments::Command::stop, "stop",
+     "Stops the tunnel as the user would; returns once the provider has stopped.\n"},
+    {"sleep", Arguments::Command::sleep, "sleep",
+     "Tells the tunnel that the machine goes to sleep; returns once the provider lets it.\n"},
+    {"wake", Arguments::Command::wake, "wake", "Tells the tunnel that the machine woke up.\n"},
+    {"status", Arguments::Command::status, "status",
+     "Prints the host's status as JSON: the phase, the interface and the settings in force, and the last\n"
+     "start's error and the last stop until the next start.\n"},
+    {"notify", Arguments::Command::notify, "notify NAME",
+     "Posts the notification NAME, as the system posts the screen's lock and unlock.\n"},
+    {"console-user", Arguments::Command::consoleUser, "console-user UID NAME | console-user none | console-user clear",
+     "Says who sits at the console on a machine without a graphical seat: user UID, named NAME, or\n"
+     "nobody (none); clear removes the override, and the seat decides again.\n"},
+};
+
+std::string synopsisLines()
+{
+    std::string text;
+    for (const auto& s : kSubcommands)
+        text += std::string(text.empty() ? "usage: " : "       ") + "crvn-hostctl " + s.synopsis + "\n";
+    return text + "       crvn-hostctl --help | --version | SUBCOMMAND --help\n";
+}
+
+std::string programHelp()
+{
+    return synopsisLines() +
+           "\nDrives the host control of tunnelext (root's alone), posts notifications and sets the console\n"
+           "user. `crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes.\n";
+}
+
+std::string usageOf(const Subcommand& s)
+{
+    return std::string("usage: crvn-hostctl ") + s.synopsis + "\n";
+}
+
+// A line crvn-hostctl does not take: why, and the usage of the subcommand (or of the program).
+int refuse(std::ostream& err, const Subcommand* subcommand, const std::string& why)
+{
+    if (!why.empty())
+        err << "crvn-hostctl: " << why << "\n";
+    err << (subcommand ? usageOf(*subcommand) : synopsisLines());
+    return kExitUsage;
+}
+
+// A number of seconds above 0 and at most kMaxWaitSeconds.
+std::optional<double> parseSeconds(const std::string& text)
+{
+    double seconds = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, ec] = std::from_chars(text.data(), end, seconds);
+    if (ec != std::errc() || at != end || !(seconds > 0) || seconds > kMaxWaitSeconds)
+        return std::nullopt;
+    return seconds;
+}
+
+bool isDecimal(const std::string& s)
+{
+    return !s.empty() && s.size() <= 10 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// A user name as the override file can hold it: one word of visible characters.
+bool isUserName(const std::string& s)
+{
+    return !s.empty() && s.size() <= 256 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+}
+
+std::optional<int> parseStart(const Subcommand& sub, const std::vector<std::string>& flags, StartArguments& start,
+                              std::ostream& err)
+{
+    bool waitGiven = false;
+    bool noWait = false;
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+        const std::string& flag = flags[i];
+        if (flag == "--no-wait") {
+            noWait = true;
+            start.wait.reset();
+            continue;
+        }
+        if (flag != "--wait" && flag != "--configuration" && flag != "--options" && flag != "--options-file" &&
+            flag != "--profile")
+            return refuse(err, &sub, "unknown flag " + flag);
+        if (i + 1 >= flags.size())
+            return refuse(err, &sub, flag + " needs a value");
+        const std::string& value = flags[++i];
+        if (flag == "--wait") {
+            start.wait = parseSeconds(value);
+            waitGiven = true;
+            if (!start.wait)
+                return refuse(err, &sub,
+                              "--wait takes seconds, a number above 0 and at most " + std::to_string(static_cast<long>(kMaxWaitSeconds)));
+        } else if (flag == "--configuration" || flag == "--options") {
+            std::string error;
+            auto parsed = parseJSON(value, error);
+            if (!parsed || !parsed->asDictionary())
+                return refuse(err, &sub, flag + " must be a JSON object" + (error.empty() ? "" : ": " + error));
+            if (flag == "--configuration") {
+                start.configuration = std::move(*parsed);
+            } else {
+                start.options = std::move(*parsed);
+                start.optionsFile.reset();
+            }
+        } else if (flag == "--options-file") {
+            start.optionsFile = value;
+            start.options.reset();
+        } else {
+            start.profile = value;
+        }
+    }
+    if (noWait && waitGiven)
+        return refuse(err, &sub, "--wait and --no-wait exclude each other");
+    return std::nullopt;
+}
+
+std::optional<int> parseConsoleUser(const Subcommand& sub, const std::vector<std::string>& rest, Arguments& arguments,
+                                    std::ostream& err)
+{
+    if (rest.size() == 1 && (rest[0] == "clear" || rest[0] == "none")) {
+        arguments.console = rest[0] == "clear" ? Arguments::Console::clear : Arguments::Console::none;
+        return std::nullopt;
+    }
+    if (rest.size() != 2 || !isDecimal(rest[0]) || std::stoull(rest[0]) > 0xfffffffeull || !isUserName(rest[1]))
+        return refuse(err, &sub, "console-user takes a uid and a name, none or clear");
+    arguments.console = Arguments::Console::user;
+    arguments.consoleUid = static_cast<std::uint32_t>(std::stoull(rest[0]));
+    arguments.consoleName = rest[1];
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int> parseArguments(const std::vector<std::string>& args, Arguments& arguments, std::ostream& out,
+                                  std::ostream& err)
+{
+    if (args.empty())
+        return refuse(err, nullptr, "");
+    if (args.size() == 1 && isHelpArgument(args[0])) {
+        out << programHelp();
+        return 0;
+    }
+    if (args.size() == 1 && isVersionArgument(args[0])) {
+        out << platform::runtime::versionLine("crvn-hostctl");
+        return 0;
+    }
+    const auto* sub = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
+                                   [&](const Subcommand& s) { return args[0] == s.name; });
+    if (sub == std::end(kSubcommands))
+        return refuse(err, nullptr, "unknown subcommand " + args[0]);
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return isHelpArgument(a); })) {
+        out << usageOf(*sub) << "\n" << sub->description;
+        return 0;
+    }
+    arguments.command = sub->command;
+    switch (sub->command) {
+    case Arguments::Command::start:
+        return parseStart(*sub, rest, arguments.start, err);
+    case Arguments::Command::stop:
+    case Arguments::Command::sleep:
+    case Arguments::Command::wake:
+    case Arguments::Command::status:
+        if (!rest.empty())
+            return refuse(err, sub, std::string(sub->name) + " takes no arguments");
+        return std::nullopt;
+    case Arguments::Command::notify:
+        if (rest.size() != 1)
+            return refuse(err, sub, "notify takes one name");
+        arguments.notification = rest[0];
+        return std::nullopt;
+    case Arguments::Command::consoleUser:
+        return parseConsoleUser(*sub, rest, arguments, err);
+    }
+    return refuse(err, sub, "");
+}
+
+}  // namespace hostctl
