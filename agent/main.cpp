@@ -1,12 +1,15 @@
 // companiond: the per-user agent. It serves the application (credentials, certificates, signatures,
 // profile text, banners) on its own XPC service and the extension on the link it dials, and ends on
-// SIGTERM or SIGINT with status 0.
+// SIGTERM or SIGINT with status 0, its socket removed and its files whole.
 
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "agent/notification_presenter.hpp"
 #include "agent/sysext_link.hpp"
@@ -16,10 +19,18 @@
 #include "platform/foundation/autorelease_pool.hpp"
 #include "platform/foundation/bundle.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/runtime/arguments.hpp"
 #include "platform/xpc/listener.hpp"
 #include "shared/code_requirement.hpp"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: companiond [--help | --version]\n"
+    "\n"
+    "The user's agent: it runs as the user, keeps the user's saved credentials, serves profiles, signs for\n"
+    "the tunnel and spools its log, listening on /run/user/UID/corvane/xpc. SIGTERM or SIGINT ends it\n"
+    "with status 0.\n";
 
 const platform::log::Logger& logger()
 {
@@ -55,7 +66,11 @@ void handleTerminationSignal(int signalNumber)
         a.link->stop();
         a.link.reset();
     }
-    a.service.reset();
+    if (a.service) {
+        // What was queued before the signal is written whole.
+        a.service->drain();
+        a.service.reset();
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     // Static destructors would race the queue threads that still run; nothing is left to save.
@@ -64,8 +79,11 @@ void handleTerminationSignal(int signalNumber)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (const auto status = platform::runtime::answerCommonArguments(
+            "companiond", std::vector<std::string>(argv + 1, argv + argc), kUsage, std::cout, std::cerr))
+        return *status;
     [[maybe_unused]] platform::foundation::AutoreleasePool pool;
     logger().log("[useragent] starting uid=%u", ::getuid());
     platform::foundation::Bundle::addMainInfo(

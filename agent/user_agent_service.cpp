@@ -95,6 +95,12 @@ CoreLogSpool& UserAgentService::spool()
     return spool_ ? *spool_ : *CoreLogSpool::shared();
 }
 
+void UserAgentService::drain()
+{
+    workQueue_->sync([] {});
+    spool().drain();
+}
+
 bool UserAgentService::shouldAcceptNewConnection(platform::xpc::Listener&,
                                                  std::shared_ptr<platform::xpc::Connection> connection)
 {

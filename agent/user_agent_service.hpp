@@ -61,6 +61,10 @@ public:
     void setCoreLogPaused(bool paused, ErrorReply reply) override;
     void clearCoreLogWithReply(ErrorReply reply) override;
 
+    // Returns once the keychain and service-state work and the core log lines queued so far are done:
+    // the agent may then end without cutting a write short.
+    void drain();
+
 private:
     NotificationPresenter& presenter();
     CoreLogSpool& spool();

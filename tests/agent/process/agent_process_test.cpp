@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -209,12 +210,35 @@ TEST_F(AgentProcess, ServiceStateIsWrittenAndRemoved)
     EXPECT_EQ(app({"state", "-"}), "ok\n");
 }
 
-TEST_F(AgentProcess, TerminationSignalsEndTheAgentWithStatusZero)
+// SIGTERM and SIGINT end the agent with status 0: its socket goes, and what it was given before the
+// signal is whole: the saved credentials, and every core log line, those sent just before it too.
+TEST_F(AgentProcess, TerminationSignalsEndTheAgentWithItsFilesWhole)
 {
-    EXPECT_EQ(harness->stopAgent(SIGTERM), 0);
-    harness->startAgent(kAgentServiceName);
-    EXPECT_EQ(app({"has", "work"}), "found 0\nok\n");
-    EXPECT_EQ(harness->stopAgent(SIGINT), 0);
+    const auto socket = harness->userRuntimeDirectory() / "corvane/xpc" / (std::string(kAgentServiceName) + ".sock");
+    const auto spool = harness->home() / "Library/Application Support/Corvane Connect/log/crvn.log";
+    std::string spooled;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ASSERT_TRUE(std::filesystem::exists(socket));
+        const std::string profile = "signal" + std::to_string(signal);
+        EXPECT_EQ(app({"save", profile, "user=alice"}), "ok\n");
+        // Written on the spool's queue after the answer: the signal comes while they are on their way.
+        std::vector<std::string> lines{"log"};
+        for (int i = 0; i < 400; ++i) {
+            lines.push_back(profile + " line " + std::to_string(i) + " " + std::string(200, 'x'));
+            spooled += lines.back() + "\n";
+        }
+        EXPECT_EQ(app(lines), "appended 1\nok\n");
+        EXPECT_EQ(harness->stopAgent(signal), 0);
+
+        EXPECT_FALSE(std::filesystem::exists(socket));
+        EXPECT_EQ(fileText(spool), spooled);
+        const auto items = platform::security::detail::parsePasswordItems(fileText(keychainFile()));
+        ASSERT_TRUE(items);
+        EXPECT_TRUE(std::any_of(items->begin(), items->end(), [&](const auto& item) { return item.account == profile; }));
+        harness->startAgent(kAgentServiceName);
+    }
+    EXPECT_EQ(app({"has", "signal15"}), "found 1\nok\n");
     const std::string log = harness->agentStderr();
     EXPECT_NE(log.find("[useragent] received signal 15"), std::string::npos) << log;
     EXPECT_NE(log.find("[useragent] received signal 2"), std::string::npos) << log;
