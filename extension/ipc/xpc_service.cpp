@@ -102,11 +102,38 @@ private:
 
 // ---- Creation ----
 
+namespace {
+
+// Whether the process's service was made: closing it must not make it.
+std::atomic<bool> sharedMade{false};
+
+}  // namespace
+
 std::shared_ptr<XPCService> XPCService::shared()
 {
     // Never destroyed: XPC threads may still reach it while the process exits.
-    static const auto* const instance = new std::shared_ptr<XPCService>(create());
+    static const auto* const instance = [] {
+        auto* made = new std::shared_ptr<XPCService>(create());
+        sharedMade.store(true);
+        return made;
+    }();
     return *instance;
+}
+
+void XPCService::closeShared()
+{
+    if (!sharedMade.load())
+        return;
+    const auto& listener = shared()->listener_;
+    // Without the name, the announcement is another extension's.
+    const bool listening = listener->isListening();
+    listener->invalidate();
+    if (!listening)
+        return;
+    const std::uint32_t status = platform::notify::notify_withdraw(kSysextUpNotification);
+    if (status != platform::notify::NOTIFY_STATUS_OK)
+        logger().error("[XPC] could not withdraw %{public}s (status=%u)", kSysextUpNotification, status);
+    logger().log("[XPC] mach service listener closed");
 }
 
 std::shared_ptr<XPCService> XPCService::create(Options options)

@@ -90,6 +90,10 @@ public:
     // Posts the announcement the agent waits for; a failure is only logged (the agent redials on its
     // own back-off).
     static void announceSysextUp();
+    // The extension is ending: closes the process's service if it was made (its socket goes on the io
+    // loop, dispatch::drainIoContext) and withdraws the announcement (its file goes), so that nothing of
+    // either stays behind.
+    static void closeShared();
 
     ~XPCService() override;
 

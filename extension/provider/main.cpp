@@ -1,15 +1,107 @@
 // tunnelext: the packet-tunnel extension. It declares its provider class to the system and hands the
 // main thread to the main queue; the system then makes a SystemTunnelProvider for each tunnel session.
+//
+// SIGTERM and SIGINT end it the way the system ends an extension that is disabled: host control
+// closes, every provider is stopped (providerDisabled) and its stop awaited, each tunnel is closed
+// (addresses, routes, rules, the device), the sockets and the announcement's file are removed, and it
+// exits with status 0. A second signal during that stop ends it at once, the host still closing the
+// tunnels it made (status 128 + the signal).
+
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "extension/ipc/core_log_tee.hpp"
+#include "extension/ipc/xpc_service.hpp"
 #include "extension/provider/provider_log.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
+#include "platform/dispatch/clock.hpp"
+#include "platform/dispatch/io_context.hpp"
 #include "platform/dispatch/queue.hpp"
+#include "platform/dispatch/semaphore.hpp"
+#include "platform/dispatch/signal_source.hpp"
+#include "platform/dispatch/timer.hpp"
 #include "platform/foundation/autorelease_pool.hpp"
 #include "platform/ne/host.hpp"
+#include "platform/runtime/arguments.hpp"
 
-int main()
+namespace {
+
+namespace dispatch = platform::dispatch;
+
+constexpr const char* kUsage =
+    "usage: tunnelext [--help | --version]\n"
+    "\n"
+    "The packet-tunnel extension. It runs as root in the network namespace whose traffic it carries and\n"
+    "serves host control on /run/corvane/xpc (crvn-hostctl start, stop, status). SIGTERM or SIGINT stops\n"
+    "every tunnel, removes what it set up and ends it with status 0; a second signal during that stop\n"
+    "ends it at once (status 128 + the signal), the tunnels still removed.\n";
+
+// How long the providers' own stops may take before the host closes their tunnels itself, and how long
+// closing the tunnels may take after that.
+constexpr auto kProviderStopLimit = std::chrono::seconds(5);
+constexpr auto kTunnelCloseLimit = std::chrono::seconds(3);
+
+// How long the listeners may take to remove their sockets.
+constexpr auto kSocketRemovalLimit = std::chrono::seconds(2);
+
+// Ends the process once the tunnels are closed: the sockets and the announcement go, then the process,
+// without the static destructors that the queue threads still running would race.
+[[noreturn]] void finish(int status)
 {
+    XPCService::closeShared();
+    // The listeners remove their sockets on the io loop.
+    if (!dispatch::drainIoContext(dispatch::time(kSocketRemovalLimit)))
+        providerLog().error("[signal] the sockets were not removed in time");
+    providerLog().log("[signal] exiting with status %d", status);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+// Runs on the main queue, which the providers' stops need too: the first signal only starts the stop.
+void handleTerminationSignal(int signalNumber)
+{
+    static bool stopping = false;
+    const auto host = platform::ne::Host::current();
+    if (stopping) {
+        providerLog().log("[signal] received signal %d again — closing the tunnels now", signalNumber);
+        const auto closed = std::make_shared<dispatch::Semaphore>();
+        host->closeTunnels([closed] { closed->signal(); });
+        if (!closed->wait(dispatch::time(kTunnelCloseLimit)))
+            providerLog().error("[signal] the tunnels did not close in time");
+        finish(128 + signalNumber);
+    }
+    stopping = true;
+    providerLog().log("[signal] received signal %d — stopping every tunnel", signalNumber);
+    const auto deadline = dispatch::time(kProviderStopLimit);
+    host->shutDown(platform::ne::ProviderStopReason::providerDisabled, deadline,
+                   [] { dispatch::mainQueue()->async([] { finish(0); }); });
+    // Should closing the tunnels itself hang, the process still ends.
+    static const auto watchdog = dispatch::after(deadline + kTunnelCloseLimit, dispatch::mainQueue(), [] {
+        providerLog().error("[signal] the tunnels did not close in time");
+        finish(1);
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (const auto status = platform::runtime::answerCommonArguments(
+            "tunnelext", std::vector<std::string>(argv + 1, argv + argc), kUsage, std::cout, std::cerr))
+        return *status;
+
+    const auto main = dispatch::mainQueue();
+    // Kept until the process ends.
+    static const dispatch::SignalSource terminate(SIGTERM, main, [] { handleTerminationSignal(SIGTERM); });
+    static const dispatch::SignalSource interrupt(SIGINT, main, [] { handleTerminationSignal(SIGINT); });
     {
         [[maybe_unused]] platform::foundation::AutoreleasePool pool;
         // The provider's log handle exists before the first provider does.
@@ -18,5 +110,5 @@ int main()
     // The tunnel log and the core's lines reach the user agent's log spool.
     installCoreLogTee();
     platform::ne::startSystemExtensionMode<SystemTunnelProvider>();
-    platform::dispatch::main();
+    dispatch::main();
 }

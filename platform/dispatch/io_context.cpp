@@ -2,9 +2,14 @@
 
 #include <pthread.h>
 
+#include <asio/post.hpp>
+
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <thread>
+
+#include "platform/dispatch/semaphore.hpp"
 
 namespace platform::dispatch {
 
@@ -41,6 +46,14 @@ asio::io_context& ioContext()
         return l;
     }();
     return loop->context;
+}
+
+bool drainIoContext(Time deadline)
+{
+    // The loop runs one handler at a time, in the order they were posted.
+    const auto reached = std::make_shared<Semaphore>();
+    asio::post(ioContext(), [reached] { reached->signal(); });
+    return reached->wait(deadline);
 }
 
 }  // namespace platform::dispatch

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "platform/dispatch/delivery_gate.hpp"
 #include "platform/foundation/files.hpp"
 #include "platform/runtime/directory_watch.hpp"
@@ -75,6 +77,13 @@ std::uint32_t FileBus::post(const std::string& name)
     const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
                     ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || ::fchmod(fd, 0644) == 0);
     return ::close(fd) == 0 && ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
+}
+
+std::uint32_t FileBus::withdraw(const std::string& name)
+{
+    if (::geteuid() != trustedUid_)
+        return NOTIFY_STATUS_FAILED;
+    return ::unlink((folder_ / name).c_str()) == 0 || errno == ENOENT ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
 }
 
 std::shared_ptr<Registration> FileBus::registerDispatch(const std::string& name, int token,

@@ -31,6 +31,9 @@ public:
     std::shared_ptr<Registration> registerDispatch(const std::string& name, int token,
                                                    std::shared_ptr<dispatch::Queue> queue,
                                                    std::function<void(int)> handler) override;
+    // Removes the name's file (gone already counts as removed); NOTIFY_STATUS_FAILED unless the caller
+    // is the trusted owner and the file is gone.
+    std::uint32_t withdraw(const std::string& name) override;
 
 protected:
     // Queues a delivery for every registration of `name`.

@@ -77,6 +77,13 @@ std::uint32_t notify_post(const char* name)
     return backend()->post(name);
 }
 
+std::uint32_t notify_withdraw(const char* name)
+{
+    if (!name || !isValidNotificationName(name))
+        return NOTIFY_STATUS_INVALID_NAME;
+    return backend()->withdraw(name);
+}
+
 std::uint32_t notify_register_dispatch(const char* name, int* out_token, std::shared_ptr<dispatch::Queue> queue,
                                        std::function<void(int)> handler)
 {

@@ -25,6 +25,10 @@ std::uint32_t notify_post(const char* name);
 std::uint32_t notify_register_dispatch(const char* name, int* out_token, std::shared_ptr<dispatch::Queue> queue,
                                        std::function<void(int token)> handler);
 std::uint32_t notify_cancel(int token);
+// Not part of notify(3): removes what the backend keeps of `name` after a post (the real one's file),
+// for a poster that ends and leaves nothing behind. Registrations stay, and a later post makes it again.
+// Like a post, the trusted owner's only.
+std::uint32_t notify_withdraw(const char* name);
 
 bool isValidNotificationName(std::string_view name);
 
@@ -45,6 +49,8 @@ public:
     virtual std::shared_ptr<Registration> registerDispatch(const std::string& name, int token,
                                                            std::shared_ptr<dispatch::Queue> queue,
                                                            std::function<void(int)> handler) = 0;
+    // `name` is valid. A backend that keeps nothing after a post has nothing to remove.
+    virtual std::uint32_t withdraw(const std::string&) { return NOTIFY_STATUS_OK; }
 };
 
 // The backend in force: a FileBus on the runtime layout unless one was installed.

@@ -170,8 +170,9 @@ void ChildProcess::signal(int signal)
     if (!running())
         return;
     ::kill(pid_, signal);
+    // One that has not ended by then is still running, and is stopped when it goes.
     if (signal == SIGKILL || signal == SIGTERM)
-        status_ = reap(pid_, 10s).value_or(-1);
+        status_ = reap(pid_, 10s);
 }
 
 bool ChildProcess::running()

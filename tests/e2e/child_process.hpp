@@ -32,7 +32,8 @@ public:
     bool waitFor(const std::string& text, std::chrono::milliseconds deadline = 120s) const;
     // A line on its stdin.
     void type(const std::string& line);
-    // Sends `signal`; SIGKILL and SIGTERM also wait for it to end (at most 10 s).
+    // Sends `signal`; SIGKILL and SIGTERM also wait for it to end (at most 10 s), and wait() then gives
+    // its status.
     void signal(int signal);
     // Whether it still runs (false once it ended and was reaped).
     bool running();

@@ -1,9 +1,7 @@
 // Faults a real tunnel meets, injected through the test server's options and commands and by killing
-// processes: a lossy link that reorders and duplicates, a server that dies or falls silent, a server
-// that tells the client to restart or to halt, renegotiation under traffic, and tunnelext itself
-// killed.
-
-#include <csignal>
+// the server: a lossy link that reorders and duplicates, a server that dies or falls silent, a server
+// that tells the client to restart or to halt, and renegotiation under traffic. tunnelext itself
+// killed is one of the signals of daemon_test.cpp.
 
 #include "tests/e2e/e2e_fixture.hpp"
 
@@ -99,26 +97,6 @@ TEST_F(E2E, RenegotiationUnderTrafficLosesNothing)
     for (auto at = peerLog.find("SSL Handshake:"); at != std::string::npos; at = peerLog.find("SSL Handshake:", at + 1))
         ++handshakes;
     EXPECT_GE(handshakes, 3u) << lab->logs();
-    stopAndExpectNothingLeft();
-}
-
-// tunnelext killed: its device goes with it, its rules and throw routes stay until the next tunnelext
-// starts, which removes them and connects.
-TEST_F(E2E, KilledTunnelextLeavesNothingOnceTheNextOneRuns)
-{
-    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp"}));
-    ASSERT_FALSE(lab->tunnelRouting().empty());
-    lab->tunnelext().signal(SIGKILL);
-    ASSERT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
-
-    lab->startTunnelext();
-    EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
-    ASSERT_EQ(lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}}).status, 0);
-    ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
-    const std::string table = std::to_string(0x63720000u + indexOf(lab->status()["interface"].asString()));
-    for (const auto& entry : lab->tunnelRouting())
-        EXPECT_NE(entry.find("\"table\":\"" + table + "\""), std::string::npos) << entry;
-    expectPings();
     stopAndExpectNothingLeft();
 }
 

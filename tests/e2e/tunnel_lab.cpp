@@ -232,6 +232,12 @@ RunResult TunnelLab::hostctl(const std::vector<std::string>& args, std::chrono::
 RunResult TunnelLab::start(const std::map<std::string, std::string>& options, const std::string& configuration,
                            std::optional<std::chrono::seconds> wait)
 {
+    return hostctl(startArguments(options, configuration, wait), wait.value_or(0s) + 30s);
+}
+
+std::vector<std::string> TunnelLab::startArguments(const std::map<std::string, std::string>& options,
+                                                   const std::string& configuration, std::optional<std::chrono::seconds> wait)
+{
     const auto file = dir() / "options.json";
     {
         std::ofstream out(file, std::ios::trunc);
@@ -245,7 +251,7 @@ RunResult TunnelLab::start(const std::map<std::string, std::string>& options, co
         args.insert(args.end(), {"--wait", std::to_string(wait->count())});
     else
         args.push_back("--no-wait");
-    return hostctl(args, wait.value_or(0s) + 30s);
+    return args;
 }
 
 Json::Value TunnelLab::status()

@@ -67,6 +67,10 @@ public:
     // `wait` (`--no-wait` without one).
     RunResult start(const std::map<std::string, std::string>& options, const std::string& configuration = {},
                     std::optional<std::chrono::seconds> wait = 30s);
+    // The arguments of that `crvn-hostctl start`, its options file written: for starts run side by side.
+    std::vector<std::string> startArguments(const std::map<std::string, std::string>& options,
+                                            const std::string& configuration = {},
+                                            std::optional<std::chrono::seconds> wait = 30s);
     Json::Value status();
     // Waits until host control reports the tunnel connected (started, not reasserting), or failed or
     // gone, or the deadline; true when connected.

@@ -1,9 +1,10 @@
 // crvn-test-peer: the loopback test server as a program, for scripts (a demo may start it as its
 // default server). It prints "LISTENING <udp|tcp> <address> <port>" once it is ready, takes the
 // commands `reneg`, `send <text>`, `drop`, `silence`, `speak` and `quit` on standard input, and ends
-// with status 0 on `quit`, SIGTERM or SIGINT. Bad flags end it with status 2, a start-up failure with
-// status 1. With `--client-profile FILE` it writes the profile of a client that matches it (its
-// address, port, protection and cipher, the test PKI) to FILE before it says it listens.
+// with status 0 on `quit`, SIGTERM or SIGINT. `--help` (or `-h`) and `--version`, alone, print the
+// usage or the version; bad flags end it with status 2, a start-up failure with status 1. With
+// `--client-profile FILE` it writes the profile of a client that matches it (its address, port,
+// protection and cipher, the test PKI) to FILE before it says it listens.
 
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/corvane/init_process.hpp"
+#include "platform/runtime/arguments.hpp"
 #include "tests/peer/client_profile.hpp"
 #include "tests/peer/test_peer.hpp"
 
@@ -43,12 +45,24 @@ bool command(TestPeer& peer, const std::string& line)
     return true;
 }
 
+std::string usage()
+{
+    return "usage: crvn-test-peer [FLAGS] [--client-profile FILE]\n\n"
+           "The loopback test server. It prints \"LISTENING <udp|tcp> <address> <port>\" once ready, takes\n"
+           "reneg, send <text>, drop, silence, speak and quit on standard input, and ends on quit, SIGTERM or\n"
+           "SIGINT. FLAGS:\n" +
+           corvane::peer::flags_usage() + "--client-profile FILE  (the profile of a client that matches it)\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     TestPeer::Options options;
     std::string client_profile;
+    // Alone, and only then: a flag's value may be any text.
+    if (argc == 2 && (platform::runtime::isHelpArgument(argv[1]) || platform::runtime::isVersionArgument(argv[1])))
+        return *platform::runtime::answerCommonArguments("crvn-test-peer", {argv[1]}, usage(), std::cout, std::cerr);
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
         for (auto it = args.begin(); it != args.end(); ++it) {
@@ -62,8 +76,8 @@ int main(int argc, char** argv)
         }
         corvane::peer::parse_flags(args, options);
     } catch (const std::exception& e) {
-        std::cerr << "crvn-test-peer: " << e.what() << "\n" << corvane::peer::flags_usage() << "--client-profile FILE\n";
-        return 2;
+        std::cerr << "crvn-test-peer: " << e.what() << "\n" << usage();
+        return platform::runtime::kExitUsage;
     }
 
     // The signals are taken through a descriptor, so every thread (the peer's too) blocks them.

@@ -1,0 +1,241 @@
+// tunnelext as a daemon that an operator runs and stops: a termination signal stops every tunnel and
+// leaves nothing behind, a second one ends it at once and still removes what it set up, SIGKILL leaves
+// routing that the next tunnelext clears before anything else; a start over a running tunnel and two
+// starts at once each say what happened, and no address is ever held by two devices.
+
+#include <csignal>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+// What a tunnelext could leave behind: the client namespace's links, addresses, rules and routes (of
+// every table), and every file under /run/corvane (its folders are the system's and stay).
+struct Snapshot {
+    std::vector<std::string> links;
+    std::vector<std::string> addresses;
+    std::vector<std::string> rules;
+    std::vector<std::string> routes;
+    std::vector<std::string> files;
+
+    bool operator==(const Snapshot&) const = default;
+    Snapshot routing() const
+    {
+        Snapshot s = *this;
+        s.files.clear();
+        return s;
+    }
+};
+
+void PrintTo(const Snapshot& s, std::ostream* os)
+{
+    for (const auto& [name, items] : {std::pair{"links", &s.links}, std::pair{"addresses", &s.addresses},
+                                      std::pair{"rules", &s.rules}, std::pair{"routes", &s.routes},
+                                      std::pair{"files", &s.files}}) {
+        *os << "\n  " << name << ":";
+        for (const auto& i : *items)
+            *os << "\n    " << i;
+    }
+}
+
+Snapshot snapshot()
+{
+    Json::StreamWriterBuilder w;
+    w["indentation"] = "";
+    Snapshot s;
+    for (const auto& link : TunnelLab::ipJson({"addr", "show"})) {
+        s.links.push_back(link["ifname"].asString());
+        for (const auto& a : link["addr_info"])
+            s.addresses.push_back(link["ifname"].asString() + " " + a["local"].asString() + "/" + a["prefixlen"].asString());
+    }
+    for (const char* family : {"-4", "-6"}) {
+        for (const auto& rule : TunnelLab::ipJson({family, "rule", "show"}))
+            s.rules.push_back(Json::writeString(w, rule));
+        for (const auto& route : TunnelLab::ipJson({family, "route", "show", "table", "all"}))
+            s.routes.push_back(Json::writeString(w, route));
+    }
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator("/run/corvane", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_directory())
+            s.files.push_back(it->path().string());
+    for (auto* items : {&s.links, &s.addresses, &s.rules, &s.routes, &s.files})
+        std::sort(items->begin(), items->end());
+    return s;
+}
+
+// The snapshot once the namespace has settled: a new link's IPv6 addresses are tentative until their
+// duplicate detection ends, and only then do their local routes come.
+Snapshot settledSnapshot()
+{
+    const auto tentative = [] {
+        for (const auto& link : TunnelLab::ipJson({"-6", "addr", "show"}))
+            for (const auto& a : link["addr_info"])
+                if (a["tentative"].asBool())
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(test::eventually([&] { return !tentative(); }, 30s));
+    return snapshot();
+}
+
+// Walks the host's record of what each tunnel holds ("addresses on crvnN: A, B" or "... none", logged in
+// the order the changes happened) and gives the first line at which an address was on two tunnels; also
+// how many distinct tunnels held an address.
+std::pair<std::optional<std::string>, std::size_t> addressHeldTwice(const std::string& log)
+{
+    static const std::regex line(R"(addresses on (crvn[0-9]+): ([^\n]*))");
+    std::map<std::string, std::set<std::string>> held;
+    std::set<std::string> holders;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        const std::string device = (*it)[1];
+        auto& addresses = held[device];
+        addresses.clear();
+        std::istringstream list((*it)[2].str());
+        for (std::string a; std::getline(list >> std::ws, a, ',');)
+            if (a != "none")
+                addresses.insert(a);
+        if (!addresses.empty())
+            holders.insert(device);
+        for (const auto& [other, theirs] : held)
+            for (const auto& a : addresses)
+                if (other != device && theirs.count(a))
+                    return {(*it)[0].str() + " while " + other + " holds " + a, holders.size()};
+    }
+    return {std::nullopt, holders.size()};
+}
+
+class Daemon : public E2E {
+protected:
+    std::map<std::string, std::string> options() const { return {{"crvn_username", "e2e"}, {"crvn_password", password}}; }
+
+    void startAndConnect()
+    {
+        lab->startTunnelext();
+        connectAgain();
+    }
+    void connectAgain()
+    {
+        const auto started = lab->start(options());
+        ASSERT_EQ(started.status, 0) << started.out;
+        ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
+    }
+    // The tunnel's own routing is there: the rule and the routes of its table.
+    void expectRuleAndRoutes()
+    {
+        const auto routing = lab->tunnelRouting();
+        const auto rules = std::count_if(routing.begin(), routing.end(), [](const auto& e) { return e.find("\"priority\"") != std::string::npos; });
+        EXPECT_GE(rules, 2) << "a rule per family";
+        EXPECT_GT(routing.size() - static_cast<std::size_t>(rules), 0u) << "routes of its table";
+    }
+};
+
+class Signals : public Daemon, public ::testing::WithParamInterface<int> {};
+
+// SIGTERM and SIGINT: tunnelext stops its tunnel, exits 0 within 10 s and leaves the namespace and
+// /run/corvane as they were before it started. SIGKILL: the device goes with the process, its rule and
+// routes stay until a new tunnelext starts, which removes them before it serves anyone; that one,
+// stopped by SIGTERM, leaves nothing either (the killed one's sockets and announcement included).
+TEST_P(Signals, EndTunnelextAndLeaveNothingBehind)
+{
+    const int signal = GetParam();
+    password = lab->newPassword();
+    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    const Snapshot before = settledSnapshot();
+    ASSERT_NO_FATAL_FAILURE(startAndConnect());
+    expectRuleAndRoutes();
+
+    int stopWith = signal;
+    if (signal == SIGKILL) {
+        lab->tunnelext().signal(SIGKILL);
+        ASSERT_FALSE(lab->tunnelext().running());
+        ASSERT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
+        expectRuleAndRoutes();
+        lab->startTunnelext();
+        EXPECT_EQ(snapshot().routing(), before.routing());
+        ASSERT_NO_FATAL_FAILURE(connectAgain());
+        stopWith = SIGTERM;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(lab->tunnelext().pid(), stopWith), 0);
+    EXPECT_EQ(lab->tunnelext().wait(10s).value_or(-2), 0) << lab->tunnelext().log();
+    RecordProperty("exit_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - sent).count()));
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_TRUE(lab->tunnelext().waitFor("[signal] received signal " + std::to_string(stopWith), 0s));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKILL), [](const auto& info) {
+    return std::string(sigabbrev_np(info.param));
+});
+
+// Two signals at once: the second ends tunnelext without waiting for the provider's stop, and the host
+// still closes the tunnel it made.
+TEST_F(Daemon, ASecondSignalEndsItAtOnceAndStillRemovesTheTunnel)
+{
+    password = lab->newPassword();
+    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    const Snapshot before = settledSnapshot();
+    ASSERT_NO_FATAL_FAILURE(startAndConnect());
+    ASSERT_EQ(::kill(lab->tunnelext().pid(), SIGTERM), 0);
+    ASSERT_EQ(::kill(lab->tunnelext().pid(), SIGINT), 0);
+    const int status = lab->tunnelext().wait(10s).value_or(-2);
+    EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGINT) << status << lab->tunnelext().log();
+    EXPECT_TRUE(lab->tunnelext().waitFor("again — closing the tunnels now", 0s));
+    EXPECT_EQ(snapshot(), before);
+}
+
+// Two starts at once, then a start over the connected tunnel: the winner says which tunnel it
+// replaced, the loser that it was superseded and by whom (unless it had connected before the other
+// start came, which it then says); the host's record never shows one address on two devices.
+TEST_F(E2E, ReplacingStartsSayWhatHappenedAndNeverShareAnAddress)
+{
+    password = lab->newPassword();
+    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    lab->startTunnelext();
+    const std::map<std::string, std::string> options{{"crvn_username", "e2e"}, {"crvn_password", password}};
+    const auto args = lab->startArguments(options, {}, std::chrono::ceil<std::chrono::seconds>(connectDeadline));
+    auto one = std::async(std::launch::async, [&] { return lab->hostctl(args, connectDeadline + 30s); });
+    auto two = std::async(std::launch::async, [&] { return lab->hostctl(args, connectDeadline + 30s); });
+    RunResult answers[] = {one.get(), two.get()};
+    ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
+    const std::string winner = lab->status()["interface"].asString();
+    const std::regex replaced("replaced the tunnel on (crvn[0-9]+)");
+    std::smatch m;
+    const int w = std::regex_search(answers[0].out, m, replaced) ? 0 : 1;
+    ASSERT_TRUE(std::regex_search(answers[w].out, m, replaced)) << answers[0].out << answers[1].out;
+    const std::string loser = m[1];
+    EXPECT_EQ(answers[w].status, 0) << answers[w].out;
+    EXPECT_NE(answers[w].out.find("connected in "), std::string::npos) << answers[w].out;
+    EXPECT_NE(answers[w].out.find(" on " + winner), std::string::npos) << answers[w].out;
+    const RunResult& other = answers[1 - w];
+    if (other.status == 0)
+        EXPECT_NE(other.out.find("connected in "), std::string::npos) << other.out;
+    else
+        EXPECT_NE(other.out.find("start failed: superseded: another start replaced this one (on " + winner + ")"),
+                  std::string::npos)
+            << other.out;
+    EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks() == std::vector<std::string>{winner}; }, 10s))
+        << loser;
+
+    const auto over = lab->hostctl(args, connectDeadline + 30s);
+    EXPECT_EQ(over.status, 0) << over.out;
+    EXPECT_NE(over.out.find("replaced the tunnel on " + winner + "\n"), std::string::npos) << over.out;
+    EXPECT_NE(over.out.find("connected in "), std::string::npos) << over.out;
+    ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
+    EXPECT_NE(lab->status()["interface"].asString(), winner);
+    expectPings(1);
+    stopAndExpectNothingLeft();
+
+    const auto [twice, holders] = addressHeldTwice(lab->tunnelext().log());
+    EXPECT_FALSE(twice) << *twice;
+    EXPECT_GE(holders, 2u) << "the record shows the address moving between devices";
+}
+
+}  // namespace
+}  // namespace corvane::e2e
