@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include "agent/notification_presenter.hpp"
 #include "agent/sysext_link.hpp"
 #include "agent/user_agent_service.hpp"
+#include "platform/dispatch/io_context.hpp"
 #include "platform/dispatch/signal_source.hpp"
 #include "platform/foundation/application.hpp"
 #include "platform/foundation/autorelease_pool.hpp"
@@ -31,6 +33,9 @@ constexpr const char* kUsage =
     "The user's agent: it runs as the user, keeps the user's saved credentials, serves profiles, signs for\n"
     "the tunnel and spools its log, listening on /run/user/UID/corvane/xpc. SIGTERM or SIGINT ends it\n"
     "with status 0.\n";
+
+// How long the listener may take to remove its socket.
+constexpr auto kSocketRemovalLimit = std::chrono::seconds(2);
 
 const platform::log::Logger& logger()
 {
@@ -71,6 +76,9 @@ void handleTerminationSignal(int signalNumber)
         a.service->drain();
         a.service.reset();
     }
+    // The listener removes its socket on the io loop.
+    if (!platform::dispatch::drainIoContext(platform::dispatch::time(kSocketRemovalLimit)))
+        logger().error("[useragent] the socket was not removed in time");
     std::fflush(stdout);
     std::fflush(stderr);
     // Static destructors would race the queue threads that still run; nothing is left to save.
