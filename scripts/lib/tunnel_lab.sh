@@ -169,7 +169,7 @@ lab_profile_key_lines() {
     "$LAB_DIR/client.crvn"
 }
 
-# One command to the test server (reneg, send TEXT, drop, silence, speak).
+# One command to the test server (reneg, send TEXT, drop, silence, speak, repeat COUNT COMMAND).
 lab_peer_command() { printf '%s\n' "$*" >&"$LAB_PEER_IN"; }
 
 # Starts squid with basic authentication on the server's address, port 3128; the user and password

@@ -161,8 +161,15 @@ bool ChildProcess::waitFor(const std::string& text, std::chrono::milliseconds de
 void ChildProcess::type(const std::string& line)
 {
     const std::string text = line + "\n";
-    if (input_ < 0 || ::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        throw std::runtime_error("cannot type to the child");
+    // A line longer than the pipe holds may be taken in parts.
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = input_ < 0 ? -1 : ::write(input_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("cannot type to the child");
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 void ChildProcess::signal(int signal)

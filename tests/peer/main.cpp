@@ -1,16 +1,18 @@
 // crvn-test-peer: the loopback test server as a program, for scripts (a demo may start it as its
 // default server). It prints "LISTENING <udp|tcp> <address> <port>" once it is ready, takes the
-// commands `reneg`, `send <text>`, `drop`, `silence`, `speak` and `quit` on standard input, and ends
-// with status 0 on `quit`, SIGTERM or SIGINT. `--help` (or `-h`) and `--version`, alone, print the
-// usage or the version; bad flags end it with status 2, a start-up failure with status 1. With
-// `--client-profile FILE` it writes the profile of a client that matches it (its address, port,
-// protection and cipher, the test PKI) to FILE before it says it listens.
+// commands `reneg`, `send <text>`, `drop`, `silence`, `speak`, `repeat <count> <command>` and `quit`
+// on standard input, and ends with status 0 on `quit`, SIGTERM or SIGINT. `--help` (or `-h`) and
+// `--version`, alone, print the usage or the version; bad flags end it with status 2, a start-up
+// failure with status 1. With `--client-profile FILE` it writes the profile of a client that matches
+// it (its address, port, protection and cipher, the test PKI) to FILE before it says it listens.
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -30,7 +32,23 @@ bool command(TestPeer& peer, const std::string& line)
 {
     if (line == "quit")
         return false;
-    if (line == "reneg")
+    if (line.rfind("repeat ", 0) == 0) {
+        // "repeat <count> <command>": a flood of server messages without a flood of console lines.
+        const std::size_t space = line.find(' ', 7);
+        unsigned long count = 0;
+        const auto [end, ec] = std::from_chars(line.data() + 7, line.data() + std::min(space, line.size()), count);
+        if (ec != std::errc() || space == std::string::npos || end != line.data() + space || count > 100000) {
+            std::cerr << "repeat: expected `repeat <count up to 100000> <command>`\n";
+            return true;
+        }
+        const std::string repeated = line.substr(space + 1);
+        if (repeated == "quit" || repeated.rfind("repeat ", 0) == 0) {
+            std::cerr << "repeat: " << repeated << " cannot be repeated\n";
+            return true;
+        }
+        for (unsigned long i = 0; i < count; ++i)
+            command(peer, repeated);
+    } else if (line == "reneg")
         peer.renegotiate();
     else if (line == "drop")
         peer.drop();
@@ -41,7 +59,7 @@ bool command(TestPeer& peer, const std::string& line)
     else if (line.rfind("send ", 0) == 0)
         peer.send_control(line.substr(5));
     else if (!line.empty())
-        std::cerr << "unknown command: " << line << " (reneg, send <text>, drop, silence, speak, quit)\n";
+        std::cerr << "unknown command: " << line << " (reneg, send <text>, drop, silence, speak, repeat <count> <command>, quit)\n";
     return true;
 }
 
@@ -49,8 +67,8 @@ std::string usage()
 {
     return "usage: crvn-test-peer [FLAGS] [--client-profile FILE]\n\n"
            "The loopback test server. It prints \"LISTENING <udp|tcp> <address> <port>\" once ready, takes\n"
-           "reneg, send <text>, drop, silence, speak and quit on standard input, and ends on quit, SIGTERM or\n"
-           "SIGINT. FLAGS:\n" +
+           "reneg, send <text>, drop, silence, speak, repeat <count> <command> and quit on standard input,\n"
+           "and ends on quit, SIGTERM or SIGINT. FLAGS:\n" +
            corvane::peer::flags_usage() + "--client-profile FILE  (the profile of a client that matches it)\n";
 }
 
@@ -120,9 +138,12 @@ int main(int argc, char** argv)
                 stdin_open = false;  // without a console the peer runs until a signal
                 continue;
             }
+            // Only the new bytes are searched for the line's end: a line of megabytes is read in
+            // linear time.
+            std::size_t from = pending.size();
             pending.append(buf, static_cast<std::size_t>(n));
             bool quit = false;
-            for (std::size_t nl; !quit && (nl = pending.find('\n')) != std::string::npos;) {
+            for (std::size_t nl; !quit && (nl = pending.find('\n', from)) != std::string::npos; from = 0) {
                 const std::string line = pending.substr(0, nl);
                 pending.erase(0, nl + 1);
                 quit = !command(peer, line);

@@ -100,7 +100,7 @@ def run(proto):
             if not closed:
                 fail("a zero length did not close the connection")
         s.close()
-        proc.stdin.write(b"send INFO,hello\nbogus\n")
+        proc.stdin.write(b"send INFO,hello\nrepeat 3 send INFO,again\nrepeat many send INFO,x\nrepeat 2 quit\nbogus\n")
         proc.stdin.flush()
         proc.send_signal(signal.SIGTERM)
         status = proc.wait(timeout=DEADLINE)
