@@ -1,13 +1,18 @@
 #include "platform/ne/ip_settings.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/log/logger.hpp"
 #include "platform/ne/constants.hpp"
@@ -21,6 +26,11 @@ namespace {
 // How long the kernel gets to make new IPv6 addresses reachable. It takes milliseconds, but its work
 // queue is shared with every network namespace of the machine, whose teardowns can hold it for seconds.
 constexpr auto kLocalRouteLimit = std::chrono::seconds(10);
+
+const log::Logger& logger()
+{
+    return log::Logger::get("corvane.platform", "ne.settings");
+}
 
 foundation::Error invalid(std::string what)
 {
@@ -84,58 +94,83 @@ Address<N> network(Address<N> a, int prefix)
     return a;
 }
 
+// A family's routes as they are rendered, one per destination (a server may push thousands).
+class RouteList {
+public:
+    explicit RouteList(IpFamilyState& family) : family_(family) {}
+
+    // A later route to the same destination replaces an earlier one, as `route replace` would,
+    // keeping the place of the first.
+    void set(std::string destination, std::string type)
+    {
+        const auto [at, added] = index_.try_emplace(destination, family_.routes.size());
+        if (added)
+            family_.routes.push_back({std::move(destination), std::move(type)});
+        else
+            family_.routes[at->second].type = std::move(type);
+    }
+
+private:
+    IpFamilyState& family_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
 class Renderer {
 public:
-    explicit Renderer(const IpTarget& t) : t_(t) {}
-
-    bool render(const PacketTunnelNetworkSettings& s)
+    Renderer(const PacketTunnelNetworkSettings& s, int deviceMtu) : s_(s), routes4_(state_.inet), routes6_(state_.inet6)
     {
-        if (s.mtu)
-            line(script_.inet, "link set dev " + t_.device + " mtu " + std::to_string(*s.mtu));
-        if (s.ipv4Settings && !addresses4(*s.ipv4Settings))
+        state_.mtu = s.mtu.value_or(deviceMtu);
+    }
+
+    bool render()
+    {
+        const auto remote4 = parse4(s_.tunnelRemoteAddress);
+        const auto remote6 = remote4 ? std::nullopt : parse6(s_.tunnelRemoteAddress);
+        if (s_.ipv4Settings && !addresses4(*s_.ipv4Settings, remote4))
             return false;
-        if (s.ipv6Settings && !addresses6(*s.ipv6Settings))
+        if (s_.ipv6Settings && !addresses6(*s_.ipv6Settings, remote6))
             return false;
-        // Routes through the device need it up.
-        line(script_.inet, "link set dev " + t_.device + " up");
-        if (s.ipv4Settings &&
-            !(routes4(s.ipv4Settings->includedRoutes, "") && routes4(s.ipv4Settings->excludedRoutes, "throw ")))
+        if (s_.ipv4Settings &&
+            !(routes4(s_.ipv4Settings->includedRoutes, "") && routes4(s_.ipv4Settings->excludedRoutes, "throw")))
             return false;
-        if (s.ipv6Settings &&
-            !(routes6(s.ipv6Settings->includedRoutes, "") && routes6(s.ipv6Settings->excludedRoutes, "throw ")))
+        // Without IPv6 on the device, what should enter the tunnel is refused here rather than sent
+        // by the main table around it.
+        const char* included6 = carriesIPv6() ? "" : "unreachable";
+        if (s_.ipv6Settings &&
+            !(routes6(s_.ipv6Settings->includedRoutes, included6) && routes6(s_.ipv6Settings->excludedRoutes, "throw")))
             return false;
-        if (const auto a = parse4(s.tunnelRemoteAddress))
-            route(script_.inet, "throw ", text(*a) + "/32", has4_);
-        else if (const auto a6 = parse6(s.tunnelRemoteAddress))
-            route(script_.inet6, "throw ", text(*a6) + "/128", has6_);
-        const auto rule = "rule add pref " + std::to_string(t_.rulePriority) + " table " + std::to_string(t_.table);
-        if (has4_)
-            line(script_.inet, rule);
-        if (has6_)
-            line(script_.inet6, rule);
+        if (remote4)
+            routes4_.set(text(*remote4) + "/32", "throw");
+        else if (remote6)
+            routes6_.set(text(*remote6) + "/128", "throw");
+        state_.inet.rule = !state_.inet.routes.empty();
+        state_.inet6.rule = !state_.inet6.routes.empty();
+        if (s_.ipv6Settings && !carriesIPv6())
+            warning_ = "MTU " + std::to_string(state_.mtu) + " is below " + std::to_string(kIPv6MinimumMtu) +
+                       ", the least IPv6 takes: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable";
         return true;
     }
 
-    IpScript script() const { return script_; }
-    foundation::Error error() const { return error_; }
+    const IpState& state() const { return state_; }
+    const foundation::Error& error() const { return error_; }
+    const std::string& warning() const { return warning_; }
 
 private:
+    bool carriesIPv6() const { return state_.mtu >= kIPv6MinimumMtu; }
+
     bool fail(std::string what)
     {
         error_ = invalid(std::move(what));
         return false;
     }
 
-    static void line(std::string& script, const std::string& command) { script += command + "\n"; }
-
-    void route(std::string& script, const char* type, const std::string& destination, bool& has)
+    // The device would take the server's address for itself, and with it every packet of the carrier.
+    bool serversOwn(const std::string& address)
     {
-        line(script, "route replace " + std::string(type) + destination +
-                         (*type ? "" : " dev " + t_.device) + " table " + std::to_string(t_.table));
-        has = true;
+        return fail("the tunnel address " + address + " is the server's own address");
     }
 
-    bool addresses4(const IPv4Settings& s)
+    bool addresses4(const IPv4Settings& s, const std::optional<V4>& remote)
     {
         if (s.addresses.size() != s.subnetMasks.size())
             return fail("IPv4 addresses and subnet masks differ in number");
@@ -146,7 +181,9 @@ private:
             const auto len = mask4(s.subnetMasks[i]);
             if (!len)
                 return false;
-            line(script_.inet, "addr add " + text(*a) + "/" + std::to_string(*len) + " dev " + t_.device);
+            if (remote && remote->bytes == a->bytes)
+                return serversOwn(text(*a));
+            state_.inet.addresses.push_back({text(*a), *len});
         }
         return true;
     }
@@ -169,12 +206,12 @@ private:
             const auto len = mask4(r.destinationSubnetMask);
             if (!len)
                 return false;
-            route(script_.inet, type, text(network(*d, *len)) + "/" + std::to_string(*len), has4_);
+            routes4_.set(text(network(*d, *len)) + "/" + std::to_string(*len), type);
         }
         return true;
     }
 
-    bool addresses6(const IPv6Settings& s)
+    bool addresses6(const IPv6Settings& s, const std::optional<V6>& remote)
     {
         if (s.addresses.size() != s.networkPrefixLengths.size())
             return fail("IPv6 addresses and prefix lengths differ in number");
@@ -184,8 +221,10 @@ private:
                 return fail("invalid IPv6 address \"" + s.addresses[i] + "\"");
             if (!prefix6(s.networkPrefixLengths[i]))
                 return false;
-            line(script_.inet6, "addr add " + text(*a) + "/" + std::to_string(s.networkPrefixLengths[i]) + " dev " +
-                                    t_.device + " nodad");
+            if (remote && remote->bytes == a->bytes)
+                return serversOwn(text(*a));
+            if (carriesIPv6())
+                state_.inet6.addresses.push_back({text(*a), s.networkPrefixLengths[i]});
         }
         return true;
     }
@@ -205,18 +244,88 @@ private:
                 return fail("invalid IPv6 route destination \"" + r.destinationAddress + "\"");
             if (!prefix6(r.destinationNetworkPrefixLength))
                 return false;
-            route(script_.inet6, type,
-                  text(network(*d, r.destinationNetworkPrefixLength)) + "/" + std::to_string(r.destinationNetworkPrefixLength),
-                  has6_);
+            routes6_.set(text(network(*d, r.destinationNetworkPrefixLength)) + "/" +
+                             std::to_string(r.destinationNetworkPrefixLength),
+                         type);
         }
         return true;
     }
 
-    const IpTarget& t_;
-    IpScript script_;
+    const PacketTunnelNetworkSettings& s_;
+    IpState state_;
+    RouteList routes4_;
+    RouteList routes6_;
     foundation::Error error_;
-    bool has4_ = false;
-    bool has6_ = false;
+    std::string warning_;
+};
+
+// The type of each route of `routes` by its destination.
+std::unordered_map<std::string_view, std::string_view> typesOf(const std::vector<IpFamilyState::Route>& routes)
+{
+    std::unordered_map<std::string_view, std::string_view> out;
+    out.reserve(routes.size());
+    for (const auto& r : routes)
+        out.emplace(r.destination, r.type);
+    return out;
+}
+
+// Writes one family's change from `from` to `to`. An IPv4 address is the address with its prefix
+// length (the kernel keeps both when one changes); an IPv6 address is the address alone.
+class ChangeWriter {
+public:
+    ChangeWriter(const IpTarget& t, bool six) : t_(t), six_(six) {}
+
+    std::string write(const IpFamilyState& from, const IpFamilyState& to)
+    {
+        std::string out;
+        for (const auto& a : to.addresses) {
+            const auto* had = address(from, a);
+            if (had && had->prefix == a.prefix)
+                continue;
+            // The kernel changes no IPv6 prefix length in place: the address goes and comes back.
+            if (had)
+                out += "addr del " + had->address + "/" + std::to_string(had->prefix) + " dev " + t_.device + "\n";
+            out += "addr replace " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device +
+                   (six_ ? " nodad\n" : "\n");
+        }
+        const auto before = typesOf(from.routes);
+        const auto after = typesOf(to.routes);
+        for (const auto& r : to.routes) {
+            const auto had = before.find(r.destination);
+            if (had == before.end() || had->second != r.type)
+                out += "route replace " + route(r) + (r.type.empty() ? " dev " + t_.device : "") + table() + "\n";
+        }
+        const std::string rule = " pref " + std::to_string(t_.rulePriority) + table() + "\n";
+        if (to.rule && !from.rule)
+            out += "rule add" + rule;
+        for (const auto& r : from.routes)
+            if (!after.contains(r.destination))
+                out += "route del " + route(r) + table() + "\n";
+        if (from.rule && !to.rule)
+            out += "rule del" + rule;
+        for (const auto& a : from.addresses)
+            if (!address(to, a))
+                out += "addr del " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device + "\n";
+        return out;
+    }
+
+private:
+    // The address of `family` that is `a`, or null.
+    const IpFamilyState::Address* address(const IpFamilyState& family, const IpFamilyState::Address& a) const
+    {
+        for (const auto& other : family.addresses)
+            if (other.address == a.address && (six_ || other.prefix == a.prefix))
+                return &other;
+        return nullptr;
+    }
+    static std::string route(const IpFamilyState::Route& r)
+    {
+        return r.type.empty() ? r.destination : r.type + " " + r.destination;
+    }
+    std::string table() const { return " table " + std::to_string(t_.table); }
+
+    const IpTarget& t_;
+    const bool six_;
 };
 
 // Line `n` (counted from 1) of `script`, or "".
@@ -262,15 +371,22 @@ std::string firstError(const std::string& standardError, const std::string& scri
     return command.empty() ? said : said + " (" + command + ")";
 }
 
-// The IPv6 addresses of `settings` (already checked by renderApply).
-std::vector<Ipv6Bytes> ipv6Addresses(const PacketTunnelNetworkSettings& settings)
+// The IPv6 addresses that `to` has and `from` has not (as the change adds them).
+std::vector<Ipv6Bytes> addedIPv6(const IpState& from, const IpState& to)
 {
     std::vector<Ipv6Bytes> out;
-    if (settings.ipv6Settings)
-        for (const auto& text : settings.ipv6Settings->addresses)
-            if (const auto a = parse6(text))
-                out.push_back(a->bytes);
+    for (const auto& a : to.inet6.addresses)
+        if (std::find(from.inet6.addresses.begin(), from.inet6.addresses.end(), a) == from.inet6.addresses.end())
+            if (const auto bytes = parse6(a.address))
+                out.push_back(bytes->bytes);
     return out;
+}
+
+bool deletesIPv4Address(const IpState& from, const IpState& to)
+{
+    return std::any_of(from.inet.addresses.begin(), from.inet.addresses.end(), [&](const auto& a) {
+        return std::find(to.inet.addresses.begin(), to.inet.addresses.end(), a) == to.inet.addresses.end();
+    });
 }
 
 }  // namespace
@@ -280,15 +396,34 @@ IpTarget IpTarget::forDevice(std::string device, unsigned index)
     return {std::move(device), kTunnelTableBase + index, kTunnelRulePriority};
 }
 
-std::optional<IpScript> renderApply(const PacketTunnelNetworkSettings& settings, const IpTarget& target,
-                                    foundation::Error& error)
+std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, int deviceMtu,
+                                   foundation::Error& error, std::string& warning)
 {
-    Renderer r(target);
-    if (!r.render(settings)) {
+    Renderer r(settings, deviceMtu);
+    if (!r.render()) {
         error = r.error();
         return std::nullopt;
     }
-    return r.script();
+    warning = r.warning();
+    return r.state();
+}
+
+IpScript renderChange(const IpState& from, const IpState& to, const IpTarget& target)
+{
+    IpScript script;
+    script.inet = ChangeWriter(target, false).write(from.inet, to.inet);
+    script.inet6 = ChangeWriter(target, true).write(from.inet6, to.inet6);
+    const std::string mtu = "link set dev " + target.device + " mtu " + std::to_string(to.mtu) + "\n";
+    // Routes through the device need it up.
+    const std::string up = "link set dev " + target.device + " up\n";
+    script.inet6First = to.mtu < from.mtu;
+    if (script.inet6First) {
+        script.inet6 = up + script.inet6;
+        script.inet += mtu;
+    } else {
+        script.inet = (to.mtu != from.mtu ? mtu : std::string()) + up + script.inet;
+    }
+    return script;
 }
 
 IpScript renderFlush(const IpTarget& target)
@@ -296,18 +431,25 @@ IpScript renderFlush(const IpTarget& target)
     const auto table = std::to_string(target.table);
     const auto common = "rule del pref " + std::to_string(target.rulePriority) + " table " + table + "\nroute flush table " +
                         table + "\naddr flush dev " + target.device + "\n";
-    return {common, common};
+    return {common, common, false};
 }
 
-std::optional<foundation::Error> IpSettings::run(const IpScript& script)
+std::optional<foundation::Error> IpSettings::run(const IpScript& script, bool force)
 {
-    for (const auto& [family, lines] : {std::pair{"-4", &script.inet}, std::pair{"-6", &script.inet6}}) {
+    const std::pair<const char*, const std::string*> inet{"-4", &script.inet};
+    const std::pair<const char*, const std::string*> inet6{"-6", &script.inet6};
+    for (const auto& [family, lines] : script.inet6First ? std::array{inet6, inet} : std::array{inet, inet6}) {
         if (lines->empty())
             continue;
+        std::vector<std::string> argv{kIpProgram, family};
+        if (force)
+            argv.push_back("-force");
+        argv.insert(argv.end(), {"-batch", "-"});
         runtime::ProgramResult result;
-        if (auto error = runtime::runProgram(kIpProgram, {kIpProgram, family, "-batch", "-"}, *lines, result))
+        if (auto error = runtime::runProgram(kIpProgram, argv, *lines, result))
             return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, error->description};
-        if (result.exitStatus != 0)
+        // Forced, the commands are run whatever fails: what is not there to remove is no failure.
+        if (result.exitStatus != 0 && !force)
             return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed,
                                      firstError(result.standardError, *lines)};
     }
@@ -316,51 +458,73 @@ std::optional<foundation::Error> IpSettings::run(const IpScript& script)
 
 void IpSettings::flush()
 {
-    const auto script = renderFlush(target_);
-    for (const auto& [family, lines] : {std::pair{"-4", &script.inet}, std::pair{"-6", &script.inet6}}) {
-        runtime::ProgramResult ignored;
-        runtime::runProgram(kIpProgram, {kIpProgram, family, "-force", "-batch", "-"}, *lines, ignored);
+    run(renderFlush(target_), true);
+}
+
+void IpSettings::promoteSecondaries()
+{
+    if (secondariesPromoted_)
+        return;
+    // By default the kernel deletes a subnet's secondary IPv4 addresses with its primary one: a new
+    // address in the old one's subnet, added beside it and so secondary, would go with it, and with
+    // the device's last IPv4 address every IPv4 route through it.
+    const std::string path = "/proc/sys/net/ipv4/conf/" + target_.device + "/promote_secondaries";
+    int failure = EINVAL;
+    if (target_.device.find('/') == std::string::npos) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        secondariesPromoted_ = fd >= 0 && ::write(fd, "1\n", 2) == 2;
+        failure = errno;
+        if (fd >= 0)
+            ::close(fd);
     }
+    if (!secondariesPromoted_)
+        logger().error("could not keep the secondary IPv4 addresses of %{public}s: %{public}s", target_.device,
+                       std::string(std::strerror(failure)));
 }
 
 std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTunnelNetworkSettings>& settings)
 {
-    std::optional<IpScript> script;
+    std::optional<IpState> next;
     if (settings) {
         foundation::Error error;
-        script = renderApply(*settings, target_, error);
-        if (!script)
+        std::string warning;
+        next = renderState(*settings, deviceMtu_, error, warning);
+        if (!next)
             return error;
+        if (!warning.empty())
+            logger().error("%{public}s: %{public}s", target_.device, warning);
     }
-    flush();
-    if (!script) {
+    if (!next || !applied_) {
+        // The first settings start from a flushed device, and no settings leave it flushed.
+        flush();
         applied_.reset();
-        return std::nullopt;
+        if (!next)
+            return std::nullopt;
     }
-    const auto addresses6 = ipv6Addresses(*settings);
+    const IpState from = applied_.value_or(IpState{deviceMtu_, {}, {}});
+    if (deletesIPv4Address(from, *next))
+        promoteSecondaries();
+    const auto addresses6 = addedIPv6(from, *next);
     std::optional<LocalRouteWatch> localRoutes;
     if (!addresses6.empty())
         localRoutes.emplace();
-    auto error = run(*script);
+    auto error = run(renderChange(from, *next, target_), false);
     if (!error) {
-        applied_ = settings;
+        applied_ = next;
+        deviceMtu_ = next->mtu;
         if (localRoutes && !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
-            log::Logger::get("corvane.platform", "ne.settings")
-                .error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
+            logger().error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
         return std::nullopt;
     }
-    // Back to what the device had before.
-    flush();
-    if (applied_) {
-        foundation::Error ignored;
-        const auto previous = renderApply(*applied_, target_, ignored);
-        if (!previous || run(*previous)) {
-            log::Logger::get("corvane.platform", "ne.settings")
-                .error("could not restore the settings of %{public}s", target_.device);
-            flush();
-            applied_.reset();
-        }
+    // Back to what the device had: the same change the other way, forced past the commands of the
+    // failed one that never ran.
+    if (const auto restore = run(renderChange(*next, from, target_), true)) {
+        logger().error("could not restore the settings of %{public}s: %{public}@", target_.device, *restore);
+        applied_.reset();
     }
+    // A device that had none has none again, whatever bringing it up gave it.
+    if (!applied_)
+        flush();
     return error;
 }
 

@@ -6,12 +6,28 @@
 // rule per family sends every lookup through the table first. DNS and proxy settings are not applied
 // (the caller records them).
 //
+// New settings replace applied ones without a gap: what the new settings add (addresses, routes, the
+// rule) is put in beside what is there, routes with `replace`, which swaps a route in one step, and
+// only then is what they no longer have removed; what did not change is not touched. So a packet for
+// the tunnel finds a route into it at every moment, never the main table's way around it. The one
+// step that cannot be done in place, a new prefix length for an IPv6 address, deletes the address
+// just before adding it again; its routes stay meanwhile.
+//
+// Settings the host cannot take: Linux takes no IPv6 address on a device whose MTU is below 1280.
+// Settings with such an MTU are applied with IPv4 alone: the device gets no IPv6 address, and the
+// IPv6 routes the tunnel should carry become `unreachable` routes of its table, so that IPv6 packets
+// for them fail at once instead of leaving by another way; a warning says so. A tunnel address equal
+// to the server's address is refused: the host would take the carrier's own packets to the server for
+// itself.
+//
 // Only addresses re-rendered by inet_ntop and numbers reach `ip`: an address or mask that does not
 // parse fails the apply before anything runs. The server's address is informational when it is not an
 // address (a host name, "UNSPEC"): it then gets no throw route.
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/error.hpp"
 #include "platform/ne/network_settings.hpp"
@@ -26,6 +42,10 @@ inline constexpr unsigned kTunnelTableBase = 0x63720000;
 inline constexpr unsigned kTunnelTableCount = 0x10000;
 inline constexpr unsigned kTunnelRulePriority = 9000;
 
+// The MTU of a new TUN device, and the least MTU on which Linux carries IPv6 (RFC 8200, section 5).
+inline constexpr int kTunDefaultMtu = 1500;
+inline constexpr int kIPv6MinimumMtu = 1280;
+
 struct IpTarget {
     std::string device;
     unsigned table = 0;
@@ -35,36 +55,77 @@ struct IpTarget {
     static IpTarget forDevice(std::string device, unsigned index);
 };
 
-// `ip -4 -batch -` and `ip -6 -batch -` input, one command per line.
+// What settings put in the kernel for one family.
+struct IpFamilyState {
+    struct Address {
+        std::string address;  // as inet_ntop writes it
+        int prefix = 0;
+        bool operator==(const Address&) const = default;
+    };
+    struct Route {
+        std::string destination;  // "network/prefix"
+        std::string type;         // "" (through the device), "throw" or "unreachable"
+        bool operator==(const Route&) const = default;
+    };
+
+    std::vector<Address> addresses;  // in the settings' order
+    // The table's routes, one per destination, in the order their destinations were first named.
+    std::vector<Route> routes;
+    bool rule = false;  // the family's lookups go through the table (it has routes)
+    bool operator==(const IpFamilyState&) const = default;
+};
+
+// What settings put in the kernel: the device's MTU and each family's part.
+struct IpState {
+    int mtu = kTunDefaultMtu;
+    IpFamilyState inet;
+    IpFamilyState inet6;
+    bool operator==(const IpState&) const = default;
+};
+
+// `ip -4 -batch -` and `ip -6 -batch -` input, one command per line, run in the order given.
 struct IpScript {
     std::string inet;
     std::string inet6;
+    bool inet6First = false;
 };
 
-// The commands that give the device `settings`, assuming it has none; nullopt with `error` set when
-// an address, mask or prefix length is invalid.
-std::optional<IpScript> renderApply(const PacketTunnelNetworkSettings& settings, const IpTarget& target,
-                                    foundation::Error& error);
-// The commands that remove everything renderApply adds (run ignoring failures).
+// What `settings` put in the kernel on a device whose MTU is now `deviceMtu` (kept when the settings
+// have none). Nullopt with `error` set when an address, mask or prefix length is invalid or a tunnel
+// address is the server's own; `warning` (else empty) says what of the settings the device cannot
+// carry.
+std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, int deviceMtu,
+                                   foundation::Error& error, std::string& warning);
+// The commands that take the device and its table from `from` to `to`: new addresses, changed routes
+// and a new rule first, then the removal of what `to` no longer has. The MTU changes first when it
+// grows and last when it shrinks, and a shrinking MTU runs the IPv6 commands first, so that IPv6
+// addresses leave before an MTU too small for them and arrive after one large enough.
+IpScript renderChange(const IpState& from, const IpState& to, const IpTarget& target);
+// The commands that remove everything the settings add (run ignoring failures).
 IpScript renderFlush(const IpTarget& target);
 
 class IpSettings {
 public:
     explicit IpSettings(IpTarget target) : target_(std::move(target)) {}
 
-    // Replaces the device's settings with `settings` (unset: none), returning once packets for its
-    // IPv6 addresses reach local sockets (or, logged, after a limit). On failure the device is back to
-    // the settings it had, and the error carries what `ip` said about the first command that failed.
+    // Makes `settings` (unset: none) the device's settings, returning once packets for its new IPv6
+    // addresses reach local sockets (or, logged, after a limit). The first settings start from a
+    // flushed device and clearing flushes it; settings that follow applied ones change only what
+    // differs, as the header says. On failure the device is back to the settings it had, and the
+    // error carries what `ip` said about the first command that failed.
     std::optional<foundation::Error> apply(const std::optional<PacketTunnelNetworkSettings>& settings);
 
     const IpTarget& target() const { return target_; }
 
 private:
-    std::optional<foundation::Error> run(const IpScript& script);
+    std::optional<foundation::Error> run(const IpScript& script, bool force);
     void flush();
+    void promoteSecondaries();
 
     const IpTarget target_;
-    std::optional<PacketTunnelNetworkSettings> applied_;
+    std::optional<IpState> applied_;
+    int deviceMtu_ = kTunDefaultMtu;  // what the device has: the last MTU set, which a flush keeps
+    bool secondariesPromoted_ = false;
 };
 
 }  // namespace platform::ne

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/ne/constants.hpp"
 #include "platform/ne/network_settings_text.hpp"
 
@@ -10,15 +12,26 @@ namespace {
 
 const IpTarget kTarget{"crvn3", 1000, 9000};
 
-IpScript render(const PacketTunnelNetworkSettings& s)
+IpState state(const PacketTunnelNetworkSettings& s, int deviceMtu = kTunDefaultMtu, std::string* warning = nullptr)
 {
     foundation::Error error;
-    const auto script = renderApply(s, kTarget, error);
-    EXPECT_TRUE(script) << error.description;
-    return script.value_or(IpScript{});
+    std::string said;
+    const auto out = renderState(s, deviceMtu, error, said);
+    EXPECT_TRUE(out) << error.description;
+    if (warning)
+        *warning = said;
+    else
+        EXPECT_EQ(said, "");
+    return out.value_or(IpState{});
 }
 
-TEST(IpSettingsTest, RendersAddressesThenLinkThenRoutesThenOneRulePerFamily)
+// The commands that take a device without settings to `s`.
+IpScript render(const PacketTunnelNetworkSettings& s)
+{
+    return renderChange(IpState{}, state(s), kTarget);
+}
+
+PacketTunnelNetworkSettings full()
 {
     PacketTunnelNetworkSettings s("203.0.113.5");
     s.mtu = 1400;
@@ -28,21 +41,34 @@ TEST(IpSettingsTest, RendersAddressesThenLinkThenRoutesThenOneRulePerFamily)
     s.ipv6Settings = IPv6Settings({"FD00:0::2"}, {64});
     s.ipv6Settings->includedRoutes = std::vector<IPv6Route>{{"2000::1", 3}};
     s.dnsSettings = DNSSettings({"10.8.0.1"});
+    return s;
+}
 
-    const auto script = render(s);
-    EXPECT_EQ(script.inet,
-              "link set dev crvn3 mtu 1400\n"
-              "addr add 10.8.0.2/24 dev crvn3\n"
+TEST(IpSettingsTest, FirstSettingsGiveAddressesRoutesAndOneRulePerFamily)
+{
+    // A smaller MTU than the device's comes last, after the IPv6 commands.
+    const auto script = render(full());
+    EXPECT_TRUE(script.inet6First);
+    EXPECT_EQ(script.inet6,
               "link set dev crvn3 up\n"
+              "addr replace fd00::2/64 dev crvn3 nodad\n"
+              "route replace 2000::/3 dev crvn3 table 1000\n"
+              "rule add pref 9000 table 1000\n");
+    EXPECT_EQ(script.inet,
+              "addr replace 10.8.0.2/24 dev crvn3\n"
               "route replace 0.0.0.0/0 dev crvn3 table 1000\n"
               "route replace 10.9.0.0/16 dev crvn3 table 1000\n"
               "route replace throw 198.18.0.0/15 table 1000\n"
               "route replace throw 203.0.113.5/32 table 1000\n"
-              "rule add pref 9000 table 1000\n");
-    EXPECT_EQ(script.inet6,
-              "addr add fd00::2/64 dev crvn3 nodad\n"
-              "route replace 2000::/3 dev crvn3 table 1000\n"
-              "rule add pref 9000 table 1000\n");
+              "rule add pref 9000 table 1000\n"
+              "link set dev crvn3 mtu 1400\n");
+
+    // A larger one comes first, with the IPv4 commands.
+    auto large = full();
+    large.mtu = 9000;
+    const auto grown = render(large);
+    EXPECT_FALSE(grown.inet6First);
+    EXPECT_EQ(grown.inet.substr(0, grown.inet.find("addr")), "link set dev crvn3 mtu 9000\nlink set dev crvn3 up\n");
 }
 
 TEST(IpSettingsTest, ServerAddressOnlyRoutedWhenItIsAnAddress)
@@ -56,15 +82,119 @@ TEST(IpSettingsTest, ServerAddressOnlyRoutedWhenItIsAnAddress)
     EXPECT_EQ(six.inet6, "route replace throw 2001:db8::7/128 table 1000\nrule add pref 9000 table 1000\n");
 }
 
-TEST(IpSettingsTest, RefusesWhatDoesNotParse)
+// Settings that follow applied ones: only what differs is written, what comes before what goes, and
+// nothing leaves the table that the new settings keep.
+TEST(IpSettingsTest, ChangesWriteOnlyWhatDiffersAddingBeforeRemoving)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PacketTunnelNetworkSettings&)> change;
+        const char* inet;
+        const char* inet6;
+    };
+    const Case cases[] = {
+        {"nothing", [](auto&) {}, "link set dev crvn3 up\n", ""},
+        {"a route swapped for another",
+         [](auto& s) { s.ipv4Settings->includedRoutes->back() = IPv4Route("10.77.0.0", "255.255.255.0"); },
+         "link set dev crvn3 up\n"
+         "route replace 10.77.0.0/24 dev crvn3 table 1000\n"
+         "route del 10.9.0.0/16 table 1000\n",
+         ""},
+        {"an excluded route included: retyped in place",
+         [](auto& s) {
+             s.ipv4Settings->excludedRoutes->clear();
+             s.ipv4Settings->includedRoutes->push_back({"198.18.0.0", "255.254.0.0"});
+         },
+         "link set dev crvn3 up\n"
+         "route replace 198.18.0.0/15 dev crvn3 table 1000\n",
+         ""},
+        {"the IPv4 address moved within its subnet: the old one goes last",
+         [](auto& s) { s.ipv4Settings->addresses = {"10.8.0.3"}; },
+         "link set dev crvn3 up\n"
+         "addr replace 10.8.0.3/24 dev crvn3\n"
+         "addr del 10.8.0.2/24 dev crvn3\n",
+         ""},
+        {"an IPv6 prefix length changed: the address goes and comes back at once",
+         [](auto& s) { s.ipv6Settings->networkPrefixLengths = {112}; },
+         "link set dev crvn3 up\n",
+         "addr del fd00::2/64 dev crvn3\n"
+         "addr replace fd00::2/112 dev crvn3 nodad\n"},
+        {"IPv6 gone: its routes, then its rule, then its address",
+         [](auto& s) { s.ipv6Settings.reset(); },
+         "link set dev crvn3 up\n",
+         "route del 2000::/3 table 1000\n"
+         "rule del pref 9000 table 1000\n"
+         "addr del fd00::2/64 dev crvn3\n"},
+        {"a new server: its throw route first",
+         [](auto& s) { s.tunnelRemoteAddress = "203.0.113.9"; },
+         "link set dev crvn3 up\n"
+         "route replace throw 203.0.113.9/32 table 1000\n"
+         "route del throw 203.0.113.5/32 table 1000\n",
+         ""},
+    };
+    const IpState before = state(full());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = full();
+        c.change(s);
+        const auto script = renderChange(before, state(s), kTarget);
+        EXPECT_EQ(script.inet, c.inet);
+        EXPECT_EQ(script.inet6, c.inet6);
+        EXPECT_FALSE(script.inet6First);
+    }
+}
+
+// Linux takes no IPv6 address below MTU 1280: such settings keep IPv4 and turn the IPv6 routes the
+// tunnel should carry into unreachable ones, with a warning naming the MTU. Dropping below the minimum
+// runs the IPv6 removals first and the MTU last; rising above it, the MTU first and IPv6 after.
+TEST(IpSettingsTest, AnMtuBelowTheIPv6MinimumKeepsIPv4Alone)
+{
+    auto small = full();
+    small.mtu = 1000;
+    small.ipv6Settings->excludedRoutes = std::vector<IPv6Route>{{"2001:db8::", 32}};
+    std::string warning;
+    const IpState below = state(small, kTunDefaultMtu, &warning);
+    EXPECT_EQ(warning, "MTU 1000 is below 1280, the least IPv6 takes: the tunnel carries IPv4 alone, and its IPv6 "
+                       "destinations are unreachable");
+    EXPECT_TRUE(below.inet6.addresses.empty());
+    EXPECT_EQ(below.inet6.routes, (std::vector<IpFamilyState::Route>{{"2000::/3", "unreachable"}, {"2001:db8::/32", "throw"}}));
+    EXPECT_TRUE(below.inet6.rule);
+    EXPECT_EQ(below.inet, state(full()).inet);
+
+    const auto down = renderChange(state(full()), below, kTarget);
+    EXPECT_TRUE(down.inet6First);
+    EXPECT_EQ(down.inet6,
+              "link set dev crvn3 up\n"
+              "route replace unreachable 2000::/3 table 1000\n"
+              "route replace throw 2001:db8::/32 table 1000\n"
+              "addr del fd00::2/64 dev crvn3\n");
+    EXPECT_EQ(down.inet, "link set dev crvn3 mtu 1000\n");
+
+    const auto up = renderChange(below, state(full()), kTarget);
+    EXPECT_FALSE(up.inet6First);
+    EXPECT_EQ(up.inet, "link set dev crvn3 mtu 1400\nlink set dev crvn3 up\n");
+    EXPECT_EQ(up.inet6,
+              "addr replace fd00::2/64 dev crvn3 nodad\n"
+              "route replace 2000::/3 dev crvn3 table 1000\n"
+              "route del throw 2001:db8::/32 table 1000\n");
+
+    // Settings without an MTU take the device's; 1280 itself carries IPv6.
+    auto unset = full();
+    unset.mtu.reset();
+    EXPECT_TRUE(state(unset, 1000, &warning).inet6.addresses.empty());
+    EXPECT_NE(warning.find("MTU 1000"), std::string::npos);
+    EXPECT_EQ(state(unset, kIPv6MinimumMtu).inet6.addresses.size(), 1u);
+}
+
+TEST(IpSettingsTest, RefusesWhatDoesNotParseAndTheServersOwnAddress)
 {
     auto v4 = [](std::vector<std::string> addresses, std::vector<std::string> masks) {
         PacketTunnelNetworkSettings s("192.0.2.1");
         s.ipv4Settings = IPv4Settings(std::move(addresses), std::move(masks));
         return s;
     };
-    auto v6 = [](std::string address, int prefix) {
-        PacketTunnelNetworkSettings s("192.0.2.1");
+    auto v6 = [](std::string address, int prefix, std::string remote = "192.0.2.1") {
+        PacketTunnelNetworkSettings s(std::move(remote));
         s.ipv6Settings = IPv6Settings({std::move(address)}, {prefix});
         return s;
     };
@@ -73,21 +203,32 @@ TEST(IpSettingsTest, RefusesWhatDoesNotParse)
         s.ipv4Settings->excludedRoutes = std::vector<IPv4Route>{{std::move(destination), std::move(mask)}};
         return s;
     };
-    const PacketTunnelNetworkSettings cases[] = {
-        v4({"10.8.0.2\nrule flush"}, {"255.255.255.0"}),
-        v4({"10.8.0.256"}, {"255.255.255.0"}),
-        v4({"10.8.0.2"}, {"255.0.255.0"}),
-        v4({"10.8.0.2", "10.8.0.3"}, {"255.255.255.0"}),
-        v6("fd00::2 dev lo", 64),
-        v6("fd00::2", 129),
-        v6("fd00::2", -1),
-        route4("10.1.0.0/16", "255.255.0.0"),
-        route4("10.1.0.0", "0.255.255.255"),
+    struct Case {
+        PacketTunnelNetworkSettings settings;
+        const char* error;
     };
-    for (const auto& s : cases) {
+    const Case cases[] = {
+        {v4({"10.8.0.2\nrule flush"}, {"255.255.255.0"}), "invalid IPv4 address \"10.8.0.2\nrule flush\""},
+        {v4({"10.8.0.256"}, {"255.255.255.0"}), "invalid IPv4 address \"10.8.0.256\""},
+        {v4({"10.8.0.2"}, {"255.0.255.0"}), "invalid IPv4 subnet mask \"255.0.255.0\""},
+        {v4({"10.8.0.2", "10.8.0.3"}, {"255.255.255.0"}), "IPv4 addresses and subnet masks differ in number"},
+        {v6("fd00::2 dev lo", 64), "invalid IPv6 address \"fd00::2 dev lo\""},
+        {v6("fd00::2", 129), "invalid IPv6 prefix length 129"},
+        {v6("fd00::2", -1), "invalid IPv6 prefix length -1"},
+        {route4("10.1.0.0/16", "255.255.0.0"), "invalid IPv4 route destination \"10.1.0.0/16\""},
+        {route4("10.1.0.0", "0.255.255.255"), "invalid IPv4 subnet mask \"0.255.255.255\""},
+        // The host would take the carrier's packets to the server for itself.
+        {v4({"10.8.0.2", "192.0.2.1"}, {"255.255.255.0", "255.255.255.0"}),
+         "the tunnel address 192.0.2.1 is the server's own address"},
+        {v6("2001:DB8::7", 64, "2001:db8::7"), "the tunnel address 2001:db8::7 is the server's own address"},
+    };
+    for (const auto& c : cases) {
         foundation::Error error;
-        EXPECT_FALSE(renderApply(s, kTarget, error)) << describe(s);
+        std::string warning;
+        EXPECT_FALSE(renderState(c.settings, kTunDefaultMtu, error, warning)) << describe(c.settings);
+        EXPECT_EQ(error.domain, kTunnelProviderErrorDomain);
         EXPECT_EQ(error.code, kTunnelProviderErrorNetworkSettingsInvalid);
+        EXPECT_EQ(error.description, c.error);
     }
 }
 

@@ -46,10 +46,8 @@ void ip(const std::string& commands)
 
 TEST(PathMonitorTest, ReportsAtStartAndFollowsTheDefaultRoute)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "skipped: changing routes needs root";
-    if (!test::inOwnNetworkNamespace())
-        GTEST_SKIP() << "skipped: not in a network namespace of its own (run the tests through ctest)";
+    if (const auto why = test::cannotChangeNetwork())
+        GTEST_SKIP() << *why;
     ip("link add crvn-pm-a type veth peer name crvn-pm-b\naddr add 192.0.2.2/24 dev crvn-pm-a\n"
        "link set crvn-pm-a up\nlink set crvn-pm-b up\n");
 

@@ -72,10 +72,8 @@ class TunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "skipped: TUN devices and routing need root";
-        if (!test::inOwnNetworkNamespace())
-            GTEST_SKIP() << "skipped: not in a network namespace of its own (run the tests through ctest)";
+        if (const auto why = test::cannotChangeNetwork())
+            GTEST_SKIP() << *why;
         ip("link set lo up");
         host_ = std::make_shared<SystemHost>();
         previous_ = Host::install(host_);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace platform::test {
@@ -22,6 +23,17 @@ inline bool inOwnNamespace(const char* kind, const char* variable)
 inline bool inOwnNetworkNamespace()
 {
     return inOwnNamespace("net", "CRVN_TEST_NETNS");
+}
+
+// Why a test that makes devices and changes routing cannot run here: it needs root, and a network
+// namespace of its own so that it changes nothing else; nullopt when it can.
+inline std::optional<std::string> cannotChangeNetwork()
+{
+    if (::geteuid() != 0)
+        return "skipped: devices and routing need root";
+    if (!inOwnNetworkNamespace())
+        return "skipped: not in a network namespace of its own (run the tests through ctest)";
+    return std::nullopt;
 }
 
 }  // namespace platform::test
