@@ -10,6 +10,9 @@ using foundation::Array;
 using foundation::Dictionary;
 using foundation::Value;
 
+// A server may push thousands of routes, and the settings are logged at every change.
+constexpr std::size_t kShownEntries = 16;
+
 std::string routeText(const IPv4Route& r)
 {
     return r.destinationAddress + "/" + r.destinationSubnetMask;
@@ -39,10 +42,11 @@ Array strings(const std::vector<std::string>& items)
     return arrayOf(items, [](const std::string& s) { return s; });
 }
 
+// The entries of a list for the log: at most kShownEntries of them, then how many more there are.
 std::string joined(const Array& items)
 {
     std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < items.size() && i < kShownEntries; ++i) {
         if (i)
             out += ", ";
         if (const auto* s = items[i].asString())
@@ -50,6 +54,8 @@ std::string joined(const Array& items)
         else
             out += std::to_string(items[i].int64Value());
     }
+    if (items.size() > kShownEntries)
+        out += ", ... " + std::to_string(items.size() - kShownEntries) + " more";
     return out + "]";
 }
 

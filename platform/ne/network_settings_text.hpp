@@ -1,6 +1,7 @@
 #pragma once
 // Tunnel settings as people and host control see them: one line for the log, a dictionary for status.
-// Routes read "destination/mask" (IPv4) and "destination/prefix" (IPv6).
+// Routes read "destination/mask" (IPv4) and "destination/prefix" (IPv6). The line shows the first 16
+// entries of a list and how many more there are; the dictionary holds them all.
 
 #include <string>
 
