@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/corvane/foundation/exception.hpp"
 #include "extension/ipc/dpc_router.hpp"
 #include "extension/ipc/keychain_helper.hpp"
 #include "extension/ipc/messages.hpp"
@@ -162,6 +163,8 @@ bool SystemTunnelAdapter::applyNetworkConfig(const TunConfigBuilder::PendingConf
     provider->setBlockIPv6(config.block_ipv6);
     if (const auto error = provider->applyNetworkSettingsSync(std::move(settings))) {
         logTunnel(TunnelLogLevel::Default, "applyConfig failed: " + error->description);
+        if (error->domain == ne::kTunnelProviderErrorDomain && error->code == ne::kTunnelProviderErrorNetworkSettingsInvalid)
+            throw corvane::ErrorCode(corvane::Error::TUN_SETUP_FAILED, true, "network settings refused: " + error->description);
         return false;
     }
     return true;

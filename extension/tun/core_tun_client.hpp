@@ -39,9 +39,10 @@ public:
                   bool tun_persist);
     ~CoreTunClient() override;
 
-    // Throws what the tun-properties engine and the builder throw, or std::runtime_error "CoreTunClient:
-    // failed to configure tun interface" when the system refused the settings; the read loop is then
-    // not started and the parent is not told tun_connected.
+    // Throws what the tun-properties engine, the builder and the system interface throw (for settings
+    // the system can never take, the fatal TUN_SETUP_FAILED that ends the session with the reason), or
+    // std::runtime_error "CoreTunClient: failed to configure tun interface" when the system refused the
+    // settings otherwise; the read loop is then not started and the parent is not told tun_connected.
     void tun_start(corvane::OptionList& options, corvane::TransportClient& transport,
                    corvane::CryptoDCSettings& dc_settings) override;
     // As tun_start's configuration, with std::runtime_error "CoreTunClient: failed to reconfigure tun

@@ -61,6 +61,9 @@ public:
     // 4. Renders `config` as the system's tunnel settings, tells the provider whether IPv6 is blocked,
     // applies them and waits for the system without a limit. `remoteAddress` is the server's address
     // text ("UNSPEC" when unknown). False, after logging the system's error, when the system refused.
+    // Settings that the system refuses as invalid would be refused again unchanged: then, also after
+    // logging, it throws corvane::ErrorCode TUN_SETUP_FAILED (fatal) with "network settings refused: "
+    // and the system's reason, which ends the session with that reason instead of a retry.
     virtual bool applyNetworkConfig(const TunConfigBuilder::PendingConfig& config, const std::string& remoteAddress) = 0;
     // 5. Removes the tunnel's settings, waiting at most 5 seconds; nothing when none are applied.
     // `transient`: the tunnel only stops for a reconnect (it is marked as reasserting meanwhile).

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/corvane/foundation/exception.hpp"
 #include "extension/tun/system_interface.hpp"
 
 namespace corvane::test {
@@ -69,6 +70,9 @@ public:
     // --- Scripted answers (set before the calls) ---
     std::atomic<bool> apply_result{true};
     std::atomic<bool> send_result{true};
+    // When set, applyNetworkConfig refuses the settings as the provider's adapter refuses invalid ones:
+    // TUN_SETUP_FAILED with "network settings refused: " and this reason.
+    std::optional<std::string> apply_invalid;
 
     // --- What happened ---
     std::vector<std::string> calls() const
@@ -159,6 +163,8 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         calls_.push_back("applyNetworkConfig " + remoteAddress);
         last_config_ = config;
+        if (apply_invalid)
+            throw ErrorCode(Error::TUN_SETUP_FAILED, true, "network settings refused: " + *apply_invalid);
         return apply_result.load();
     }
     void clearNetworkConfig(bool transient) override { record(std::string("clearNetworkConfig ") + (transient ? "1" : "0")); }

@@ -320,5 +320,45 @@ TEST(ServerMessagesLoopback, PushInPartsAndUpdateWithContinuation)
     EXPECT_FALSE(ls.session->is_halted());
 }
 
+// Settings the system refuses as invalid end the session with TUN_SETUP_FAILED and the reason, which
+// the driver takes as final, at the first push and at an update alike; other refusals end it without
+// an error type, for another attempt.
+TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionWithTheReason)
+{
+    struct Case {
+        const char* name;
+        bool update;  // refused at a PUSH_UPDATE, else at the PUSH_REPLY
+        bool invalid;
+        const char* terminated;
+    };
+    const Case cases[] = {
+        {"invalid at the push", false, true, "terminated TUN_SETUP_FAILED network settings refused: the tunnel address is the server's"},
+        {"invalid at an update", true, true, "terminated TUN_SETUP_FAILED network settings refused: the tunnel address is the server's"},
+        {"refused otherwise", false, false, "terminated SUCCESS "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        LoopbackSetup setup;
+        setup.creds = alice();
+        setup.hold_push = false;
+        LoopbackSession ls(setup);
+        if (c.update) {
+            ASSERT_TRUE(ls.connect()) << log.text();
+            ls.driver.calls.clear();
+        }
+        if (c.invalid)
+            ls.tun.system.apply_invalid = "the tunnel address is the server's";
+        else
+            ls.tun.system.apply_result = false;
+        if (c.update)
+            ls.peer().send_control("PUSH_UPDATE,route 10.30.0.0 255.255.0.0");
+        else
+            ls.session->start();
+        ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty(); })) << log.text();
+        EXPECT_EQ(ls.driver.calls, std::vector<std::string>{c.terminated});
+    }
+}
+
 }  // namespace
 }  // namespace corvane

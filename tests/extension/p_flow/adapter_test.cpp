@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/corvane/foundation/exception.hpp"
 #include "idle_provider_fixture.hpp"
 #include "tests/support/tunnel_log_capture.hpp"
 
@@ -115,17 +116,38 @@ TEST_F(AdapterTest, TheIPv6FilterFollowsTheAppliedConfigurationAndAnEmptiedBatch
     EXPECT_EQ(seen.get()[2].size(), 1u);
 }
 
+// A refusal is logged and changes no flag. Settings refused as invalid would be refused again: they
+// end the session with the reason (TUN_SETUP_FAILED, fatal); any other refusal answers false, for a
+// retry.
 TEST_F(AdapterTest, ARefusedConfigurationIsLoggedAndLeavesTheFlagsAsTheyWere)
 {
-    corvane::test::TunnelLogCapture log;
-    sandbox.host().scriptSettings({{}, fd::Error{"NETunnelProviderErrorDomain", 1, "bad route"}});
-    EXPECT_FALSE(adapter->applyNetworkConfig(pendingConfig(false), "203.0.113.5"));
-    EXPECT_FALSE(provider->network_settings_applied());
-    EXPECT_TRUE(reassertingChanges().empty());
-    const auto entries = log.tunnel();
-    EXPECT_NE(std::find(entries.begin(), entries.end(),
-                        corvane::test::TunnelLogCapture::Entry{TunnelLogLevel::Default, "applyConfig failed: bad route"}),
-              entries.end());
+    struct Case {
+        std::int64_t code;
+        const char* thrown;  // the ErrorCode's text, or null: false
+    };
+    for (const Case c : {Case{1, "network settings refused: bad route"}, Case{3, nullptr}}) {
+        SCOPED_TRACE(c.code);
+        corvane::test::TunnelLogCapture log;
+        sandbox.host().scriptSettings({{}, fd::Error{"NETunnelProviderErrorDomain", c.code, "bad route"}});
+        if (c.thrown) {
+            try {
+                adapter->applyNetworkConfig(pendingConfig(false), "203.0.113.5");
+                ADD_FAILURE() << "no exception";
+            } catch (const corvane::ErrorCode& e) {
+                EXPECT_EQ(e.code(), corvane::Error::TUN_SETUP_FAILED);
+                EXPECT_TRUE(e.fatal());
+                EXPECT_STREQ(e.what(), c.thrown);
+            }
+        } else {
+            EXPECT_FALSE(adapter->applyNetworkConfig(pendingConfig(false), "203.0.113.5"));
+        }
+        EXPECT_FALSE(provider->network_settings_applied());
+        EXPECT_TRUE(reassertingChanges().empty());
+        const auto entries = log.tunnel();
+        EXPECT_NE(std::find(entries.begin(), entries.end(),
+                            corvane::test::TunnelLogCapture::Entry{TunnelLogLevel::Default, "applyConfig failed: bad route"}),
+                  entries.end());
+    }
 }
 
 TEST_F(AdapterTest, PacketsAreWrittenWithTheirFamilyAndOtherVersionsAreDropped)
