@@ -15,7 +15,8 @@ using namespace corvane::ClientAPI;
 
 namespace {
 
-// What the core log shows of an event's info: sign-in URLs and challenge cookies stay out of it.
+// What the core log shows of an event's info: sign-in URLs and challenge cookies stay out of it, and
+// of a long text (a server's INFO message) only its beginning and its length.
 std::string displayedInfo(const std::string& name, const std::string& info)
 {
     if (info.empty())
@@ -26,7 +27,13 @@ std::string displayedInfo(const std::string& name, const std::string& info)
         return "OPEN_URL [redacted]";
     if (info.starts_with("WEB_AUTH"))
         return "WEB_AUTH [redacted]";
-    return info;
+    return logExcerpt(info, kEventTextLogLimit);
+}
+
+// The core's dumps of the options the server pushed: logged cut short, handed on whole.
+bool isOptionsDump(const std::string& line)
+{
+    return line.starts_with("OPTIONS:") || line.starts_with("PUSH UPDATE:");
 }
 
 void refuse(ExternalPKIRequest& request, std::string text, bool invalidAlias)
@@ -82,12 +89,12 @@ void CoreVpnClient::on_app_control_message(const AppControlMessage& msg)
     if (isKnownAppControlProtocol(msg.protocol))
         system_->onAppControlMessage(msg.protocol, msg.payload);
     else
-        logCore("ERROR: UNKNOWN PROTOCOL \"" + msg.protocol + "\"");
+        logCore("ERROR: UNKNOWN PROTOCOL \"" + logExcerpt(msg.protocol, kEventTextLogLimit) + "\"");
 }
 
 void CoreVpnClient::on_log(const LogLine& line)
 {
-    logCore(line.text);
+    logCore(isOptionsDump(line.text) ? logExcerpt(line.text, kOptionsLogLimit) : line.text);
     if (line.text.starts_with("OPTIONS:"))
         system_->onEvent(VpnEvent{"OPTIONS", line.text, false, false});
 }

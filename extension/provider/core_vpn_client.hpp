@@ -1,8 +1,9 @@
 #pragma once
 // The provider's core client: the client facade's callbacks connected to the provider through the
 // system interface. Every core event becomes a VpnEvent for the provider and an "EVENT: " line in the
-// core log, with sign-in URLs and challenge cookies hidden from the log (the provider still receives the
-// full texts); "OPTIONS:" log lines also become an OPTIONS event; application-control messages pass
+// core log, with sign-in URLs and challenge cookies hidden from the log and long texts cut short there
+// (the provider still receives the full texts); "OPTIONS:" log lines also become an OPTIONS event, and
+// they and "PUSH UPDATE:" lines are logged cut short (logExcerpt); application-control messages pass
 // only for the protocols the provider knows; external-key requests go to the key source their alias
 // names; the tun factory is the system tun client's. A connection that has once succeeded is kept
 // alive across connection time-outs: the driver pauses instead of ending and is resumed at once.

@@ -126,7 +126,8 @@ bool CoreTunClient::configure(OptionList& options, TransportClient& transport, c
 {
     TunConfigBuilder builder;
     TunProp::configure_builder(builder, stats_.get(), transport.remote_address(), config_, options);
-    logCore("CAPTURED OPTIONS:\n" + builder.capture().to_string() + "\n");
+    // Every update logs the whole configuration again: a large one is cut short.
+    logCore(logExcerpt("CAPTURED OPTIONS:\n" + builder.capture().to_string() + "\n", kOptionsLogLimit));
     const auto& pending = builder.pending();
     vpn_ip4_ = pending.ipv4_addresses.empty() ? std::string() : pending.ipv4_addresses.front().address;
     vpn_ip6_ = pending.ipv6_addresses.empty() ? std::string() : pending.ipv6_addresses.front().address;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
@@ -84,4 +85,19 @@ void logTunnel(TunnelLogLevel level, std::string_view text)
         (*sink)(level, text);
     } catch (...) {
     }
+}
+
+std::string logExcerpt(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return std::string(text);
+    // A cut inside a UTF-8 sequence drops the sequence's first bytes too (a sequence has at most four).
+    std::size_t cut = limit;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back)
+        --cut;
+    std::string out(text.substr(0, cut));
+    out += "... [" + std::to_string(text.size()) + " bytes]";
+    if (text.back() == '\n')
+        out += '\n';
+    return out;
 }

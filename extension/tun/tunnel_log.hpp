@@ -9,8 +9,10 @@
 // Callable from any thread. A sink runs without any lock held and may be called by several threads at
 // once; what it throws is dropped, so logging never fails towards its caller.
 
+#include <cstddef>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <string_view>
 
 enum class TunnelLogLevel { Default, Debug };
@@ -30,6 +32,17 @@ bool tunnelDebugEnabled() noexcept;
 void logCore(std::string_view text);
 // One "ne.tunnel" entry; a debug entry is dropped unless debug is enabled.
 void logTunnel(TunnelLogLevel level, std::string_view text);
+
+// How much of a text the server chose the log keeps: of an event's text (INFO messages run to 64 KiB,
+// and a server may send them without pause) and of a dump of the pushed options (which may run to the
+// push's whole budget, at every update).
+inline constexpr std::size_t kEventTextLogLimit = 1024;
+inline constexpr std::size_t kOptionsLogLimit = 4096;
+
+// `text` for the log: whole when it has at most `limit` bytes; otherwise its first `limit` bytes (less
+// a UTF-8 sequence the cut would split) followed by "... [N bytes]" with its whole length, and by a
+// line feed when `text` ended with one.
+std::string logExcerpt(std::string_view text, std::size_t limit);
 
 // Streams `args` (an operator<< chain) into one debug entry of "ne.tunnel"; the arguments are neither
 // evaluated nor formatted while debug is off.

@@ -113,8 +113,9 @@ TEST_F(CoreVpnClientTest, EventsReachTheProviderWhileTheLogHidesSignInUrlsAndCoo
 {
     struct Case {
         Event event;
-        const char* logged;
+        std::string logged;
     };
+    const std::string longInfo = std::string(1023, 'i') + "\xc3\xa9" + std::string(975, 'i');
     const Case cases[] = {
         {event("DYNAMIC_CHALLENGE", "CRV1:R,E:c3RhdGU=:dXNlcg==:Enter code"), "EVENT: DYNAMIC_CHALLENGE [challenge cookie redacted]"},
         {event("INFO", "OPEN_URL:https://sso.example/login?t=secret"), "EVENT: INFO OPEN_URL [redacted]"},
@@ -123,6 +124,8 @@ TEST_F(CoreVpnClientTest, EventsReachTheProviderWhileTheLogHidesSignInUrlsAndCoo
         {event("DISCONNECTED", ""), "EVENT: DISCONNECTED "},
         {event("AUTH_FAILED", "bad password", true, true), "EVENT: AUTH_FAILED bad password"},
         {event("PAUSE", "user"), "EVENT: PAUSE user"},
+        // A server's long text: its first KiB and its length (a cut UTF-8 sequence left out whole).
+        {event("INFO", longInfo.c_str()), "EVENT: INFO " + longInfo.substr(0, 1023) + "... [2000 bytes]"},
     };
     std::vector<std::string> expectedCalls;
     for (const auto& c : cases) {
@@ -167,6 +170,26 @@ TEST_F(CoreVpnClientTest, OptionsLinesBecomeEventsAndOtherLinesOnlyLogLines)
     EXPECT_EQ(log.core(), (std::vector<std::string>{"OPTIONS:\n0 [dev] [tun]\n", "OPTIONS without colon\n",
                                                     "Contacting 127.0.0.1:1194\n"}));
     EXPECT_EQ(system.calls(), std::vector<std::string>{"onEvent OPTIONS OPTIONS:\n0 [dev] [tun]\n 00"});
+}
+
+// A server's push can fill its whole budget, and an update is dumped each time: the log keeps the
+// first 4 KiB of a dump and its length, the OPTIONS event the whole text.
+TEST_F(CoreVpnClientTest, LongOptionDumpsAreLoggedCutShortAndHandedOnWhole)
+{
+    std::string routes;
+    for (int i = 0; routes.size() < 6000; ++i)
+        routes += std::to_string(i) + " [route] [10." + std::to_string(i % 250) + ".0.0] [255.255.0.0]\n";
+    for (const std::string head : {"OPTIONS:\n", "PUSH UPDATE:\n"}) {
+        log.clear();
+        system.clear_calls();
+        const std::string dump = head + routes + "\n";
+        client.on_log(LogLine{dump});
+        EXPECT_EQ(log.core(), std::vector<std::string>{dump.substr(0, 4096) + "... [" + std::to_string(dump.size()) + " bytes]\n"});
+        if (head == "OPTIONS:\n")
+            EXPECT_EQ(system.calls(), std::vector<std::string>{"onEvent OPTIONS " + dump + " 00"});
+        else
+            EXPECT_TRUE(system.calls().empty());
+    }
 }
 
 TEST_F(CoreVpnClientTest, OnlyKnownApplicationControlProtocolsReachTheProvider)

@@ -172,6 +172,25 @@ TEST_F(CoreTunClientTest, StartConfiguresAppliesAndConnects)
     EXPECT_EQ(log.debug(), (Strings{"tun_name", "vpn_ip4: 10.8.0.2", "vpn_ip6: fd00::2", "vpn_mtu"}));
 }
 
+// Every update logs the whole configuration again: a large one (here 500 routes) is logged cut short,
+// with its length.
+TEST_F(CoreTunClientTest, ALargeConfigurationIsLoggedCutShort)
+{
+    std::string text = push;
+    for (int i = 0; i < 500; ++i)
+        text += ",route 10." + std::to_string(50 + i / 250) + "." + std::to_string(i % 250) + ".0 255.255.255.0";
+    options = OptionList::parse_pushed_text(text, nullptr);
+    TunClient::Ptr c = started_client();
+    EXPECT_EQ(system.last_config().routes.size(), 501u);
+
+    TunBuilderCapture capture;
+    OptionList again = OptionList::parse_pushed_text(text, nullptr);
+    TunProp::configure_builder(capture, nullptr, IP::Addr::from_string("203.0.113.5"), settings.tun_prop, again);
+    const std::string whole = "CAPTURED OPTIONS:\n" + capture.to_string() + "\n";
+    ASSERT_GT(whole.size(), 4096u);
+    EXPECT_EQ(log.core().back(), whole.substr(0, 4096) + "... [" + std::to_string(whole.size()) + " bytes]\n");
+}
+
 TEST_F(CoreTunClientTest, TransportWithoutAddressIsUnspec)
 {
     test::FakeTransport none;
