@@ -1,0 +1,185 @@
+// The tunnel's settings as the server changes them and as the host can take them, against the real
+// programs: PUSH_UPDATE messages re-apply the settings while traffic flows, and no packet meant for the
+// tunnel leaves by the physical link meanwhile; a pushed MTU below IPv6's minimum connects with IPv4
+// alone, saying why; a tunnel address equal to the server's fails the start once, with the reason;
+// a server's flood of long INFO messages costs the log little.
+
+#include <csignal>
+#include <filesystem>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/link_capture.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+constexpr const char* kServer6 = "2001:db8::1";
+
+// The test server's usual push, with the client's IPv4 address `ifconfig` and `extra` options.
+std::string push(const std::string& extra, const std::string& ifconfig = "10.8.0.2 255.255.255.0")
+{
+    return "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig " + ifconfig +
+           ",ifconfig-ipv6 fd00:8::2/64 fd00:8::1,cipher AES-256-GCM" + extra;
+}
+
+// Packets the kernel sent into `device` (to the tunnel). Read with `ip`: this namespace's own devices
+// are not the ones /sys shows.
+std::uint64_t sentInto(const std::string& device)
+{
+    const auto link = TunnelLab::ipJson({"-s", "link", "show", "dev", device});
+    return link.size() == 1 ? link[0]["stats64"]["tx"]["packets"].asUInt64() : 0;
+}
+
+std::size_t count(const std::string& text, const std::string& word)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++n;
+    return n;
+}
+
+// The destinations of the routes in the tunnel's table of `device`, both families.
+std::vector<std::string> tunnelTable(const std::string& device)
+{
+    const auto link = TunnelLab::ipJson({"link", "show", "dev", device});
+    const std::string table = std::to_string(0x63720000u + (link.size() == 1 ? link[0]["ifindex"].asUInt() : 0));
+    std::vector<std::string> out;
+    for (const char* family : {"-4", "-6"})
+        for (const auto& route : TunnelLab::ipJson({family, "route", "show", "table", table}))
+            out.push_back((route.isMember("type") ? route["type"].asString() + " " : "") + route["dst"].asString());
+    return out;
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item)
+{
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+// Every redirected destination reaches the physical link's default route when the tunnel's table
+// does not take it; the server sends 100 updates, each swapping the one pushed route for another,
+// while two pings (IPv4 and IPv6, every 2 ms) go to addresses only the redirection sends into the
+// tunnel. A capture on the physical link sees none of them, nor any other packet for the tunnel.
+TEST_F(E2E, PushUpdatesLetNoPacketOutsideTheTunnel)
+{
+    ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
+    ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", kServer6}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push", push(",redirect-gateway def1 ipv6")}));
+    ASSERT_TRUE(contains(tunnelTable(device), "default")) << testing::PrintToString(tunnelTable(device));
+
+    LinkCapture capture("veth-cli", kServer4, kServer6);
+    ChildProcess ping4({"ping", "-n", "-q", "-i", "0.002", "198.51.100.7"}, lab->dir() / "ping4.log");
+    ChildProcess ping6({"ping", "-6", "-n", "-q", "-i", "0.002", "2001:db8:ffff::7"}, lab->dir() / "ping6.log");
+    // Both pings run, into the tunnel, before the first update comes.
+    const std::uint64_t before = sentInto(device);
+    ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= before + 40; }, 60s));
+    const std::uint64_t leakedBefore = capture.leaked();
+
+    for (int i = 1; i <= 100; ++i)
+        lab->peer().type("send PUSH_UPDATE,route 10.77." + std::to_string(i) + ".0 255.255.255.0");
+    // The last update has been applied once its route is in the table.
+    ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "10.77.100.0/24"); }, 120s))
+        << lab->logs();
+    const std::uint64_t sent = sentInto(device) - before;
+    ping4.signal(SIGINT);
+    ping6.signal(SIGINT);
+    capture.stop();
+
+    const auto table = tunnelTable(device);
+    EXPECT_FALSE(contains(table, "10.77.99.0/24")) << testing::PrintToString(table);
+    EXPECT_TRUE(contains(table, "default")) << testing::PrintToString(table);
+    EXPECT_EQ(leakedBefore, 0u);
+    EXPECT_EQ(capture.leaked(), 0u) << "of " << capture.outgoing() << " packets on the link, e.g. "
+                                    << testing::PrintToString(capture.leakedSamples());
+    std::cout << "[ figure ] 100 PUSH_UPDATEs: " << capture.leaked() << " packets outside the tunnel ("
+              << capture.leakedIPv6() << " of them IPv6), " << capture.outgoing() << " on the physical link, " << sent
+              << " into the tunnel" << std::endl;
+    EXPECT_EQ(lab->tunnelext().log().find("settings refused"), std::string::npos);
+    stopAndExpectNothingLeft();
+}
+
+// tun-mtu 1000 with an IPv6 address: Linux takes no IPv6 address below MTU 1280. The tunnel comes up
+// with IPv4 alone and the log says so, naming the MTU; the tunnel's IPv6 destinations are unreachable
+// rather than sent around the tunnel.
+TEST_F(E2E, MtuBelowTheIPv6MinimumConnectsWithIPv4Alone)
+{
+    ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", kServer6}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push", push(",tun-mtu 1000,redirect-gateway ipv6")}));
+    EXPECT_TRUE(lab->tunnelext().waitFor("MTU 1000", 10s)) << lab->logs();
+
+    const auto link = TunnelLab::ipJson({"addr", "show", "dev", device});
+    ASSERT_EQ(link.size(), 1u) << link;
+    EXPECT_EQ(link[0]["mtu"].asInt(), 1000) << link;
+    std::vector<std::string> addresses;
+    for (const auto& a : link[0]["addr_info"])
+        addresses.push_back(a["local"].asString());
+    EXPECT_EQ(addresses, std::vector<std::string>{kTunnelClient4}) << link;
+
+    const auto r = lab->ping({"-c", "3", "-i", "0.2", "-W", "2", kTunnelServer4});
+    EXPECT_EQ(r.status, 0) << r.out;
+    LinkCapture capture("veth-cli", kServer4, kServer6);
+    for (const char* address : {kTunnelServer6, "2001:db8:ffff::7"}) {
+        const auto six = lab->ping({"-6", "-c", "1", "-W", "2", address});
+        EXPECT_NE(six.status, 0) << six.out;
+    }
+    capture.stop();
+    EXPECT_EQ(capture.leaked(), 0u) << testing::PrintToString(capture.leakedSamples());
+    stopAndExpectNothingLeft();
+}
+
+// The server hands the client its own address as the tunnel's: the device would take the carrier's
+// packets to the host itself. The start fails once, its session ends with TUN_SETUP_FAILED and the
+// reason, and nothing retries the same settings.
+TEST_F(E2E, TunnelAddressOfTheServerFailsTheStartOnceWithTheReason)
+{
+    password = lab->newPassword();
+    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password, "--push",
+                    push("", std::string(kServer4) + " 255.255.255.0")});
+    lab->startTunnelext();
+    const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
+    EXPECT_EQ(started.status, 1) << started.out;
+
+    const std::string reason = "the tunnel address 192.0.2.1 is the server's own address";
+    ASSERT_TRUE(lab->tunnelext().waitFor("EVENT: TUN_SETUP_FAILED", 10s)) << lab->logs();
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s)) << lab->status();
+    const std::string log = lab->tunnelext().log();
+    EXPECT_EQ(count(log, "EVENT: TUN_SETUP_FAILED"), 1u) << log;
+    EXPECT_EQ(count(log, "EVENT: TUN_SETUP_FAILED network settings refused: " + reason), 1u) << log;
+    EXPECT_EQ(count(log, "applyConfig failed"), 1u) << log;
+    EXPECT_EQ(count(log, "EVENT: RECONNECTING"), 0u) << log;
+
+    // Host control shows the reason with the stop that ended the session, once the provider cancels
+    // with its session's error; until then the host can say only that none was given.
+    const auto status = lab->status();
+    if (status["stop"].isMember("error"))
+        EXPECT_NE(status["stop"]["error"]["description"].asString().find(reason), std::string::npos) << status;
+    else
+        EXPECT_EQ(status["startError"]["description"],
+                  "the provider cancelled the tunnel before its start completed, giving no error")
+            << status;
+    EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
+    EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
+}
+
+// 300 INFO messages of 64 KiB each: the log keeps the first KiB of each and its length, so they add
+// about 330 KiB, not 19 MiB.
+TEST_F(E2E, ServerInfoFloodAddsLittleToTheLog)
+{
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp"}));
+    const auto log = lab->tunnelext().logPath();
+    // The connection's own INFO hold and events have passed once pings come back.
+    expectPings(1);
+    const auto before = std::filesystem::file_size(log);
+
+    lab->peer().type("repeat 300 send INFO," + std::string(64 * 1024 - 8, 'i'));
+    lab->peer().type("send INFO,end-of-the-flood");
+    ASSERT_TRUE(lab->tunnelext().waitFor("end-of-the-flood", 120s)) << lab->logs();
+    const auto added = std::filesystem::file_size(log) - before;
+    std::cout << "[ figure ] 300 INFO messages of 64 KiB: " << added << " bytes of log" << std::endl;
+    EXPECT_LE(added, 1024u * 1024u);
+    EXPECT_EQ(count(lab->tunnelext().log(), "EVENT: INFO iiii"), 300u);
+    stopAndExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace corvane::e2e
