@@ -161,23 +161,35 @@ TEST_F(E2E, TunnelAddressOfTheServerFailsTheStartOnceWithTheReason)
     EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
 }
 
-// 300 INFO messages of 64 KiB each: the log keeps the first KiB of each and its length, so they add
-// about 330 KiB, not 19 MiB.
+// INFO messages of 64 KiB: the log keeps the first KiB of each and its length, about 1.2 KiB a
+// message with the lines around it (300 of them add about 360 KiB where they added 19 MiB). 100 of
+// them here: 6 MiB through the control channel take a minute on a busy machine.
 TEST_F(E2E, ServerInfoFloodAddsLittleToTheLog)
 {
+    constexpr std::size_t kMessages = 100;
     ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp"}));
     const auto log = lab->tunnelext().logPath();
     // The connection's own INFO hold and events have passed once pings come back.
     expectPings(1);
     const auto before = std::filesystem::file_size(log);
 
-    lab->peer().type("repeat 300 send INFO," + std::string(64 * 1024 - 8, 'i'));
+    lab->peer().type("repeat " + std::to_string(kMessages) + " send INFO," + std::string(64 * 1024 - 8, 'i'));
     lab->peer().type("send INFO,end-of-the-flood");
-    ASSERT_TRUE(lab->tunnelext().waitFor("end-of-the-flood", 120s)) << lab->logs();
+    // As long as messages keep coming: only a flood that stops for a minute fails.
+    auto size = before;
+    auto moved = std::chrono::steady_clock::now();
+    while (!lab->tunnelext().waitFor("end-of-the-flood", 1s)) {
+        const auto now = std::filesystem::file_size(log);
+        if (now != size) {
+            size = now;
+            moved = std::chrono::steady_clock::now();
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - moved, 60s) << lab->logs();
+    }
     const auto added = std::filesystem::file_size(log) - before;
-    std::cout << "[ figure ] 300 INFO messages of 64 KiB: " << added << " bytes of log" << std::endl;
-    EXPECT_LE(added, 1024u * 1024u);
-    EXPECT_EQ(count(lab->tunnelext().log(), "EVENT: INFO iiii"), 300u);
+    std::cout << "[ figure ] " << kMessages << " INFO messages of 64 KiB: " << added << " bytes of log" << std::endl;
+    EXPECT_LE(added, kMessages * 2048);
+    EXPECT_EQ(count(lab->tunnelext().log(), "EVENT: INFO iiii"), kMessages);
     stopAndExpectNothingLeft();
 }
 
