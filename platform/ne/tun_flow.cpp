@@ -153,7 +153,8 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
             else
                 all = false;
         }
-        if (!offload::writeJoined(spans, frame, [this](const iovec* iov, std::size_t size) { return writePacket(fd, iov, 2, size); }))
+        if (offload::writeJoined(spans, frame, [this](const iovec* iov, std::size_t size) { return writePacket(fd, iov, 2, size); })
+                .packets != spans.size())
             all = false;
         return all;
     }

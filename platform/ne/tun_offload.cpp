@@ -16,11 +16,12 @@ constexpr std::uint8_t kFin = 0x01;
 constexpr std::uint8_t kCwr = 0x80;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kUdpChecksumOffset = 6;
+// IPv6 extension headers a cut carries into every packet (hop-by-hop, routing, destination options).
+constexpr std::uint8_t kHopByHop = 0;
+constexpr std::uint8_t kRouting = 43;
+constexpr std::uint8_t kDestinationOptions = 60;
 // Segments one joined write carries at most (the stack's own limit for one large segment).
 constexpr std::size_t kMaxJoined = 64;
-// Packets one large segment read may stand for: 64 KiB cut at the smallest segment TCP uses. A header
-// that asks for more is not one the device writes.
-constexpr std::size_t kMaxCut = 128;
 
 std::uint16_t get16(const std::uint8_t* p)
 {
@@ -42,18 +43,79 @@ void put32(std::uint8_t* p, std::uint32_t v)
     put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
+// The one's-complement sum of `size` bytes as the host's words (the sum does not depend on the byte
+// order but for a final swap), 32 bits at a time, not folded; with `Copy` the bytes also go to `to`, so
+// that a packet is checked in the same pass that copies it.
+template <bool Copy>
+std::uint64_t addWords(const std::uint8_t* bytes, std::size_t size, [[maybe_unused]] std::uint8_t* to = nullptr)
+{
+    std::uint64_t acc = 0;
+    for (; size >= 8; bytes += 8, size -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes, 8);
+        if constexpr (Copy) {
+            std::memcpy(to, &w, 8);
+            to += 8;
+        }
+        acc += (w & 0xffffffff) + (w >> 32);
+    }
+    if (size >= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, bytes, 4);
+        if constexpr (Copy) {
+            std::memcpy(to, &w, 4);
+            to += 4;
+        }
+        acc += w;
+        bytes += 4;
+        size -= 4;
+    }
+    if (size >= 2) {
+        std::uint16_t w;
+        std::memcpy(&w, bytes, 2);
+        if constexpr (Copy) {
+            std::memcpy(to, &w, 2);
+            to += 2;
+        }
+        acc += w;
+        bytes += 2;
+        size -= 2;
+    }
+    if (size == 1) {
+        if constexpr (Copy)
+            *to = bytes[0];
+        std::uint8_t last[2] = {bytes[0], 0};
+        std::uint16_t w;
+        std::memcpy(&w, last, 2);
+        acc += w;
+    }
+    return acc;
+}
+
+// `acc` (from addWords) folded to 16 bits in the network's order, plus `sum`, folded again.
+std::uint16_t finish(std::uint64_t acc, std::uint32_t sum)
+{
+    while (acc >> 16)
+        acc = (acc & 0xffff) + (acc >> 16);
+    std::uint32_t total = ntohs(static_cast<std::uint16_t>(acc)) + sum;
+    while (total >> 16)
+        total = (total & 0xffff) + (total >> 16);
+    return static_cast<std::uint16_t>(total);
+}
+
 // The IP and TCP headers of a packet, when it is TCP over IPv4 (without fragmentation) or over IPv6
-// (without extension headers) and its lengths hold.
+// (with `extensions`, behind hop-by-hop, routing and destination options headers; else directly) and
+// its lengths hold.
 struct TcpPacket {
     bool v6 = false;
-    std::size_t ipHeader = 0;
+    std::size_t ipHeader = 0;  // with the extension headers
     std::size_t tcpHeader = 0;
     std::size_t end = 0;  // the IP packet's length
     std::size_t payload() const { return end - ipHeader - tcpHeader; }
     std::size_t headers() const { return ipHeader + tcpHeader; }
 };
 
-bool parseTcp(const std::uint8_t* p, std::size_t size, TcpPacket& t)
+bool parseTcp(const std::uint8_t* p, std::size_t size, TcpPacket& t, bool extensions)
 {
     if (size < 1)
         return false;
@@ -71,10 +133,24 @@ bool parseTcp(const std::uint8_t* p, std::size_t size, TcpPacket& t)
         if (size < 40)
             return false;
         t.v6 = true;
-        t.ipHeader = 40;
         t.end = 40 + static_cast<std::size_t>(get16(p + 4));
-        if (p[6] != kTcp)
+        if (t.end > size)
             return false;
+        std::uint8_t next = p[6];
+        std::size_t at = 40;
+        // Each extension header is at least 8 bytes, so the walk ends within the packet.
+        while (extensions && (next == kHopByHop || next == kRouting || next == kDestinationOptions)) {
+            if (at + 8 > t.end)
+                return false;
+            const std::size_t length = (static_cast<std::size_t>(p[at + 1]) + 1) * 8;
+            if (length > t.end - at)
+                return false;
+            next = p[at];
+            at += length;
+        }
+        if (next != kTcp)
+            return false;
+        t.ipHeader = at;
     } else {
         return false;
     }
@@ -84,10 +160,11 @@ bool parseTcp(const std::uint8_t* p, std::size_t size, TcpPacket& t)
     return t.tcpHeader >= 20 && t.headers() <= t.end;
 }
 
-// The pseudo-header's sum for TCP over `ip` with `tcpLength` bytes of TCP header and payload.
+// The pseudo-header's sum for TCP over `ip` (no extension headers) with `tcpLength` bytes of TCP
+// header and payload.
 std::uint16_t pseudoHeaderSum(const std::uint8_t* ip, bool v6, std::size_t tcpLength)
 {
-    std::uint32_t sum = kTcp + static_cast<std::uint32_t>(tcpLength);
+    const std::uint32_t sum = kTcp + static_cast<std::uint32_t>(tcpLength);
     return v6 ? checksumFold(ip + 8, 32, sum) : checksumFold(ip + 12, 8, sum);
 }
 
@@ -95,6 +172,11 @@ void fixIpv4Checksum(std::uint8_t* ip, std::size_t headerLength)
 {
     put16(ip + 10, 0);
     put16(ip + 10, static_cast<std::uint16_t>(~checksumFold(ip, headerLength)));
+}
+
+bool ipv4ChecksumHolds(const std::uint8_t* ip, const TcpPacket& t)
+{
+    return t.v6 || checksumFold(ip, t.ipHeader) == 0xffff;
 }
 
 }  // namespace
@@ -123,33 +205,25 @@ void writeHeader(const VnetHeader& h, std::uint8_t* bytes)
 
 std::uint16_t checksumFold(const std::uint8_t* bytes, std::size_t size, std::uint32_t sum)
 {
-    // Summed as the host's words (one's-complement sums do not depend on the byte order but for a
-    // final swap), 32 bits at a time.
-    std::uint64_t acc = 0;
-    for (; size >= 4; bytes += 4, size -= 4) {
-        std::uint32_t w;
-        std::memcpy(&w, bytes, 4);
-        acc += w;
-    }
-    if (size >= 2) {
-        std::uint16_t w;
-        std::memcpy(&w, bytes, 2);
-        acc += w;
-        bytes += 2;
-        size -= 2;
-    }
-    if (size == 1) {
-        std::uint8_t last[2] = {bytes[0], 0};
-        std::uint16_t w;
-        std::memcpy(&w, last, 2);
-        acc += w;
-    }
-    while (acc >> 16)
-        acc = (acc & 0xffff) + (acc >> 16);
-    std::uint32_t total = ntohs(static_cast<std::uint16_t>(acc)) + sum;
-    while (total >> 16)
-        total = (total & 0xffff) + (total >> 16);
-    return static_cast<std::uint16_t>(total);
+    return finish(addWords<false>(bytes, size), sum);
+}
+
+std::string describeRead(const std::uint8_t* read, std::size_t size)
+{
+    std::string text = std::to_string(size) + " bytes";
+    if (size < kVnetHeaderSize)
+        return text + ", shorter than the offload header";
+    const VnetHeader h = readHeader(read);
+    text += ", flags " + std::to_string(h.flags) + ", kind " + std::to_string(h.gsoType) + ", header length " +
+            std::to_string(h.headerLength) + ", segment size " + std::to_string(h.segmentSize) + ", checksum at " +
+            std::to_string(h.checksumStart) + "+" + std::to_string(h.checksumOffset);
+    const std::uint8_t* p = read + kVnetHeaderSize;
+    const std::size_t n = size - kVnetHeaderSize;
+    if (n >= 20 && p[0] >> 4 == 4)
+        return text + ", IPv4 protocol " + std::to_string(p[9]) + ", total length " + std::to_string(get16(p + 2));
+    if (n >= 40 && p[0] >> 4 == 6)
+        return text + ", IPv6 next header " + std::to_string(p[6]) + ", payload length " + std::to_string(get16(p + 4));
+    return n == 0 ? text : text + ", IP version " + std::to_string(p[0] >> 4);
 }
 
 namespace detail {
@@ -166,60 +240,68 @@ bool completeChecksum(std::uint8_t* packet, std::size_t size, std::size_t start,
     return true;
 }
 
-bool cutSegment(const std::uint8_t* packet, std::size_t size, std::size_t segment, std::vector<std::uint8_t>& scratch,
-                std::vector<std::size_t>& ends)
+bool parseLargeSegment(const std::uint8_t* packet, std::size_t size, const VnetHeader& h, LargeSegment& s)
 {
     TcpPacket t;
-    if (segment == 0 || !parseTcp(packet, size, t))
+    if (h.segmentSize == 0 || !(h.flags & kNeedsChecksum) || !parseTcp(packet, size, t, true))
         return false;
-    const std::size_t headers = t.headers();
+    if ((h.gsoType & static_cast<std::uint8_t>(~kGsoEcn)) != (t.v6 ? kGsoTcpV6 : kGsoTcpV4) ||
+        h.checksumStart != t.ipHeader || h.checksumOffset != kTcpChecksumOffset)
+        return false;
+    s.v6 = t.v6;
+    s.ipHeader = t.ipHeader;
+    s.tcpHeader = t.tcpHeader;
+    s.end = t.end;
+    s.segment = h.segmentSize;
     const std::size_t payload = t.payload();
-    const std::size_t count = std::max<std::size_t>(1, (payload + segment - 1) / segment);
-    if (count > kMaxCut)
-        return false;
-    scratch.resize(count * headers + payload);
-    ends.clear();
-    const std::uint32_t seq = get32(packet + t.ipHeader + 4);
-    const std::uint16_t id = t.v6 ? 0 : get16(packet + 4);
-    const std::uint8_t flags = packet[t.ipHeader + 13];
-    std::uint8_t* out = scratch.data();
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::size_t from = k * segment;
-        const std::size_t chunk = std::min(segment, payload - std::min(payload, from));
-        std::memcpy(out, packet, headers);
-        std::memcpy(out + headers, packet + headers + from, chunk);
-        std::uint8_t* tcp = out + t.ipHeader;
-        if (t.v6) {
-            put16(out + 4, static_cast<std::uint16_t>(t.tcpHeader + chunk));
-        } else {
-            put16(out + 2, static_cast<std::uint16_t>(headers + chunk));
-            put16(out + 4, static_cast<std::uint16_t>(id + k));
-            fixIpv4Checksum(out, t.ipHeader);
-        }
-        put32(tcp + 4, seq + static_cast<std::uint32_t>(from));
-        std::uint8_t f = flags;
-        if (k + 1 < count)
-            f &= static_cast<std::uint8_t>(~(kFin | kPsh));
-        if (k > 0)
-            f &= static_cast<std::uint8_t>(~kCwr);
-        tcp[13] = f;
-        put16(tcp + kTcpChecksumOffset, 0);
-        const std::size_t tcpLength = t.tcpHeader + chunk;
-        put16(tcp + kTcpChecksumOffset,
-              static_cast<std::uint16_t>(~checksumFold(tcp, tcpLength, pseudoHeaderSum(out, t.v6, tcpLength))));
-        out += headers + chunk;
-        ends.push_back(static_cast<std::size_t>(out - scratch.data()));
-    }
+    s.count = std::max<std::size_t>(1, (payload + s.segment - 1) / s.segment);
+    // The stack left the pseudo-header's sum over the whole segment's length; each packet's sum is that
+    // one with its own length in place of the whole one (what a network card does with it).
+    const auto tcpLength = static_cast<std::uint16_t>(t.end - t.ipHeader);
+    std::uint32_t pseudo = get16(packet + t.ipHeader + kTcpChecksumOffset) + static_cast<std::uint16_t>(~tcpLength);
+    pseudo = (pseudo & 0xffff) + (pseudo >> 16);
+    s.pseudo = static_cast<std::uint16_t>(pseudo);
     return true;
+}
+
+std::span<const std::uint8_t> placePacket(std::uint8_t* packet, const std::uint8_t* headers, const LargeSegment& s,
+                                          std::size_t k)
+{
+    const std::size_t payload = s.end - s.headers();
+    const std::size_t from = k * s.segment;
+    const std::size_t chunk = std::min(s.segment, payload - std::min(payload, from));
+    std::uint8_t* out = packet + from;
+    std::memcpy(out, headers, s.headers());
+    std::uint8_t* tcp = out + s.ipHeader;
+    if (s.v6) {
+        put16(out + 4, static_cast<std::uint16_t>(s.headers() - 40 + chunk));
+    } else {
+        put16(out + 2, static_cast<std::uint16_t>(s.headers() + chunk));
+        put16(out + 4, static_cast<std::uint16_t>(get16(headers + 4) + k));
+        fixIpv4Checksum(out, s.ipHeader);
+    }
+    put32(tcp + 4, get32(headers + s.ipHeader + 4) + static_cast<std::uint32_t>(from));
+    std::uint8_t f = headers[s.ipHeader + 13];
+    if (k + 1 < s.count)
+        f &= static_cast<std::uint8_t>(~(kFin | kPsh));
+    if (k > 0)
+        f &= static_cast<std::uint8_t>(~kCwr);
+    tcp[13] = f;
+    const std::size_t tcpLength = s.tcpHeader + chunk;
+    put16(tcp + kTcpChecksumOffset, 0);
+    put16(tcp + kTcpChecksumOffset,
+          static_cast<std::uint16_t>(~checksumFold(tcp, tcpLength, s.pseudo + static_cast<std::uint32_t>(tcpLength))));
+    return {out, s.headers() + chunk};
 }
 
 }  // namespace detail
 
 namespace {
 
-// Whether `b` continues the stream of `a` so that both fit one large segment: the same addresses, ports,
-// IP fields, TCP options, acknowledgement and window, and `b` starting where `a` ended. `a` must be a
-// plain acknowledged segment (no push, no other flag); `b` may push.
+// Whether `b` continues the stream of `a` so that both fit one large segment that cuts back into the
+// very same packets: the same addresses, ports, IP fields, TCP options, acknowledgement, window and
+// urgent pointer, the next IPv4 identification, and `b` starting where `a` ended. `a` must be a plain
+// acknowledged segment (no push, no other flag); `b` may push.
 bool continues(const std::uint8_t* a, const TcpPacket& ta, const std::uint8_t* b, const TcpPacket& tb)
 {
     if (ta.v6 != tb.v6 || ta.ipHeader != tb.ipHeader || ta.tcpHeader != tb.tcpHeader)
@@ -230,32 +312,44 @@ bool continues(const std::uint8_t* a, const TcpPacket& ta, const std::uint8_t* b
             return false;
     } else {
         // Options would need to match too: only plain headers join.
-        if (ta.ipHeader != 20 || a[1] != b[1] || a[8] != b[8] || (a[6] & 0x40) != (b[6] & 0x40) ||
-            std::memcmp(a + 12, b + 12, 8) != 0)
+        if (ta.ipHeader != 20 || a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0 ||
+            get16(b + 4) != static_cast<std::uint16_t>(get16(a + 4) + 1))
             return false;
     }
     const std::uint8_t* x = a + ta.ipHeader;
     const std::uint8_t* y = b + tb.ipHeader;
     if (x[13] != kAck || (y[13] != kAck && y[13] != (kAck | kPsh)))
         return false;
-    // Ports, then acknowledgement, offset byte and window, then the options.
+    // Ports; acknowledgement and offset byte; window; urgent pointer; options.
     if (std::memcmp(x, y, 4) != 0 || std::memcmp(x + 8, y + 8, 5) != 0 || std::memcmp(x + 14, y + 14, 2) != 0 ||
-        std::memcmp(x + 20, y + 20, ta.tcpHeader - 20) != 0)
+        std::memcmp(x + 18, y + 18, 2) != 0 || std::memcmp(x + 20, y + 20, ta.tcpHeader - 20) != 0)
         return false;
     return get32(y + 4) == get32(x + 4) + static_cast<std::uint32_t>(ta.payload());
 }
 
+// Copies the TCP payload of `p` to `to` and says whether its checksums hold (IPv4 header and TCP),
+// summing the payload in the same pass. A checksum of all ones holds as zero does, but a cut writes
+// zero: such a packet is not joined, so that a joined run always cuts back into the very same bytes.
+bool copyChecked(const std::uint8_t* p, const TcpPacket& t, std::uint8_t* to)
+{
+    if (!ipv4ChecksumHolds(p, t) || (!t.v6 && get16(p + 10) == 0xffff) ||
+        get16(p + t.ipHeader + kTcpChecksumOffset) == 0xffff)
+        return false;
+    const std::uint64_t acc = addWords<false>(p + t.ipHeader, t.tcpHeader) + addWords<true>(p + t.headers(), t.payload(), to);
+    return finish(acc, pseudoHeaderSum(p, t.v6, t.end - t.ipHeader)) == 0xffff;
+}
+
 }  // namespace
 
-std::size_t joinRun(std::span<const std::span<const std::uint8_t>> packets, std::size_t first,
-                    std::vector<std::uint8_t>& frame, VnetHeader& header)
+JoinedRun joinRun(std::span<const std::span<const std::uint8_t>> packets, std::size_t first, std::span<std::uint8_t> frame,
+                  VnetHeader& header)
 {
-    frame.clear();
     header = VnetHeader{};
     const std::span<const std::uint8_t> p0 = packets[first];
     TcpPacket t0;
-    if (!parseTcp(p0.data(), p0.size(), t0) || t0.end != p0.size() || t0.payload() == 0)
-        return 1;
+    if (frame.size() < kMaxPacket || !parseTcp(p0.data(), p0.size(), t0, false) || t0.end != p0.size() ||
+        t0.payload() == 0)
+        return {};
     const std::size_t segment = t0.payload();
     std::size_t total = t0.end;
     std::size_t n = 1;
@@ -264,8 +358,16 @@ std::size_t joinRun(std::span<const std::span<const std::uint8_t>> packets, std:
     while (first + n < packets.size() && n < kMaxJoined) {
         const std::span<const std::uint8_t> p = packets[first + n];
         TcpPacket t;
-        if (!parseTcp(p.data(), p.size(), t) || t.end != p.size() || t.payload() == 0 || t.payload() > segment ||
+        if (!parseTcp(p.data(), p.size(), t, false) || t.end != p.size() || t.payload() == 0 || t.payload() > segment ||
             total + t.payload() > kMaxPacket || !continues(last, tlast, p.data(), t))
+            break;
+        // The first packet is copied, and checked, only once a second one continues it.
+        if (n == 1) {
+            std::memcpy(frame.data(), p0.data(), t0.headers());
+            if (!copyChecked(p0.data(), t0, frame.data() + t0.headers()))
+                return {};
+        }
+        if (!copyChecked(p.data(), t, frame.data() + total))
             break;
         total += t.payload();
         last = p.data();
@@ -276,16 +378,7 @@ std::size_t joinRun(std::span<const std::span<const std::uint8_t>> packets, std:
             break;
     }
     if (n == 1)
-        return 1;
-    frame.resize(total);
-    std::memcpy(frame.data(), p0.data(), t0.end);
-    std::size_t at = t0.end;
-    for (std::size_t k = 1; k < n; ++k) {
-        const std::span<const std::uint8_t> p = packets[first + k];
-        const std::size_t headers = t0.headers();
-        std::memcpy(frame.data() + at, p.data() + headers, p.size() - headers);
-        at += p.size() - headers;
-    }
+        return {};
     std::uint8_t* ip = frame.data();
     std::uint8_t* tcp = ip + t0.ipHeader;
     if (t0.v6) {
@@ -304,7 +397,7 @@ std::size_t joinRun(std::span<const std::span<const std::uint8_t>> packets, std:
     header.segmentSize = static_cast<std::uint16_t>(segment);
     header.checksumStart = static_cast<std::uint16_t>(t0.ipHeader);
     header.checksumOffset = static_cast<std::uint16_t>(kTcpChecksumOffset);
-    return n;
+    return {n, total};
 }
 
 }  // namespace platform::ne::offload
