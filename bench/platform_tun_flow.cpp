@@ -234,8 +234,8 @@ void setUp(Rig& rig)
     s.ipv4Settings = platform::ne::IPv4Settings({"10.8.0.1"}, {"255.255.255.0"});
     if (auto e = settings.apply(s))
         die(e->description);
-    rig.fd = device->release();
-    rig.flow = std::make_unique<platform::ne::TunFlow>(rig.fd);
+    rig.fd = device->fd();
+    rig.flow = std::make_unique<platform::ne::TunFlow>(std::move(device));
     rig.sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     rig.peer.sin_family = AF_INET;
     rig.peer.sin_port = htons(9);

@@ -111,14 +111,18 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         armed_ = std::move(completionHandler);
     }
-    bool writePackets(std::span<const fd::Data> packets, std::span<const std::int32_t> protocols) override
+    WriteCount writePacketsCounting(std::span<const fd::Data> packets, std::span<const std::int32_t> protocols) override
     {
-        for (std::size_t i = 0; i < packets.size(); ++i)
+        WriteCount written;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
             if (i >= protocols.size() || !ne::isWritable(packets[i], protocols[i]))
-                return false;
+                return {};
+            written.bytes += packets[i].size();
+        }
+        written.packets = packets.size();
         if (window && !t_uncounted)
             window->received(packets.size());
-        return true;
+        return written;
     }
     bool armed() const
     {

@@ -4,6 +4,11 @@
 
 namespace platform::ne {
 
+bool PacketTunnelFlow::writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols)
+{
+    return packets.size() == protocols.size() && writePacketsCounting(packets, protocols).packets == packets.size();
+}
+
 std::int32_t protocolOfPacket(const std::uint8_t* bytes, std::size_t size)
 {
     if (size == 0)

@@ -9,7 +9,10 @@
 // - A write hands packets to the system before it returns, so the bytes (typically Data::noCopy
 //   around the caller's buffer) need to live only for the call. It answers false, and writes nothing
 //   of that packet, when the counts of packets and families differ, a family is neither IPv4 nor
-//   IPv6, or it contradicts the packet's version.
+//   IPv6, or it contradicts the packet's version. writePacketsCounting says which went: a refused
+//   packet is left out, the ones after it still go.
+// - Reads the system could not hand over as packets (what a device read that the flow could not cut)
+//   are counted; the flow logs the first.
 
 #include <cstdint>
 #include <functional>
@@ -25,10 +28,22 @@ public:
     using ReadHandler =
         std::function<void(const std::vector<foundation::Data>& packets, const std::vector<std::int32_t>& protocols)>;
 
+    // What one write took: the packets that went to the system and their bytes.
+    struct WriteCount {
+        std::size_t packets = 0;
+        std::size_t bytes = 0;
+    };
+
     virtual ~PacketTunnelFlow() = default;
 
     virtual void readPacketsWithCompletionHandler(ReadHandler completionHandler) = 0;
-    virtual bool writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols) = 0;
+    // True when every packet went.
+    bool writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols);
+    // Writes as writePackets does and says what went (nothing when the counts differ).
+    virtual WriteCount writePacketsCounting(std::span<const foundation::Data> packets,
+                                            std::span<const std::int32_t> protocols) = 0;
+    // Reads refused since the flow opened; any thread.
+    virtual std::uint64_t refusedReads() const { return 0; }
 };
 
 // The family a packet's version nibble gives (4: kProtocolIPv4, 6: kProtocolIPv6), else 0.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -117,17 +118,23 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
                 return false;
             }
             const auto size = static_cast<std::size_t>(n);
-            if (offload) {
-                // A malformed read (nothing the device announced) is dropped like a packet of no known
-                // version.
-                (void)offload::splitRead(buffer.data(), size, [this](const std::uint8_t* p, std::size_t length) {
-                    take(p, length);
-                });
-            } else {
+            if (!offload)
                 take(buffer.data(), size);
-            }
+            else if (!offload::splitRead(buffer.data(), size, [this](const std::uint8_t* p, std::size_t length) { take(p, length); }))
+                refuse(size);
         }
         return true;
+    }
+
+    // A read that is no packet the device announced (splitRead left it as it was): counted, and the
+    // first one logged with what it holds, so that a kind of segment the flow cannot take is seen.
+    void refuse(std::size_t size)
+    {
+        if (refused.fetch_add(1, std::memory_order_relaxed) == 0)
+            log::Logger::get("corvane.platform", "ne.flow")
+                .error("a read from the TUN device was refused, no packet the device announced (%{public}s); later "
+                       "ones are counted only",
+                       offload::describeRead(buffer.data(), size));
     }
 
     void take(const std::uint8_t* packet, std::size_t size)
@@ -141,22 +148,33 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
 
     // On the writer's thread, under fdLock shared: the writable packets in order, consecutive segments
     // of one TCP stream joined into one write.
-    bool writeWithHeaders(std::span<const foundation::Data> packets_, std::span<const std::int32_t> protocols_)
+    WriteCount writeWithHeaders(std::span<const foundation::Data> packets_, std::span<const std::int32_t> protocols_)
     {
         thread_local std::vector<std::span<const std::uint8_t>> spans;
         thread_local std::vector<std::uint8_t> frame;
         spans.clear();
-        bool all = true;
         for (std::size_t i = 0; i < packets_.size(); ++i) {
             if (isWritable(packets_[i], protocols_[i]))
                 spans.emplace_back(packets_[i].bytes(), packets_[i].size());
-            else
-                all = false;
         }
-        if (offload::writeJoined(spans, frame, [this](const iovec* iov, std::size_t size) { return writePacket(fd, iov, 2, size); })
-                .packets != spans.size())
-            all = false;
-        return all;
+        const offload::WriteCount written = offload::writeJoined(
+            spans, frame, [this](const iovec* iov, std::size_t size) { return writePacket(fd, iov, 2, size); });
+        return {written.packets, written.bytes};
+    }
+
+    // On the writer's thread, under fdLock shared: one write() per writable packet.
+    WriteCount writePlain(std::span<const foundation::Data> packets_, std::span<const std::int32_t> protocols_)
+    {
+        WriteCount written;
+        for (std::size_t i = 0; i < packets_.size(); ++i) {
+            const auto& p = packets_[i];
+            const iovec iov = {const_cast<std::uint8_t*>(p.bytes()), p.size()};
+            if (isWritable(p, protocols_[i]) && writePacket(fd, &iov, 1, p.size())) {
+                ++written.packets;
+                written.bytes += p.size();
+            }
+        }
+        return written;
     }
 
     void clearBatch()
@@ -174,6 +192,7 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
     std::vector<std::int32_t> protocols;
     std::vector<std::uint8_t> buffer;
     const bool offload;
+    std::atomic<std::uint64_t> refused{0};
 
     // Writers share it; closing takes it alone, so no write reaches a descriptor number reused later.
     std::shared_mutex fdLock;
@@ -186,7 +205,10 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
     dispatch::DeliveryGate gate;
 };
 
-TunFlow::TunFlow(int fd, bool offload) : state_(std::make_shared<State>(fd, offload)) {}
+TunFlow::TunFlow(std::unique_ptr<TunDevice> device)
+    : state_(std::make_shared<State>(device->release(), device->offload()))
+{
+}
 
 TunFlow::~TunFlow()
 {
@@ -209,30 +231,20 @@ void TunFlow::readPacketsWithCompletionHandler(ReadHandler completionHandler)
     state_->queue->async([state = state_] { state->deliver(); });
 }
 
-bool TunFlow::writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols)
+TunFlow::WriteCount TunFlow::writePacketsCounting(std::span<const foundation::Data> packets,
+                                                  std::span<const std::int32_t> protocols)
 {
     if (packets.size() != protocols.size())
-        return false;
+        return {};
     std::shared_lock lock(state_->fdLock);
     if (state_->fd < 0)
-        return false;
-    if (state_->offload)
-        return state_->writeWithHeaders(packets, protocols);
-    bool all = true;
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        const auto& p = packets[i];
-        if (!isWritable(p, protocols[i])) {
-            all = false;
-            continue;
-        }
-        ssize_t n;
-        do
-            n = ::write(state_->fd, p.bytes(), p.size());
-        while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(p.size()))
-            all = false;
-    }
-    return all;
+        return {};
+    return state_->offload ? state_->writeWithHeaders(packets, protocols) : state_->writePlain(packets, protocols);
+}
+
+std::uint64_t TunFlow::refusedReads() const
+{
+    return state_->refused.load(std::memory_order_relaxed);
 }
 
 void TunFlow::close()

@@ -5,8 +5,8 @@
 
 namespace platform::ne {
 
-TunTunnel::TunTunnel(std::string name, unsigned index, int fd, bool offload)
-    : name_(std::move(name)), flow_(fd, offload), settings_(IpTarget::forDevice(name_, index))
+TunTunnel::TunTunnel(std::unique_ptr<TunDevice> device)
+    : name_(device->name()), settings_(IpTarget::forDevice(name_, device->index())), flow_(std::move(device))
 {
 }
 
@@ -33,10 +33,7 @@ std::shared_ptr<Tunnel> TunTunnelFactory::open(foundation::Error& error)
     auto device = TunDevice::open(error);
     if (!device)
         return nullptr;
-    const std::string name = device->name();
-    const unsigned index = device->index();
-    const bool offload = device->offload();
-    return std::make_shared<TunTunnel>(name, index, device->release(), offload);
+    return std::make_shared<TunTunnel>(std::move(device));
 }
 
 }  // namespace platform::ne

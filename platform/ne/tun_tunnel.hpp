@@ -11,8 +11,8 @@ namespace platform::ne {
 
 class TunTunnel : public Tunnel {
 public:
-    // `offload`: the device's packets carry the offload header (TunDevice::offload).
-    TunTunnel(std::string name, unsigned index, int fd, bool offload = false);
+    // Takes over the device; its flow speaks the device's framing.
+    explicit TunTunnel(std::unique_ptr<TunDevice> device);
 
     PacketTunnelFlow& flow() override { return flow_; }
     std::string interfaceName() const override { return name_; }
@@ -21,8 +21,8 @@ public:
 
 private:
     const std::string name_;
-    TunFlow flow_;
     IpSettings settings_;
+    TunFlow flow_;
     bool closed_ = false;
 };
 

@@ -43,21 +43,23 @@ void MemoryFlow::dispatchLocked()
     }
 }
 
-bool MemoryFlow::writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols)
+MemoryFlow::WriteCount MemoryFlow::writePacketsCounting(std::span<const foundation::Data> packets,
+                                                        std::span<const std::int32_t> protocols)
 {
     if (packets.size() != protocols.size())
-        return false;
+        return {};
     std::lock_guard lock(mutex_);
     if (closed_)
-        return false;
-    bool all = true;
+        return {};
+    WriteCount written;
     for (std::size_t i = 0; i < packets.size(); ++i) {
-        if (ne::isWritable(packets[i], protocols[i]))
-            writes_.push_back({packets[i].retained(), protocols[i]});
-        else
-            all = false;
+        if (!ne::isWritable(packets[i], protocols[i]))
+            continue;
+        writes_.push_back({packets[i].retained(), protocols[i]});
+        ++written.packets;
+        written.bytes += packets[i].size();
     }
-    return all;
+    return written;
 }
 
 std::vector<MemoryFlow::Written> MemoryFlow::writes() const

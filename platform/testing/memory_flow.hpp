@@ -35,7 +35,8 @@ public:
     bool isClosed() const;
 
     void readPacketsWithCompletionHandler(ReadHandler completionHandler) override;
-    bool writePackets(std::span<const foundation::Data> packets, std::span<const std::int32_t> protocols) override;
+    WriteCount writePacketsCounting(std::span<const foundation::Data> packets,
+                                    std::span<const std::int32_t> protocols) override;
 
 private:
     struct Batch {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -88,6 +89,73 @@ inline Bytes udp(const char* src, const char* dst, std::uint16_t port, const std
     const std::size_t offset = six ? 40 : 20;
     put16(&p[offset + 6], transportChecksum(p, offset, 17));
     return p;
+}
+
+inline void put32(std::uint8_t* p, std::uint32_t v)
+{
+    put16(p, static_cast<std::uint16_t>(v >> 16));
+    put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+inline std::uint32_t get32(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// One TCP segment of a peer's stream, as the peer's stack sends it.
+struct TcpSegment {
+    const char* src;
+    const char* dst;
+    std::uint16_t sport;
+    std::uint16_t dport;
+    std::uint32_t seq;
+    std::uint32_t ack;
+    std::uint8_t flags;
+    Bytes payload;
+    std::uint16_t id = 0;  // IPv4 identification (sent with "don't fragment")
+    Bytes options;         // a multiple of 4 bytes
+};
+
+inline constexpr std::uint8_t kTcpSyn = 0x02;
+inline constexpr std::uint8_t kTcpPsh = 0x08;
+inline constexpr std::uint8_t kTcpAck = 0x10;
+
+// The segment over IPv4 or IPv6 (as its addresses say), with valid checksums.
+inline Bytes tcp(const TcpSegment& s)
+{
+    const std::size_t header = 20 + s.options.size();
+    Bytes t(header + s.payload.size(), 0);
+    put16(&t[0], s.sport);
+    put16(&t[2], s.dport);
+    put32(&t[4], s.seq);
+    put32(&t[8], s.ack);
+    t[12] = static_cast<std::uint8_t>(header / 4 << 4);
+    t[13] = s.flags;
+    put16(&t[14], 65535);
+    std::copy(s.options.begin(), s.options.end(), t.begin() + 20);
+    std::copy(s.payload.begin(), s.payload.end(), t.begin() + static_cast<std::ptrdiff_t>(header));
+    const bool six = std::strchr(s.src, ':') != nullptr;
+    Bytes p = six ? ipv6(s.src, s.dst, 6, t) : ipv4(s.src, s.dst, 6, t);
+    if (!six) {
+        put16(&p[4], s.id);
+        p[6] = 0x40;
+        put16(&p[10], 0);
+        put16(&p[10], fold(sum16(p.data(), 20)));
+    }
+    const std::size_t offset = six ? 40 : 20;
+    put16(&p[offset + 16], transportChecksum(p, offset, 6));
+    return p;
+}
+
+// The TCP header of `p` when it is TCP over IPv4 or IPv6 (no extension headers), else null.
+inline const std::uint8_t* tcpHeaderOf(const Bytes& p)
+{
+    if (p.size() >= 40 && (p[0] >> 4) == 4 && p[9] == 6)
+        return &p[static_cast<std::size_t>(p[0] & 0x0f) * 4];
+    if (p.size() >= 60 && (p[0] >> 4) == 6 && p[6] == 6)
+        return &p[40];
+    return nullptr;
 }
 
 // The echo reply to an ICMP or ICMPv6 echo request, or nothing for any other packet.

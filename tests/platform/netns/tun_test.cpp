@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <json/json.h>
+#include <sstream>
 #include <thread>
 
 #include "platform/ne/constants.hpp"
@@ -157,6 +163,40 @@ protected:
         (*loop)();
     }
 
+    // The first packet the flow reads for which `match` holds (the others are passed over), or nothing
+    // after `deadline`.
+    std::optional<test::Bytes> readUntil(std::function<bool(const test::Bytes&)> match,
+                                         std::chrono::seconds deadline = std::chrono::seconds(30))
+    {
+        struct Wait {
+            std::mutex mutex;
+            std::condition_variable found;
+            std::optional<test::Bytes> packet;
+        };
+        auto wait = std::make_shared<Wait>();
+        auto loop = std::make_shared<std::function<void()>>();
+        *loop = [this, wait, match, weak = std::weak_ptr<std::function<void()>>(loop)] {
+            provider_->packetFlow().readPacketsWithCompletionHandler(
+                [wait, match, weak](const std::vector<Data>& packets, const std::vector<std::int32_t>&) {
+                    for (const Data& d : packets) {
+                        test::Bytes p(d.bytes(), d.bytes() + d.size());
+                        if (match(p)) {
+                            std::lock_guard lock(wait->mutex);
+                            wait->packet = std::move(p);
+                            wait->found.notify_all();
+                            return;
+                        }
+                    }
+                    if (auto next = weak.lock())
+                        (*next)();
+                });
+        };
+        (*loop)();
+        std::unique_lock lock(wait->mutex);
+        wait->found.wait_for(lock, deadline, [&] { return wait->packet.has_value(); });
+        return wait->packet;
+    }
+
     std::shared_ptr<SystemHost> host_;
     std::shared_ptr<Host> previous_;
     std::shared_ptr<PacketTunnelProvider> provider_;
@@ -192,35 +232,51 @@ TEST_F(TunTest, PingsAreAnsweredThroughTheFlow)
     EXPECT_GE(answered_.load(), 2);
 }
 
+// The tunnel's two ends in each family: this namespace's address on the device and the peer's beyond it.
+struct Ends {
+    int family;
+    const char* local;
+    const char* peer;
+    std::int32_t protocol;
+};
+constexpr Ends kEnds[] = {{AF_INET, "10.8.0.1", "10.8.0.2", kProtocolIPv4}, {AF_INET6, "fd00::1", "fd00::2", kProtocolIPv6}};
+
+// A socket of `type` bound to the local end on a port the kernel chose, which goes to `port`; -1 when
+// that fails.
+int boundSocket(const Ends& c, int type, std::uint16_t& port)
+{
+    const int fd = ::socket(c.family, type | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (c.family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        ::inet_pton(AF_INET, c.local, &a->sin_addr);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, c.local, &a->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    }
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                     : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return fd;
+}
+
 TEST_F(TunTest, DatagramsWrittenToTheFlowReachLocalSockets)
 {
     ASSERT_FALSE(apply(tunnelSettings()));
-    struct Case {
-        int family;
-        const char* local;
-        const char* peer;
-        std::int32_t protocol;
-    };
-    for (const Case& c : {Case{AF_INET, "10.8.0.1", "10.8.0.2", kProtocolIPv4}, Case{AF_INET6, "fd00::1", "fd00::2", kProtocolIPv6}}) {
-        const int fd = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_storage address{};
-        socklen_t length;
-        if (c.family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&address);
-            a->sin_family = AF_INET;
-            ::inet_pton(AF_INET, c.local, &a->sin_addr);
-            length = sizeof(sockaddr_in);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-            a->sin6_family = AF_INET6;
-            ::inet_pton(AF_INET6, c.local, &a->sin6_addr);
-            length = sizeof(sockaddr_in6);
-        }
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0) << c.local;
-        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const auto port = ntohs(c.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
-                                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    for (const Ends& c : kEnds) {
+        std::uint16_t port = 0;
+        const int fd = boundSocket(c, SOCK_DGRAM, port);
+        ASSERT_GE(fd, 0) << c.local;
 
         const auto datagram = test::udp(c.peer, c.local, port, std::string("through ") + c.local);
         const Data packets[] = {Data::noCopy(datagram.data(), datagram.size())};
@@ -233,6 +289,126 @@ TEST_F(TunTest, DatagramsWrittenToTheFlowReachLocalSockets)
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), std::string("through ") + c.local);
         ::close(fd);
+    }
+}
+
+// The count of TCP segments this namespace's stack dropped for a bad checksum (both families).
+std::uint64_t tcpChecksumErrors()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline(snmp, line);) {
+        if (line.rfind("Tcp: ", 0) != 0)
+            continue;
+        (names.empty() ? names : values) = line;
+    }
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+        if (name == "InCsumErrors")
+            return std::stoull(value);
+    ADD_FAILURE() << "no InCsumErrors in /proc/net/snmp";
+    return 0;
+}
+
+// Segments of a peer's stream written through the flow reach a real listener. Joined into one large
+// segment, whose checksum the stack does not check, go only packets whose own checksums held: of three
+// consecutive segments with the middle one damaged, the application gets the first one's bytes and
+// never the damaged ones, and the stack drops the damaged one and counts it, as it does any packet
+// with a bad checksum. Three intact segments before them join and arrive whole.
+TEST_F(TunTest, ADamagedSegmentIsNeverJoinedButDroppedAndCountedByTheStack)
+{
+    ASSERT_FALSE(apply(tunnelSettings()));
+    for (const Ends& c : kEnds) {
+        SCOPED_TRACE(c.local);
+        std::uint16_t port = 0;
+        const int listener = boundSocket(c, SOCK_STREAM, port);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+
+        // The peer's handshake, by hand.
+        const std::uint16_t peerPort = 40000;
+        std::uint32_t seq = 1000;
+        std::uint16_t id = 7;
+        const auto write = [&](const std::vector<test::Bytes>& packets) {
+            std::vector<Data> data;
+            for (const auto& p : packets)
+                data.push_back(Data::noCopy(p.data(), p.size()));
+            const std::vector<std::int32_t> protocols(packets.size(), c.protocol);
+            return provider_->packetFlow().writePackets(data, protocols);
+        };
+        ASSERT_TRUE(write({test::tcp({c.peer, c.local, peerPort, port, seq, 0, test::kTcpSyn, {}, id++, {2, 4, 0x05, 0xb4}})}));
+        const auto synAck = readUntil([&](const test::Bytes& p) {
+            const std::uint8_t* t = test::tcpHeaderOf(p);
+            return t && (t[0] << 8 | t[1]) == port && (t[13] & (test::kTcpSyn | test::kTcpAck)) == (test::kTcpSyn | test::kTcpAck);
+        });
+        ASSERT_TRUE(synAck) << "no SYN-ACK";
+        const std::uint32_t ack = test::get32(test::tcpHeaderOf(*synAck) + 4) + 1;
+        ++seq;
+        ASSERT_TRUE(write({test::tcp({c.peer, c.local, peerPort, port, seq, ack, test::kTcpAck, {}, id++, {}})}));
+        pollfd ready{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 30000), 1);
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(connection, 0);
+
+        // Three consecutive segments of 1000 bytes, the last pushing: `damaged` changes one byte of
+        // the middle one after its checksum was taken.
+        const auto three = [&](std::uint8_t fill, bool damaged) {
+            std::vector<test::Bytes> out;
+            for (int k = 0; k < 3; ++k) {
+                test::Bytes payload(1000);
+                for (std::size_t i = 0; i < payload.size(); ++i)
+                    payload[i] = static_cast<std::uint8_t>(fill + k * 50 + i);
+                out.push_back(test::tcp({c.peer, c.local, peerPort, port, seq, ack,
+                                         static_cast<std::uint8_t>(k == 2 ? test::kTcpAck | test::kTcpPsh : test::kTcpAck),
+                                         payload, id++, {}}));
+                seq += 1000;
+            }
+            if (damaged)
+                out[1][out[1].size() - 500] ^= 0x01;
+            return out;
+        };
+        const auto payloadOf = [](const test::Bytes& p) {
+            return test::Bytes(test::tcpHeaderOf(p) + 20, p.data() + p.size());
+        };
+        const auto receive = [&](std::size_t size) {
+            test::Bytes got(size);
+            std::size_t have = 0;
+            while (have < size) {
+                pollfd in{connection, POLLIN, 0};
+                if (::poll(&in, 1, 30000) != 1)
+                    break;
+                const ssize_t n = ::recv(connection, got.data() + have, size - have, 0);
+                if (n <= 0)
+                    break;
+                have += static_cast<std::size_t>(n);
+            }
+            got.resize(have);
+            return got;
+        };
+
+        const std::uint64_t errors = tcpChecksumErrors();
+        const auto intact = three(1, false);
+        ASSERT_TRUE(write(intact));
+        test::Bytes expected;
+        for (const auto& p : intact) {
+            const auto bytes = payloadOf(p);
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(receive(3000), expected);
+
+        const auto damaged = three(2, true);
+        ASSERT_TRUE(write(damaged));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tcpChecksumErrors() == errors && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(tcpChecksumErrors(), errors + 1);
+        EXPECT_EQ(receive(1000), payloadOf(damaged[0]));
+        // Nothing more: the damaged segment was dropped, and the third waits behind the gap it left.
+        char more;
+        EXPECT_EQ(::recv(connection, &more, 1, MSG_DONTWAIT), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(connection);
+        ::close(listener);
     }
 }
 
