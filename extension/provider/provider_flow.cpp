@@ -143,9 +143,15 @@ bool SystemTunnelProvider::tun_send(const fd::Data& packet, std::uint32_t ipVers
     return packetFlow().writePackets(std::span<const fd::Data>(&packet, 1), std::span<const std::int32_t>(&protocol, 1));
 }
 
-bool SystemTunnelProvider::tun_sendPackets(std::span<const fd::Data> packets, std::span<const std::int32_t> protocols)
+ne::PacketTunnelFlow::WriteCount SystemTunnelProvider::tun_sendPackets(std::span<const fd::Data> packets,
+                                                                       std::span<const std::int32_t> protocols)
 {
-    return packetFlow().writePackets(packets, protocols);
+    return packetFlow().writePacketsCounting(packets, protocols);
+}
+
+std::uint64_t SystemTunnelProvider::tun_refusedReads() const
+{
+    return packetFlow().refusedReads();
 }
 
 void SystemTunnelProvider::sleepWithCompletionHandler(std::function<void()> completionHandler)

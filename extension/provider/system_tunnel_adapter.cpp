@@ -85,24 +85,30 @@ bool SystemTunnelAdapter::sendPacket(const std::uint8_t* data, std::int32_t leng
                               static_cast<std::uint32_t>(ipVersion));
 }
 
-bool SystemTunnelAdapter::sendPackets(std::span<const OutgoingPacket> packets)
+ISystemInterface::Sent SystemTunnelAdapter::sendPackets(std::span<const OutgoingPacket> packets)
 {
     [[maybe_unused]] Pool pool;
     const auto provider = provider_.lock();
     if (!provider)
-        return false;
+        return {};
     batchPackets_.clear();
     batchProtocols_.clear();
     for (const OutgoingPacket& p : packets) {
         // The tun client hands over IPv4 and IPv6 only.
         if (p.length < 0 || (p.ipVersion != 4 && p.ipVersion != 6))
-            return false;
+            return {};
         batchPackets_.push_back(fd::Data::noCopy(p.data, static_cast<std::size_t>(p.length)));
         batchProtocols_.push_back(p.ipVersion == 4 ? ne::kProtocolIPv4 : ne::kProtocolIPv6);
     }
-    const bool taken = provider->tun_sendPackets(batchPackets_, batchProtocols_);
+    const auto taken = provider->tun_sendPackets(batchPackets_, batchProtocols_);
     batchPackets_.clear();  // the bytes were lent for the call only
-    return taken;
+    return {taken.packets, taken.bytes};
+}
+
+std::uint64_t SystemTunnelAdapter::refusedReads()
+{
+    const auto provider = provider_.lock();
+    return provider ? provider->tun_refusedReads() : 0;
 }
 
 void SystemTunnelAdapter::deliverBatch(CallbackHolder& holder, const std::vector<fd::Data>& packets)

@@ -91,8 +91,10 @@ public:
                           const std::string& hashalg, std::string& error) override;
     std::string keychainCert(const std::string& alias, std::string& error) override;
     void runInAutoreleasePool(const std::function<void()>& work) override;
-    // One write of the flow for the whole batch; a version other than 4 or 6 fails it.
-    bool sendPackets(std::span<const OutgoingPacket> packets) override;
+    // One write of the flow for the whole batch; a version other than 4 or 6 fails it (nothing sent).
+    Sent sendPackets(std::span<const OutgoingPacket> packets) override;
+    // The provider's packet flow's count; 0 once the provider is gone.
+    std::uint64_t refusedReads() override;
 
     // Hands one batch that the read loop delivered to the holder's current handler: every packet
     // wrapped in order, the handler called once (also for an empty batch); dropped without a handler.

@@ -230,9 +230,11 @@ public:
     void readPacketsRepeatedlyWithHandler(std::shared_ptr<const PacketBatchHandler> handler);
     // `ipVersion` 4 or 6; anything else is logged, dropped and false.
     bool tun_send(const platform::foundation::Data& packet, std::uint32_t ipVersion);
-    // Several packets as one write of the flow, each with its protocol family; false when the flow
-    // refused any of them.
-    bool tun_sendPackets(std::span<const platform::foundation::Data> packets, std::span<const std::int32_t> protocols);
+    // Several packets as one write of the flow, each with its protocol family; what the flow took.
+    platform::ne::PacketTunnelFlow::WriteCount tun_sendPackets(std::span<const platform::foundation::Data> packets,
+                                                               std::span<const std::int32_t> protocols);
+    // The flow's refused reads so far.
+    std::uint64_t tun_refusedReads() const;
     void sleepWithCompletionHandler(std::function<void()> completionHandler) override;
     void wake() override;
     void handleAppMessage(platform::foundation::Data messageData,

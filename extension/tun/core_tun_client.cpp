@@ -143,10 +143,13 @@ void CoreTunClient::tun_stop()
     write_batch();
     close_relay();
     system_->stopReceivingPackets();
-    if (read_jobs_ != 0 || write_batches_ != 0) {
+    if (relay_)
+        count_refused_reads();
+    if (read_jobs_ != 0 || write_batches_ != 0 || refused_reads_ != 0) {
         std::ostringstream line;
         line << "packet flow: " << packets_read_ << " packets read in " << flow_batches_ << " batches and "
-             << read_jobs_ << " jobs, " << packets_written_ << " written in " << write_batches_ << " batches";
+             << read_jobs_ << " jobs, " << packets_written_ << " written in " << write_batches_ << " batches, "
+             << refused_reads_ << " reads refused";
         logTunnel(TunnelLogLevel::Default, line.str());
     }
     // After set_disconnect the settings are gone for good: neither reassert nor clear them again.
@@ -206,18 +209,32 @@ void CoreTunClient::write_batch() noexcept
     if (n == 0)
         return;
     ++write_batches_;
-    packets_written_ += n;
-    bool taken = false;
+    ISystemInterface::Sent sent;
     try {
-        taken = system_->sendPackets(std::span<const ISystemInterface::OutgoingPacket>(outgoing_view_.data(), n));
+        sent = system_->sendPackets(std::span<const ISystemInterface::OutgoingPacket>(outgoing_view_.data(), n));
     } catch (...) {
         // The system's failure costs the batch, never the event loop.
     }
-    if (!taken)
+    // What the system took of the batch, whichever packets it refused.
+    packets_written_ += sent.packets;
+    if (sent.packets == 0)
         return;
-    for (std::size_t i = 0; i < n; ++i)
-        stats_->inc_stat(SessionStats::TUN_BYTES_OUT, static_cast<std::uint64_t>(outgoing_view_[i].length));
-    stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, n);
+    stats_->inc_stat(SessionStats::TUN_BYTES_OUT, sent.bytes);
+    stats_->inc_stat(SessionStats::TUN_PACKETS_OUT, sent.packets);
+}
+
+void CoreTunClient::count_refused_reads() noexcept
+{
+    std::uint64_t now = refused_seen_;
+    try {
+        now = system_->refusedReads();
+    } catch (...) {
+        // A count the system cannot give is one it gives later.
+    }
+    for (; refused_seen_ < now; ++refused_seen_) {
+        ++refused_reads_;
+        stats_->error(Error::TUN_READ_ERROR);
+    }
 }
 
 std::string CoreTunClient::tun_name() const
@@ -247,6 +264,7 @@ std::int32_t CoreTunClient::vpn_mtu() const
 void CoreTunClient::startPacketReadLoop()
 {
     close_relay();
+    refused_seen_ = system_->refusedReads();
     relay_ = std::make_shared<Relay>(io_context_, this);
     system_->startReceivingPackets([relay = relay_](ISystemInterface::PacketList batch) {
         // On the packet-flow thread: hand the batch over, nothing else.
@@ -296,6 +314,7 @@ void CoreTunClient::deliver(Relay& relay) noexcept
         // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
         // job (this is the client's own thread) and deliver nothing more once it is stopped.
         const Ptr hold(client);
+        client->count_refused_reads();
         ++client->read_jobs_;
         client->flow_batches_ += relay.taking.size();
         for (const auto& batch : relay.taking) {

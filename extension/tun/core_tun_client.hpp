@@ -57,8 +57,8 @@ public:
     // passed to TUN interface". A packet whose version nibble is neither 4 nor 6 is dropped and counted
     // as TUN_WRITE_ERROR (false). Otherwise the packet's storage joins the write batch (`buf` gets a
     // spent one's back) and the answer is true; the batch goes to the system when the current job ends,
-    // or at once when it is full, and TUN_BYTES_OUT and TUN_PACKETS_OUT count its packets when the
-    // system took the batch.
+    // or at once when it is full, and TUN_BYTES_OUT and TUN_PACKETS_OUT count the packets of it that
+    // the system took.
     bool tun_send(corvane::BufferAllocated& buf) override;
     std::string tun_name() const override;
     std::string vpn_ip4() const override;
@@ -80,6 +80,8 @@ private:
     void close_relay() noexcept;
     // Hands the write batch to the system and empties it.
     void write_batch() noexcept;
+    // Counts the reads the system refused since the last look as TUN_READ_ERROR.
+    void count_refused_reads() noexcept;
 
     // Packets one write batch holds.
     static constexpr std::size_t MAX_WRITE_BATCH = 64;
@@ -103,12 +105,15 @@ private:
     std::size_t outgoing_count_ = 0;
     bool write_posted_ = false;
     // How many packets one wake-up carries, said once the client stops: packets read, the flow's
-    // batches they came in and the event-loop jobs that took them; packets written and their batches.
+    // batches they came in and the event-loop jobs that took them; packets written and their batches;
+    // and the reads the system refused while the client ran.
     std::uint64_t packets_read_ = 0;
     std::uint64_t flow_batches_ = 0;
     std::uint64_t read_jobs_ = 0;
     std::uint64_t packets_written_ = 0;
     std::uint64_t write_batches_ = 0;
+    std::uint64_t refused_seen_ = 0;  // the system's count at the last look
+    std::uint64_t refused_reads_ = 0;
 };
 
 class CoreTunClientFactory : public corvane::TunClientFactory {

@@ -47,6 +47,11 @@ public:
     };
     // Called once per batch, in the system's order, on the packet-flow thread.
     using PacketHandler = std::function<void(PacketList packets)>;
+    // What one batch write took: the packets the system wrote and their bytes.
+    struct Sent {
+        std::size_t packets = 0;
+        std::uint64_t bytes = 0;
+    };
 
     virtual ~ISystemInterface() = default;
 
@@ -92,13 +97,21 @@ public:
     virtual std::string keychainCert(const std::string& alias, std::string& error) = 0;
     // 17. Runs `work` at once on the calling thread inside an autorelease scope of the platform.
     virtual void runInAutoreleasePool(const std::function<void()>& work) = 0;
-    // 18. Writes `packets` in order as one batch, using the bytes during the call only. True when the
-    // system took them all. Without a batch write of its own, one sendPacket each.
-    virtual bool sendPackets(std::span<const OutgoingPacket> packets)
+    // 18. Writes `packets` in order as one batch, using the bytes during the call only, and says what the
+    // system took: a packet it refused is left out, the ones after it still go. Without a batch write of
+    // its own, one sendPacket each.
+    virtual Sent sendPackets(std::span<const OutgoingPacket> packets)
     {
-        bool all = true;
-        for (const OutgoingPacket& p : packets)
-            all = sendPacket(p.data, p.length, p.ipVersion) && all;
-        return all;
+        Sent sent;
+        for (const OutgoingPacket& p : packets) {
+            if (sendPacket(p.data, p.length, p.ipVersion)) {
+                ++sent.packets;
+                sent.bytes += static_cast<std::uint64_t>(p.length);
+            }
+        }
+        return sent;
     }
+    // 19. Reads the system refused since its packet flow opened (what it read but could not hand over as
+    // packets); any thread. 0 where the system counts none.
+    virtual std::uint64_t refusedReads() { return 0; }
 };

@@ -73,6 +73,10 @@ public:
     // When set, applyNetworkConfig refuses the settings as the provider's adapter refuses invalid ones:
     // TUN_SETUP_FAILED with "network settings refused: " and this reason.
     std::optional<std::string> apply_invalid;
+    // With send_result, a batch's packet at this index is refused alone; the others go.
+    std::atomic<std::size_t> refuse_index{static_cast<std::size_t>(-1)};
+    // What refusedReads answers.
+    std::atomic<std::uint64_t> refused_reads{0};
 
     // --- What happened ---
     std::vector<std::string> calls() const
@@ -137,15 +141,24 @@ public:
         written_.push_back({std::vector<std::uint8_t>(data, data + length), ipVersion});
         return send_result.load();
     }
-    // A batch is one call line, "sendPackets <count>"; its packets are written as sendPacket's are.
-    bool sendPackets(std::span<const OutgoingPacket> packets) override
+    // A batch is one call line, "sendPackets <count>"; its packets are written as sendPacket's are,
+    // but for the one at refuse_index.
+    Sent sendPackets(std::span<const OutgoingPacket> packets) override
     {
         std::lock_guard<std::mutex> g(lock_);
         calls_.push_back("sendPackets " + std::to_string(packets.size()));
-        for (const OutgoingPacket& p : packets)
+        Sent sent;
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const OutgoingPacket& p = packets[i];
+            if (!send_result.load() || i == refuse_index.load())
+                continue;
             written_.push_back({std::vector<std::uint8_t>(p.data, p.data + p.length), p.ipVersion});
-        return send_result.load();
+            ++sent.packets;
+            sent.bytes += static_cast<std::uint64_t>(p.length);
+        }
+        return sent;
     }
+    std::uint64_t refusedReads() override { return refused_reads.load(); }
     void startReceivingPackets(PacketHandler handler) override
     {
         std::lock_guard<std::mutex> g(lock_);

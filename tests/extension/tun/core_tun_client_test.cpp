@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -377,6 +378,41 @@ TEST_F(CoreTunClientTest, PacketsOfOneJobAreWrittenAsOneBatch)
     c->tun_stop();
     EXPECT_EQ(system.calls_of("sendPackets").back(), "sendPackets 1");
     EXPECT_EQ(system.written().size(), 71u);
+}
+
+// A batch the system takes in part counts the packets it took, and their bytes, not all or none.
+TEST_F(CoreTunClientTest, APartlyRefusedBatchCountsThePacketsThatWent)
+{
+    TunClient::Ptr c = started_client();
+    const std::vector<Bytes> sent = {ipv4_packet(10), ipv6_packet(200), ipv4_packet(30)};
+    system.refuse_index = 1;
+    for (const Bytes& p : sent) {
+        BufferAllocated buf(p.data(), p.size());
+        ASSERT_TRUE(c->tun_send(buf));
+    }
+    run_posted();
+    EXPECT_EQ(system.written().size(), 2u);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_OUT), 2u);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_BYTES_OUT), sent[0].size() + sent[2].size());
+}
+
+// Reads the system refused while the client ran (a large segment its flow could not cut) count as
+// TUN_READ_ERROR when the next batch is taken and at the latest at the stop, and the stop's line says
+// how many there were; those from before the client started are not its own.
+TEST_F(CoreTunClientTest, ReadsTheSystemRefusedAreCountedAndSaidAtStop)
+{
+    system.refused_reads = 2;
+    TunClient::Ptr c = started_client();
+    system.refused_reads = 5;
+    deliver({packet(ipv4_packet())});
+    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 3u);
+    system.refused_reads = 6;
+    c->tun_stop();
+    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 4u);
+    const auto lines = log.tunnel();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& e) {
+        return e.text == "packet flow: 1 packets read in 1 batches and 1 jobs, 0 written in 0 batches, 4 reads refused";
+    }));
 }
 
 TEST_F(CoreTunClientTest, ReceivesBatchesInOrder)
