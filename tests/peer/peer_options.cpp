@@ -50,6 +50,8 @@ std::string PeerOptions::push_reply() const
     // it, a become-primary delay (60 s by default) longer than the server keeps an old key.
     if (reneg_sec > 0)
         r += ",reneg-sec " + std::to_string(reneg_sec);
+    if (tun_mtu > 0)
+        r += ",tun-mtu " + std::to_string(tun_mtu);
     std::string flags;
     if (cc_exit)
         flags += " cc-exit";
@@ -99,7 +101,7 @@ std::string flags_usage()
     return "--proto udp|tcp  --listen ADDR  --port N  --protection none|tls-auth|tls-crypt|tls-crypt-v2  --key-direction 0|1\n"
            "--resend-wrapped-key (tls-crypt-v2)  --cipher NAME  --key-derivation prf|tls-ekm  --epoch  --peer-id N\n"
            "--cc-exit  --dyn-tls-crypt  --auth USER:PASS  --require-cert  --push TEXT  --reneg-sec N\n"
-           "--echo reflect|icmp|tun  --ping N  --ping-restart N\n"
+           "--echo reflect|icmp|tun  --tun-offload on|off  --tun-mtu N  --ping N  --ping-restart N\n"
            "--loss P[/P]  --reorder P[/P]  --dup P[/P]  --seed N  (percent per packet: from/to the client)\n";
 }
 
@@ -183,6 +185,13 @@ void parse_flags(const std::vector<std::string>& args, PeerOptions& o)
             impairment(flag, value(), &Impairment::duplicate, o);
         } else if (flag == "--seed") {
             o.seed = static_cast<std::uint32_t>(number(flag, value(), 0, 0xFFFFFFFFL));
+        } else if (flag == "--tun-offload") {
+            const std::string& v = value();
+            if (v != "on" && v != "off")
+                bad(flag, "expected on or off");
+            o.tun_offload = v == "on";
+        } else if (flag == "--tun-mtu") {
+            o.tun_mtu = static_cast<int>(number(flag, value(), 576, 9000));
         } else if (flag == "--echo") {
             const std::string& v = value();
             if (v == "reflect")

@@ -60,6 +60,13 @@ struct PeerOptions {
     std::vector<std::string> push_before;
     int reneg_sec = 0;                // server-started renegotiation interval; 0 keeps the profile's
     Echo echo = Echo::REFLECT;
+    // With Echo::TUN: whether the server's device speaks with the offload header (large TCP segments cut
+    // on the way in, the client's consecutive packets joined on the way out), or takes and gives one
+    // plain packet at a time, as a server without offload does.
+    bool tun_offload = true;
+    // The tunnel's MTU: pushed to the client (tun-mtu) and set on the server's device; 0 pushes none
+    // and leaves the device at 1500.
+    int tun_mtu = 0;
 
     // Clients held at once (addresses with a session, stream connections); one more evicts the oldest
     // that has not authenticated.

@@ -64,6 +64,7 @@ struct PeerRecord {
     std::uint64_t activations = 0;      // keys that became active (primary and renegotiated)
     std::uint64_t wrapped_key_resends = 0;  // CONTROL_WKC_V1 packets received
     std::uint64_t meta_refusals = 0;        // tls-crypt-v2 client keys refused for their metadata
+    std::uint64_t tun_refused_reads = 0;    // reads of the server's TUN device that were no packet it announced
     bool client_left = false;           // "EXIT" or the OCC exit message arrived
     bool exit_on_control = false;       // ... and it was "EXIT" on the control channel
     std::string session_end;            // why the last session ended; empty while it lives

@@ -77,29 +77,32 @@ void ip_batch(const std::string& commands)
 
 namespace offload = platform::ne::offload;
 
-// A TUN device (non-blocking) with the server's tunnel addresses, up. It speaks with the offload header
-// in front of each packet, as the client's device does: it hands over TCP segments of up to 64 KiB,
-// which the server cuts into packets, and takes the client's consecutive TCP packets joined into one,
-// so that the server namespace's stack sees (and acknowledges) large segments, as it would behind a
-// real network card; a fast transfer costs both ends far fewer packets the other way.
+// A TUN device (non-blocking) with the server's tunnel addresses, up. With offload (the default) it
+// speaks with the offload header in front of each packet, as the client's device does: it hands over
+// TCP segments of up to 64 KiB, which the server cuts into packets, and takes the client's consecutive
+// TCP packets joined into one, so that the server namespace's stack sees (and acknowledges) large
+// segments, as it would behind a real network card; a fast transfer costs both ends far fewer packets
+// the other way. Without, it passes one plain packet per read and write.
 int open_server_tun(const PeerOptions& o)
 {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (o.tun_offload ? IFF_VNET_HDR : 0);
     std::strncpy(ifr.ifr_name, "crvnpeer%d", IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
         ::close(fd);
         throw std::runtime_error(std::string("cannot make a TUN device: ") + std::strerror(errno));
     }
     // A kernel that refuses still puts the header in front of each packet, without large segments.
-    (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
+    if (o.tun_offload)
+        (void)::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6));
     const std::string dev = ifr.ifr_name;
+    const std::string mtu = o.tun_mtu > 0 ? " mtu " + std::to_string(o.tun_mtu) : "";
     try {
         ip_batch("addr add " + o.server_ip4 + "/" + o.netmask4 + " dev " + dev + "\naddr add " + o.server_ip6 + "/" +
-                 std::to_string(o.prefix6) + " dev " + dev + " nodad\nlink set dev " + dev + " up\n");
+                 std::to_string(o.prefix6) + " dev " + dev + " nodad\nlink set dev " + dev + mtu + " up\n");
     } catch (...) {
         ::close(fd);
         throw;
@@ -138,7 +141,8 @@ namespace detail {
 // adds packets during a turn and hands them over at its end; order is kept.
 class TunWriter {
 public:
-    explicit TunWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    // `offload`: the device takes the offload header.
+    TunWriter(int fd, bool offload) : fd_(fd), offload_(offload), thread_([this] { run(); }) {}
     ~TunWriter()
     {
         {
@@ -200,7 +204,8 @@ private:
         }
     }
 
-    // Consecutive packets of one TCP stream go as one large segment; the rest one write each.
+    // With offload, consecutive packets of one TCP stream go as one large segment; the rest one write
+    // each. A full device queue drops the packet, as a link would.
     void write_batch(const Batch& batch)
     {
         spans_.clear();
@@ -209,14 +214,20 @@ private:
             spans_.emplace_back(batch.bytes.data() + begin, end - begin);
             begin = end;
         }
-        // A full device queue drops the packet, as a link would.
-        (void)offload::writeJoined(spans_, frame_, [this](const iovec* iov, std::size_t) {
+        if (!offload_) {
+            for (const auto& p : spans_) {
+                [[maybe_unused]] const ssize_t written = ::write(fd_, p.data(), p.size());
+            }
+            return;
+        }
+        offload::writeJoined(spans_, frame_, [this](const iovec* iov, std::size_t) {
             [[maybe_unused]] const ssize_t written = ::writev(fd_, iov, 2);
             return true;
         });
     }
 
     const int fd_;
+    const bool offload_;
     std::vector<std::span<const std::uint8_t>> spans_;  // the writer thread's
     std::vector<std::uint8_t> frame_;                   // the writer thread's
     Batch filling_;  // the loop's
@@ -261,7 +272,7 @@ public:
         }
         if (owner.options_.echo == Echo::TUN) {
             tun_.emplace(ctx_, open_server_tun(owner.options_));
-            writer_.emplace(tun_->native_handle());
+            writer_.emplace(tun_->native_handle(), owner.options_.tun_offload);
             server_.set_deliver([this](const Buffer& packet) { writer_->add(packet.c_data(), packet.size()); });
         }
     }
@@ -287,6 +298,8 @@ public:
                 CRVN_LOG("event loop: " << e.what());
             }
         }
+        if (tun_)
+            CRVN_LOG("TUN reads refused: " << tun_refused_);
         Log::global_log = nullptr;
     }
 
@@ -383,14 +396,28 @@ private:
                 wait_tun();
                 return;
             }
-            // A read that is not a packet the device announced is dropped, as the client's flow drops it.
-            if (!silent_)
-                (void)offload::splitRead(tun_in_, static_cast<std::size_t>(n),
-                                         [this](const std::uint8_t* p, std::size_t size) { server_.send_data(p, size); });
+            if (silent_)
+                continue;
+            if (!owner_.options_.tun_offload)
+                server_.send_data(tun_in_, static_cast<std::size_t>(n));
+            else if (!offload::splitRead(tun_in_, static_cast<std::size_t>(n),
+                                         [this](const std::uint8_t* p, std::size_t size) { server_.send_data(p, size); }))
+                refuse_tun_read(static_cast<std::size_t>(n));
         }
         after();
         // More may wait: taken after whatever else is ready (a wait now would miss them).
         asio::post(ctx_, [this] { read_tun(); });
+    }
+
+    // A read that is no packet the device announced (splitRead left it as it was) is dropped, counted,
+    // and the first one logged with what it holds, as the client's flow does.
+    void refuse_tun_read(std::size_t size)
+    {
+        if (tun_refused_++ == 0)
+            CRVN_LOG("a read from the TUN device was refused, no packet the device announced ("
+                     << offload::describeRead(tun_in_, size) << "); later ones are counted only");
+        const std::lock_guard<std::mutex> lock(owner_.mutex_);
+        owner_.record_.tun_refused_reads = tun_refused_;
     }
 
     void wait_datagrams()
@@ -609,6 +636,7 @@ private:
     std::optional<asio::posix::stream_descriptor> tun_;
     std::optional<detail::TunWriter> writer_;  // after tun_: it writes to tun_'s descriptor until it is gone
     unsigned char tun_in_[offload::kVnetHeaderSize + offload::kMaxPacket];
+    std::uint64_t tun_refused_ = 0;
     std::unordered_map<std::string, std::unique_ptr<Connection>> streams_;
     unsigned long connections_ = 0;
     // Datagrams: the receive records, their senders, control messages and headers, the datagram being

@@ -21,7 +21,7 @@ TEST(PeerOptions, FlagsSetTheirOptions)
                        "--cc-exit", "--dyn-tls-crypt", "--resend-wrapped-key", "--auth", "alice:pa:ss",
                        "--require-cert", "--push", "PUSH_REPLY,ping 1", "--reneg-sec", "30", "--loss", "20",
                        "--reorder", "5/10", "--dup", "0/3", "--seed", "99", "--echo", "icmp", "--ping", "1",
-                       "--ping-restart", "3", "--port", "1194"},
+                       "--ping-restart", "3", "--port", "1194", "--tun-offload", "off", "--tun-mtu", "1420"},
                       o);
     EXPECT_EQ(o.transport, peer::Transport::TCP);
     EXPECT_EQ(o.listen, "::1");
@@ -47,6 +47,8 @@ TEST(PeerOptions, FlagsSetTheirOptions)
     EXPECT_EQ(o.ping_sec, 1);
     EXPECT_EQ(o.ping_restart_sec, 3);
     EXPECT_EQ(o.port, 1194);
+    EXPECT_FALSE(o.tun_offload);
+    EXPECT_EQ(o.tun_mtu, 1420);
 }
 
 TEST(PeerOptions, BadFlagsNameThemselves)
@@ -55,7 +57,7 @@ TEST(PeerOptions, BadFlagsNameThemselves)
         {"--proto", "sctp"}, {"--protection", "tls"}, {"--key-direction", "2"}, {"--peer-id", "16777215"},
         {"--auth", "nopassword"}, {"--auth", ":pw"}, {"--loss", "101"}, {"--loss", "5/x"},
         {"--reneg-sec", "-1"}, {"--echo", "ping"}, {"--key-derivation", "hkdf"}, {"--cipher"}, {"--bogus"},
-        {"--ping", "0"},
+        {"--ping", "0"}, {"--tun-offload", "yes"}, {"--tun-mtu", "100"},
     };
     for (const auto& args : bad) {
         PeerOptions o;
@@ -79,8 +81,9 @@ TEST(PeerOptions, BuiltPushReplyAnnouncesTheSettings)
     o.key_derivation = peer::KeyDerivation::TLS_EKM;
     o.dyn_tls_crypt = true;
     o.epoch = true;
+    o.tun_mtu = 1420;
     const std::string r = o.push_reply();
-    EXPECT_NE(r.find(",peer-id 3,protocol-flags cc-exit tls-ekm dyn-tls-crypt aead-epoch"), std::string::npos) << r;
+    EXPECT_NE(r.find(",peer-id 3,tun-mtu 1420,protocol-flags cc-exit tls-ekm dyn-tls-crypt aead-epoch"), std::string::npos) << r;
     o.push = "PUSH_REPLY,verbatim";
     EXPECT_EQ(o.push_reply(), "PUSH_REPLY,verbatim");
 }
