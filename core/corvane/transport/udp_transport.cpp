@@ -1,5 +1,7 @@
 #include "core/corvane/transport/udp_transport.hpp"
 
+#include <sys/socket.h>
+
 #include <asio/post.hpp>
 
 #include <algorithm>
@@ -204,6 +206,25 @@ void UDPLink::stop() noexcept
 
 // --- Client ---
 
+namespace {
+
+// The carrier socket's receive buffer. A server sends in bursts (runs of up to 64 datagrams in one
+// segmented send, several runs per turn of its loop), and the kernel's default buffer (about 200 KiB of
+// memory, some 90 full-size datagrams) overflows at a gigabit and more whenever this loop is away for a
+// moment: each batch it writes into the TUN device runs the local stack's whole receive path, and a
+// loaded machine schedules it late. The kernel doubles the figure for its own bookkeeping, so 4 MiB hold
+// about 3,500 full-size datagrams, some 20 ms of a 2 Gbit/s stream; the memory is taken only while
+// datagrams wait. Root (the extension) may go past the system's ceiling, anyone else gets the ceiling.
+constexpr int RECEIVE_BUFFER = 4 << 20;
+
+void size_receive_buffer(int fd) noexcept
+{
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
+}
+
+}  // namespace
+
 Client::Client(asio::io_context& io_context, ClientConfig* config, TransportClientParent* parent)
     : SocketClientBase(io_context, config->server_list, config->stats, config->socket_protector, parent),
       config_(config)
@@ -219,6 +240,7 @@ void Client::start_connect_()
 {
     if (!open_socket("UDP"))
         return;
+    size_receive_buffer(socket_.native_handle());
     socket_.async_connect(server_endpoint_, [self = Ptr(this)](const std::error_code& error) {
         self->connect_finished(error);
     });
