@@ -40,6 +40,8 @@ public:
     TunnelLab& operator=(const TunnelLab&) = delete;
 
     const std::filesystem::path& dir() const { return dir_.path(); }
+    // The server namespace's file, for setns().
+    std::filesystem::path serverNamespace() const { return "/run/netns/" + serverNs_; }
 
     // A password made for this test, recorded as a secret.
     std::string newPassword();
