@@ -41,7 +41,18 @@ TEST_F(E2E, KilledServerIsReconnectedOnTheSameDevice)
 {
     ASSERT_NO_FATAL_FAILURE(connect(kQuickKeepalive));
     const unsigned index = indexOf(device);
-    const auto routes = TunnelLab::ipJson({"route", "show", "dev", device});
+    // The routes as a connected tunnel holds them: on a starved machine the quick keepalive can still
+    // restart the session before the snapshot, and a reconnecting tunnel holds none for a moment.
+    Json::Value routes;
+    ASSERT_TRUE(lab->waitStatus(
+        [&](const Json::Value& s) {
+            if (s["phase"] != "started" || s["reasserting"] != false)
+                return false;
+            routes = TunnelLab::ipJson({"route", "show", "dev", device});
+            return !routes.empty();
+        },
+        connectDeadline))
+        << lab->status();
     lab->killPeer();
     ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["reasserting"] == true; }, 60s)) << lab->status();
     lab->restartPeer();
