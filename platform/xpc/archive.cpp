@@ -159,26 +159,44 @@ void ArchiveWriter::endCount(std::size_t at, std::uint32_t count)
 
 namespace {
 
+// Reads an archive in two passes over the same bytes. The first checks everything but duplicate keys
+// and allocates nothing; the second builds the nodes, each container reserving exactly the members it
+// was just seen to hold. So the nodes take one per value the archive really holds (at most one per
+// byte, and at most kMaxArchiveElements), never what its counts claim, and no container grows past its
+// size.
 class Parser {
 public:
-    Parser(std::string_view bytes, std::shared_ptr<const void> owner)
-        : in_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-          owner_(std::move(owner)),
-          reservable_(std::min(bytes.size(), kMaxArchiveElements))
-    {
-    }
+    Parser(std::string_view bytes, std::shared_ptr<const void> owner) : bytes_(bytes), owner_(std::move(owner)) {}
 
     bool all(std::vector<ArchiveNode>& values)
     {
+        std::size_t count = 0;
+        if (!pass<false>(nullptr, count))
+            return false;
+        values.reserve(count);
+        return pass<true>(&values, count);
+    }
+
+private:
+    // One pass over the whole archive: its top-level values are counted into `count`, and with Build
+    // appended to `values` as well.
+    template <bool Build>
+    bool pass(std::vector<ArchiveNode>* values, std::size_t& count)
+    {
+        in_ = detail::ByteReader(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size());
+        elements_ = 0;
+        count = 0;
         while (!in_.empty()) {
-            values.emplace_back();
-            if (!value(values.back(), 0))
+            ArchiveNode* node = nullptr;
+            if constexpr (Build)
+                node = &values->emplace_back();
+            if (!value<Build>(node, 0))
                 return false;
+            ++count;
         }
         return true;
     }
 
-private:
     // Whether `count` members of at least `minBytes` each can follow: the bytes left must hold them,
     // and the element limit must leave room for them.
     bool plausible(std::uint32_t count, std::size_t minBytes) const
@@ -186,21 +204,12 @@ private:
         return count <= in_.left() / minBytes && count <= kMaxArchiveElements - elements_;
     }
 
-    // Whether a container may reserve room for `count` members at once. A count is only what the
-    // peer claims, and nested containers claim the same bytes again: all reservations together stay
-    // within one node per byte of the archive, beyond that containers grow as members really come.
-    bool reserve(std::uint32_t count)
-    {
-        if (count > reservable_)
-            return false;
-        reservable_ -= count;
-        return true;
-    }
-
+    template <bool Build>
     bool text(std::string_view& out)
     {
         std::uint32_t size = 0;
-        return in_.u32(size) && in_.bytes(size, out) && foundation::isValidUTF8(out);
+        // Checked on the first pass; the bytes are the same on the second.
+        return in_.u32(size) && in_.bytes(size, out) && (Build || foundation::isValidUTF8(out));
     }
 
     bool real(double& out)
@@ -213,38 +222,49 @@ private:
     }
 
     // Reads `count` members: keys, each followed by its value; no key twice.
-    bool members(ArchiveNode& node, std::uint32_t count, std::size_t depth)
+    template <bool Build>
+    bool members(ArchiveNode* node, std::uint32_t count, std::size_t depth)
     {
         // A member takes at least five bytes (an empty key and a one-byte value).
         if (!plausible(count, 5))
             return false;
-        if (reserve(count)) {
-            node.keys.reserve(count);
-            node.items.reserve(count);
+        if constexpr (Build) {
+            node->keys.reserve(count);
+            node->items.reserve(count);
         }
         for (std::uint32_t i = 0; i < count; ++i) {
             std::string_view k;
-            if (!text(k))
+            if (!text<Build>(k))
                 return false;
-            node.keys.push_back(k);
-            node.items.emplace_back();
-            if (!value(node.items.back(), depth + 1))
+            ArchiveNode* item = nullptr;
+            if constexpr (Build) {
+                node->keys.push_back(k);
+                item = &node->items.emplace_back();
+            }
+            if (!value<Build>(item, depth + 1))
                 return false;
         }
-        std::vector<std::string_view> sorted = node.keys;
-        std::sort(sorted.begin(), sorted.end());
-        return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+        if constexpr (Build) {
+            std::vector<std::string_view> sorted = node->keys;
+            std::sort(sorted.begin(), sorted.end());
+            return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+        }
+        return true;
     }
 
-    bool value(ArchiveNode& node, std::size_t depth)
+    template <bool Build>
+    bool value(ArchiveNode* node, std::size_t depth)
     {
         if (++elements_ > kMaxArchiveElements)
             return false;
+        // The first pass reads into a scratch node that holds no container.
+        ArchiveNode scratch;
+        ArchiveNode& n = Build ? *node : scratch;
         std::uint8_t tag = 0;
         if (!in_.u8(tag))
             return false;
-        node.tag = static_cast<Tag>(tag);
-        switch (node.tag) {
+        n.tag = static_cast<Tag>(tag);
+        switch (n.tag) {
         case Tag::Nil:
         case Tag::False:
         case Tag::True:
@@ -253,59 +273,62 @@ private:
             std::uint64_t bits = 0;
             if (!in_.u64(bits))
                 return false;
-            node.integer = static_cast<std::int64_t>(bits);
+            n.integer = static_cast<std::int64_t>(bits);
             return true;
         }
         case Tag::Double:
-            return real(node.real);
+            return real(n.real);
         case Tag::Date:
-            return real(node.real) && foundation::Date::fromSecondsSince1970(node.real).has_value();
+            return real(n.real) && (Build || foundation::Date::fromSecondsSince1970(n.real).has_value());
         case Tag::String:
-            return text(node.text);
+            return text<Build>(n.text);
         case Tag::Data: {
             std::uint32_t size = 0;
-            node.owner = owner_;
-            return in_.u32(size) && in_.bytes(size, node.text);
+            if constexpr (Build)
+                n.owner = owner_;
+            return in_.u32(size) && in_.bytes(size, n.text);
         }
         case Tag::Array: {
             std::uint32_t count = 0;
             // An element takes at least its tag.
             if (depth + 1 > kMaxArchiveDepth || !in_.u32(count) || !plausible(count, 1))
                 return false;
-            if (reserve(count))
-                node.items.reserve(count);
+            if constexpr (Build)
+                n.items.reserve(count);
             for (std::uint32_t i = 0; i < count; ++i) {
-                node.items.emplace_back();
-                if (!value(node.items.back(), depth + 1))
+                ArchiveNode* item = nullptr;
+                if constexpr (Build)
+                    item = &n.items.emplace_back();
+                if (!value<Build>(item, depth + 1))
                     return false;
             }
             return true;
         }
         case Tag::Dictionary: {
             std::uint32_t count = 0;
-            return depth + 1 <= kMaxArchiveDepth && in_.u32(count) && members(node, count, depth);
+            return depth + 1 <= kMaxArchiveDepth && in_.u32(count) && members<Build>(&n, count, depth);
         }
         case Tag::Object: {
             std::uint16_t nameSize = 0;
             std::uint32_t count = 0;
-            return depth + 1 <= kMaxArchiveDepth && in_.u16(nameSize) && nameSize > 0 && in_.bytes(nameSize, node.text) &&
-                   foundation::isValidUTF8(node.text) && in_.u32(count) && members(node, count, depth);
+            return depth + 1 <= kMaxArchiveDepth && in_.u16(nameSize) && nameSize > 0 && in_.bytes(nameSize, n.text) &&
+                   (Build || foundation::isValidUTF8(n.text)) && in_.u32(count) && members<Build>(&n, count, depth);
         }
         case Tag::Error: {
             std::uint64_t code = 0;
-            if (!text(node.text) || !in_.u64(code) || !text(node.description))
+            if (!text<Build>(n.text) || !in_.u64(code) || !text<Build>(n.description))
                 return false;
-            node.integer = static_cast<std::int64_t>(code);
+            n.integer = static_cast<std::int64_t>(code);
             return true;
         }
         }
         return false;
     }
 
-    detail::ByteReader in_;
+    const std::string_view bytes_;
     const std::shared_ptr<const void> owner_;
+    detail::ByteReader in_{nullptr, 0};
     std::size_t elements_ = 0;
-    std::size_t reservable_;  // nodes that containers may still reserve at once
 };
 
 }  // namespace

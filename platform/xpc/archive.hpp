@@ -10,9 +10,10 @@
 //
 // Parsing is bounded (kMaxArchiveDepth, kMaxArchiveElements; the frame bounds the size) and rejects
 // trailing bytes, unknown tags, strings that are not UTF-8, duplicate keys, dates out of range and
-// counts that the bytes left cannot hold. What it allocates follows the bytes, not the counts they
-// claim, and running out of memory fails the parse like malformed bytes do. The parsed nodes point
-// into the parsed bytes, which must outlive them.
+// counts that the bytes left cannot hold. It allocates one node per value the archive holds, which the
+// bytes pay for (at least one byte each), never what its counts claim, and running out of memory fails
+// the parse like malformed bytes do. The parsed nodes point into the parsed bytes, which must outlive
+// them.
 
 #include <cstddef>
 #include <cstdint>

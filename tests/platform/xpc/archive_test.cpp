@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -206,17 +207,34 @@ std::vector<std::uint8_t> overlappingClaims(std::size_t size)
     return bytes;
 }
 
-TEST(Archive, WhatParsingAllocatesFollowsTheBytesNotTheCountsTheyClaim)
+// What a parse allocates is one node per value the archive really holds, never what its counts claim.
+TEST(Archive, WhatParsingAllocatesIsOneNodePerValueHeld)
 {
     for (const std::size_t size : {std::size_t{4} << 10, std::size_t{64} << 10}) {
         SCOPED_TRACE(size);
-        const auto bytes = overlappingClaims(size);
+        // Claims the bytes cannot fill: refused before anything is allocated for them.
+        {
+            const auto bytes = overlappingClaims(size);
+            std::vector<ArchiveNode> nodes;
+            test::AllocationCount count;
+            EXPECT_FALSE(parseArchive(view(bytes), nodes));
+            EXPECT_EQ(count.total(), 0u);
+        }
+        // The same bytes, each level holding just what follows it: one node per value, the most a byte
+        // can buy.
+        auto bytes = overlappingClaims(size);
+        const std::size_t levels = kMaxArchiveDepth;
+        const std::size_t nils = size - 5 * levels;
+        for (std::size_t level = 0; level + 1 < levels; ++level) {
+            const std::uint8_t one[] = {0, 0, 0, 1};
+            std::copy(std::begin(one), std::end(one), bytes.begin() + static_cast<std::ptrdiff_t>(5 * level + 1));
+        }
         std::vector<ArchiveNode> nodes;
         test::AllocationCount count;
-        EXPECT_FALSE(parseArchive(view(bytes), nodes));
-        // A few nodes per byte at most (growing vectors copy); reserving each claim would take one
-        // node per byte on every level.
-        EXPECT_LE(count.total(), 4 * size * sizeof(ArchiveNode));
+        ASSERT_TRUE(parseArchive(view(bytes), nodes));
+        EXPECT_EQ(count.total(), (levels + nils) * sizeof(ArchiveNode));
+        std::cout << "[archive] " << size << " bytes of nested arrays and nils: " << count.total() << " bytes of nodes ("
+                  << static_cast<double>(count.total()) / static_cast<double>(size) << " per byte)" << std::endl;
     }
 }
 
