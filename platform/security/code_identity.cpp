@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dispatch/replaceable.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/bounded_file.hpp"
+#include "platform/security/peer_witness.hpp"
 #include "platform/xpc/service_socket.hpp"
 
 namespace platform::security {
@@ -18,36 +24,110 @@ namespace {
 
 // The registry lists a few programs; a bigger file is not one root wrote for us.
 constexpr std::size_t kMaxRegistryBytes = 1 << 20;
+// A process's environment as it started; a bigger one is not read, and its process not identified.
+constexpr std::size_t kMaxEnvironmentBytes = 1 << 20;
 
-bool stillRuns(const xpc::AuditToken& token)
-{
-    const auto start = xpc::processStartTime(token.pid());
-    return start && static_cast<std::uint32_t>(*start) == token.pidversion();
-}
+// What a process runs, as read for identification.
+struct RunningProgram {
+    ProcessImage image;
+    std::string path;
+    // It was started with code its program does not carry, or another process traces it.
+    bool altered = false;
+};
 
 enum class ProgramRead { Read, Hidden, Gone };
 
-// The program of the process the token names. Hidden: that process still runs but this one may not
-// read its exe link (it runs as another user and may not trace it); Gone: it is gone or no longer
-// that process.
-ProgramRead programOf(const xpc::AuditToken& token, std::string& program)
+// Whether the process at `proc` (its /proc folder) was started with the dynamic loader told to load
+// code of the caller's choice into it (a preloaded or auditing library, or a library path searched
+// before the system's), as a signed program's runtime would refuse; an environment that cannot be read
+// whole counts as such.
+bool startedWithInjectedCode(const std::string& proc)
 {
-    // Only the look after the link counts: whatever the pid named while the link was read, the
-    // program is the token's only if the token's process still runs once it has been read. A look
-    // before would only read the start time once more.
-    const std::string link = "/proc/" + std::to_string(token.pid()) + "/exe";
+    std::ifstream in(proc + "/environ", std::ios::binary);
+    std::string environment;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        environment.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (environment.size() > kMaxEnvironmentBytes)
+            return true;
+    }
+    if (in.bad() || !in.eof())
+        return true;
+    for (std::size_t at = 0; at < environment.size();) {
+        std::size_t end = environment.find('\0', at);
+        if (end == std::string::npos)
+            end = environment.size();
+        const std::string_view entry(environment.data() + at, end - at);
+        for (const std::string_view name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="})
+            if (entry.size() > name.size() && entry.substr(0, name.size()) == name)
+                return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Whether another process traces the process at `proc` (a debugger may change its code at will); one
+// whose status cannot be read counts as traced.
+bool traced(const std::string& proc)
+{
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("TracerPid:", 0) == 0)
+            return line.find_first_not_of(" \t0", 10) != std::string::npos;
+    return true;
+}
+
+// The program of the process the token names. Hidden: that process still runs but this one may not
+// read its exe link (it runs as another user and may not trace it); Gone: it is gone, no longer that
+// process, or it execs while it is looked at.
+ProgramRead programOf(const xpc::AuditToken& token, RunningProgram& program)
+{
+    // Only the looks after the reads count: whatever the pid named while the link was read, the program
+    // is the token's only if the token's process still runs once it has been read, in the same exec as
+    // before (an exec in between would pair one program's path, or environment, with another's).
+    const std::string proc = "/proc/" + std::to_string(token.pid());
+    const auto before = imageOf(token.pid());
     char target[PATH_MAX];
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    const bool denied = n < 0 && (errno == EACCES || errno == EPERM);
-    // The pid may have been reused before or while the link was read: the start time must still match.
-    if (!stillRuns(token))
+    ssize_t n = -1;
+    if (before && !before->hidden) {
+        n = ::readlink((proc + "/exe").c_str(), target, sizeof target);
+        program.altered = startedWithInjectedCode(proc) || traced(proc);
+    }
+    const auto after = imageOf(token.pid());
+    if (!xpc::isRunning(token) || !before || !after || !(*before == *after))
         return ProgramRead::Gone;
-    if (denied)
+    program.image = *before;
+    if (before->hidden)
         return ProgramRead::Hidden;
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target)
         return ProgramRead::Gone;
-    program.assign(target, static_cast<std::size_t>(n));
+    program.path.assign(target, static_cast<std::size_t>(n));
     return ProgramRead::Read;
+}
+
+// Whether every live witness of the token saw the process say its hello itself, in the exec `image`.
+bool witnessed(const std::vector<PeerWitness::Seen>& seen, const ProcessImage& image)
+{
+    return std::all_of(seen.begin(), seen.end(),
+                       [&](const PeerWitness::Seen& s) { return s.ownWords && s.program == image; });
+}
+
+// Whether the registered program at `path` is the file `image` runs and can be changed by root alone:
+// the file and every folder above it belong to root (or the layout's trusted user) and nobody else may
+// write them, as the registry itself. Otherwise whoever may write there could put any program in its
+// place.
+bool isRootsAlone(const std::filesystem::path& path, const ProcessImage& image, uid_t trustedUid)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_dev != image.device || st.st_ino != image.inode)
+        return false;
+    for (auto at = path;; at = at.parent_path()) {
+        if (::lstat(at.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != trustedUid) ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+        if (at == at.parent_path())
+            return true;
+    }
 }
 
 // Reads the registry when it can be trusted.
@@ -138,25 +218,41 @@ dispatch::Replaceable<CodeIdentitySource>& installed()
 
 OSStatus RegistryCodeIdentitySource::locate(const xpc::AuditToken& token)
 {
-    return stillRuns(token) ? errSecSuccess : errSecCSNoSuchCode;
+    if (!xpc::isRunning(token))
+        return errSecCSNoSuchCode;
+    // Code that its connection saw run another program, or speak through another process, is not the
+    // code the token names any more: as the platform's token of a process that has execed since.
+    const auto seen = PeerWitness::of(token);
+    if (seen.empty())
+        return errSecSuccess;
+    const auto image = imageOf(token.pid());
+    return image && witnessed(seen, *image) && xpc::isRunning(token) ? errSecSuccess : errSecCSNoSuchCode;
 }
 
 OSStatus RegistryCodeIdentitySource::identify(const xpc::AuditToken& token, CodeIdentity& identity,
                                               std::string_view systemService)
 {
-    std::string program;
+    const auto seen = PeerWitness::of(token);
+    RunningProgram program;
     const ProgramRead read = programOf(token, program);
-    if (read == ProgramRead::Gone)
+    if (read == ProgramRead::Gone || !witnessed(seen, program.image))
         return errSecCSNoSuchCode;
     const auto layout = runtime::layout();
     // A program that cannot be read is known only as a root service reached in the system folder: a
     // peer of any other user could otherwise pass for it by hiding its program.
     if (read == ProgramRead::Hidden && (systemService.empty() || token.euid() != layout->trustedUid))
         return errSecCSUnsigned;
+    if (program.altered)
+        return errSecCSUnsigned;
     std::string text;
     if (!readRegistry(*layout, text))
         return errSecCSReqFailed;
-    return statusOf(lookUp(text, read == ProgramRead::Read ? std::string_view(program) : systemService, identity));
+    const OSStatus status =
+        statusOf(lookUp(text, read == ProgramRead::Read ? std::string_view(program.path) : systemService, identity));
+    if (status == errSecSuccess && read == ProgramRead::Read &&
+        !isRootsAlone(program.path, program.image, layout->trustedUid))
+        return errSecCSUnsigned;
+    return status;
 }
 
 std::shared_ptr<CodeIdentitySource> codeIdentitySource()

@@ -6,6 +6,15 @@
 // token was made for. Every doubt refuses: a registry that is unreadable, not root's, writable by
 // others, in a folder others can write, or holding a malformed line fails closed.
 //
+// What a signed program's runtime guarantees on the platform is checked here instead:
+// - A program line counts only where the file is the one the process runs and it and every folder
+//   above it are root's and writable by nobody else; whoever may write there could put anything in
+//   its place.
+// - A process started with the dynamic loader told to load other code into it (LD_PRELOAD, LD_AUDIT,
+//   LD_LIBRARY_PATH), or traced by another process, is not identified.
+// - A process whose connection saw it run another program, or heard its hello from another process
+//   (peer_witness.hpp), is no running code at all, as a stale token names none.
+//
 // An ordinary user may not read the exe link of a root process, so a root service is known instead by
 // the name it listens on: a registry line may hold a service name in place of the path. Only root can
 // listen in the root-owned system socket folder, which a dial checks before it connects; so such a line
@@ -33,12 +42,13 @@ class CodeIdentitySource {
 public:
     virtual ~CodeIdentitySource() = default;
 
-    // 0 when the process the token names still runs; errSecCSNoSuchCode when it is gone or the token is
-    // stale (its pid version is not the process's start time).
+    // 0 when the process the token names still runs; errSecCSNoSuchCode when it is gone, the token is
+    // stale (its pid version is not the process's start time), or a witness of the token does not hold.
     virtual OSStatus locate(const xpc::AuditToken& token) = 0;
     // 0 and the identity of the process's program; errSecCSNoSuchCode as above, errSecCSUnsigned for a
-    // program the registry does not list (or a process whose program cannot be read and that is not
-    // known by its service), errSecCSReqFailed when the registry cannot be trusted. `systemService` is
+    // program the registry does not list (or lists where others may write, or a process started with
+    // other code or traced, or one whose program cannot be read and that is not known by its service),
+    // errSecCSReqFailed when the registry cannot be trusted. `systemService` is
     // the service this process dialled in the root-owned system socket folder to reach the token's
     // process, empty when the token came some other way.
     virtual OSStatus identify(const xpc::AuditToken& token, CodeIdentity& identity, std::string_view systemService) = 0;

@@ -70,6 +70,12 @@ std::optional<std::uint64_t> processStartTime(pid_t pid)
     return std::nullopt;
 }
 
+bool isRunning(const AuditToken& token)
+{
+    const auto start = processStartTime(token.pid());
+    return start && static_cast<std::uint32_t>(*start) == token.pidversion();
+}
+
 std::optional<AuditToken> peerAuditToken(int fd)
 {
     struct ucred cred {};

@@ -40,5 +40,7 @@ std::optional<AuditToken> peerAuditToken(int fd);
 
 // The start time of process `pid` in clock ticks since boot; nullopt when there is no such process.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
+// Whether the process `token` names still runs: its pid's start time is the token's pid version.
+bool isRunning(const AuditToken& token);
 
 }  // namespace platform::xpc

@@ -42,7 +42,7 @@ protected:
         if (const auto why = AgentHarness::unavailable())
             GTEST_SKIP() << "skipped: " << *why;
         harness.emplace(test::ourPrograms(CRVN_COMPANIOND, CRVN_AGENT_CLIENT));
-        harness->registerProgram(std::filesystem::canonical(CRVN_COMPANIOND), std::string(crvn_shared::kAgentIdentifier));
+        harness->registerProgram(harness->agentCopy(), std::string(crvn_shared::kAgentIdentifier));
         harness->registerService(kSysextService, std::string(crvn_shared::kExtensionIdentifier));
     }
     void TearDown() override

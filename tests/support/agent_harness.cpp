@@ -50,7 +50,8 @@ std::vector<std::string> userEnvironment(const std::filesystem::path& home)
 }
 
 // Forks a child that drops to `uid` and runs `argv`, its stdin, stdout and stderr on the given
-// descriptors (stdin -1: /dev/null), with `extra` added to its environment.
+// descriptors (stdin -1: /dev/null), with `extra` added to its environment. It starts in its home
+// folder, or in "/" for a user who has none (a bare uid).
 pid_t spawnAsUser(uid_t uid, const std::filesystem::path& home, const std::vector<std::string>& argv, int out, int err,
                   int in = -1, const std::vector<std::string>& extra = {})
 {
@@ -69,7 +70,8 @@ pid_t spawnAsUser(uid_t uid, const std::filesystem::path& home, const std::vecto
         // Only async-signal-safe calls from here on.
         const int input = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
         if (input < 0 || ::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
-            ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::chdir(home.c_str()) != 0)
+            ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
+            (::chdir(home.c_str()) != 0 && ::chdir("/") != 0))
             ::_exit(126);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
@@ -127,11 +129,17 @@ AgentHarness::AgentHarness(Programs programs) : programs_(std::move(programs))
             check(::chown(folder.c_str(), uid, uid) == 0 && ::chmod(folder.c_str(), 0700) == 0, "own " + folder.string());
         }
 
-    // Copies of the client under the root-owned folder; the registry names two of them.
+    // Copies of the client, and of the agent, under the root-owned folder (a registered program counts
+    // only where root alone can change it, which the build folder need not be); the registry names two
+    // of the client's copies.
     std::filesystem::create_directories("/etc/corvane/bin");
     for (const auto who : {Client::App, Client::Extension, Client::Unsigned, Client::Agent}) {
         std::filesystem::copy_file(programs_.client, clientCopy(who), std::filesystem::copy_options::overwrite_existing);
         check(::chmod(clientCopy(who).c_str(), 0755) == 0, "chmod client");
+    }
+    if (!programs_.agent.empty()) {
+        std::filesystem::copy_file(programs_.agent, agentCopy(), std::filesystem::copy_options::overwrite_existing);
+        check(::chmod(agentCopy().c_str(), 0755) == 0, "chmod agent");
     }
     appIdentifier_ = programs_.appIdentifier;
     extensionIdentifier_ = programs_.extensionIdentifier;
@@ -206,6 +214,11 @@ void AgentHarness::setConsoleUser(std::optional<uid_t> uid) const
     std::filesystem::rename(staged, "/run/corvane/console-user");
 }
 
+std::filesystem::path AgentHarness::agentCopy() const
+{
+    return "/etc/corvane/bin/companiond";
+}
+
 std::filesystem::path AgentHarness::clientCopy(Client who) const
 {
     switch (who) {
@@ -245,7 +258,7 @@ void AgentHarness::launchAgent(const std::vector<std::string>& environment, cons
 {
     const int err = ::open((kLogFolder / "agent.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     check(err >= 0, "open the agent's log");
-    agent_ = spawnAsUser(kUid, home(), {(program.empty() ? programs_.agent : program).string()}, err, err, -1, environment);
+    agent_ = spawnAsUser(kUid, home(), {(program.empty() ? agentCopy() : program).string()}, err, err, -1, environment);
     ::close(err);
 }
 
@@ -277,16 +290,24 @@ std::string AgentHarness::agentStderr() const
 }
 
 std::unique_ptr<AgentHarness::Running> AgentHarness::startClient(Client who, const std::vector<std::string>& arguments,
-                                                                uid_t uid) const
+                                                                uid_t uid,
+                                                                const std::vector<std::string>& environment) const
+{
+    return startProgram(clientCopy(who), arguments, uid, environment);
+}
+
+std::unique_ptr<AgentHarness::Running> AgentHarness::startProgram(const std::filesystem::path& program,
+                                                                 const std::vector<std::string>& arguments, uid_t uid,
+                                                                 const std::vector<std::string>& environment) const
 {
     int out[2];
     check(::pipe2(out, O_CLOEXEC) == 0, "pipe");
     const int err = ::open((kLogFolder / "client.stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    std::vector<std::string> argv{clientCopy(who).string()};
+    std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     pid_t pid = -1;
     try {
-        pid = spawnAsUser(uid, home(uid), argv, out[1], err >= 0 ? err : out[1]);
+        pid = spawnAsUser(uid, home(uid), argv, out[1], err >= 0 ? err : out[1], -1, environment);
     } catch (...) {
         ::close(out[0]);
         ::close(out[1]);
@@ -300,9 +321,17 @@ std::unique_ptr<AgentHarness::Running> AgentHarness::startClient(Client who, con
     return std::make_unique<Running>(pid, out[0]);
 }
 
-AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::string>& arguments, uid_t uid) const
+AgentHarness::Result AgentHarness::runClient(Client who, const std::vector<std::string>& arguments, uid_t uid,
+                                             const std::vector<std::string>& environment) const
 {
-    const auto client = startClient(who, arguments, uid);
+    return runProgram(clientCopy(who), arguments, uid, environment);
+}
+
+AgentHarness::Result AgentHarness::runProgram(const std::filesystem::path& program,
+                                              const std::vector<std::string>& arguments, uid_t uid,
+                                              const std::vector<std::string>& environment) const
+{
+    const auto client = startProgram(program, arguments, uid, environment);
     const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

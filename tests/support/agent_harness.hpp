@@ -72,8 +72,8 @@ public:
     std::filesystem::path home(uid_t uid = kUid) const;
     std::filesystem::path userRuntimeDirectory(uid_t uid = kUid) const;
 
-    // Starts the agent (`program`, by default the one given) with `environment` ("NAME=value") added,
-    // and waits until its service's socket exists (throws after a deadline).
+    // Starts the agent (`program`, by default agentCopy()) with `environment` ("NAME=value") added, and
+    // waits until its service's socket exists (throws after a deadline).
     void startAgent(const std::string& serviceName, const std::vector<std::string>& environment = {},
                     const std::filesystem::path& program = {});
     // Starts the agent as startAgent does, without waiting for its service.
@@ -90,10 +90,18 @@ public:
         int status = -1;
         std::string out;
     };
-    // Runs the client copy of `who` with `arguments` as `uid`, under a deadline.
-    Result runClient(Client who, const std::vector<std::string>& arguments, uid_t uid = kUid) const;
-    // Starts the client copy of `who` with `arguments` as `uid`.
-    std::unique_ptr<Running> startClient(Client who, const std::vector<std::string>& arguments, uid_t uid = kUid) const;
+    // Runs the client copy of `who` with `arguments` as `uid` (any uid: one without folders starts in
+    // "/"), with `environment` ("NAME=value") added, under a deadline.
+    Result runClient(Client who, const std::vector<std::string>& arguments, uid_t uid = kUid,
+                     const std::vector<std::string>& environment = {}) const;
+    // Starts the client copy of `who` as runClient would.
+    std::unique_ptr<Running> startClient(Client who, const std::vector<std::string>& arguments, uid_t uid = kUid,
+                                         const std::vector<std::string>& environment = {}) const;
+    // The same for `program`, a copy of the client that lies elsewhere.
+    Result runProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments, uid_t uid = kUid,
+                      const std::vector<std::string>& environment = {}) const;
+    std::unique_ptr<Running> startProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                          uid_t uid = kUid, const std::vector<std::string>& environment = {}) const;
 
     // Sets the console user through the override file (nullopt: nobody).
     void setConsoleUser(std::optional<uid_t> uid) const;
@@ -128,6 +136,8 @@ public:
     void registerService(const std::string& service, const std::string& identifier);
     // Where the client copy of `who` lies.
     std::filesystem::path clientCopy(Client who) const;
+    // Where the copy of the agent program lies, which startAgent runs unless told otherwise.
+    std::filesystem::path agentCopy() const;
 
     static constexpr uid_t kUid = 4242;
     static constexpr uid_t kOtherUid = 4343;

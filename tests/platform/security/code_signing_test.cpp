@@ -2,16 +2,29 @@
 
 #include "platform/security/code_signing.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "../support/acting_as.hpp"
 #include "../support/child_process.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "security_test_support.hpp"
 
@@ -60,10 +73,19 @@ TEST(Requirements, OnlyTheOneFormCompiles)
     }
 }
 
+// Waits until the process `pid` has set up the program it execs (its environment and its exec's bytes
+// are in place once it has): a look in between finds it between two programs.
+void awaitExecDone(pid_t pid)
+{
+    const std::string environment = "/proc/" + std::to_string(pid) + "/environ";
+    for (int i = 0; i < 10000 && test::readFile(environment).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // A running program whose identity the registry decides: /usr/bin/sleep, as its exe link names it.
 class Registry : public ::testing::Test {
 protected:
-    Registry() : child_({program(), "60"}) {}
+    Registry() : child_({program(), "60"}) { awaitExecDone(child_.pid()); }
 
     static std::string program() { return std::filesystem::canonical("/usr/bin/sleep").string(); }
 
@@ -165,6 +187,7 @@ TEST_F(Registry, AnInterpreterIsNeverIdentified)
     for (const auto& c : interpreters) {
         SCOPED_TRACE(c.argv[0]);
         test::ChildProcess interpreter(c.argv);
+        awaitExecDone(interpreter.pid());
         char exe[PATH_MAX] = {};
         ASSERT_GT(::readlink(("/proc/" + std::to_string(interpreter.pid()) + "/exe").c_str(), exe, sizeof exe - 1), 0);
         writeRegistry(std::string(exe) + "\t" + kTeam + "\tcorvane.client.app\n" + program() + "\t" + kTeam + "\tid\n");
@@ -242,6 +265,184 @@ TEST_F(Registry, ATokenNamesOneProcessInstance)
     const auto token = childToken();
     child_.kill();
     EXPECT_EQ(check(token, requirement(kTeam, "id")).first, errSecCSNoSuchCode) << "a process that is gone";
+}
+
+// A program line identifies a process only where the file it runs, and every folder above it, can be
+// changed by root alone: whoever else may write there could put anything in the program's place.
+TEST_F(Registry, AProgramLineCountsOnlyWhereRootAloneCanChangeTheProgram)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the folders must be root's";
+    // Root's own folder, under root's /run: nothing above it may be written by others.
+    std::string made = "/run/crvn-codesign-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    const std::filesystem::path top(made);
+    ::chmod(top.c_str(), 0755);
+    const auto folder = top / "bin";
+    std::filesystem::create_directories(folder);
+    const auto copy = folder / "sleep";
+    std::filesystem::copy_file(program(), copy);
+    ::chmod(copy.c_str(), 0755);
+    {
+        test::ChildProcess running({copy.string(), "60"});
+        writeRegistry(copy.string() + "\t" + kTeam + "\tid\n");
+        const auto token = tokenOf(running.pid());
+        const auto status = [&] { return check(token, requirement(kTeam, "id")).second; };
+        EXPECT_EQ(status(), errSecSuccess) << "root's alone";
+
+        const struct {
+            const char* name;
+            std::function<void()> change, undo;
+        } cases[] = {
+            {"a folder its group may write", [&] { ::chmod(folder.c_str(), 0775); },
+             [&] { ::chmod(folder.c_str(), 0755); }},
+            {"a folder others may write", [&] { ::chmod(top.c_str(), 0757); }, [&] { ::chmod(top.c_str(), 0755); }},
+            {"a folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+             [&] { ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0); }},
+            {"a program others may write", [&] { ::chmod(copy.c_str(), 0757); }, [&] { ::chmod(copy.c_str(), 0755); }},
+            {"a program of another user", [&] { ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0); },
+             [&] { ASSERT_EQ(::chown(copy.c_str(), 0, 0), 0); }},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            c.change();
+            EXPECT_EQ(status(), errSecCSUnsigned);
+            c.undo();
+            EXPECT_EQ(status(), errSecSuccess);
+        }
+    }
+    std::filesystem::remove_all(top);
+}
+
+// A process started with the dynamic loader told to load other code into it, or traced by another
+// process, runs code its program was not signed with: it is not identified.
+TEST_F(Registry, AProcessStartedWithOtherCodeOrTracedIsNotIdentified)
+{
+    writeRegistry(program() + "\t" + kTeam + "\tid\n");
+    // A library that loads into anything without harm: the C library, already there.
+    std::string libc;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; libc.empty() && std::getline(maps, line);)
+        if (const auto at = line.find('/'); at != std::string::npos && line.find("/libc.so", at) != std::string::npos)
+            libc = line.substr(at);
+    ASSERT_FALSE(libc.empty());
+    const struct {
+        const char* variable;
+        OSStatus expected;
+    } cases[] = {
+        {"LD_PRELOAD=", errSecSuccess},  // set, but to nothing
+        {"NOT_LD_PRELOAD=x", errSecSuccess},
+    };
+    const auto startedWith = [&](const std::string& variable) {
+        auto started = std::make_unique<test::ChildProcess>(std::vector<std::string>{program(), "60"},
+                                                            std::vector<std::string>{variable});
+        awaitExecDone(started->pid());
+        return started;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const auto started = startedWith(c.variable);
+        EXPECT_EQ(check(tokenOf(started->pid()), requirement(kTeam, "id")).second, c.expected);
+    }
+    const std::vector<std::string> injecting = {"LD_PRELOAD=" + libc, "LD_AUDIT=" + libc, "LD_LIBRARY_PATH=/nonexistent"};
+    for (const auto& variable : injecting) {
+        SCOPED_TRACE(variable);
+        const auto started = startedWith(variable);
+        EXPECT_EQ(check(tokenOf(started->pid()), requirement(kTeam, "id")).second, errSecCSUnsigned);
+    }
+
+    ASSERT_EQ(check(childToken(), requirement(kTeam, "id")).second, errSecSuccess);
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, child_.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(check(childToken(), requirement(kTeam, "id")).second, errSecCSUnsigned) << "a traced process";
+    child_.kill();
+}
+
+// A shell of this process's that waits for a line on its standard input, then runs `then`; what it
+// reads comes from `input`.
+struct WaitingShell {
+    explicit WaitingShell(const std::string& then)
+    {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        const std::string script = "read line; " + then;
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        if (rc != 0)
+            throw std::runtime_error("cannot run the shell");
+        input = in[1];
+        awaitExecDone(pid);
+    }
+    ~WaitingShell()
+    {
+        ::close(input);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    // Lets it go on, and waits until its exec is done.
+    void proceed()
+    {
+        const auto before = imageOf(pid);
+        ASSERT_EQ(::write(input, "go\n", 3), 3);
+        for (int i = 0; i < 10000 && imageOf(pid) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(imageOf(pid), before);
+        awaitExecDone(pid);
+    }
+
+    pid_t pid = -1;
+    int input = -1;
+};
+
+// What a connection saw of its peer stands for the token while it lives: a process that then execs a
+// program (even its own again), or whose hello another process wrote, is no running code at all.
+TEST_F(Registry, AWitnessedPeerIsIdentifiedOnlyAsItWasWhenItSpoke)
+{
+    writeRegistry(program() + "\t" + kTeam + "\tid\n");
+    const auto status = [&](const xpc::AuditToken& token) { return check(token, requirement(kTeam, "id")); };
+    const auto found = std::make_pair(errSecSuccess, errSecSuccess);
+    const auto noSuchCode = std::make_pair(errSecCSNoSuchCode, errSecCSNoSuchCode);
+
+    // Its hello came from another process.
+    {
+        auto witness = PeerWitness::take(childToken());
+        ASSERT_TRUE(witness);
+        EXPECT_EQ(status(childToken()), found);
+        witness->heardAnotherProcess();
+        EXPECT_EQ(status(childToken()), noSuchCode);
+    }
+    EXPECT_EQ(status(childToken()), found) << "the witness is gone with its connection";
+
+    // It dialled running one program, then execs the registered one.
+    {
+        WaitingShell shell("exec " + program() + " 60");
+        const auto token = tokenOf(shell.pid);
+        auto witness = PeerWitness::take(token);
+        ASSERT_TRUE(witness);
+        shell.proceed();
+        EXPECT_EQ(status(token), noSuchCode);
+        witness.reset();
+        EXPECT_EQ(status(token), found) << "judged as it runs now once nothing saw it run another program";
+    }
+
+    // It execs its own program again, as a fresh start in another environment would: only the bytes of
+    // each exec tell one from the other.
+    {
+        WaitingShell shell("exec /bin/sh -c 'read again'");
+        if (!imageOf(shell.pid)->exec)
+            GTEST_SKIP() << "this process may not read its child's memory";
+        const auto token = tokenOf(shell.pid);
+        auto witness = PeerWitness::take(token);
+        ASSERT_TRUE(witness);
+        EXPECT_EQ(status(token).first, errSecSuccess);
+        shell.proceed();
+        EXPECT_EQ(status(token), noSuchCode);
+    }
 }
 
 TEST_F(Registry, GuestAttributesMustBeOneAuditToken)

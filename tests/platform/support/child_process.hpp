@@ -16,14 +16,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "spawn_environment.hpp"
 
 namespace platform::test {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv)
+    // `environment` ("NAME=value") is added to this process's own.
+    explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {})
     {
+        const SpawnEnvironment env(environment);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -34,7 +36,7 @@ public:
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        const int rc = ::posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.get());
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (rc != 0) {

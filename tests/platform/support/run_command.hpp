@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "spawn_environment.hpp"
 
 namespace platform::test {
 
@@ -39,16 +39,10 @@ inline CommandResult runCommand(const std::vector<std::string>& argv, const std:
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> envCopy = env;
-    for (char** e = environ; *e; ++e)
-        envCopy.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envCopy)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const SpawnEnvironment envp(env);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.get());
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -65,7 +65,7 @@ protected:
         if (const auto reason = AgentHarness::unavailable())
             GTEST_SKIP() << "skipped: " << *reason;
         harness.emplace(corvane::test::ourPrograms(CRVN_COMPANIOND, CRVN_IPC_PEER));
-        harness->registerProgram(CRVN_COMPANIOND, std::string(crvn_shared::kAgentIdentifier));
+        harness->registerProgram(harness->agentCopy(), std::string(crvn_shared::kAgentIdentifier));
         previousSink = platform::log::installSink(capture);
         mainQueue = std::thread([] { platform::dispatch::runMainQueueUntilStopped(); });
     }
