@@ -4,6 +4,7 @@
 // frame's bytes) and for the whole input.
 // Every input is either decoded or refused, never a crash; a decoded property value encodes and
 // decodes again to the same bytes (unless it holds a date: dates keep nanoseconds, not every double).
+// The whole input is also offered to the hello's parser: a hello it takes is built again byte for byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -129,5 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& frame : frames)
         decodeArchive(frame.archive(), frame.bytes);
     decodeArchive(std::string_view(reinterpret_cast<const char*>(data), size));
+    // A hello is read by its own parser, which takes exactly one shape: what it takes is what the
+    // builder makes of the values it found.
+    if (const auto hello = parseHello(data, size))
+        if (helloFrame(*hello).flatten() != std::vector<std::uint8_t>(data, data + size))
+            std::abort();
     return 0;
 }

@@ -196,15 +196,35 @@ std::shared_ptr<Connection> XPCService::userAgentConnection() const
 
 // ---- Admission ----
 
+template <typename... A>
+void XPCService::logRefusal(uid_t uid, const char* format, const A&... args)
+{
+    const std::uint64_t count = refusals_.count(uid);
+    if (count == 1)
+        logger().error(format, args...);
+    else if (count > 1)
+        logger().error(std::string(format) + " (%lu refusals of this user since its last such line)", args...,
+                       static_cast<unsigned long>(count));
+}
+
+bool XPCService::mayAdmitUser(platform::xpc::Listener&, uid_t uid)
+{
+    const std::uint32_t consoleUid = consoleUser().uid;
+    if (uid == 0 || uid == consoleUid)
+        return true;
+    logRefusal(uid, "[XPC] rejecting connection: peerUID=%u consoleUID=%u", static_cast<std::uint32_t>(uid), consoleUid);
+    return false;
+}
+
 bool XPCService::shouldAcceptNewConnection(platform::xpc::Listener&, std::shared_ptr<Connection> connection)
 {
+    const auto token = connection->auditToken();
     try {
         // The console user first: a peer of another user is refused before its signature is looked at.
-        const auto token = connection->auditToken();
         const std::uint32_t peerUid = token.euid();
         const std::uint32_t consoleUid = consoleUser().uid;
         if (peerUid != consoleUid) {
-            logger().error("[XPC] rejecting connection: peerUID=%u consoleUID=%u", peerUid, consoleUid);
+            logRefusal(peerUid, "[XPC] rejecting connection: peerUID=%u consoleUID=%u", peerUid, consoleUid);
             return false;
         }
         const std::string app = crvn_shared::requirementText(crvn_shared::kAppIdentifier);
@@ -219,9 +239,10 @@ bool XPCService::shouldAcceptNewConnection(platform::xpc::Listener&, std::shared
             wireAgentConnection(connection);
             return true;
         }
-        logger().error("[XPC] rejecting connection pid=%d \xe2\x80\x94 matches neither app nor agent DR", token.pid());
+        logRefusal(token.euid(), "[XPC] rejecting connection pid=%d \xe2\x80\x94 matches neither app nor agent DR",
+                   token.pid());
     } catch (const std::exception& e) {
-        logger().error("[XPC] rejecting connection: %{public}s", e.what());
+        logRefusal(token.euid(), "[XPC] rejecting connection: %{public}s", std::string(e.what()));
     }
     return false;
 }

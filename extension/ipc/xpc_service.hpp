@@ -22,6 +22,7 @@
 #include <string>
 
 #include "extension/ipc/command_protocol.hpp"
+#include "platform/log/per_user_summary.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/listener.hpp"
 #include "shared/user_agent_xpc.hpp"
@@ -134,6 +135,9 @@ public:
     // Listener delegate: admission of a new peer.
     bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
                                    std::shared_ptr<Connection> connection) override;
+    // Listener delegate: only the console user and root can ever be admitted; a connection of any other
+    // user is closed as it is accepted, refused as admission would refuse it.
+    bool mayAdmitUser(platform::xpc::Listener& listener, uid_t uid) override;
 
     // CRVNCommandProtocol: each checks the caller is the console user and that a delegate exists, then
     // hands the command on.
@@ -163,12 +167,17 @@ private:
     void start();
     void wireAppConnection(const std::shared_ptr<Connection>& connection);
     void wireAgentConnection(const std::shared_ptr<Connection>& connection);
+    // Logs the refusal of a peer of `uid`, at most once per user and minute: any local user may be
+    // refused as often as they dial. A line that stands for several refusals says how many.
+    template <typename... A>
+    void logRefusal(uid_t uid, const char* format, const A&... args);
     // Runs `forward` with the delegate when the caller is the console user and a delegate exists;
     // otherwise answers the failure. Answers "internal error" when `forward` throws before replying.
     void dispatchCommand(Reply reply, const std::function<void(XPCServiceDelegate&, Reply)>& forward);
 
     const Options options_;
     std::shared_ptr<platform::xpc::Listener> listener_;
+    platform::log::PerUserSummary refusals_;
 
     // Guards the two connections, the delegate and the provider check; never held while calling out.
     mutable std::mutex lock_;

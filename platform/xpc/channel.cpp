@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "platform/dispatch/activity.hpp"
@@ -36,22 +37,17 @@ void countLocalBytes(long long delta)
         dispatch::detail::addBusy(isBusy ? 1 : -1);
 }
 
-std::shared_ptr<Channel> Channel::adopt(int fd, Peer peer)
+std::shared_ptr<Channel> Channel::adopt(int fd)
 {
     const auto token = peerAuditToken(fd);
     if (!token) {
         ::close(fd);
         return nullptr;
     }
-    return std::shared_ptr<Channel>(new Channel(fd, *token, peer == Peer::Admitted));
+    return std::shared_ptr<Channel>(new Channel(fd, *token));
 }
 
-Channel::Channel(int fd, const AuditToken& peer, bool admitted)
-    : fd_(fd), peerToken_(peer), local_(peer.pid() == ::getpid()), admitted_(admitted)
-{
-    if (!admitted)
-        reader_.setMaxFrame(kMaxHelloFrameBytes);
-}
+Channel::Channel(int fd, const AuditToken& peer) : fd_(fd), peerToken_(peer), local_(peer.pid() == ::getpid()) {}
 
 Channel::~Channel()
 {
@@ -188,31 +184,65 @@ void Channel::failLocked()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+Channel::HelloRead Channel::readHello(HelloBytes& hello, std::size_t& have, bool& foreign, std::size_t& read)
+{
+    read = 0;
+    for (;;) {
+        // One byte of room beyond the hello shows a peer that sent more.
+        iovec room{hello.data() + have, hello.size() - have};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        msghdr message{};
+        message.msg_iov = &room;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return HelloRead::More;
+        if (n <= 0)
+            return HelloRead::Ended;
+        read += static_cast<std::size_t>(n);
+        have += static_cast<std::size_t>(n);
+        // A stream read never joins bytes of two writers while credentials are passed: each read is one
+        // writer's, and must be the peer process's own.
+        bool own = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred cred{};
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                own = cred.pid == peerToken_.pid();
+            }
+        foreign = foreign || !own;
+        if (have > kHelloFrameBytes)
+            return HelloRead::TooLong;
+        if (have == kHelloFrameBytes)
+            return HelloRead::Complete;
+    }
+}
+
+void Channel::admit()
+{
+    const int off = 0;
+    ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+}
+
 Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& read)
 {
     // The rest of a large frame is read straight into it; anything else goes through the buffer.
     constexpr std::size_t kDirectThreshold = 64u << 10;
     read = 0;
-    // A peer not yet admitted is read through this much stack: one byte beyond its allowance shows that
-    // it sent more than a hello.
-    std::uint8_t small[kMaxHelloFrameBytes + 1];
     try {
         for (;;) {
-            const bool admitted = admitted_.load(std::memory_order_acquire);
-            std::uint8_t* target = small;
-            std::size_t capacity = sizeof small - unadmittedRead_;
-            bool direct = false;
-            if (admitted) {
-                reader_.setMaxFrame(kMaxFrameBytes);
-                // Left uninitialised: the socket fills it, and clearing a quarter megabyte for every new
-                // connection cost more than the rest of its first read.
-                if (!buffer_)
-                    buffer_.reset(new std::uint8_t[kReadChunk]);
-                const auto [room, roomSize] = reader_.directRoom(kDirectThreshold);
-                direct = room != nullptr;
-                target = direct ? room : buffer_.get();
-                capacity = direct ? roomSize : kReadChunk;
-            }
+            // Left uninitialised: the socket fills it, and clearing a quarter megabyte for every new
+            // connection cost more than the rest of its first read.
+            if (!buffer_)
+                buffer_.reset(new std::uint8_t[kReadChunk]);
+            const auto [room, roomSize] = reader_.directRoom(kDirectThreshold);
+            const bool direct = room != nullptr;
+            std::uint8_t* const target = direct ? room : buffer_.get();
+            const std::size_t capacity = direct ? roomSize : kReadChunk;
             const ssize_t n = ::recv(fd_, target, capacity, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -222,15 +252,6 @@ Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& re
                 return Read::Ended;
             const auto got = static_cast<std::size_t>(n);
             read += got;
-            if (!admitted) {
-                // The peer answers our hello at once, so bytes read here may already have come after
-                // the admission: asked again now that they are in, the flag tells.
-                if (admitted_.load(std::memory_order_acquire)) {
-                    reader_.setMaxFrame(kMaxFrameBytes);
-                } else if ((unadmittedRead_ += got) > kMaxHelloFrameBytes) {
-                    return Read::Malformed;
-                }
-            }
             if (!(direct ? reader_.commit(got, frames) : reader_.feed(target, got, frames)))
                 return Read::Malformed;
             // A peer that writes as fast as this reads gets its frames delivered in between, so that

@@ -7,10 +7,10 @@
 // watching queue when the socket takes more, so no caller blocks on a slow peer. A peer that stops
 // reading while more than kMaxQueuedBytes wait fails the channel.
 //
-// The accepted end of a connection reads little until its peer is admitted: the peer may send one
-// frame of at most kMaxHelloFrameBytes (its hello) and nothing more, so that a peer nobody has checked
-// costs a few KiB at most; anything beyond is malformed. Once admitted, frames up to kMaxFrameBytes
-// are read. A read that runs out of memory ends the channel as malformed.
+// Until its peer is admitted, the accepted end of a connection is read by its listener's watcher
+// instead (listener.hpp), through `readHello`: a hello of fixed size and nothing beyond, each piece with
+// the credentials of the process that wrote it. From admission on the connection's queue reads frames
+// up to kMaxFrameBytes. A read that runs out of memory ends the channel as malformed.
 //
 // When both ends are in this process (tests), the bytes on their way between them count as work under
 // way for the manual clock's `settle()`: a send counts its bytes before they enter the socket, and the
@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -35,12 +36,9 @@ namespace platform::xpc::detail {
 
 class Channel {
 public:
-    // Whether the peer has yet to be admitted: the accepted end of a connection, until `admit()`.
-    enum class Peer { Admitted, Unadmitted };
-
     // Takes the connected stream socket `fd`; null (and `fd` closed) when the kernel has no credentials
     // for its peer.
-    static std::shared_ptr<Channel> adopt(int fd, Peer peer = Peer::Admitted);
+    static std::shared_ptr<Channel> adopt(int fd);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -50,9 +48,17 @@ public:
     // Whether the peer is this process.
     bool isLocal() const { return local_; }
 
-    // From now on the peer's frames are read up to kMaxFrameBytes. Call before the peer can know it
-    // was admitted (before the answering hello is sent). Any thread.
-    void admit() { admitted_.store(true, std::memory_order_release); }
+    // The accepted end, before admission, on the listener's watcher: reads without blocking what the
+    // peer sent toward its hello into `hello`, which holds `have` bytes already. The credentials the
+    // kernel passed with each piece must name the peer's process; `foreign` is set when a piece came
+    // from another (or without credentials). `read` is the count of bytes read (see the header
+    // comment on counting). More: the hello is not complete yet; Complete: kHelloFrameBytes are in;
+    // TooLong: the peer sent more than a hello; Ended: it left.
+    enum class HelloRead { More, Complete, TooLong, Ended };
+    using HelloBytes = std::array<std::uint8_t, kHelloFrameBytes + 1>;
+    HelloRead readHello(HelloBytes& hello, std::size_t& have, bool& foreign, std::size_t& read);
+    // The peer is admitted: the kernel stops passing credentials with what it sends. Any thread.
+    void admit();
 
     // Sends a finished frame; false when the channel is closed or failed (the reader then sees the end).
     bool send(OutgoingFrame frame);
@@ -78,7 +84,7 @@ public:
     void finish();
 
 private:
-    Channel(int fd, const AuditToken& peer, bool admitted);
+    Channel(int fd, const AuditToken& peer);
 
     // Writes as much of `frame` from `offset` on as the socket takes without blocking; the count
     // written, or nullopt on failure.
@@ -90,10 +96,8 @@ private:
     const bool local_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> wantsWrite_{false};  // the outbox holds frames; changed under the lock
-    std::atomic<bool> admitted_;
     FrameReader reader_;  // the watcher's
-    std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read admitted
-    std::size_t unadmittedRead_ = 0;  // the watcher's: bytes read before admission
+    std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read
 
     std::mutex mutex_;
     std::function<void()> wake_;

@@ -58,14 +58,6 @@ foundation::Error connectionError(std::int64_t code)
     return foundation::Error{foundation::kCocoaErrorDomain, code, description};
 }
 
-OutgoingFrame helloFrame(std::uint32_t label)
-{
-    FrameBuilder frame(FrameKind::Hello, 0, {});
-    frame.writer().integer(kProtocolVersion);
-    frame.writer().integer(label);
-    return frame.finish();
-}
-
 OutgoingFrame failureFrame(std::uint64_t callId, std::int64_t code)
 {
     FrameBuilder frame(FrameKind::Failure, callId, {});
@@ -105,19 +97,21 @@ ConnectionCore::ConnectionCore(std::string name, Connection::Options options)
 {
 }
 
-ConnectionCore::ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel,
-                               std::function<void(std::shared_ptr<ConnectionCore>)> introduced,
-                               std::function<void(const ConnectionCore&)> ended)
+ConnectionCore::ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel, const Hello& hello,
+                               std::shared_ptr<security::PeerWitness> witness)
     : name_(std::move(name)),
       client_(false),
       options_{0, label},
       queue_(makeQueue(name_)),
-      introduced_(std::move(introduced)),
-      ended_(std::move(ended)),
+      witness_(std::move(witness)),
       phase_(Phase::AwaitingHello),
+      helloReceived_(true),
       channel_(std::move(channel)),
       token_(channel_->peerToken())
 {
+    // Only a peer in this very process may name its own session: it cannot lie to itself.
+    if (channel_->isLocal())
+        token_.val[6] = hello.label;
 }
 
 ConnectionCore::~ConnectionCore()
@@ -128,14 +122,8 @@ ConnectionCore::~ConnectionCore()
 
 void ConnectionCore::attach(const std::shared_ptr<Connection>& owner)
 {
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard lock(mutex_);
-        owner_ = owner;
-        channel = channel_;
-    }
-    if (channel)
-        queue_->watch(channel, weak_from_this());
+    std::lock_guard lock(mutex_);
+    owner_ = owner;
 }
 
 std::shared_ptr<Connection> ConnectionCore::owner() const
@@ -255,15 +243,20 @@ void ConnectionCore::dial()
         token_ = channel->peerToken();
         peerInSystemFolder_ = inSystemFolder;
         helloReceived_ = false;
-        phase_ = Phase::AwaitingHello;
-        sendHelloLocked();
+        // The hello answers the service's challenge, which comes first.
+        phase_ = Phase::AwaitingChallenge;
+        if (channel->isLocal()) {
+            challengeUnderWay_ = true;
+            countLocalBytes(1);
+        }
     }
+    // The dial runs on this queue, which has its thread already.
     queue_->watch(channel, weak_from_this());
 }
 
-void ConnectionCore::sendHelloLocked()
+void ConnectionCore::sendHelloLocked(std::uint64_t callId)
 {
-    channel_->send(helloFrame(options_.testSessionLabel));
+    channel_->send(helloFrame(Hello{callId, options_.testSessionLabel}));
 }
 
 void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames)
@@ -278,9 +271,16 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
             phase = phase_;
             helloReceived = helloReceived_;
         }
-        if (frame.kind == FrameKind::Hello) {
-            if (helloReceived) {
-                logger().error("%{public}s: the peer said hello twice", name_);
+        if (frame.kind == FrameKind::Challenge) {
+            if (phase != Phase::AwaitingChallenge) {
+                logger().error("%{public}s: the peer challenged out of turn", name_);
+                invalidate(kConnectionInvalid);
+                return;
+            }
+            handleChallenge(frame);
+        } else if (frame.kind == FrameKind::Hello) {
+            if (helloReceived || phase != Phase::AwaitingHello) {
+                logger().error("%{public}s: the peer said hello out of turn", name_);
                 invalidate(kConnectionInvalid);
                 return;
             }
@@ -298,12 +298,32 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
     }
 }
 
+void ConnectionCore::handleChallenge(const Frame& frame)
+{
+    if (frame.size != kChallengeFrameBytes) {
+        logger().error("%{public}s: the peer's challenge is not one of this version", name_);
+        invalidate(kConnectionInvalid);
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (phase_ != Phase::AwaitingChallenge || !channel_)
+        return;
+    phase_ = Phase::AwaitingHello;
+    sendHelloLocked(frame.callId);
+    endChallengeWaitLocked();
+}
+
+void ConnectionCore::endChallengeWaitLocked()
+{
+    if (std::exchange(challengeUnderWay_, false))
+        countLocalBytes(-1);
+}
+
 void ConnectionCore::handleHello(const Frame& frame)
 {
-    std::vector<ArchiveNode> values;
-    if (!parseArchive(frame.archive(), values) || values.size() != 2 || values[0].tag != Tag::Integer ||
-        values[0].integer != kProtocolVersion || values[1].tag != Tag::Integer || values[1].integer < 0 ||
-        values[1].integer > UINT32_MAX) {
+    // Only a client reads a hello as a frame; the listener reads its peers' hellos itself.
+    const auto hello = parseHello(frame.bytes.get(), frame.size);
+    if (!hello || hello->callId != 0) {
         logger().error("%{public}s: the peer's hello is not one of this version", name_);
         invalidate(kConnectionInvalid);
         return;
@@ -313,15 +333,8 @@ void ConnectionCore::handleHello(const Frame& frame)
         helloReceived_ = true;
         if (!channel_)
             return;
-        // Only a peer in this very process may name its own session: it cannot lie to itself.
         if (channel_->isLocal())
-            token_.val[6] = static_cast<std::uint32_t>(values[1].integer);
-    }
-    if (!client_) {
-        // The listener decides; its verdict comes back through accept() or invalidate().
-        if (introduced_)
-            introduced_(shared_from_this());
-        return;
+            token_.val[6] = hello->label;
     }
     if (!peerSatisfiesRequirement()) {
         invalidate(kConnectionCodeSigningRequirementFailure);
@@ -363,22 +376,31 @@ bool ConnectionCore::peerSatisfiesRequirement()
 
 void ConnectionCore::establishAcceptedIfReady()
 {
+    std::shared_ptr<Channel> channel;
     {
         std::lock_guard lock(mutex_);
-        if (client_ || phase_ != Phase::AwaitingHello || !resumed_ || !accepted_ || !helloReceived_)
+        if (client_ || phase_ != Phase::AwaitingHello || !resumed_ || !accepted_ || establishing_)
             return;
+        establishing_ = true;
+        channel = channel_;
     }
     if (!peerSatisfiesRequirement()) {
         invalidate(kConnectionCodeSigningRequirementFailure);
         return;
     }
+    // The connection's queue reads it from now on, on a thread of its own: a peer without one cannot
+    // be served and is closed (the listener goes on).
+    if (!queue_->watch(channel, weak_from_this())) {
+        logger().error("%{public}s: no thread for pid %d, closing its connection", name_, static_cast<int>(token().pid()));
+        invalidate(kConnectionInvalid);
+        return;
+    }
     std::lock_guard lock(mutex_);
     if (phase_ != Phase::AwaitingHello)
         return;
-    // The accepted end answers the hello only now: the peer sends nothing before it. Its frames may be
-    // large from now on, which the channel must know before the peer can.
+    // The accepted end answers the hello only now: the peer sends nothing before it.
     channel_->admit();
-    sendHelloLocked();
+    sendHelloLocked(0);
     establishLocked();
 }
 
@@ -589,7 +611,7 @@ void ConnectionCore::invalidate(std::int64_t code)
 {
     std::vector<PendingCall> calls;
     std::shared_ptr<Channel> channel;
-    std::function<void(const ConnectionCore&)> ended;
+    bool nothingToRun;
     {
         std::lock_guard lock(mutex_);
         if (phase_ == Phase::Invalidated)
@@ -598,16 +620,17 @@ void ConnectionCore::invalidate(std::int64_t code)
         channel = std::move(channel_);
         calls = takePendingLocked();
         held_.clear();
-        ended = std::move(ended_);
-        ended_ = nullptr;
+        onInterrupt_ = nullptr;
+        endChallengeWaitLocked();
+        // A connection refused before anyone used it (most of those refused at the door) leaves nothing
+        // for its queue to do, and takes no thread for it.
+        nothingToRun = calls.empty() && !onInvalidate_ && !exportedObject_ && !keepAlive_;
     }
-    // The listener lets go of the connection here (the queued work below keeps this core), before the
-    // peer can see the end: a peer that sees it finds its slot free.
-    auto self = shared_from_this();
-    if (ended)
-        ended(*this);
     if (channel)
         channel->close();
+    if (nothingToRun)
+        return;
+    auto self = shared_from_this();
     queue_->async([self = std::move(self), calls = std::move(calls), code]() mutable {
         self->fail(std::move(calls), code);
         std::function<void()> handler;
@@ -617,7 +640,6 @@ void ConnectionCore::invalidate(std::int64_t code)
             std::lock_guard lock(self->mutex_);
             handler = std::move(self->onInvalidate_);
             self->onInvalidate_ = nullptr;
-            self->onInterrupt_ = nullptr;
             object = std::move(self->exportedObject_);
             keepAlive = std::move(self->keepAlive_);
         }

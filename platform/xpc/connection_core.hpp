@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/queue.hpp"
 #include "platform/foundation/error.hpp"
+#include "platform/security/peer_witness.hpp"
 #include "platform/xpc/channel.hpp"
 #include "platform/xpc/connection_queue.hpp"
 #include "platform/xpc/connection.hpp"
@@ -27,16 +28,14 @@ public:
 
     // A client of service `name`.
     ConnectionCore(std::string name, Connection::Options options);
-    // The accepted end of `channel`; `label` is what it introduces itself with (the listener's test
-    // session label). `introduced` runs on the connection's queue once the peer has said hello; `ended`
-    // runs once, on the invalidating thread, when the connection is invalidated (whether or not the
-    // listener has judged it yet).
-    ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel,
-                   std::function<void(std::shared_ptr<ConnectionCore>)> introduced,
-                   std::function<void(const ConnectionCore&)> ended);
+    // The accepted end of `channel`, whose peer has said `hello` (the listener read it); `label` is what
+    // it answers with once admitted (the listener's test session label). `witness` saw the peer before
+    // the hello and stays for the connection's life (security/peer_witness.hpp).
+    ConnectionCore(std::string name, std::uint32_t label, std::shared_ptr<Channel> channel, const Hello& hello,
+                   std::shared_ptr<security::PeerWitness> witness);
     ~ConnectionCore() override;
 
-    // Wires the owner (the Connection made around this core) and, for accepted ends, starts reading.
+    // Wires the owner (the Connection made around this core).
     void attach(const std::shared_ptr<Connection>& owner);
 
     const std::string& name() const { return name_; }
@@ -71,7 +70,9 @@ public:
     void sendFailure(std::uint64_t callId, std::int64_t code) override;
 
 private:
-    enum class Phase { Idle, Dialing, AwaitingHello, Established, Disconnected, Invalidated };
+    // A client dials, then awaits the service's challenge and then its hello; an accepted end starts
+    // with the peer's hello in hand and awaits the verdict.
+    enum class Phase { Idle, Dialing, AwaitingChallenge, AwaitingHello, Established, Disconnected, Invalidated };
 
     struct PendingCall {
         const Method* method;
@@ -80,6 +81,7 @@ private:
     };
 
     void dial();
+    void handleChallenge(const Frame& frame);
     void handleHello(const Frame& frame);
     // Checks the pinned requirement against the peer; true when it passes (or none is set).
     bool peerSatisfiesRequirement();
@@ -91,14 +93,17 @@ private:
     void interrupt();
     void fail(std::vector<PendingCall> calls, std::int64_t code);
     std::vector<PendingCall> takePendingLocked();
-    void sendHelloLocked();
+    void sendHelloLocked(std::uint64_t callId);
+    // A client of a service in this process counts the challenge it awaits as work under way, from its
+    // dial on (the listener accepts on the I/O loop, which counts nothing), until the challenge came
+    // or the connection ended (channel.hpp).
+    void endChallengeWaitLocked();
 
     const std::string name_;
     const bool client_;
     const Connection::Options options_;  // accepted ends: the label only
     const std::shared_ptr<ConnectionQueue> queue_;
-    std::function<void(std::shared_ptr<ConnectionCore>)> introduced_;
-    std::function<void(const ConnectionCore&)> ended_;  // taken under the lock by invalidate()
+    const std::shared_ptr<security::PeerWitness> witness_;  // accepted ends
 
     mutable std::mutex mutex_;
     std::weak_ptr<Connection> owner_;
@@ -106,6 +111,8 @@ private:
     Phase phase_ = Phase::Idle;
     bool resumed_ = false;
     bool accepted_ = false;
+    bool establishing_ = false;  // an accepted end's admission is under way
+    bool challengeUnderWay_ = false;
     bool helloReceived_ = false;
     std::shared_ptr<Channel> channel_;
     AuditToken token_{};

@@ -5,12 +5,19 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
+#include "platform/dispatch/io_context.hpp"
 #include "platform/dispatch/serial_backlog.hpp"
 #include "platform/dispatch/thread_lifetime.hpp"
 #include "platform/xpc/channel.hpp"
@@ -24,9 +31,15 @@ using dispatch::detail::Block;
 // Threads that ran a queue which then had nothing left to do, waiting to run another: a connection
 // is set up and torn down in a few hundred microseconds, and starting and ending a thread for each
 // of its two ends would cost more than everything else it does. At most kMaxIdle wait; more end.
+//
+// A thread may not start (the process is at its limit of threads, memory or descriptors). A queue
+// that must run its blocks then waits in line for the next thread that goes idle or can be started,
+// tried again every kRetry; a caller that cannot wait (a connection being set up) hears so at once
+// and gives up that one connection.
 class QueueThreads {
 public:
     static constexpr std::size_t kMaxIdle = 16;
+    static constexpr auto kRetry = std::chrono::milliseconds(100);
 
     // Never destroyed: a queue may still hand over work while the process exits.
     static QueueThreads& shared()
@@ -35,28 +48,106 @@ public:
         return *threads;
     }
 
-    // Runs `core` on an idle thread, else on a new one.
-    void run(std::shared_ptr<ConnectionQueue::Core> core)
+    enum class When { Now, NowOrLater };
+
+    // Runs `core` on an idle thread, else on a new one. When neither can be had now: false with
+    // When::Now (`core` is not taken), else `core` waits for a thread and this returns true.
+    bool run(std::shared_ptr<ConnectionQueue::Core> core, When when)
     {
         std::unique_lock lock(mutex_);
-        if (ready_.size() < idle_) {
+        const bool failing = failStarts_ > 0;
+        if (failing)
+            --failStarts_;
+        if (!failing && ready_.size() < idle_) {
             ready_.push_back(std::move(core));
             // Outside the lock, so that the woken thread does not at once wait for it.
             lock.unlock();
             cv_.notify_one();
-            return;
+            return true;
         }
         lock.unlock();
-        std::thread([this, core = std::move(core)]() mutable { loop(std::move(core)); }).detach();
+        if (!failing && start(core))
+            return true;
+        if (when == When::Now)
+            return false;
+        lock.lock();
+        ready_.push_back(std::move(core));
+        retryLocked();
+        return true;
+    }
+
+    // Tests: the next `count` requests for a thread get none, as if the system had none to give.
+    void failStarts(int count)
+    {
+        std::lock_guard lock(mutex_);
+        failStarts_ = count;
     }
 
 private:
-    void loop(std::shared_ptr<ConnectionQueue::Core> core);
+    QueueThreads() : retry_(dispatch::ioContext()) {}
+
+    // Starts a thread of its own for `core`; false when the system gives none (or no descriptor for its
+    // wake-up).
+    bool start(std::shared_ptr<ConnectionQueue::Core>& core)
+    {
+        // The thread's wake-up, kept across the queues it runs.
+        const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0)
+            return false;
+        try {
+            std::thread([this, core, wakeFd]() mutable { loop(std::move(core), wakeFd); }).detach();
+            return true;
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        ::close(wakeFd);
+        return false;
+    }
+
+    // Once kRetry has passed, starts threads for the queues that wait for one, while more wait than
+    // idle threads will take; under the lock.
+    void retryLocked()
+    {
+        if (retrying_)
+            return;
+        retrying_ = true;
+        // The timer is only ever touched on the I/O loop.
+        asio::post(dispatch::ioContext(), [this] { armRetry(); });
+    }
+
+    void armRetry()
+    {
+        retry_.expires_after(kRetry);
+        retry_.async_wait([this](std::error_code) {
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                if (ready_.size() <= idle_) {
+                    retrying_ = false;
+                    return;
+                }
+                auto core = std::move(ready_.back());
+                ready_.pop_back();
+                lock.unlock();
+                if (!start(core)) {
+                    lock.lock();
+                    ready_.push_back(std::move(core));
+                    lock.unlock();
+                    armRetry();
+                    return;
+                }
+            }
+        });
+    }
+
+    void loop(std::shared_ptr<ConnectionQueue::Core> core, int wakeFd);
 
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::shared_ptr<ConnectionQueue::Core>> ready_;
     std::size_t idle_ = 0;
+    int failStarts_ = 0;
+    bool retrying_ = false;
+    asio::steady_timer retry_;
 };
 
 }  // namespace
@@ -75,16 +166,24 @@ public:
         wakeLocked();
     }
 
-    void watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events)
+    bool watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events)
     {
+        std::lock_guard lock(mutex_);
+        if (!attached_) {
+            if (!QueueThreads::shared().run(shared_from_this(), QueueThreads::When::Now))
+                return false;
+            // The thread waits for this lock: it finds the channel once it gets it.
+            attached_ = true;
+            backlog_.setAttached(true);
+        }
         channel->watch([weak = weak_from_this()] {
             if (auto core = weak.lock())
                 core->wake();
         });
-        std::lock_guard lock(mutex_);
         watched_ = std::move(channel);
         events_ = std::move(events);
         wakeLocked();
+        return true;
     }
 
     void wake()
@@ -190,7 +289,7 @@ private:
             // Its blocks count as busy from now on: a thread is on its way.
             attached_ = true;
             backlog_.setAttached(true);
-            QueueThreads::shared().run(shared_from_this());
+            QueueThreads::shared().run(shared_from_this(), QueueThreads::When::NowOrLater);
             return;
         }
         if (!waiting_)
@@ -243,13 +342,9 @@ private:
 
 namespace {
 
-void QueueThreads::loop(std::shared_ptr<ConnectionQueue::Core> core)
+void QueueThreads::loop(std::shared_ptr<ConnectionQueue::Core> core, int wakeFd)
 {
     const dispatch::ThreadCryptoStateRelease release;
-    // The thread's wake-up, kept across the queues it runs.
-    const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0)
-        dispatch::detail::abortWith("connection queue \"" + core->label() + "\": cannot make an eventfd");
     for (;;) {
         core->run(wakeFd);
         core.reset();
@@ -293,9 +388,14 @@ void ConnectionQueue::submit(std::function<void()> work, std::shared_ptr<dispatc
     core_->submit(Block{std::move(work), std::move(activity)});
 }
 
-void ConnectionQueue::watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events)
+bool ConnectionQueue::watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events)
 {
-    core_->watch(std::move(channel), std::move(events));
+    return core_->watch(std::move(channel), std::move(events));
+}
+
+void failThreadStartsForTests(int count)
+{
+    QueueThreads::shared().failStarts(count);
 }
 
 }  // namespace platform::xpc::detail

@@ -6,7 +6,8 @@
 // channel's events on this thread, as a block of this queue, so that a message costs one thread
 // hand-off and not two (an I/O thread, then the queue). It also finishes writes the socket could not
 // take at once. The queue holds a thread only while it has blocks or a channel, and takes one that
-// another queue gave back when one waits, so that a connection's set-up starts no thread.
+// another queue gave back when one waits, so that a connection's set-up starts no thread. When the
+// system gives no thread, blocks wait until one can be had; a channel to watch is refused.
 //
 // For the manual clock the queue is busy while it runs a block or reads and delivers, idle while it
 // waits; bytes on their way between two ends in this process are counted by the channel.
@@ -41,8 +42,9 @@ public:
     void submit(std::function<void()> work, std::shared_ptr<dispatch::Activity> activity) override;
 
     // Watches `channel` (instead of any earlier one) until it closes; its frames and its end go to
-    // `events` while they live.
-    void watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events);
+    // `events` while they live. False, and the channel left alone, when the queue has no thread and none
+    // can be had now (blocks submitted instead wait for one).
+    bool watch(std::shared_ptr<Channel> channel, std::weak_ptr<ChannelEvents> events);
 
     class Core;
 
@@ -51,5 +53,9 @@ private:
 
     std::shared_ptr<Core> core_;
 };
+
+// Tests: the next `count` times a connection queue needs a thread it gets none, as when the system
+// has none to give (a limit on tasks or memory): a watch fails, blocks wait for a thread.
+void failThreadStartsForTests(int count);
 
 }  // namespace platform::xpc::detail

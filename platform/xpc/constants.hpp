@@ -28,19 +28,18 @@ inline constexpr std::size_t kMaxArchiveDepth = 32;
 inline constexpr std::size_t kMaxArchiveElements = 100'000;
 
 // Until the listener's delegate has admitted a peer, the peer has proved nothing, and a service socket
-// of the system is open to every local user. These bound what such a peer costs its listener.
+// of the system is open to every local user. These bound what such a peer costs its listener; before
+// them, a listener's delegate may close the connections of users it could never admit at once
+// (listener.hpp), and nothing more is read from a peer than its hello (frame.hpp), on the listener's
+// I/O loop, without a thread of its own.
 //
-// The first frame of an accepted connection, and everything its peer sends before it is admitted: a
-// hello is tens of bytes. Protects memory against a peer nobody has checked yet; with the cap below, a
-// listener holds at most 256 KiB for all its peers not yet admitted.
-inline constexpr std::size_t kMaxHelloFrameBytes = 4u << 10;
 // Connections accepted and not yet admitted or refused, in all and per user (the peer's effective
-// uid). The total protects threads and memory; the share keeps one user from taking every slot and so
-// locking every other user out.
+// uid). The total protects memory and descriptors; the share keeps one user from taking every slot and
+// so locking every other user out.
 inline constexpr std::size_t kMaxWaitingConnections = 64;
 inline constexpr std::size_t kMaxWaitingConnectionsPerUser = 16;
-// How long an accepted peer may take to say hello (and be judged) before it is closed; protects the
-// waiting slots against peers that connect and say nothing.
+// How long an accepted peer may take to say hello before it is closed; protects the waiting slots
+// against peers that connect and say nothing.
 inline constexpr std::chrono::seconds kHelloDeadline{5};
 
 }  // namespace platform::xpc

@@ -65,6 +65,53 @@ OutgoingFrame FrameBuilder::finish()
     return std::move(frame_);
 }
 
+OutgoingFrame challengeFrame(std::uint64_t challenge)
+{
+    return FrameBuilder(FrameKind::Challenge, challenge, {}).finish();
+}
+
+OutgoingFrame helloFrame(const Hello& hello)
+{
+    FrameBuilder frame(FrameKind::Hello, hello.callId, {});
+    frame.writer().integer(kProtocolVersion);
+    frame.writer().integer(hello.label);
+    return frame.finish();
+}
+
+std::optional<Hello> parseHello(const std::uint8_t* bytes, std::size_t size)
+{
+    if (size != kHelloFrameBytes)
+        return std::nullopt;
+    detail::ByteReader in(bytes, size);
+    std::uint32_t length = 0;
+    std::uint8_t kind = 0, versionTag = 0, labelTag = 0;
+    std::uint16_t selector = 0;
+    std::uint64_t version = 0, label = 0;
+    Hello hello;
+    if (!in.u32(length) || !in.u8(kind) || !in.u64(hello.callId) || !in.u16(selector) || !in.u8(versionTag) ||
+        !in.u64(version) || !in.u8(labelTag) || !in.u64(label))
+        return std::nullopt;
+    constexpr auto kInteger = static_cast<std::uint8_t>(Tag::Integer);
+    if (length != kHelloFrameBytes - kLengthBytes || kind != static_cast<std::uint8_t>(FrameKind::Hello) ||
+        selector != 0 || versionTag != kInteger || version != kProtocolVersion || labelTag != kInteger ||
+        label > UINT32_MAX)
+        return std::nullopt;
+    hello.label = static_cast<std::uint32_t>(label);
+    return hello;
+}
+
+bool beginsHello(const std::uint8_t* bytes, std::size_t size)
+{
+    // Every byte but the call id's and the label's is fixed; a label fits 32 bits.
+    static const std::vector<std::uint8_t> shape = helloFrame(Hello{}).flatten();
+    constexpr std::size_t kCallId = kLengthBytes + 1;
+    constexpr std::size_t kLabelLow = kHelloFrameBytes - 4;
+    for (std::size_t i = 0; i < std::min(size, shape.size()); ++i)
+        if ((i < kCallId || i >= kCallId + 8) && i < kLabelLow && bytes[i] != shape[i])
+            return false;
+    return size <= shape.size();
+}
+
 bool FrameReader::feed(const std::uint8_t* bytes, std::size_t size, std::vector<Frame>& frames)
 {
     while (size > 0) {
@@ -128,7 +175,7 @@ bool FrameReader::complete(std::vector<Frame>& frames)
     if (!in.u8(kind) || !in.u64(frame.callId) || !in.u16(selectorSize) || !in.bytes(selectorSize, selector) ||
         !validSelector(selector))
         return false;
-    if (kind < static_cast<std::uint8_t>(FrameKind::Hello) || kind > static_cast<std::uint8_t>(FrameKind::Failure))
+    if (kind < static_cast<std::uint8_t>(FrameKind::Hello) || kind > static_cast<std::uint8_t>(FrameKind::Challenge))
         return false;
     frame.kind = static_cast<FrameKind>(kind);
     frame.selector = std::string(selector);

@@ -3,11 +3,19 @@
 //
 //   u32 length of the rest (big-endian) | u8 kind | u64 call id | u16 selector length | selector | archive
 //
-// A frame is at most kMaxFrameBytes long, header included (before its peer is admitted, an accepted
-// end reads less: channel.hpp). Kinds: Hello (first frame each way: the protocol version and the
-// sender's test session label), Call (a method call, the arguments as the archive), Reply (the reply
-// values of the call with that id) and Failure (the call with that id failed: the archive holds the
-// error code). A byte stream that breaks these rules is malformed and ends the connection.
+// A frame is at most kMaxFrameBytes long, header included. Kinds: Challenge (the accepting end's first
+// frame: a number in its call id, which the peer's hello must carry back), Hello (first frame from the
+// dialling end, answering the challenge; the accepting end's once it admits the peer: the protocol
+// version and the sender's test session label), Call (a method call, the arguments as the archive),
+// Reply (the reply values of the call with that id) and Failure (the call with that id failed: the
+// archive holds the error code). A byte stream that breaks these rules is malformed and ends the
+// connection.
+//
+// The challenge and the hello have fixed shapes and sizes, so that the accepting end reads exactly so
+// many bytes of a peer it has not admitted, and parses them without the archive parser. The challenge
+// makes the hello a thing said after the connection was accepted: the listener judges the program of
+// the process that said it (listener.hpp), and a hello written before the accept could have been
+// written by another program than the one the listener sees.
 //
 // Large data values are not copied on either side: a frame to send leaves them where they are and the
 // socket takes them from there; a received frame is read into one buffer that the decoded values share.
@@ -15,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,9 +35,14 @@
 
 namespace platform::xpc {
 
-enum class FrameKind : std::uint8_t { Hello = 1, Call = 2, Reply = 3, Failure = 4 };
+enum class FrameKind : std::uint8_t { Hello = 1, Call = 2, Reply = 3, Failure = 4, Challenge = 5 };
 
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
+
+// The challenge: the header alone (length, kind, the challenge in the call id, no selector, no archive).
+inline constexpr std::size_t kChallengeFrameBytes = 4 + 1 + 8 + 2;
+// The hello: the header without a selector, then two integers (tag and eight bytes each).
+inline constexpr std::size_t kHelloFrameBytes = kChallengeFrameBytes + 2 * 9;
 
 // A frame to send: its bytes, with the large data values that go between them.
 struct OutgoingFrame {
@@ -55,6 +69,22 @@ struct Frame {
         return {reinterpret_cast<const char*>(bytes.get()) + archiveOffset, size - archiveOffset};
     }
 };
+
+// A hello: the call id (a dialling end's carries the challenge it answers, an accepting end's is 0) and
+// the sender's test session label.
+struct Hello {
+    std::uint64_t callId = 0;
+    std::uint32_t label = 0;
+};
+
+OutgoingFrame challengeFrame(std::uint64_t challenge);
+OutgoingFrame helloFrame(const Hello& hello);
+// The hello that the whole frame `bytes` (length prefix included) is; nullopt for anything that is not
+// exactly a hello of this protocol version.
+std::optional<Hello> parseHello(const std::uint8_t* bytes, std::size_t size);
+// Whether the first `size` bytes of a stream (at most a hello's) may still be the start of a hello of
+// this version: a peer that sends anything else is known at its first wrong byte.
+bool beginsHello(const std::uint8_t* bytes, std::size_t size);
 
 // Writes one frame: the header first, then the archive through `writer()`.
 class FrameBuilder {

@@ -1,6 +1,7 @@
 #include "platform/xpc/listener.hpp"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "platform/dispatch/io_context.hpp"
 #include "platform/dispatch/timer.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/security/peer_witness.hpp"
 #include "platform/xpc/connection_core.hpp"
 #include "platform/xpc/constants.hpp"
 #include "platform/xpc/service_socket.hpp"
@@ -46,6 +50,39 @@ struct Listener::Acceptor {
     ino_t inode = 0;
     asio::steady_timer retry;  // after running out of descriptors
 };
+
+struct Listener::Waiting {
+    Waiting(std::shared_ptr<detail::Channel> channel, std::shared_ptr<security::PeerWitness> witness, uid_t uid,
+            std::uint64_t challenge)
+        : channel(std::move(channel)),
+          witness(std::move(witness)),
+          descriptor(dispatch::ioContext(), this->channel->fd()),
+          uid(uid),
+          challenge(challenge)
+    {
+    }
+    ~Waiting()
+    {
+        // The socket is the channel's: the watch lets go of it, never closes it.
+        if (descriptor.is_open())
+            descriptor.release();
+    }
+
+    const std::shared_ptr<detail::Channel> channel;
+    const std::shared_ptr<security::PeerWitness> witness;
+    asio::posix::stream_descriptor descriptor;  // the I/O loop's
+    const uid_t uid;
+    const std::uint64_t challenge;
+    std::shared_ptr<dispatch::Cancelable> deadline;  // for its hello
+    detail::Channel::HelloBytes hello{};  // the I/O loop's, as the next two
+    std::size_t have = 0;
+    bool foreign = false;
+};
+
+bool ListenerDelegate::mayAdmitUser(Listener&, uid_t)
+{
+    return true;
+}
 
 std::shared_ptr<Listener> Listener::create(std::string machServiceName)
 {
@@ -87,8 +124,13 @@ void Listener::resume()
     std::filesystem::path path;
     std::string failure;
     const int fd = detail::listenOnService(name_, options_.ownerOnly, path, failure);
-    if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        logger().error("listener %{public}s: %{public}s", name_, failure);
+    // The kernel passes the writer's credentials with every piece a peer sends, from before the accept
+    // on: the hello must be the peer's own (accepted sockets inherit the option).
+    const int on = 1;
+    if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        logger().error("listener %{public}s: %{public}s", name_,
+                       fd < 0 ? failure : std::string("cannot set up its socket"));
         if (fd >= 0)
             ::close(fd);
         state_ = State::Stopped;
@@ -101,11 +143,14 @@ void Listener::resume()
 
 void Listener::acceptMore(const std::shared_ptr<Acceptor>& acceptor)
 {
+    // Peers that dial again as soon as they are closed can keep the backlog from ever running dry:
+    // after a batch the loop's other work (the hellos of the peers already accepted) has its turn.
+    constexpr int kAcceptBatch = 16;
     acceptor->descriptor.async_wait(
         asio::posix::stream_descriptor::wait_read, [weak = weak_from_this(), acceptor](std::error_code ec) {
             if (ec)
                 return;  // closed
-            for (;;) {
+            for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
                 const int fd = ::accept4(acceptor->fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0) {
                     if (errno == EINTR || errno == ECONNABORTED)
@@ -121,6 +166,7 @@ void Listener::acceptMore(const std::shared_ptr<Acceptor>& acceptor)
                     }
                     break;
                 }
+                // Whatever becomes of this peer (adopt never throws), the listener goes on accepting.
                 if (auto self = weak.lock())
                     self->adopt(fd);
                 else
@@ -133,80 +179,198 @@ void Listener::acceptMore(const std::shared_ptr<Acceptor>& acceptor)
 
 void Listener::adopt(int fd)
 {
-    auto channel = detail::Channel::adopt(fd, detail::Channel::Peer::Unadmitted);
-    if (!channel)
-        return;
-    const uid_t uid = channel->peerToken().euid();
-    std::unique_lock lock(mutex_);
-    const auto sameUser =
-        std::count_if(waiting_.begin(), waiting_.end(), [uid](const Waiting& w) { return w.uid == uid; });
-    if (state_ != State::Listening || waiting_.size() >= kMaxWaitingConnections ||
-        static_cast<std::size_t>(sameUser) >= kMaxWaitingConnectionsPerUser) {
-        lock.unlock();
-        channel->close();
-        return;
+    std::shared_ptr<detail::Channel> channel;
+    bool handedOver = false;  // to the channel, which closes it from then on
+    std::shared_ptr<Waiting> waiting;
+    try {
+        ucred cred {};
+        socklen_t length = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
+            ::close(fd);
+            return;
+        }
+        std::shared_ptr<ListenerDelegate> delegate;
+        std::size_t waitingNow = 0, sameUser = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ == State::Listening)
+                delegate = delegate_.lock();
+            waitingNow = waiting_.size();
+            sameUser = static_cast<std::size_t>(
+                std::count_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w->uid == cred.uid; }));
+        }
+        // A user who could never be admitted costs a look at its credentials and nothing more; the
+        // delegate logs its own refusal.
+        if (!delegate || !delegate->mayAdmitUser(*this, cred.uid)) {
+            ::close(fd);
+            return;
+        }
+        if (waitingNow >= kMaxWaitingConnections || sameUser >= kMaxWaitingConnectionsPerUser) {
+            ::close(fd);
+            logRefusal(cred.uid, cred.pid, "too many connections wait for their verdict");
+            return;
+        }
+        // Passed with every piece from here on even on a system whose accepted sockets do not inherit it.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        handedOver = true;
+        channel = detail::Channel::adopt(fd);
+        if (!channel)
+            return;
+        auto witness = security::PeerWitness::take(channel->peerToken());
+        std::uint64_t challenge = 0;
+        if (!witness || RAND_bytes(reinterpret_cast<unsigned char*>(&challenge), sizeof challenge) != 1) {
+            channel->close();
+            return;
+        }
+        waiting = std::make_shared<Waiting>(channel, std::move(witness), cred.uid, challenge);
+        const auto expire = [weak = weak_from_this(), w = std::weak_ptr(waiting)] {
+            if (auto self = weak.lock())
+                asio::post(dispatch::ioContext(), [self, w] {
+                    if (auto waiting = w.lock())
+                        self->refuse(waiting, "no hello within the deadline");
+                });
+        };
+        waiting->deadline = dispatch::after(kHelloDeadline, queue_, expire);
+        bool listed = false;
+        {
+            std::lock_guard lock(mutex_);
+            listed = state_ == State::Listening;
+            if (listed)
+                waiting_.push_back(waiting);
+        }
+        if (!listed || !channel->send(challengeFrame(challenge))) {
+            leave(waiting);
+            close(waiting);
+            return;
+        }
+        awaitHello(waiting);
+    } catch (...) {
+        // No memory (or another failure) for this peer: it alone is closed.
+        if (waiting) {
+            leave(waiting);
+            close(waiting);
+        } else if (channel) {
+            channel->close();
+        } else if (!handedOver) {
+            ::close(fd);
+        }
     }
-    auto core = std::make_shared<detail::ConnectionCore>(
-        name_, options_.testSessionLabel, std::move(channel),
-        [weak = weak_from_this()](std::shared_ptr<detail::ConnectionCore> c) {
-            auto self = weak.lock();
-            auto connection = c->owner();
-            if (!self || !connection) {
-                c->invalidate(kConnectionInvalid);
+}
+
+void Listener::awaitHello(const std::shared_ptr<Waiting>& waiting)
+{
+    waiting->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                   [weak = weak_from_this(), waiting](std::error_code ec) {
+                                       if (ec)
+                                           return;  // it left the waiting set
+                                       if (auto self = weak.lock())
+                                           self->heard(waiting);
+                                   });
+}
+
+void Listener::heard(const std::shared_ptr<Waiting>& waiting)
+{
+    std::size_t read = 0;
+    const auto result = waiting->channel->readHello(waiting->hello, waiting->have, waiting->foreign, read);
+    if (waiting->foreign)
+        waiting->witness->heardAnotherProcess();
+    // Bytes a peer in this process sent stop counting as under way once this is done with them: after
+    // the verdict's block is queued, which counts in their place.
+    const auto handled = [&] {
+        if (waiting->channel->isLocal() && read > 0)
+            detail::countLocalBytes(-static_cast<long long>(std::exchange(read, 0)));
+    };
+    try {
+        std::optional<Hello> hello;
+        switch (result) {
+        case detail::Channel::HelloRead::More:
+            handled();
+            if (!beginsHello(waiting->hello.data(), waiting->have)) {
+                refuse(waiting, "what it sends is no hello");
                 return;
             }
-            self->queue_->async([self, connection] { self->decide(connection); });
-        },
-        [weak = weak_from_this()](const detail::ConnectionCore& c) {
-            // Ended before the verdict (the peer left, sent something malformed, or was too slow):
-            // its slot is free at once.
-            if (auto self = weak.lock())
-                self->leave(&c);
-        });
-    auto connection = std::make_shared<Connection>(Connection::Private{}, core);
-    auto deadline = dispatch::after(kHelloDeadline, queue_, [weak = weak_from_this(), c = std::weak_ptr(connection)] {
-        auto self = weak.lock();
-        auto connection = c.lock();
-        if (self && connection)
-            self->expire(connection);
-    });
-    waiting_.push_back(Waiting{connection, uid, std::move(deadline)});
-    lock.unlock();
-    core->attach(connection);
-}
-
-std::shared_ptr<Connection> Listener::leave(const detail::ConnectionCore* core)
-{
-    std::shared_ptr<dispatch::Cancelable> deadline;
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                     [core](const Waiting& w) { return w.connection->core_.get() == core; });
-        if (it == waiting_.end())
-            return nullptr;
-        deadline = std::move(it->deadline);
-        connection = std::move(it->connection);
-        waiting_.erase(it);
+            awaitHello(waiting);
+            return;
+        case detail::Channel::HelloRead::Ended:
+            handled();
+            refuse(waiting, nullptr);
+            return;
+        case detail::Channel::HelloRead::TooLong:
+            handled();
+            refuse(waiting, "it sent more than a hello");
+            return;
+        case detail::Channel::HelloRead::Complete:
+            hello = parseHello(waiting->hello.data(), waiting->have);
+            break;
+        }
+        if (!hello || hello->callId != waiting->challenge) {
+            handled();
+            refuse(waiting, "its hello is not one of this version or does not answer the challenge");
+            return;
+        }
+        if (!leave(waiting)) {
+            handled();
+            return;  // refused already, or the listener was invalidated
+        }
+        stopWatching(waiting);
+        auto core = std::make_shared<detail::ConnectionCore>(name_, options_.testSessionLabel, waiting->channel, *hello,
+                                                             waiting->witness);
+        auto connection = std::make_shared<Connection>(Connection::Private{}, core);
+        core->attach(connection);
+        queue_->async([self = shared_from_this(), connection] { self->decide(connection); });
+    } catch (...) {
+        // No memory for this peer: it alone is closed.
+        leave(waiting);
+        close(waiting);
     }
-    deadline->cancel();
-    return connection;
+    handled();
 }
 
-void Listener::expire(const std::shared_ptr<Connection>& connection)
+bool Listener::leave(const std::shared_ptr<Waiting>& waiting)
 {
-    if (!leave(connection->core_.get()))
+    std::lock_guard lock(mutex_);
+    const auto it = std::find(waiting_.begin(), waiting_.end(), waiting);
+    if (it == waiting_.end())
+        return false;
+    waiting_.erase(it);
+    return true;
+}
+
+void Listener::stopWatching(const std::shared_ptr<Waiting>& waiting)
+{
+    if (waiting->deadline)
+        waiting->deadline->cancel();
+    if (waiting->descriptor.is_open())
+        waiting->descriptor.release();
+}
+
+void Listener::close(const std::shared_ptr<Waiting>& waiting)
+{
+    stopWatching(waiting);
+    waiting->channel->close();
+}
+
+void Listener::refuse(const std::shared_ptr<Waiting>& waiting, const char* why)
+{
+    if (!leave(waiting))
         return;
-    const AuditToken peer = connection->auditToken();
-    logger().info("listener %{public}s: closing pid %d (uid %u): no hello within %d s", name_, static_cast<int>(peer.pid()),
-                  static_cast<unsigned>(peer.euid()), static_cast<int>(kHelloDeadline.count()));
-    connection->invalidate();
+    close(waiting);
+    if (why)
+        logRefusal(waiting->uid, waiting->channel->peerToken().pid(), why);
+}
+
+void Listener::logRefusal(uid_t uid, pid_t pid, const char* why)
+{
+    if (const std::uint64_t count = refusals_.count(uid))
+        logger().info("listener %{public}s: refused a connection of uid %u (pid %d): %{public}s (%lu of this "
+                      "user's since the last such line)",
+                      name_, static_cast<unsigned>(uid), static_cast<int>(pid), std::string(why),
+                      static_cast<unsigned long>(count));
 }
 
 void Listener::decide(const std::shared_ptr<Connection>& connection)
 {
-    if (!leave(connection->core_.get()))
-        return;  // refused already, by invalidate(), or ended
     std::shared_ptr<ListenerDelegate> delegate;
     {
         std::lock_guard lock(mutex_);
@@ -222,7 +386,7 @@ void Listener::decide(const std::shared_ptr<Connection>& connection)
 void Listener::invalidate()
 {
     std::shared_ptr<Acceptor> acceptor;
-    std::vector<Waiting> waiting;
+    std::vector<std::shared_ptr<Waiting>> waiting;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::Stopped && !acceptor_ && waiting_.empty())
@@ -232,10 +396,9 @@ void Listener::invalidate()
         waiting = std::move(waiting_);
         waiting_.clear();
     }
-    for (const auto& w : waiting) {
-        w.deadline->cancel();
-        w.connection->invalidate();
-    }
+    // Their watches are the I/O loop's to stop.
+    for (const auto& w : waiting)
+        asio::post(dispatch::ioContext(), [w] { close(w); });
     if (!acceptor)
         return;
     asio::post(dispatch::ioContext(), [acceptor] {

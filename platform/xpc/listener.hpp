@@ -6,10 +6,17 @@
 // when the delegate sees it.
 //
 // Until the delegate has seen it, a connection costs little, since any local user may dial a system
-// service: its peer may send only a small hello (channel.hpp), must say it within kHelloDeadline (by
-// the installed clock) or is closed, and leaves the waiting set the moment it ends. At most
+// service. At accept, the delegate says whether the peer's user could ever be admitted; a connection
+// of any other user is closed there, before it takes a slot or anything is read from it. Otherwise the
+// listener sends it a challenge, and reads its hello (frame.hpp) on the platform's I/O loop, without a
+// thread of its own; the peer must say it within kHelloDeadline (by the installed clock) or is closed,
+// may say nothing beyond it, and leaves the waiting set the moment it ends. At most
 // kMaxWaitingConnections wait, and kMaxWaitingConnectionsPerUser of one user; a connection beyond
-// either is closed at once.
+// either is closed at once. Before the hello is read, the listener takes a witness of the peer
+// (security/peer_witness.hpp): a hello that another process wrote, or a peer that then runs another
+// program, is identified as nothing. A connection gets its own thread only once admitted; one that
+// cannot get one is closed, and the listener goes on. Refusals are logged at most once per user and
+// minute (log/per_user_summary.hpp).
 //
 // A listener that cannot take its name (a folder that is not safe, a live listener of the same name)
 // logs why and accepts nothing. `invalidate` (or dropping the listener) closes the socket, removes its
@@ -26,6 +33,7 @@
 
 #include "platform/dispatch/queue.hpp"
 #include "platform/dispatch/timer.hpp"
+#include "platform/log/per_user_summary.hpp"
 #include "platform/xpc/connection.hpp"
 
 namespace platform::xpc {
@@ -36,6 +44,10 @@ class ListenerDelegate {
 public:
     virtual ~ListenerDelegate() = default;
     virtual bool shouldAcceptNewConnection(Listener& listener, std::shared_ptr<Connection> newConnection) = 0;
+    // Whether a connection of (effective) user `uid` could ever be accepted; false closes it at once. On
+    // the platform's I/O loop, for every connection as it is accepted: quick, and never blocking. By
+    // default every user may be.
+    virtual bool mayAdmitUser(Listener& listener, uid_t uid);
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -71,31 +83,40 @@ public:
 private:
     enum class State { Idle, Listening, Stopped };
     struct Acceptor;
-    // An accepted connection the delegate has not judged yet.
-    struct Waiting {
-        std::shared_ptr<Connection> connection;
-        uid_t uid;  // the peer's effective uid
-        std::shared_ptr<dispatch::Cancelable> deadline;  // for its hello
-    };
+    // An accepted connection whose hello has not come yet.
+    struct Waiting;
 
     void acceptMore(const std::shared_ptr<Acceptor>& acceptor);
     void adopt(int fd);
+    // Watches a waiting peer for (the rest of) its hello, on the I/O loop.
+    void awaitHello(const std::shared_ptr<Waiting>& waiting);
+    void heard(const std::shared_ptr<Waiting>& waiting);
     void decide(const std::shared_ptr<Connection>& connection);
-    // Closes a connection whose hello did not come in time.
-    void expire(const std::shared_ptr<Connection>& connection);
-    // Takes the connection out of the waiting set (its deadline cancelled); null when it was not there.
-    std::shared_ptr<Connection> leave(const detail::ConnectionCore* core);
+    // Takes the peer out of the waiting set; false when it was not there any more (whoever took it
+    // out ends its wait).
+    bool leave(const std::shared_ptr<Waiting>& waiting);
+    // Ends the wait of a peer out of the set: its deadline and its watch, and with close, its socket.
+    // On the I/O loop.
+    static void stopWatching(const std::shared_ptr<Waiting>& waiting);
+    static void close(const std::shared_ptr<Waiting>& waiting);
+    // Takes a waiting peer out of the set and closes it, logging `why` (summarised) unless it is null.
+    // On the I/O loop.
+    void refuse(const std::shared_ptr<Waiting>& waiting, const char* why);
+    // Logs the refusal of a connection of `uid` (pid `pid`, when known) at most once per user and
+    // minute.
+    void logRefusal(uid_t uid, pid_t pid, const char* why);
 
     const std::string name_;
     const Options options_;
     const std::shared_ptr<dispatch::Queue> queue_;
+    log::PerUserSummary refusals_;
 
     mutable std::mutex mutex_;
     std::weak_ptr<ListenerDelegate> delegate_;
     State state_ = State::Idle;
     std::shared_ptr<Acceptor> acceptor_;
-    // Accepted connections waiting for their peer's hello or the delegate's verdict.
-    std::vector<Waiting> waiting_;
+    // Accepted connections waiting for their peer's hello.
+    std::vector<std::shared_ptr<Waiting>> waiting_;
 };
 
 }  // namespace platform::xpc

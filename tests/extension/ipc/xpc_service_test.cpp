@@ -231,25 +231,33 @@ TEST_F(XPCServiceTest, AClassOutsideTheArgumentsSetIsRefusedBeforeTheDelegate)
     EXPECT_TRUE(delegate->calls().empty());
 }
 
+// Each refusal below is a minute after the last: a user's refusals get one line a minute (the next
+// says how many there were), and this process is one user.
 TEST_F(XPCServiceTest, PeersOfAnotherUserOrUnsignedAreRefused)
 {
     auto unsignedApp = dialApp(nullptr, kUnsignedLabel);
     unsignedApp->pauseWithReply([](Result) { ADD_FAILURE() << "unsigned peer answered"; });
     ASSERT_TRUE(eventually([&] { return callErrors().size() == 1; }));
     EXPECT_TRUE(logged("matches neither app nor agent DR")) << testing::PrintToString(sandbox.log().messages());
+    auto again = dialApp(nullptr, kUnsignedLabel);
+    again->pauseWithReply([](Result) { ADD_FAILURE() << "unsigned peer answered"; });
+    ASSERT_TRUE(eventually([&] { return callErrors().size() == 2; }));
+    sandbox.clock().advance(std::chrono::minutes(1));
 
     const uid_t other = ::geteuid() + 1;
     sandbox.consoleUser().set(other, "someone");
     auto app = dialApp();
     app->pauseWithReply([](Result) { ADD_FAILURE() << "peer of another user answered"; });
-    ASSERT_TRUE(eventually([&] { return callErrors().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return callErrors().size() == 3; }));
     EXPECT_TRUE(logged("[XPC] rejecting connection: peerUID=" + std::to_string(::geteuid()) +
-                       " consoleUID=" + std::to_string(other)));
+                       " consoleUID=" + std::to_string(other) + " (2 refusals of this user since its last such line)"))
+        << testing::PrintToString(sandbox.log().messages());
+    sandbox.clock().advance(std::chrono::minutes(1));
 
     sandbox.consoleUser().clear();
     auto nobody = dialApp();
     nobody->pauseWithReply([](Result) { ADD_FAILURE() << "answered with nobody at the console"; });
-    ASSERT_TRUE(eventually([&] { return callErrors().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return callErrors().size() == 4; }));
     EXPECT_TRUE(logged("consoleUID=4294967295"));
     EXPECT_TRUE(delegate->calls().empty());
 }

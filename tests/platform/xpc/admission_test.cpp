@@ -1,6 +1,7 @@
-// What a listener gives a peer before its delegate has judged it: one small hello, a deadline for it,
-// and a share of the waiting slots that it gives back the moment it ends. The peers here speak raw
-// bytes, as anyone who can open the socket may.
+// What a listener gives a peer before its delegate has judged it: nothing at all for a user it could
+// never admit; for others a challenge, a deadline for the hello that answers it, nothing read beyond
+// that hello, and a share of the waiting slots that it gives back the moment it ends. The peers here
+// speak raw bytes, as anyone who can open the socket may.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -21,7 +24,9 @@
 #include <vector>
 
 #include "platform/runtime/layout.hpp"
+#include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
+#include "platform/xpc/connection_queue.hpp"
 #include "platform/xpc/constants.hpp"
 #include "platform/xpc/frame.hpp"
 #include "xpc_test_support.hpp"
@@ -34,17 +39,10 @@ using test::InProcessService;
 
 constexpr const char* kService = "test.xpc.door";
 
-// A hello of exactly `frameBytes`, the selector (which a hello does not use) filling it up.
-std::vector<std::uint8_t> hello(std::size_t frameBytes = 0)
+// A hello answering `challenge`.
+std::vector<std::uint8_t> hello(std::uint64_t challenge)
 {
-    const auto build = [](std::size_t selector) {
-        FrameBuilder frame(FrameKind::Hello, 0, std::string(selector, 'h'));
-        frame.writer().integer(kProtocolVersion);
-        frame.writer().integer(0);
-        return frame.finish().flatten();
-    };
-    const std::size_t bare = build(0).size();
-    return build(frameBytes > bare ? frameBytes - bare : 0);
+    return helloFrame(Hello{challenge, 0}).flatten();
 }
 
 // The first bytes of a frame announcing `frameBytes`.
@@ -113,13 +111,29 @@ public:
         [[maybe_unused]] const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
-    // Waits for what the service does: "closed" when it closes the connection, "hello" when it answers
-    // with its hello, "nothing" at the deadline (real time).
+    // The service's challenge, once it came (the outcome is "challenged" until it has).
+    std::uint64_t challenge()
+    {
+        EXPECT_EQ(outcome(), "challenged");
+        return challenge_.value_or(0);
+    }
+
+    // Waits for what the service does next: "challenged" when it sends its challenge, "closed" when it
+    // closes the connection, "hello" when it answers with its hello, "nothing" at the deadline (real
+    // time).
     std::string outcome(std::chrono::milliseconds deadline = std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline))
     {
         const auto end = std::chrono::steady_clock::now() + deadline;
-        std::vector<Frame> frames;
         for (;;) {
+            if (!frames_.empty()) {
+                const Frame frame = frames_.front();
+                frames_.erase(frames_.begin());
+                if (frame.kind == FrameKind::Challenge) {
+                    challenge_ = frame.callId;
+                    return "challenged";
+                }
+                return frame.kind == FrameKind::Hello ? "hello" : "other";
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
@@ -128,10 +142,8 @@ public:
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return "closed";
-            if (!reader_.feed(buffer, static_cast<std::size_t>(n), frames))
+            if (!reader_.feed(buffer, static_cast<std::size_t>(n), frames_))
                 return "garbage";
-            if (!frames.empty())
-                return frames[0].kind == FrameKind::Hello ? "hello" : "other";
         }
     }
 
@@ -139,6 +151,8 @@ private:
     int fd_ = -1;
     pid_t child_ = -1;
     FrameReader reader_;
+    std::vector<Frame> frames_;
+    std::optional<std::uint64_t> challenge_;
 };
 
 // Lets other users reach the sandbox's system socket folder, as they reach the real one.
@@ -162,62 +176,49 @@ std::string call(const std::string& name)
     return out;
 }
 
-TEST(Admission, APeerMaySendOneSmallHelloBeforeItsVerdict)
+TEST(Admission, APeerMaySayOnlyItsHelloAnsweringTheChallengeBeforeItsVerdict)
 {
     testing::Sandbox sandbox;
     InProcessService service(kService);
     {
         RawPeer peer(sandbox);
-        peer.send(hello(kMaxHelloFrameBytes));
-        EXPECT_EQ(peer.outcome(), "hello") << "a hello of the largest size is answered";
+        peer.send(hello(peer.challenge()));
+        EXPECT_EQ(peer.outcome(), "hello") << "a hello that answers the challenge is answered";
     }
     const struct {
         const char* name;
-        std::vector<std::uint8_t> bytes;
+        std::function<std::vector<std::uint8_t>(std::uint64_t)> bytes;
     } refused[] = {
-        {"a hello one byte beyond the limit", hello(kMaxHelloFrameBytes + 1)},
-        {"a first frame announcing the largest size", announcing(kMaxFrameBytes)},
-        {"a first frame of no known kind", announcing(15, 9)},
-        {"a call instead of a hello", [] {
+        {"a hello that does not answer the challenge", [](std::uint64_t c) { return hello(c + 1); }},
+        {"a hello and one byte more", [](std::uint64_t c) {
+             auto bytes = hello(c);
+             bytes.push_back(0);
+             return bytes;
+         }},
+        {"a hello of another version", [](std::uint64_t c) {
+             auto bytes = hello(c);
+             bytes[kChallengeFrameBytes + 8] ^= 1;
+             return bytes;
+         }},
+        {"a hello with a selector", [](std::uint64_t c) {
+             FrameBuilder frame(FrameKind::Hello, c, "h");
+             frame.writer().integer(kProtocolVersion);
+             frame.writer().integer(0);
+             return frame.finish().flatten();
+         }},
+        {"a first frame announcing the largest size", [](std::uint64_t) { return announcing(kMaxFrameBytes); }},
+        {"a first frame of no known kind", [](std::uint64_t) { return announcing(15, 9); }},
+        {"a call instead of a hello", [](std::uint64_t) {
              FrameBuilder frame(FrameKind::Call, 1, "whoAreYouWithReply:");
              return frame.finish().flatten();
-         }()},
+         }},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         RawPeer peer(sandbox);
-        peer.send(c.bytes);
+        peer.send(c.bytes(peer.challenge()));
         EXPECT_EQ(peer.outcome(), "closed");
     }
-}
-
-TEST(Admission, APeerThatSendsMoreThanAHelloBeforeItsVerdictIsClosed)
-{
-    testing::Sandbox sandbox;
-    // A delegate that holds its verdict until the test has seen what the peer's extra bytes did.
-    std::promise<void> release;
-    auto asked = std::make_shared<std::promise<void>>();
-    auto delegate = std::make_shared<test::FunctionDelegate>(
-        [asked, released = release.get_future().share()](std::shared_ptr<Connection>) {
-            asked->set_value();
-            released.wait();
-            return false;
-        });
-    auto listener = Listener::create(kService);
-    listener->setDelegate(delegate);
-    listener->resume();
-
-    RawPeer peer(sandbox);
-    peer.send(hello());
-    asked->get_future().wait();
-    // A frame that may be as large, begun but not finished: only its bytes beyond the hello's
-    // allowance tell.
-    auto more = announcing(kMaxHelloFrameBytes, static_cast<std::uint8_t>(FrameKind::Call));
-    more.resize(kMaxHelloFrameBytes - 1, 0);
-    peer.send(more);
-    EXPECT_EQ(peer.outcome(), "closed");
-    release.set_value();
-    listener->invalidate();
 }
 
 TEST(Admission, ASilentPeerIsClosedAtTheHelloDeadline)
@@ -228,6 +229,7 @@ TEST(Admission, ASilentPeerIsClosedAtTheHelloDeadline)
     // Peers are taken in the order they came: once a later one is answered, the silent one waits.
     ASSERT_EQ(call(kService), "answered");
 
+    silent.challenge();
     sandbox.clock().advance(kHelloDeadline - std::chrono::milliseconds(1));
     EXPECT_EQ(silent.outcome(std::chrono::milliseconds(0)), "nothing");
     sandbox.clock().advance(std::chrono::milliseconds(1));
@@ -248,6 +250,7 @@ TEST(Admission, OneUserHasAShareOfTheWaitingSlotsAndALeavingPeerFreesItsSlotAtOn
     EXPECT_EQ(call(kService), "error " + std::to_string(kConnectionInvalid));
 
     // A waiting peer that sends something malformed is gone, and its slot with it.
+    waiting.back()->challenge();
     waiting.back()->send(announcing(15, 9));
     EXPECT_EQ(waiting.back()->outcome(), "closed");
     EXPECT_EQ(call(kService), "answered");
@@ -269,8 +272,79 @@ TEST(Admission, AllUsersTogetherHaveAFixedNumberOfWaitingSlots)
 
     RawPeer another(sandbox, kFirstUser + users);
     EXPECT_EQ(another.outcome(), "closed");
+    waiting.front()->challenge();
     waiting.front()->send(announcing(15, 9));
     EXPECT_EQ(waiting.front()->outcome(), "closed");
+    EXPECT_EQ(call(kService), "answered");
+}
+
+// A user the delegate says it could never admit is closed as it is accepted: it is not even challenged,
+// and however many of its connections come, they take no slot from anyone else.
+TEST(Admission, AUserThatCouldNeverBeAdmittedIsClosedAtAccept)
+{
+    testing::Sandbox sandbox;
+    class Door : public test::FunctionDelegate {
+    public:
+        using FunctionDelegate::FunctionDelegate;
+        bool mayAdmitUser(Listener&, uid_t) override { return open; }
+        std::atomic<bool> open{false};
+    };
+    auto delegate = std::make_shared<Door>([](std::shared_ptr<Connection> c) {
+        c->setExportedInterface(Interface::of<test::TestService>());
+        c->setExportedObject<test::TestService>(std::make_shared<test::TestServer>());
+        c->resume();
+        return true;
+    });
+    auto listener = Listener::create(kService);
+    listener->setDelegate(delegate);
+    listener->resume();
+
+    std::vector<std::unique_ptr<RawPeer>> refused;
+    for (std::size_t i = 0; i < kMaxWaitingConnections + 1; ++i)
+        refused.push_back(std::make_unique<RawPeer>(sandbox));
+    for (auto& peer : refused)
+        EXPECT_EQ(peer->outcome(), "closed");
+    delegate->open = true;
+    EXPECT_EQ(call(kService), "answered");
+    listener->invalidate();
+}
+
+// The listener witnesses who wrote each hello, from the credentials the kernel passed with it: the raw
+// peers' hellos are written by this process for its children's connections, a client's by itself.
+TEST(Admission, AHelloIsWitnessedAsItsWritersOwnOrNot)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    auto events = std::make_shared<test::EventLog>();
+    service.onAccept([events](Connection& c) {
+        for (const auto& seen : security::PeerWitness::of(c.auditToken()))
+            events->add(seen.ownWords ? "its own" : "another's");
+    });
+    {
+        RawPeer peer(sandbox);
+        peer.send(hello(peer.challenge()));
+        EXPECT_EQ(peer.outcome(), "hello");
+    }
+    EXPECT_EQ(call(kService), "answered");
+    EXPECT_EQ(events->waitFor(2), (std::vector<std::string>{"another's", "its own"}));
+}
+
+// A connection whose thread cannot start (the system has none to give) is closed; its invalidation
+// handler still runs once a thread can be had, and the listener goes on admitting.
+TEST(Admission, AConnectionWithoutAThreadIsClosedAndTheListenerGoesOn)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    auto events = std::make_shared<test::EventLog>();
+    service.onAccept([events](Connection& c) { c.setInvalidationHandler([events] { events->add("invalidated"); }); });
+    {
+        RawPeer peer(sandbox);
+        const auto challenge = peer.challenge();
+        detail::failThreadStartsForTests(1);
+        peer.send(hello(challenge));
+        EXPECT_EQ(peer.outcome(), "closed");
+        EXPECT_EQ(events->waitFor(1), std::vector<std::string>{"invalidated"});
+    }
     EXPECT_EQ(call(kService), "answered");
 }
 

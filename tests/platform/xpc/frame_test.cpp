@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -103,7 +104,7 @@ TEST(FrameReader, RefusesMalformedHeaders)
         std::vector<std::uint8_t> bytes;
     } cases[] = {
         {"kind 0", withKind(0)},
-        {"an unknown kind", withKind(5)},
+        {"an unknown kind", withKind(6)},
         {"a length shorter than the header", withLength(10)},
         {"a length beyond the frame limit", withLength(static_cast<std::uint32_t>(kMaxFrameBytes))},
         {"a selector with a blank", frameOf(FrameKind::Call, 1, "a b:", 0)},
@@ -120,6 +121,52 @@ TEST(FrameReader, RefusesMalformedHeaders)
         EXPECT_FALSE(reader.feed(c.bytes.data(), c.bytes.size(), frames));
         EXPECT_TRUE(frames.empty());
     }
+}
+
+// The hello has one shape and size: anything else is no hello, however well it would parse as a frame,
+// and known as none from its first wrong byte.
+TEST(Hello, OnlyTheExactShapeIsAHello)
+{
+    const auto bytes = helloFrame(Hello{0x0102030405060708, 7}).flatten();
+    ASSERT_EQ(bytes.size(), kHelloFrameBytes);
+    const auto hello = parseHello(bytes.data(), bytes.size());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->callId, 0x0102030405060708u);
+    EXPECT_EQ(hello->label, 7u);
+
+    const auto changed = [&](std::size_t at, std::uint8_t value) {
+        auto b = bytes;
+        b[at] = value;
+        return b;
+    };
+    auto longer = bytes;
+    longer.push_back(0);
+    longer[3] += 1;
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"a length that does not match", changed(3, 30)},
+        {"a call", changed(4, static_cast<std::uint8_t>(FrameKind::Call))},
+        {"a selector", changed(14, 1)},
+        {"a version that is not an integer", changed(15, static_cast<std::uint8_t>(Tag::Double))},
+        {"another version", changed(23, kProtocolVersion + 1)},
+        {"a label that is not an integer", changed(24, static_cast<std::uint8_t>(Tag::String))},
+        {"a label beyond 32 bits", changed(28, 1)},
+        {"one byte more", longer},
+        {"one byte less", std::vector<std::uint8_t>(bytes.begin(), bytes.end() - 1)},
+        {"a challenge", challengeFrame(1).flatten()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(parseHello(c.bytes.data(), c.bytes.size()));
+        // A hello cut short may still become one; anything else is known at its first wrong byte.
+        const bool cutShort = c.bytes.size() < bytes.size() && std::equal(c.bytes.begin(), c.bytes.end(), bytes.begin());
+        EXPECT_EQ(beginsHello(c.bytes.data(), c.bytes.size()), cutShort);
+    }
+    for (std::size_t size = 0; size <= bytes.size(); ++size)
+        EXPECT_TRUE(beginsHello(bytes.data(), size)) << size;
+    EXPECT_EQ(challengeFrame(1).size(), kChallengeFrameBytes);
 }
 
 TEST(FrameBuilder, RefusesFramesBeyondTheLimit)
