@@ -1,13 +1,20 @@
-// The extension's service against a local user who is not the console user: tunnelext runs as root
-// with its service open to every user, and an attacker running as another user opens 64 connections
-// at a time that close at once, send a malformed frame, stay silent, announce frames of the largest
-// size, or send hellos whose archives claim huge counts. After each attack tunnelext still runs, the
-// application of the console user is answered at once, its peak memory stays small, and silent peers
-// are closed. Each test prints its figures.
+// The extension's service against local users: tunnelext runs as root with its service open to every
+// user. Attackers running as other users open 64 connections at a time that close at once, send a
+// malformed frame, stay silent, announce frames of the largest size, or send hellos whose archives
+// claim huge counts; four of them churn such connections for half a minute; a limit on threads makes
+// every thread start fail for a while. After each attack tunnelext still runs and the console user's
+// application is answered at once. Programs of the console user that are not what they claim (one
+// that execs the application after dialling, one started with code injected, one registered in a
+// folder its user can write) are refused. Each test prints its figures.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <thread>
 
 #include "shared/code_requirement.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
@@ -19,11 +26,105 @@ namespace {
 
 using test::AgentHarness;
 using Seconds = std::chrono::duration<double>;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 64;
 constexpr auto kAnswerWithin = 5s;
 constexpr auto kClosedWithin = 30s;
 constexpr long kPeakMemoryLimitKiB = 256 * 1024;
+// Users who are not the console user and have no account, as a user namespace's subordinate uids.
+constexpr uid_t kChurners[] = {AgentHarness::kOtherUid, 4344, 4345, 4346};
+constexpr auto kChurn = 30s;
+
+// A process's figure from /proc/<pid>/status ("VmRSS", "VmHWM"), in KiB; -1 when it cannot be read.
+long statusKiB(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Where this machine lets a test make a pids cgroup of its own: cgroup v1's pids hierarchy, or a v2
+// hierarchy whose root offers the pids controller; empty when neither.
+std::filesystem::path pidsHierarchy()
+{
+    if (std::filesystem::exists("/sys/fs/cgroup/pids/cgroup.procs"))
+        return "/sys/fs/cgroup/pids";
+    std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+    std::string line;
+    std::getline(controllers, line);
+    if (line.find("pids") == std::string::npos)
+        return {};
+    std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
+    return "/sys/fs/cgroup";
+}
+
+// One process in a pids cgroup of its own, whose limit the test sets: at the count it has when the
+// limit is set, every thread or process it then starts fails until the limit is lifted. The process
+// goes back to the hierarchy's root and the cgroup is removed at the end.
+class PidsLimit {
+public:
+    static std::optional<std::string> unavailable()
+    {
+        if (pidsHierarchy().empty())
+            return "this machine offers no pids cgroup controller";
+        return std::nullopt;
+    }
+
+    explicit PidsLimit(pid_t pid)
+        : root_(pidsHierarchy()), group_(root_ / ("crvn-e2e-door-" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directory(group_);
+        write("cgroup.procs", std::to_string(pid));
+    }
+    ~PidsLimit()
+    {
+        lift();
+        std::ifstream procs(group_ / "cgroup.procs");
+        for (std::string pid; std::getline(procs, pid);)
+            std::ofstream(root_ / "cgroup.procs") << pid;
+        std::error_code ignored;
+        std::filesystem::remove(group_, ignored);
+    }
+    PidsLimit(const PidsLimit&) = delete;
+    PidsLimit& operator=(const PidsLimit&) = delete;
+
+    // No thread beyond those the process has now.
+    void limitToCurrent() { write("pids.max", read("pids.current")); }
+    void lift() { write("pids.max", "max"); }
+    // How often a start failed at the limit.
+    long failures()
+    {
+        std::istringstream events(read("pids.events"));
+        std::string key;
+        long count = 0;
+        events >> key >> count;
+        return count;
+    }
+
+private:
+    std::string read(const std::string& file)
+    {
+        std::ifstream in(group_ / file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    void write(const std::string& file, const std::string& value)
+    {
+        std::ofstream out(group_ / file);
+        out << value;
+        out.flush();
+        if (!out)
+            throw std::runtime_error("cannot write " + (group_ / file).string());
+    }
+
+    const std::filesystem::path root_;
+    const std::filesystem::path group_;
+};
 
 class Door : public E2E {
 protected:
@@ -39,6 +140,13 @@ protected:
         // A provider waiting for credentials: the extension's service listens.
         password = lab->newPassword();
         lab->startPeer({"--auth", "e2e:" + password});
+        // The address sanitizer keeps freed memory aside for a while (256 MiB by default) to catch late
+        // uses: the resident memory of a sanitized tunnelext would show every allocation an attack
+        // caused, kept or not. Without that quarantine it shows what tunnelext keeps.
+        const char* options = std::getenv("ASAN_OPTIONS");
+        const std::string withoutQuarantine =
+            (options && *options ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=0";
+        ::setenv("ASAN_OPTIONS", withoutQuarantine.c_str(), 1);
         lab->startTunnelext();
         const auto started = lab->start({{"crvn_username", "e2e"}});
         ASSERT_EQ(started.status, 4) << started.out;  // host control: waiting for credentials
@@ -52,14 +160,29 @@ protected:
         harness.reset();
     }
 
-    // Runs the attacker as a user who is not the console user, until it has opened its connections.
-    AgentHarness::Running& attack(const std::string& mode)
+    // Runs the attacker as `uid` (by default a user who is not the console user), until it has opened
+    // its connections.
+    AgentHarness::Running& attack(const std::string& mode, uid_t uid = AgentHarness::kOtherUid)
     {
-        attackers.push_back(harness->startClient(AgentHarness::Client::Unsigned, {"attack", mode, std::to_string(kConnections)},
-                                                 AgentHarness::kOtherUid));
+        attackers.push_back(
+            harness->startClient(AgentHarness::Client::Unsigned, {"attack", mode, std::to_string(kConnections)}, uid));
         auto& attacker = *attackers.back();
         EXPECT_TRUE(attacker.waitFor("attacking " + std::to_string(kConnections))) << attacker.output();
         return attacker;
+    }
+
+    // Waits until `process` printed one of `texts` (at most `deadline`); the one it printed, or empty.
+    static std::string waitForOneOf(AgentHarness::Running& process, const std::vector<std::string>& texts,
+                                    std::chrono::milliseconds deadline = 30s)
+    {
+        for (const auto end = Clock::now() + deadline;; std::this_thread::sleep_for(10ms)) {
+            const std::string out = process.output();
+            for (const auto& text : texts)
+                if (out.find(text) != std::string::npos)
+                    return text;
+            if (Clock::now() > end)
+                return {};
+        }
     }
 
     // Milliseconds until the extension had closed every connection of `attacker`; -1 when it did not.
@@ -71,32 +194,32 @@ protected:
         return std::stol(out.substr(out.find("all closed ") + 11));
     }
 
-    // The console user's application asks for a snapshot; the answer must come within kAnswerWithin of
-    // its dial.
+    // The console user's application asks for a snapshot; how long the answer took from its dial, or
+    // nullopt when none came.
+    std::optional<Seconds> answered(const std::vector<std::string>& environment = {})
+    {
+        const auto r =
+            harness->runClient(AgentHarness::Client::App, {"app", "snapshot", "--timed"}, AgentHarness::kUid, environment);
+        const auto at = r.out.find("answered in ");
+        if (r.status != 0 || r.out.find("result ") == std::string::npos || at == std::string::npos)
+            return std::nullopt;
+        return std::chrono::milliseconds(std::stol(r.out.substr(at + 12)));
+    }
+
+    // The same, and the answer must come within kAnswerWithin of the dial.
     Seconds expectAnswered(const std::string& when)
     {
-        const auto r = harness->runClient(AgentHarness::Client::App, {"app", "snapshot", "--timed"});
-        EXPECT_EQ(r.status, 0) << when << ": " << r.out;
-        EXPECT_NE(r.out.find("result "), std::string::npos) << when << ": " << r.out;
-        const auto at = r.out.find("answered in ");
-        if (at == std::string::npos) {
-            ADD_FAILURE() << when << ": no answer: " << r.out;
+        const auto took = answered();
+        if (!took) {
+            ADD_FAILURE() << when << ": no answer";
             return Seconds(-1);
         }
-        const Seconds took = std::chrono::milliseconds(std::stol(r.out.substr(at + 12)));
-        EXPECT_LT(took, kAnswerWithin) << when;
-        return took;
+        EXPECT_LT(*took, kAnswerWithin) << when;
+        return *took;
     }
 
     // tunnelext's peak resident memory (VmHWM), in KiB.
-    long peakKiB()
-    {
-        std::ifstream status("/proc/" + std::to_string(lab->tunnelext().pid()) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
+    long peakKiB() { return statusKiB(lab->tunnelext().pid(), "VmHWM"); }
 
     void expectStillRunning(const std::string& attackName, Seconds answer)
     {
@@ -109,14 +232,38 @@ protected:
                   << " MiB before the attack)" << std::endl;
     }
 
+    // tunnelext's log lines from `from` (a byte offset) on that refuse or close a connection, counted by
+    // the uid they name (0: they name none).
+    std::map<uid_t, int> refusalLines(std::size_t from)
+    {
+        static const std::regex refusal("rejecting connection|closing pid|refused|not one of this version|malformed");
+        static const std::regex uid("(peerUID=|uid )([0-9]+)");
+        std::map<uid_t, int> counts;
+        std::istringstream log(lab->tunnelext().log().substr(from));
+        for (std::string line; std::getline(log, line);) {
+            if (!std::regex_search(line, refusal))
+                continue;
+            std::smatch m;
+            ++counts[std::regex_search(line, m, uid) ? static_cast<uid_t>(std::stoul(m[2])) : 0];
+        }
+        return counts;
+    }
+
+    // Whether tunnelext refused `pid` as a peer whose code is neither the application's nor the agent's.
+    bool refusedByCodeIdentity(pid_t pid)
+    {
+        return lab->tunnelext().log().find("[XPC] rejecting connection pid=" + std::to_string(pid) +
+                                           " \xe2\x80\x94 matches neither app nor agent DR") != std::string::npos;
+    }
+
     std::optional<AgentHarness> harness;
     std::vector<std::unique_ptr<AgentHarness::Running>> attackers;
     long baselineKiB = -1;
 };
 
 // Connections that close at once, then ones that send a malformed frame, then silent ones: none of
-// them keeps a slot once it is gone, the silent ones are closed at the hello deadline, and the
-// application is answered while they wait.
+// them keeps a slot once it is gone, the silent ones are closed, and the application is answered while
+// they wait.
 TEST_F(Door, PeersThatLeaveOrSayNothingLockNobodyOut)
 {
     for (const char* mode : {"closing", "garbage"}) {
@@ -152,6 +299,207 @@ TEST_F(Door, HugeFirstFramesAndHostileHellosCostNoMemory)
         expectStillRunning(a.name, answer);
         std::cout << "[door] " << a.name << ": all closed after " << closed / 1000.0 << " s" << std::endl;
     }
+}
+
+// Four users who can never be admitted each keep 16 connections churning (silent ones and hostile
+// hellos, each dialled again the moment it is closed) for half a minute, while the console user's
+// application dials every 2 s: it is admitted every time, tunnelext's resident memory stays within
+// 5 MiB of its idle figure, and its log holds at most one refusal line per user and minute.
+TEST_F(Door, FourUsersChurningLockNobodyOutNorFloodTheLog)
+{
+    const pid_t tunnelext = lab->tunnelext().pid();
+    const long idleKiB = statusKiB(tunnelext, "VmRSS");
+    const std::size_t logFrom = lab->tunnelext().log().size();
+    const auto cpuTicks = [tunnelext] {
+        std::ifstream stat("/proc/" + std::to_string(tunnelext) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stol(field);
+        return ticks;
+    };
+    const long cpuBefore = cpuTicks();
+
+    const auto start = Clock::now();
+    const std::string seconds = std::to_string(std::chrono::seconds(kChurn).count());
+    for (const uid_t uid : kChurners)
+        attackers.push_back(harness->startClient(AgentHarness::Client::Unsigned, {"churn", "16", seconds}, uid));
+    for (const auto& churner : attackers)
+        ASSERT_TRUE(churner->waitFor("churning 16")) << churner->output();
+
+    int dials = 0, admitted = 0;
+    long peakKiB = idleKiB;
+    Seconds slowest{0};
+    for (auto next = start; next < start + kChurn; next += 2s) {
+        while (Clock::now() < next) {
+            peakKiB = std::max(peakKiB, statusKiB(tunnelext, "VmRSS"));
+            std::this_thread::sleep_for(100ms);
+        }
+        ++dials;
+        if (const auto took = answered()) {
+            ++admitted;
+            slowest = std::max(slowest, *took);
+        }
+        peakKiB = std::max(peakKiB, statusKiB(tunnelext, "VmRSS"));
+    }
+    std::string churned;
+    for (const auto& churner : attackers) {
+        EXPECT_TRUE(churner->waitFor("churned ")) << churner->output();
+        const std::string out = churner->output();
+        const auto at = out.find("churned ") + 8;
+        churned += " " + out.substr(at, out.find('\n', at) - at);
+    }
+    const Seconds took = Clock::now() - start;
+    const auto lines = refusalLines(logFrom);
+    const double cpu = static_cast<double>(cpuTicks() - cpuBefore) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+
+    std::cout << "[door] churn: 4 users x 16 connections for " << took.count() << " s (dials, closed each:" << churned
+              << "); the application admitted " << admitted << " of " << dials << " times (slowest " << slowest.count()
+              << " s); tunnelext resident " << idleKiB / 1024.0 << " MiB idle, " << peakKiB / 1024.0
+              << " MiB at most; tunnelext CPU " << cpu << " s; refusal lines:";
+    for (const auto& [uid, count] : lines)
+        std::cout << " uid " << uid << ": " << count;
+    std::cout << std::endl;
+
+    EXPECT_TRUE(lab->tunnelext().running()) << lab->logs();
+    EXPECT_EQ(admitted, dials);
+    EXPECT_LE(peakKiB - idleKiB, 5 * 1024);
+    // One line per user and started minute at most.
+    const auto minutes = static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(took).count()) + 1;
+    for (const uid_t uid : kChurners) {
+        EXPECT_LE(lines.count(uid) ? lines.at(uid) : 0, minutes) << "uid " << uid;
+        EXPECT_GE(lines.count(uid) ? lines.at(uid) : 0, 1) << "uid " << uid << ": its refusals are not in the log";
+    }
+    EXPECT_EQ(lines.count(0), 0u) << "refusal lines that name no user";
+}
+
+// tunnelext in a pids cgroup whose limit is set to the threads it has: while other users' silent
+// connections and more of the application's connections than it has threads come in, every thread
+// start fails. Once the limit is lifted the application is answered again at once.
+TEST_F(Door, AThreadLimitThatEndsLeavesTheDoorOpen)
+{
+    if (const auto why = PidsLimit::unavailable())
+        GTEST_SKIP() << "skipped: " << *why;
+    std::optional<PidsLimit> limit(std::in_place, lab->tunnelext().pid());
+    limit->limitToCurrent();
+
+    for (std::size_t i = 0; i < 4; ++i)
+        attack("silent", kChurners[i]);
+    // Each admitted application holds a thread of its own while it stays.
+    std::vector<std::unique_ptr<AgentHarness::Running>> staying;
+    for (int i = 0; i < 24; ++i)
+        staying.push_back(harness->startClient(AgentHarness::Client::App, {"app", "snapshot", "--stay"}));
+    // Each is admitted or refused; on a dead listener neither comes.
+    int admittedUnderLimit = 0, undecided = 0;
+    const auto decided = Clock::now() + 60s;
+    for (auto& app : staying) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(decided - Clock::now()), 0ms);
+        const std::string verdict = waitForOneOf(*app, {"result ", "callerror "}, left);
+        admittedUnderLimit += verdict == "result " ? 1 : 0;
+        undecided += verdict.empty() ? 1 : 0;
+    }
+    EXPECT_EQ(undecided, 0);
+    const long failures = limit->failures();
+    EXPECT_GT(failures, 0) << "no thread start failed: the limit did not bite";
+
+    const auto lifted = Clock::now();
+    limit->lift();
+    staying.clear();
+    attackers.clear();
+    std::optional<Seconds> answer;
+    int dials = 0;
+    while (!answer && Clock::now() - lifted < 30s) {
+        ++dials;
+        answer = answered();
+    }
+    const Seconds recovered = Clock::now() - lifted;
+    std::cout << "[door] thread limit: " << failures << " thread starts failed; " << admittedUnderLimit
+              << " of 24 applications admitted under the limit, " << undecided
+              << " never answered; after the limit was lifted the application was "
+              << (answer ? "answered at dial " + std::to_string(dials) + ", " + std::to_string(answer->count()) +
+                               " s after it dialled and " + std::to_string(recovered.count()) + " s after the lift"
+                         : std::string("never answered within 30 s"))
+              << std::endl;
+    ASSERT_TRUE(answer) << lab->logs();
+    EXPECT_EQ(dials, 1);
+    EXPECT_TRUE(lab->tunnelext().running());
+    limit.reset();
+}
+
+// A process of the console user dials, forks, and execs the registered application; its child then
+// says hello on the parent's socket as if it were the application. It is refused as code that is
+// neither the application nor the agent.
+TEST_F(Door, AnExecAfterDialingIdentifiesNothing)
+{
+    auto impostor = harness->startClient(AgentHarness::Client::Unsigned,
+                                         {"impostor", harness->clientCopy(AgentHarness::Client::App).string(), "idle"});
+    ASSERT_TRUE(impostor->waitFor("impostor ")) << impostor->output();
+    const std::string out = impostor->output();
+    const pid_t parent = static_cast<pid_t>(std::stol(out.substr(out.find("impostor ") + 9)));
+    const std::string verdict = waitForOneOf(*impostor, {"admitted", "refused"});
+    std::cout << "[door] fork, then exec of the application: " << (verdict.empty() ? "no verdict" : verdict) << std::endl;
+    EXPECT_EQ(verdict, "refused") << impostor->output();
+    EXPECT_TRUE(refusedByCodeIdentity(parent)) << lab->tunnelext().log();
+    expectAnswered("after the impostor");
+}
+
+// The application started with a library preloaded (or an audit library) carries code it was not
+// signed with: it is refused as code that is neither the application nor the agent.
+TEST_F(Door, AProgramStartedWithInjectedCodeIsNotIdentified)
+{
+    // A library that loads without harm: the sanitizer's runtime when the programs carry it (it must
+    // come first), else the C library (already loaded).
+    std::string library;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at == std::string::npos)
+            continue;
+        const std::string path = line.substr(at);
+        if (path.find("libasan") != std::string::npos) {
+            library = path;
+            break;
+        }
+        if (library.empty() && path.find("/libc.so") != std::string::npos)
+            library = path;
+    }
+    ASSERT_FALSE(library.empty());
+    const auto app = harness->startClient(AgentHarness::Client::App, {"app", "snapshot", "--timed"}, AgentHarness::kUid,
+                                          {"LD_PRELOAD=" + library});
+    const pid_t pid = app->pid();
+    const std::string verdict = waitForOneOf(*app, {"result ", "callerror "});
+    const std::string out = app->output();
+    std::cout << "[door] the application with LD_PRELOAD: " << (verdict == "result " ? "admitted" : "refused")
+              << std::endl;
+    EXPECT_EQ(out.rfind("callerror ", 0), 0u) << out;
+    EXPECT_TRUE(refusedByCodeIdentity(pid)) << lab->tunnelext().log();
+    expectAnswered("after the injected one");
+}
+
+// A registry line that names a program in a folder its user can write identifies nothing: whatever the
+// user puts there would be admitted.
+TEST_F(Door, ARegistryLineInAUserWritableFolderIdentifiesNothing)
+{
+    const auto folder = harness->home() / "bin";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), AgentHarness::kUid, AgentHarness::kUid), 0);
+    const auto copy = folder / "app-client";
+    std::filesystem::copy_file(harness->clientCopy(AgentHarness::Client::App), copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    harness->registerProgram(copy, std::string(crvn_shared::kAppIdentifier));
+
+    const auto app = harness->startProgram(copy, {"app", "snapshot", "--timed"});
+    const pid_t pid = app->pid();
+    const std::string verdict = waitForOneOf(*app, {"result ", "callerror "});
+    const std::string out = app->output();
+    std::cout << "[door] a registered program in a folder its user can write: "
+              << (verdict == "result " ? "admitted" : "refused") << std::endl;
+    EXPECT_EQ(out.rfind("callerror ", 0), 0u) << out;
+    EXPECT_TRUE(refusedByCodeIdentity(pid)) << lab->tunnelext().log();
+    expectAnswered("after the one in the user's folder");
 }
 
 }  // namespace

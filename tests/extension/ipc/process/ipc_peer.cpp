@@ -37,13 +37,25 @@
 //       allow (every other one 32 MiB long, the rest 1 KiB). Prints "attacking <count>" once all are
 //       open, then "closed <n> <ms>" as the extension closes the n-th of them (milliseconds since
 //       "attacking"), and "all closed <ms>" once none is left; then stays until killed.
-//
+//   churn <count> <seconds>
+//       Keeps <count> connections open for <seconds>, each dialled again as soon as the extension closes
+//       it: every other one says nothing, the rest send a hostile hello of 4 KiB (as "attack hello").
+//       Prints "churning <count>" once the first are open, then "churned <dials> <closed>" at the end.
+//   impostor <program> [argument...]
+//       Dials the extension's service with a socket that survives exec and forks: the parent execs
+//       <program> (a copy the registry lists), while the child waits until it has, then answers the
+//       service's challenge with a hello on the parent's socket, as the parent. Prints "impostor
+//       <parent pid>", then "admitted" when the extension answers the hello, "refused" when it closes
+//       the connection.
+//   idle
+//       Stays until killed.
 // Commands: connect <profile>, disconnect, reconnect <seconds>, pause, resume, appcontrol <protocol>
 // <message>, challenge <response>, snapshot, creds <username> <password>, dismiss, ack <profile>,
 // ack2 <profile> 0|1.
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -446,17 +458,154 @@ Attacker hostileHello(std::size_t frameBytes)
     return a;
 }
 
+// The extension's service socket.
+sockaddr_un serviceAddress()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path =
+        (platform::runtime::layout()->xpcSystemDirectory / (std::string(kExtensionServiceName) + ".sock")).string();
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    return address;
+}
+
+int dialRaw(int flags)
+{
+    const sockaddr_un address = serviceAddress();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+int churn(const std::vector<std::string>& args)
+{
+    if (args.size() != 2)
+        return 2;
+    const int count = std::stoi(args[0]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[1]));
+    std::vector<Attacker> attackers(static_cast<std::size_t>(count));
+    long dials = 0, closed = 0;
+    const auto dialAgain = [&](std::size_t i) {
+        Attacker& a = attackers[i];
+        if (a.fd >= 0)
+            ::close(a.fd);
+        a = i % 2 == 0 ? Attacker{} : hostileHello(4u << 10);
+        a.fd = dialRaw(SOCK_CLOEXEC | SOCK_NONBLOCK);
+        ++dials;
+        return a.fd >= 0;
+    };
+    for (std::size_t i = 0; i < attackers.size(); ++i)
+        if (!dialAgain(i)) {
+            say("connect failed: " + std::string(std::strerror(errno)));
+            return 4;
+        }
+    say("churning " + std::to_string(count));
+    std::vector<pollfd> fds(attackers.size());
+    while (std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < attackers.size(); ++i) {
+            const bool more = attackers[i].sent < attackers[i].total();
+            fds[i] = {attackers[i].fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0};
+        }
+        if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR)
+            return 5;
+        for (std::size_t i = 0; i < attackers.size(); ++i) {
+            Attacker& a = attackers[i];
+            bool gone = false;
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[256];
+                const ssize_t r = ::recv(a.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                gone = r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR);
+            }
+            if (!gone && (fds[i].revents & POLLOUT) && a.sent < a.total()) {
+                static const std::vector<std::uint8_t> zeros(4u << 10, 0);
+                const bool inPrefix = a.sent < a.prefix.size();
+                const std::uint8_t* from = inPrefix ? a.prefix.data() + a.sent : zeros.data();
+                const std::size_t size = inPrefix ? a.prefix.size() - a.sent : std::min(zeros.size(), a.total() - a.sent);
+                const ssize_t n = ::send(a.fd, from, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0)
+                    a.sent += static_cast<std::size_t>(n);
+                gone = n < 0 && errno != EAGAIN && errno != EINTR;
+            }
+            if (gone) {
+                ++closed;
+                // Dialled again at once; a full backlog is waited out.
+                while (!dialAgain(i) && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    say("churned " + std::to_string(dials) + " " + std::to_string(closed));
+    return 0;
+}
+
+// The identity of the program `pid` runs (device and inode of its exe link); {0, 0} when unknown.
+std::pair<dev_t, ino_t> programOf(pid_t pid)
+{
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0)
+        return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
+int impostor(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return 2;
+    // No close-on-exec: the socket stays open in the program the parent becomes, as a careless
+    // program's would, and the child keeps its copy.
+    const int fd = dialRaw(0);
+    if (fd < 0) {
+        say("connect failed: " + std::string(std::strerror(errno)));
+        return 4;
+    }
+    const pid_t parent = ::getpid();
+    say("impostor " + std::to_string(parent));
+    const pid_t child = ::fork();
+    if (child < 0)
+        return 5;
+    if (child > 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    // The child: once the parent runs the other program, it speaks for it.
+    const auto mine = programOf(::getpid());
+    for (int i = 0; i < 10000 && programOf(parent) == mine; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The service's challenge came when it accepted the connection: the hello must answer it.
+    xpc::FrameReader reader;
+    std::vector<xpc::Frame> frames;
+    pollfd p{fd, POLLIN, 0};
+    while (frames.empty() && ::poll(&p, 1, 20000) > 0) {
+        std::uint8_t byte;
+        if (::recv(fd, &byte, 1, 0) != 1 || !reader.feed(&byte, 1, frames))
+            break;
+    }
+    if (frames.empty() || frames[0].kind != xpc::FrameKind::Challenge) {
+        say("no challenge");
+        ::_exit(0);
+    }
+    const auto bytes = xpc::helloFrame(xpc::Hello{frames[0].callId, 0}).flatten();
+    [[maybe_unused]] const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::uint8_t answer[64];
+    p = {fd, POLLIN, 0};
+    const ssize_t n = ::poll(&p, 1, 20000) > 0 ? ::recv(fd, answer, sizeof answer, 0) : -1;
+    say(n > 0 ? "admitted" : n == 0 ? "refused" : "no verdict");
+    ::_exit(0);
+}
+
 int attack(const std::vector<std::string>& args)
 {
     if (args.size() != 2)
         return 2;
     const std::string& mode = args[0];
     const int count = std::stoi(args[1]);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path =
-        (platform::runtime::layout()->xpcSystemDirectory / (std::string(kExtensionServiceName) + ".sock")).string();
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
 
     std::vector<Attacker> attackers;
     for (int i = 0; i < count; ++i) {
@@ -472,8 +621,8 @@ int attack(const std::vector<std::string>& args)
         } else if (mode != "silent" && mode != "closing") {
             return 2;
         }
-        a.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (a.fd < 0 || ::connect(a.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        a.fd = dialRaw(SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (a.fd < 0) {
             say("connect failed: " + std::string(std::strerror(errno)));
             return 4;
         }
@@ -557,5 +706,11 @@ int main(int argc, char** argv)
         ::_exit(extension());
     if (args[0] == "attack")
         ::_exit(attack(rest));
+    if (args[0] == "churn")
+        ::_exit(churn(rest));
+    if (args[0] == "impostor")
+        ::_exit(impostor(rest));
+    if (args[0] == "idle")
+        runForever();
     return 2;
 }
