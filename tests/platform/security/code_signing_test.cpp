@@ -177,11 +177,12 @@ TEST_F(Registry, DecidesWhichSignedProgramAProcessRuns)
 TEST_F(Registry, AnInterpreterIsNeverIdentified)
 {
     // Interpreters running a script each; the registry lists them beside a program that is no
-    // interpreter, which still counts.
+    // interpreter, which still counts. (The shell's sleep outlives it: it lets go of the test's output,
+    // which its reader would otherwise wait on.)
     const struct {
         std::vector<std::string> argv;
     } interpreters[] = {
-        {{"/bin/sh", "-c", "sleep 60; :"}},
+        {{"/bin/sh", "-c", "exec >/dev/null 2>&1; sleep 60; :"}},
         {{"/usr/bin/perl", "-e", "sleep 60"}},
     };
     for (const auto& c : interpreters) {
