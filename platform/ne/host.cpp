@@ -106,6 +106,11 @@ struct Host::Entry {
     bool stopped = false;  // its stop has completed and its tunnel is closed
     std::vector<std::function<void()>> stopWaiters;
     std::vector<std::shared_ptr<StartWait>> startWaits;
+    // What the provider holds its start for, until its reasserting ends; empty when it holds none.
+    std::string waitingFor;
+    std::optional<std::string> lastError;
+    std::vector<HostStatus::Event> events;  // the latest kHostEventsKept
+    std::int64_t eventCount = 0;
     // The start's once-only completion, until the stop has completed: a provider may drop its held
     // start completion when it is stopped, and the start must still end.
     PacketTunnelProvider::Completion endStart;
@@ -113,7 +118,7 @@ struct Host::Entry {
 
 // One caller of waitForStartOutcome; whoever settles it first (the outcome or the deadline) calls it.
 struct Host::StartWait {
-    explicit StartWait(std::function<void(HostStatus)> d) : done(std::move(d)) {}
+    StartWait(std::function<void(HostStatus)> d, std::optional<std::int64_t> after) : done(std::move(d)), afterEvent(after) {}
     void settle(HostStatus status)
     {
         if (settled.exchange(true))
@@ -129,10 +134,17 @@ struct Host::StartWait {
     }
 
     const std::function<void(HostStatus)> done;
+    // Also answered by a connection event numbered above this.
+    const std::optional<std::int64_t> afterEvent;
     std::atomic<bool> settled{false};
     std::mutex timerMutex;
     std::shared_ptr<dispatch::Cancelable> timer;
 };
+
+std::string describeEvent(const std::string& name, const std::string& text)
+{
+    return text.empty() ? name : name + ": " + text;
+}
 
 const char* phaseName(HostStatus::Phase phase)
 {
@@ -327,6 +339,10 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
             if (entry->phase == HostStatus::Phase::starting)
                 entry->phase = error ? HostStatus::Phase::failed : HostStatus::Phase::started;
             entry->startError = error;
+            // The host's own end of a start says only how it was stopped; the provider's says why, where
+            // it said nothing more telling before.
+            if (error && error->domain != kHostErrorDomain && !entry->lastError)
+                entry->lastError = error->description;
             entry->startCompletedAt = dispatch::clock()->now();
         }
         if (error)
@@ -543,6 +559,8 @@ HostStatus Host::statusLocked() const
         return statusOf(*entry);
     HostStatus status;
     status.startError = unmade_;
+    if (unmade_)
+        status.lastError = unmade_->description;
     return status;
 }
 
@@ -554,6 +572,8 @@ HostStatus Host::statusOf(const Entry& entry) const
         status.startDuration = *entry.startCompletedAt - entry.requestedAt;
     status.stop = entry.stop;
     status.replaced = entry.replaced;
+    status.lastError = entry.lastError;
+    status.events = entry.events;
     status.providerConfiguration = entry.session->configuration.providerConfiguration;
     // A session that has ended has no tunnel left to show.
     if (entry.stopped)
@@ -561,6 +581,8 @@ HostStatus Host::statusOf(const Entry& entry) const
     status.phase = entry.phase;
     status.reasserting = entry.session->reasserting.load();
     status.parked = isParked(entry);
+    if (status.parked)
+        status.waitingFor = entry.waitingFor;
     status.interfaceName = entry.session->tunnel->interfaceName();
     status.settings = entry.settings;
     return status;
@@ -568,7 +590,8 @@ HostStatus Host::statusOf(const Entry& entry) const
 
 bool Host::isParked(const Entry& entry)
 {
-    return !entry.startCompletedAt && !entry.stopRequested && !entry.settings && entry.session->reasserting.load();
+    return !entry.startCompletedAt && !entry.stopRequested && !entry.waitingFor.empty() &&
+           entry.session->reasserting.load();
 }
 
 bool Host::startOutcomeKnown(const Entry& entry)
@@ -576,21 +599,27 @@ bool Host::startOutcomeKnown(const Entry& entry)
     return entry.startCompletedAt || entry.stopped || isParked(entry);
 }
 
+bool Host::waitAnswered(const Entry& entry, const StartWait& wait)
+{
+    return startOutcomeKnown(entry) || (wait.afterEvent && entry.eventCount > *wait.afterEvent);
+}
+
 void Host::waitForStartOutcome(dispatch::Time deadline, std::function<void(HostStatus)> done)
 {
     waitForStartOutcome(0, deadline, std::move(done));
 }
 
-void Host::waitForStartOutcome(std::uint64_t start, dispatch::Time deadline, std::function<void(HostStatus)> done)
+void Host::waitForStartOutcome(std::uint64_t start, dispatch::Time deadline, std::function<void(HostStatus)> done,
+                               std::optional<std::int64_t> afterEvent)
 {
-    auto wait = std::make_shared<StartWait>(std::move(done));
+    auto wait = std::make_shared<StartWait>(std::move(done), afterEvent);
     std::shared_ptr<Entry> entry;
     std::optional<HostStatus> known;
     {
         std::lock_guard lock(mutex_);
         // 0: the current start.
         entry = start ? startLocked(start) : current_;
-        if (entry && !startOutcomeKnown(*entry))
+        if (entry && !waitAnswered(*entry, *wait))
             entry->startWaits.push_back(wait);
         else if (entry && start)
             known = statusOf(*entry);
@@ -629,9 +658,12 @@ void Host::settleStartWaits(const std::shared_ptr<Entry>& entry)
     HostStatus status;
     {
         std::lock_guard lock(mutex_);
-        if (entry->startWaits.empty() || !startOutcomeKnown(*entry))
+        auto answered = std::stable_partition(entry->startWaits.begin(), entry->startWaits.end(),
+                                              [&](const auto& wait) { return !waitAnswered(*entry, *wait); });
+        if (answered == entry->startWaits.end())
             return;
-        waits.swap(entry->startWaits);
+        waits.assign(answered, entry->startWaits.end());
+        entry->startWaits.erase(answered, entry->startWaits.end());
         status = statusOf(*entry);
     }
     for (const auto& wait : waits)
@@ -672,6 +704,11 @@ void Host::cancel(PacketTunnelProvider& provider, std::optional<foundation::Erro
         logger().log("provider %p cancelled the tunnel: %{public}@", &provider, *error);
     else
         logger().log("provider %p cancelled the tunnel", &provider);
+    if (const auto entry = error ? entryOf(provider.session_.get()) : nullptr) {
+        std::lock_guard lock(mutex_);
+        if (!entry->lastError)
+            entry->lastError = error->description;
+    }
     didCancel(provider, error);
     const auto reason = error ? ProviderStopReason::providerFailed : ProviderStopReason::none;
     hostQueue_->async([self = shared_from_this(), session = provider.session_.get(), reason, error = std::move(error)] {
@@ -746,10 +783,43 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
 void Host::reassertingChanged(PacketTunnelProvider& provider, bool reasserting)
 {
     logger().log("provider %p reasserting=%d", &provider, reasserting ? 1 : 0);
-    if (reasserting)
-        if (const auto entry = entryOf(provider.session_.get()))
-            settleStartWaits(entry);
+    if (const auto entry = entryOf(provider.session_.get())) {
+        if (!reasserting) {
+            std::lock_guard lock(mutex_);
+            entry->waitingFor.clear();
+        }
+        settleStartWaits(entry);
+    }
     didChangeReasserting(provider, reasserting);
+}
+
+void Host::waitingForUser(PacketTunnelProvider& provider, std::string what)
+{
+    logger().log("provider %p holds its start for %{public}s", &provider, what);
+    if (const auto entry = entryOf(provider.session_.get())) {
+        {
+            std::lock_guard lock(mutex_);
+            entry->waitingFor = std::move(what);
+        }
+        settleStartWaits(entry);
+    }
+}
+
+void Host::connectionEvent(PacketTunnelProvider& provider, std::string name, std::string text, bool isError)
+{
+    didReportConnectionEvent(provider, name, text, isError);
+    const auto entry = entryOf(provider.session_.get());
+    if (!entry)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (isError)
+            entry->lastError = describeEvent(name, text);
+        if (entry->events.size() == kHostEventsKept)
+            entry->events.erase(entry->events.begin());
+        entry->events.push_back({++entry->eventCount, std::move(name), std::move(text), isError});
+    }
+    settleStartWaits(entry);
 }
 
 }  // namespace platform::ne

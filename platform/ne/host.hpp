@@ -19,8 +19,8 @@
 //   so that no two tunnels hold an address at once. Every change of what a tunnel holds is logged
 //   ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on crvn0: none"), in the order it happened.
 // - The latest provider made is the current one: stop, sleep, wake and status address it. Once the
-//   current provider has stopped, status shows how its session ended (its start's error, its stop)
-//   until the next start.
+//   current provider has stopped, status shows how its session ended (its start's error, its stop,
+//   its last error and connection events) until the next start.
 
 #include <atomic>
 #include <cstdint>
@@ -40,6 +40,9 @@
 #include "platform/ne/tunnel.hpp"
 
 namespace platform::ne {
+
+// How many of a session's latest connection events the host keeps.
+inline constexpr std::size_t kHostEventsKept = 16;
 
 // The current provider as the host sees it; with none, the last session's end.
 struct HostStatus {
@@ -62,15 +65,33 @@ struct HostStatus {
     // The interfaces of the sessions this start replaced (stopped as superseded).
     std::vector<std::string> replaced;
     bool reasserting = false;
-    // The start is pending and the provider reasserts before any settings were applied: it holds
-    // the start until the user acts (credentials, an unlock). Reasserting after settings is a
-    // reconnect, and the start goes on.
+    // The start is pending and the provider holds it until the user acts: it reasserts and said what
+    // it waits for (`waitingFor`, e.g. "credentials"). Reasserting without saying so (a wait for the
+    // user's agent, a reconnect) is not parked: the start goes on.
     bool parked = false;
+    std::string waitingFor;
+    // Why the session failed or last went wrong, as the provider said it, until the next start: the
+    // text of its last error event ("AUTH_FAILED: ..."); without one, the error it cancelled the
+    // tunnel with or its start's error, whichever came first (the host's own end of a start does not
+    // count: it says only how the start was stopped).
+    std::optional<std::string> lastError;
+    // The connection events the provider reported (the latest kHostEventsKept), oldest first; each
+    // numbered from 1 in the session.
+    struct Event {
+        std::int64_t number = 0;
+        std::string name;
+        std::string text;  // what the core or the server gave; may be empty
+        bool isError = false;
+    };
+    std::vector<Event> events;
     std::string interfaceName;
     // The settings in force (as recorded: DNS and proxies are not applied).
     std::optional<PacketTunnelNetworkSettings> settings;
     std::optional<foundation::Dictionary> providerConfiguration;
 };
+
+// "NAME: text", or "NAME" when the text is empty.
+std::string describeEvent(const std::string& name, const std::string& text);
 
 // "idle", "starting", "started", "failed" or "stopping".
 const char* phaseName(HostStatus::Phase phase);
@@ -111,14 +132,15 @@ public:
 
     HostStatus status() const;
     // Calls `done` with the status once the current start's outcome is known: its completion came
-    // (with or without an error, also the host's own at a stop), or the provider holds it while
-    // reasserting before any settings were applied (a parked start, waiting for the user). At
-    // `deadline` it is called with the status as it is then; with no provider, at once. `done` runs
-    // once, on any thread, with no lock held.
+    // (with or without an error, also the host's own at a stop), or the provider holds it for the
+    // user (parked). At `deadline` it is called with the status as it is then; with no provider, at
+    // once. `done` runs once, on any thread, with no lock held.
     void waitForStartOutcome(dispatch::Time deadline, std::function<void(HostStatus)> done);
     // The same for the start numbered `start` (startTunnel's), also once another start has replaced it;
-    // a start the host no longer knows answers at once with an idle status.
-    void waitForStartOutcome(std::uint64_t start, dispatch::Time deadline, std::function<void(HostStatus)> done);
+    // a start the host no longer knows answers at once with an idle status. With `afterEvent`, also
+    // once that session has reported a connection event numbered above it.
+    void waitForStartOutcome(std::uint64_t start, dispatch::Time deadline, std::function<void(HostStatus)> done,
+                             std::optional<std::int64_t> afterEvent = std::nullopt);
 
     // The process is ending: refuses every later start, stops every provider with `reason` and calls
     // `done` (once, on any thread) when all have stopped and their tunnels are closed, or at `deadline`
@@ -142,6 +164,10 @@ protected:
     virtual void didCancel(const PacketTunnelProvider&, const std::optional<foundation::Error>&) {}
     virtual void didStop(const PacketTunnelProvider&, ProviderStopReason) {}
     virtual void didChangeReasserting(const PacketTunnelProvider&, bool) {}
+    virtual void didReportConnectionEvent(const PacketTunnelProvider&, const std::string& /*name*/,
+                                          const std::string& /*text*/, bool /*isError*/)
+    {
+    }
 
 private:
     friend class PacketTunnelProvider;
@@ -156,13 +182,14 @@ private:
     void closeTunnel(Entry& entry);
     // Calls the shutdown's `done` once it is shutting down and no provider is left.
     void finishShutDownIfDone();
-    // Hands the waits of `entry` its status when its start's outcome is known.
+    // Hands each wait of `entry` its status once what it waits for has happened.
     void settleStartWaits(const std::shared_ptr<Entry>& entry);
     // With the mutex held.
     HostStatus statusLocked() const;
     HostStatus statusOf(const Entry& entry) const;
     static bool isParked(const Entry& entry);
     static bool startOutcomeKnown(const Entry& entry);
+    static bool waitAnswered(const Entry& entry, const StartWait& wait);
     std::shared_ptr<Entry> currentEntry() const;
     // The current provider unless its stop has begun.
     std::shared_ptr<PacketTunnelProvider> runningProvider() const;
@@ -175,6 +202,8 @@ private:
     void applySettings(PacketTunnelProvider& provider, std::optional<PacketTunnelNetworkSettings> settings,
                        PacketTunnelProvider::Completion completion);
     void reassertingChanged(PacketTunnelProvider& provider, bool reasserting);
+    void waitingForUser(PacketTunnelProvider& provider, std::string what);
+    void connectionEvent(PacketTunnelProvider& provider, std::string name, std::string text, bool isError);
 
     const std::shared_ptr<TunnelFactory> tunnels_;
     const std::shared_ptr<dispatch::Queue> hostQueue_;

@@ -1,5 +1,6 @@
 #include "platform/ne/host_control.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/dispatch/clock.hpp"
@@ -29,9 +30,9 @@ public:
     void sleepWithReply(std::function<void(bool)> reply) override { call<&HostControl::sleepWithReply>(std::move(reply)); }
     void wakeWithReply(std::function<void(bool)> reply) override { call<&HostControl::wakeWithReply>(std::move(reply)); }
     void statusWithReply(std::function<void(foundation::Value)> reply) override { call<&HostControl::statusWithReply>(std::move(reply)); }
-    void waitForStartWithin(double seconds, std::function<void(foundation::Value)> reply) override
+    void waitForStartWithin(double seconds, std::int64_t afterEvent, std::function<void(foundation::Value)> reply) override
     {
-        call<&HostControl::waitForStartWithin>(seconds, std::move(reply));
+        call<&HostControl::waitForStartWithin>(seconds, afterEvent, std::move(reply));
     }
 };
 
@@ -78,40 +79,52 @@ public:
     void stopTunnelWithReply(std::function<void(bool)> reply) override
     {
         logger().log("stop requested");
-        if (const auto host = host_.lock())
-            return host->stopTunnel(ProviderStopReason::userInitiated, [reply] { reply(true); });
-        reply(true);
+        const auto host = running();
+        if (!host)
+            return reply(false);
+        host->stopTunnel(ProviderStopReason::userInitiated, [reply] { reply(true); });
     }
     void sleepWithReply(std::function<void(bool)> reply) override
     {
         logger().log("sleep requested");
-        if (const auto host = host_.lock())
-            return host->sleep([reply] { reply(true); });
-        reply(true);
+        const auto host = running();
+        if (!host)
+            return reply(false);
+        host->sleep([reply] { reply(true); });
     }
     void wakeWithReply(std::function<void(bool)> reply) override
     {
         logger().log("wake requested");
-        if (const auto host = host_.lock())
+        const auto host = running();
+        if (host)
             host->wake();
-        reply(true);
+        reply(host != nullptr);
     }
     void statusWithReply(std::function<void(foundation::Value)> reply) override
     {
         const auto host = host_.lock();
         reply(foundation::Value(statusDictionary(host ? host->status() : HostStatus{})));
     }
-    void waitForStartWithin(double seconds, std::function<void(foundation::Value)> reply) override
+    void waitForStartWithin(double seconds, std::int64_t afterEvent, std::function<void(foundation::Value)> reply) override
     {
+        const std::int64_t after = std::max<std::int64_t>(afterEvent, 0);
         const auto host = host_.lock();
         if (!host)
-            return reply(foundation::Value(statusDictionary(HostStatus{})));
-        host->waitForStartOutcome(start_.load(), dispatch::clock()->now() + dispatch::seconds(seconds),
-                                  [reply](HostStatus status) { reply(foundation::Value(statusDictionary(status))); });
+            return reply(foundation::Value(statusDictionary(HostStatus{}, after)));
+        host->waitForStartOutcome(
+            start_.load(), dispatch::clock()->now() + dispatch::seconds(seconds),
+            [reply, after](HostStatus status) { reply(foundation::Value(statusDictionary(status, after))); },
+            afterEvent < 0 ? std::nullopt : std::optional<std::int64_t>(afterEvent));
     }
 
 private:
     static foundation::Error gone() { return {kHostControlErrorDomain, kHostControlErrorNoHost, "the tunnel host has ended"}; }
+    // The host while a tunnel runs on it (a provider that has not finished stopping), else null.
+    std::shared_ptr<Host> running() const
+    {
+        auto host = host_.lock();
+        return host && host->status().phase != HostStatus::Phase::idle ? host : nullptr;
+    }
 
     // The host owns host control, not the other way round.
     const std::weak_ptr<Host> host_;
@@ -151,17 +164,32 @@ const xpc::Protocol& xpcProtocol(HostControl*)
         xpc::method<&HostControl::sleepWithReply>("sleepWithReply:"),
         xpc::method<&HostControl::wakeWithReply>("wakeWithReply:"),
         xpc::method<&HostControl::statusWithReply>("statusWithReply:"),
-        xpc::method<&HostControl::waitForStartWithin>("waitForStartWithin:reply:"),
+        xpc::method<&HostControl::waitForStartWithin>("waitForStartWithin:afterEvent:reply:"),
     });
     return protocol;
 }
 
-foundation::Dictionary statusDictionary(const HostStatus& status)
+foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<std::int64_t> eventsAfter)
 {
+    const std::int64_t eventCount = status.events.empty() ? 0 : status.events.back().number;
     foundation::Dictionary d{{"phase", phaseName(status.phase)},
                              {"reasserting", status.reasserting},
                              {"parked", status.parked},
-                             {"interface", status.interfaceName}};
+                             {"interface", status.interfaceName},
+                             {"eventCount", eventCount}};
+    if (!status.waitingFor.empty())
+        d.set("waitingFor", status.waitingFor);
+    if (status.lastError)
+        d.set("lastError", *status.lastError);
+    if (!status.events.empty())
+        d.set("lastEvent", describeEvent(status.events.back().name, status.events.back().text));
+    if (eventsAfter) {
+        foundation::Array events;
+        for (const auto& event : status.events)
+            if (event.number > *eventsAfter)
+                events.push_back(describeEvent(event.name, event.text));
+        d.set("events", std::move(events));
+    }
     if (status.startError)
         d.set("startError", errorDictionary(*status.startError));
     if (status.startDuration)

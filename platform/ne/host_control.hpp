@@ -6,6 +6,7 @@
 // Only peers running as root (the layout's trusted owner) are served: the socket is the owner's alone
 // and the listener refuses any other uid as well.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,8 @@ public:
     // could be made. A later wait on the same connection follows this start.
     virtual void startTunnelWithConfiguration(foundation::Value configuration, foundation::Value options,
                                               std::function<void(std::optional<foundation::Error>)> reply) = 0;
+    // Stop, sleep and wake answer false at once when no tunnel runs (no provider, or its stop has
+    // completed), else true as follows.
     // Stops the current provider as the user would; answers once its stop has completed.
     virtual void stopTunnelWithReply(std::function<void(bool)> reply) = 0;
     // The machine's sleep; answers when the provider lets it sleep.
@@ -40,18 +43,23 @@ public:
     // The host's status (statusDictionary).
     virtual void statusWithReply(std::function<void(foundation::Value)> reply) = 0;
     // The host's status once the outcome of the start made on this connection (else the current start)
-    // is known (Host::waitForStartOutcome), or after `seconds` as it is then.
-    virtual void waitForStartWithin(double seconds, std::function<void(foundation::Value)> reply) = 0;
+    // is known (Host::waitForStartOutcome), or once that session has reported a connection event
+    // numbered above `afterEvent` (not at all when it is negative), or after `seconds` as it is then;
+    // with "events" (statusDictionary).
+    virtual void waitForStartWithin(double seconds, std::int64_t afterEvent, std::function<void(foundation::Value)> reply) = 0;
 };
 const xpc::Protocol& xpcProtocol(HostControl*);
 
-// The status as host control reports it: "phase", "reasserting", "parked", "interface", and when there are
-// some "startError" ("domain", "code", "description"), "startMilliseconds" (start request to the
-// start's completion), "stop" ("reason", "reasonName", the provider's "error" when it gave one and,
-// superseded, "supersededBy": the interface of its successor), "replaced" (the interfaces of the
-// sessions the start replaced) and "settings" (the recorded settings, DNS and proxies included though
-// they are not applied). Options are never shown: they may hold passwords.
-foundation::Dictionary statusDictionary(const HostStatus& status);
+// The status as host control reports it: "phase", "reasserting", "parked", "interface", "eventCount",
+// and when there are some "waitingFor" (what a parked start waits for), "startError" ("domain",
+// "code", "description"), "startMilliseconds" (start request to the start's completion), "stop"
+// ("reason", "reasonName", the provider's "error" when it gave one and, superseded, "supersededBy":
+// the interface of its successor), "replaced" (the interfaces of the sessions the start replaced),
+// "lastError" (the session's last error, as text), "lastEvent" (its last connection event, "NAME" or
+// "NAME: text") and "settings" (the recorded settings, DNS and proxies included though they are not
+// applied). With `eventsAfter`, also "events": the texts of the kept connection events numbered above
+// it, oldest first. Options are never shown: they may hold passwords.
+foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<std::int64_t> eventsAfter = std::nullopt);
 
 // Serves host control for `host` (held weakly) until the listener is dropped or invalidated.
 std::shared_ptr<xpc::Listener> openHostControl(std::weak_ptr<Host> host);

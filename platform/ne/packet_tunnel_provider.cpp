@@ -80,6 +80,18 @@ void PacketTunnelProvider::setReasserting(bool reasserting)
         host->reassertingChanged(*this, reasserting);
 }
 
+void PacketTunnelProvider::setStartWaitingForUser(std::string what)
+{
+    if (auto host = session_->host.lock())
+        host->waitingForUser(*this, std::move(what));
+}
+
+void PacketTunnelProvider::reportConnectionEvent(std::string name, std::string text, bool isError)
+{
+    if (auto host = session_->host.lock())
+        host->connectionEvent(*this, std::move(name), std::move(text), isError);
+}
+
 const TunnelProviderProtocol& PacketTunnelProvider::protocolConfiguration() const
 {
     return session_->configuration;

@@ -66,6 +66,19 @@ public:
     bool reasserting() const;
     void setReasserting(bool reasserting);
 
+    // What the configuring application learns over the provider's own channel, told to the system too,
+    // so that host control (which stands in for that application's view of a start) can say it. Any
+    // thread; nothing is shown to anyone else.
+    // - The pending start waits for the user: `what` says for what ("credentials", ...). It holds
+    //   until reasserting ends. Reasserting without it is a wait that ends by itself (the user's agent
+    //   dialling in, a reconnect), and the start goes on.
+    void setStartWaitingForUser(std::string what);
+    // - One connection event as the provider relays it, or the provider's own account of a failure
+    //   (a refused profile): its name and the text the core or the server gave (never a secret:
+    //   sign-in addresses and challenge cookies are left out). An error event becomes the session's
+    //   last error until a later one.
+    void reportConnectionEvent(std::string name, std::string text, bool isError);
+
     const TunnelProviderProtocol& protocolConfiguration() const;
     PacketTunnelFlow& packetFlow() const;
 

@@ -165,4 +165,17 @@ void FakeHost::didChangeReasserting(const ne::PacketTunnelProvider& p, bool reas
     reasserting_.push_back({&p, reasserting});
 }
 
+std::vector<FakeHost::ConnectionEventRecord> FakeHost::connectionEvents() const
+{
+    std::lock_guard lock(mutex_);
+    return connectionEvents_;
+}
+
+void FakeHost::didReportConnectionEvent(const ne::PacketTunnelProvider& p, const std::string& name, const std::string& text,
+                                        bool isError)
+{
+    std::lock_guard lock(mutex_);
+    connectionEvents_.push_back({&p, name, text, isError});
+}
+
 }  // namespace platform::testing

@@ -46,6 +46,12 @@ public:
         const ne::PacketTunnelProvider* provider;
         bool reasserting;
     };
+    struct ConnectionEventRecord {
+        const ne::PacketTunnelProvider* provider;
+        std::string name;
+        std::string text;
+        bool isError;
+    };
 
     FakeHost();
 
@@ -66,6 +72,7 @@ public:
     std::vector<CancelRecord> cancels() const;
     std::vector<StopRecord> stops() const;
     std::vector<ReassertingRecord> reasserting() const;
+    std::vector<ConnectionEventRecord> connectionEvents() const;
 
 protected:
     void didCompleteStart(const ne::PacketTunnelProvider& p, const std::optional<foundation::Error>& e) override;
@@ -74,6 +81,8 @@ protected:
     void didCancel(const ne::PacketTunnelProvider& p, const std::optional<foundation::Error>& e) override;
     void didStop(const ne::PacketTunnelProvider& p, ne::ProviderStopReason reason) override;
     void didChangeReasserting(const ne::PacketTunnelProvider& p, bool reasserting) override;
+    void didReportConnectionEvent(const ne::PacketTunnelProvider& p, const std::string& name, const std::string& text,
+                                  bool isError) override;
 
 private:
     struct Scripts {
@@ -93,6 +102,7 @@ private:
     std::vector<CancelRecord> cancels_;
     std::vector<StopRecord> stops_;
     std::vector<ReassertingRecord> reasserting_;
+    std::vector<ConnectionEventRecord> connectionEvents_;
 };
 
 }  // namespace platform::testing

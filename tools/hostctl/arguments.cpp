@@ -32,21 +32,27 @@ const Subcommand kSubcommands[] = {
      "  --configuration JSON  the provider configuration, a JSON object (\"crvnProfileId\", \"owningUid\",\n"
      "                        \"appPrefs\")\n"
      "  --options JSON        the start options, a JSON object (\"crvn_username\", \"crvn_password\", ...);\n"
-     "                        every user can read a command line, so options with a password belong in a file\n"
+     "                        every user can read a command line, so secrets (crvn_password,\n"
+     "                        crvn_proxy_password, crvn_private_key_password, crvn_response,\n"
+     "                        crvn_dynamic_challenge_cookie) belong in a file: here they draw a warning\n"
      "  --options-file FILE   the start options from FILE (the user's alone: mode 0600)\n"
      "  --profile FILE        the profile text, put into the start options as \"crvn_profile_body\"\n"
      "  --wait SECONDS        wait at most SECONDS for the outcome (30 unless given)\n"
      "  --no-wait             return once the provider exists\n"
-     "Exit status: 0 connected, 1 failed (with the reason), 2 a command line it does not take, 3 still\n"
-     "trying when the wait ended, 4 waiting for credentials. The tunnel is left as it is: stop ends it.\n"},
+     "While it waits it prints each connection event as it comes (\"event: NAME: text\"); a wait for the\n"
+     "user's agent to link is no outcome.\n"
+     "Exit status: 0 connected, 1 failed (with the reason, the session's own words), 2 a command line it\n"
+     "does not take, 3 still trying when the wait ended (with the last connection event), 4 waiting for\n"
+     "the user (credentials). The tunnel is left as it is: stop ends it.\n"},
     {"stop", Arguments::Command::stop, "stop",
-     "Stops the tunnel as the user would; returns once the provider has stopped.\n"},
+     "Stops the tunnel as the user would; returns once the provider has stopped. With no tunnel running\n"
+     "it says so (status 0); so do sleep and wake.\n"},
     {"sleep", Arguments::Command::sleep, "sleep",
      "Tells the tunnel that the machine goes to sleep; returns once the provider lets it.\n"},
     {"wake", Arguments::Command::wake, "wake", "Tells the tunnel that the machine woke up.\n"},
     {"status", Arguments::Command::status, "status",
-     "Prints the host's status as JSON: the phase, the interface and the settings in force, and the last\n"
-     "start's error and the last stop until the next start.\n"},
+     "Prints the host's status as JSON: the phase, the interface and the settings in force, and until the\n"
+     "next start the last start's error, the session's last error and connection event, and the last stop.\n"},
     {"notify", Arguments::Command::notify, "notify NAME",
      "Posts the notification NAME, as the system posts the screen's lock and unlock.\n"},
     {"console-user", Arguments::Command::consoleUser, "console-user UID NAME | console-user none | console-user clear",

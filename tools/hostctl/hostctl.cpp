@@ -1,6 +1,8 @@
 #include "tools/hostctl/hostctl.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -28,6 +30,9 @@ namespace {
 constexpr std::size_t kMaxProfileSize = 4 * 1024 * 1024;
 // Start options are a handful of texts.
 constexpr std::size_t kMaxOptionsFileSize = 1024 * 1024;
+// The start options that hold a secret.
+constexpr const char* kSecretKeys[] = {"crvn_password", "crvn_proxy_password", "crvn_private_key_password", "crvn_response",
+                                       "crvn_dynamic_challenge_cookie"};
 
 // A connection to host control whose calls each wait for their answer. A start and the wait for its
 // outcome go over one link, so that host control follows that start even once another replaced it.
@@ -101,11 +106,17 @@ private:
     std::shared_ptr<xpc::Connection> connection_;
 };
 
-int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), std::ostream& err)
+// Stop, sleep or wake; says so when no tunnel runs (which is no failure).
+int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* command, std::ostream& out,
+               std::ostream& err)
 {
     const auto done = HostControlLink().call<bool>(
         [method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); }, err);
-    return done ? kOK : kFailed;
+    if (!done)
+        return kFailed;
+    if (!*done)
+        out << "no tunnel is running: nothing to " << command << "\n";
+    return kOK;
 }
 
 // The bytes of the file a flag names (at most `limit`), or nullopt once `err` says why not.
@@ -119,13 +130,24 @@ std::optional<foundation::Data> readArgumentFile(const std::string& path, std::s
     return bytes;
 }
 
-std::string describeError(const foundation::Dictionary& error)
+// Why the start failed: in the provider's own words (the session's last error) where the provider ended
+// it, else the start's error with the session's last error beside it when that adds something.
+std::string failureReason(const foundation::Dictionary& status, const foundation::Dictionary& startError)
 {
-    const auto* description = error.getString("description");
-    const auto* domain = error.getString("domain");
-    const auto* code = error.get("code");
-    return (description && !description->empty() ? *description : std::string("no description")) + " (" +
-           (domain ? *domain : std::string("?")) + " " + std::to_string(code ? code->int64Value() : 0) + ")";
+    const auto* description = startError.getString("description");
+    const std::string text = description && !description->empty() ? *description : "no reason given";
+    const auto* lastError = status.getString("lastError");
+    if (!lastError)
+        return text;
+    const auto* domain = startError.getString("domain");
+    const auto* stop = status.getDictionary("stop");
+    const auto reason = stop && stop->get("reason") ? stop->get("reason")->int64Value() : -1;
+    const bool providerEnded = domain && *domain == ne::kHostErrorDomain &&
+                               (reason == static_cast<std::int64_t>(ne::ProviderStopReason::none) ||
+                                reason == static_cast<std::int64_t>(ne::ProviderStopReason::providerFailed));
+    if (providerEnded || text.find(*lastError) != std::string::npos)
+        return providerEnded ? *lastError : text;
+    return text + " (" + *lastError + ")";
 }
 
 // Prints what the start came to (the host's status once its outcome was known, or at the end of the
@@ -141,20 +163,10 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         const auto* v = status->get(key);
         return v && v->boolValue();
     };
-    // A start that took the place of running sessions says so, whatever came of it.
-    if (const auto* replaced = status->get("replaced"); replaced && replaced->asArray())
-        for (const auto& name : *replaced->asArray())
-            if (name.asString())
-                out << "replaced the tunnel on " << *name.asString() << "\n";
     const auto* phase = status->getString("phase");
     const std::string phaseText = phase ? *phase : "";
     if (const auto* error = status->getDictionary("startError")) {
-        err << "crvn-hostctl: start failed: " << describeError(*error);
-        const auto* stop = status->getDictionary("stop");
-        if (stop && !stop->contains("error") && stop->get("reason") &&
-            stop->get("reason")->int64Value() == static_cast<std::int64_t>(ne::ProviderStopReason::none))
-            err << "; the provider gave no reason to the system, its log says why";
-        err << "\n";
+        err << "crvn-hostctl: start failed: " << failureReason(*status, *error) << "\n";
         return kFailed;
     }
     if (phaseText == "started") {
@@ -165,12 +177,15 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         return kOK;
     }
     if (flag("parked")) {
-        out << "waiting for credentials: the provider holds the start until the user supplies them "
-               "(crvn-hostctl stop ends it)\n";
+        const auto* what = status->getString("waitingFor");
+        out << "waiting for " << (what ? *what : std::string("the user")) << ": the provider holds the start until the user acts "
+            << "(crvn-hostctl stop ends it)\n";
         return kWaitingForCredentials;
     }
     if (phaseText == "starting") {
-        err << "crvn-hostctl: still trying after " << waited << " s: the start has not completed "
+        const auto* lastEvent = status->getString("lastEvent");
+        err << "crvn-hostctl: still trying after " << waited << " s: the start has not completed"
+            << (lastEvent ? ", the last connection event: " + *lastEvent : std::string()) << " "
             << "(the tunnel keeps trying; crvn-hostctl stop ends it)\n";
         return kStillTrying;
     }
@@ -182,18 +197,65 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
     // and took this one's place.
     if (const auto* stop = status->getDictionary("stop")) {
         const auto* name = stop->getString("reasonName");
+        const auto* lastError = status->getString("lastError");
         err << "crvn-hostctl: the tunnel connected and has ended since (stop reason "
             << (stop->get("reason") ? stop->get("reason")->int64Value() : 0) << ", " << (name ? *name : std::string("?"))
-            << ")\n";
+            << (lastError ? "; the session's last error: " + *lastError : std::string()) << ")\n";
     } else {
         err << "crvn-hostctl: no tunnel is running\n";
     }
     return kFailed;
 }
 
+// Waits over `link` for the outcome of the start made on it, at most `seconds`, printing each connection
+// event the session reports meanwhile as it comes, one line each; then reports the outcome.
+int waitForOutcome(HostControlLink& link, double seconds, std::ostream& out, std::ostream& err)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::int64_t seen = 0;
+    for (bool first = true;; first = false) {
+        const double left = std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count());
+        const auto answer = link.call<foundation::Value>(
+            [&](ne::HostControl& h, std::function<void(foundation::Value)> reply) {
+                h.waitForStartWithin(left, seen, std::move(reply));
+            },
+            err);
+        if (!answer)
+            return kFailed;
+        const auto* status = answer->asDictionary();
+        if (!status)
+            return reportStart(*answer, seconds, out, err);
+        // A start that took the place of running sessions says so first, whatever comes of it.
+        if (const auto* replaced = status->get("replaced"); first && replaced && replaced->asArray())
+            for (const auto& name : *replaced->asArray())
+                if (name.asString())
+                    out << "replaced the tunnel on " << *name.asString() << "\n";
+        const auto* events = status->get("events");
+        if (events && events->asArray())
+            for (const auto& event : *events->asArray())
+                if (const auto* text = event.asString())
+                    out << "event: " << *text << std::endl;
+        if (const auto* count = status->get("eventCount"))
+            seen = std::max(seen, count->int64Value());
+        // A start that is being stopped ends once the stop has completed, with the reason.
+        const auto* phase = status->getString("phase");
+        const auto* parked = status->get("parked");
+        const bool pending = phase && (*phase == "starting" || *phase == "stopping") && !(parked && parked->boolValue());
+        if (!pending || Clock::now() >= end)
+            return reportStart(*answer, seconds, out, err);
+    }
+}
+
 int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
 {
     foundation::Value options = arguments.options.value_or(foundation::Value());
+    // A secret on the command line is for every local user to read.
+    if (arguments.options && !arguments.optionsFile && options.asDictionary())
+        for (const char* key : kSecretKeys)
+            if (options.asDictionary()->contains(key))
+                err << "crvn-hostctl: warning: --options holds " << key << ", which every local user can read on the "
+                    << "command line; give secrets with --options-file FILE (mode 0600) instead\n";
     if (arguments.optionsFile) {
         const auto bytes = readArgumentFile(*arguments.optionsFile, kMaxOptionsFileSize, err);
         if (!bytes)
@@ -228,11 +290,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
     }
     if (!arguments.wait)
         return kOK;
-    const double wait = *arguments.wait;
-    const auto outcome = link.call<foundation::Value>(
-        [&](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.waitForStartWithin(wait, std::move(reply)); },
-        err);
-    return outcome ? reportStart(*outcome, wait, out, err) : kFailed;
+    return waitForOutcome(link, *arguments.wait, out, err);
 }
 
 int status(std::ostream& out, std::ostream& err)
@@ -290,11 +348,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     case Arguments::Command::start:
         return start(arguments.start, out, err);
     case Arguments::Command::stop:
-        return simpleCall(&ne::HostControl::stopTunnelWithReply, err);
+        return simpleCall(&ne::HostControl::stopTunnelWithReply, "stop", out, err);
     case Arguments::Command::sleep:
-        return simpleCall(&ne::HostControl::sleepWithReply, err);
+        return simpleCall(&ne::HostControl::sleepWithReply, "put to sleep", out, err);
     case Arguments::Command::wake:
-        return simpleCall(&ne::HostControl::wakeWithReply, err);
+        return simpleCall(&ne::HostControl::wakeWithReply, "wake", out, err);
     case Arguments::Command::status:
         return status(out, err);
     case Arguments::Command::notify:

@@ -10,15 +10,20 @@
 //   crvn-hostctl --help | --version | SUBCOMMAND --help
 //
 // `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". Options that
-// hold a password belong in a file (`--options-file`): a command line is readable by every user.
-// `start` waits for the start's outcome, at most SECONDS (30 by default), prints it and exits with it:
-// connected (0), failed (1, with the reason), still trying when the wait ended (3), or waiting for
-// credentials (4: the provider holds the start until the user supplies them); a start that replaced a
-// running tunnel says so first. The tunnel is left as it is in every case; `stop` ends it. With
-// `--no-wait` it returns once the provider exists. `stop` returns once the provider has stopped;
-// `status` prints the host's status as JSON, which keeps the last start's error and the last stop
-// until the next start. The console-user override names who sits at the console on machines without a
-// graphical seat; "none" says nobody does, "clear" removes it (the seat decides again).
+// hold a password belong in a file only root may read (`--options-file`, mode 0600): a command line is
+// readable by every user, and `--options` with a password key draws a warning.
+// `start` waits for the start's outcome, at most SECONDS (30 by default), printing each connection
+// event the session reports meanwhile ("event: NAME: text"), then prints the outcome and exits with it:
+// connected (0), failed (1, with the reason: the session's last error), still trying when the wait
+// ended (3, with the last connection event), or held for the user (4, "waiting for credentials": the
+// provider holds the start until the user acts); a start that replaced a running tunnel says so first.
+// A wait for the user's agent to link is no outcome: the start goes on within the wait. The tunnel is
+// left as it is in every case; `stop` ends it. With `--no-wait` it returns once the provider exists.
+// `stop` returns once the provider has stopped; `stop`, `sleep` and `wake` say so when no tunnel runs
+// (status 0). `status` prints the host's status as JSON, which keeps the last start's error, the
+// session's last error and connection event and the last stop until the next start. The console-user
+// override names who sits at the console on machines without a graphical seat; "none" says nobody
+// does, "clear" removes it (the seat decides again).
 
 #include <ostream>
 #include <string>

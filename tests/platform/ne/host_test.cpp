@@ -232,8 +232,8 @@ TEST_F(HostTest, StatusKeepsHowTheLastSessionEndedUntilTheNextStart)
 }
 
 // A wait for the start's outcome answers when the completion comes (the host's own at a stop too), when
-// the provider parks the start (reasserting before any settings), or at its deadline; a reconnect
-// (reasserting after settings) is not an outcome.
+// the provider parks the start (reasserting, holding it for the user), or at its deadline; reasserting
+// without a user to wait for (a wait for the user's agent, a reconnect) is not an outcome.
 TEST_F(HostTest, WaitForStartAnswersAtTheOutcomeOrItsDeadline)
 {
     struct Answer {
@@ -275,14 +275,25 @@ TEST_F(HostTest, WaitForStartAnswersAtTheOutcomeOrItsDeadline)
     EXPECT_EQ(a->status->phase, HostStatus::Phase::started);
     EXPECT_EQ(a->status->startDuration, std::chrono::milliseconds(25));
 
-    // Parked: reasserting before settings; a wait that comes later answers at once.
+    // Waiting for the user's agent (reasserting, no user to wait for), then parked for credentials once
+    // that wait is over; a wait that comes later answers at once.
     p = heldStart();
     a = wait(dispatch::seconds(10));
     p->setReasserting(true);
+    EXPECT_FALSE(answered(a));
+    p->setReasserting(false);
+    p->setStartWaitingForUser("credentials");
+    EXPECT_FALSE(answered(a));
+    p->setReasserting(true);
     ASSERT_TRUE(answered(a));
     EXPECT_TRUE(a->status->parked);
+    EXPECT_EQ(a->status->waitingFor, "credentials");
     EXPECT_EQ(a->status->phase, HostStatus::Phase::starting);
     EXPECT_TRUE(answered(wait(dispatch::seconds(10)))->parked);
+    // The park ends with its reasserting.
+    p->setReasserting(false);
+    EXPECT_FALSE(sandbox.host().status().parked);
+    EXPECT_EQ(sandbox.host().status().waitingFor, "");
 
     // Reconnecting after settings: the deadline answers, with the start still pending.
     p = heldStart();
@@ -478,6 +489,71 @@ TEST_F(HostTest, CloseTunnelsClosesEveryTunnelWhateverItsProviderDoes)
     EXPECT_TRUE(second->stopReasons.empty());
     first->completeStop();
     sandbox.host().stop();
+}
+
+// The session's connection events (the latest kept, numbered from 1) and its last error: the latest
+// error event's text; without one, the error the provider cancels with or its own start error, the
+// first of them (the host's end of a start does not count). Both stay after the stop, until the next
+// start. A wait for events after a number answers at the next one, the start still pending.
+TEST_F(HostTest, EventsAndTheLastErrorStayWithTheSessionUntilTheNextStart)
+{
+    RecordingProvider::holdStart = true;
+    auto p = start();
+    RecordingProvider::holdStart = false;
+    p->reportConnectionEvent("RESOLVE", "", false);
+    auto status = sandbox.host().status();
+    ASSERT_EQ(status.events.size(), 1u);
+    EXPECT_EQ(status.events[0].number, 1);
+    EXPECT_EQ(describeEvent(status.events[0].name, status.events[0].text), "RESOLVE");
+    EXPECT_FALSE(status.lastError);
+
+    std::promise<HostStatus> answer;
+    sandbox.host().waitForStartOutcome(0, dispatch::clock()->now() + dispatch::seconds(10),
+                                       [&](HostStatus s) { answer.set_value(std::move(s)); }, 1);
+    auto answered = answer.get_future();
+    sandbox.clock().settle();
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    p->reportConnectionEvent("TRANSPORT_ERROR", "connection refused", true);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    status = answered.get();
+    EXPECT_EQ(status.phase, HostStatus::Phase::starting);
+    ASSERT_EQ(status.events.size(), 2u);
+    EXPECT_TRUE(status.events[1].isError);
+    EXPECT_EQ(status.lastError, "TRANSPORT_ERROR: connection refused");
+
+    for (int i = 0; i < 20; ++i)
+        p->reportConnectionEvent("WAIT", "", false);
+    status = sandbox.host().status();
+    ASSERT_EQ(status.events.size(), kHostEventsKept);
+    EXPECT_EQ(status.events.front().number, static_cast<std::int64_t>(22 - kHostEventsKept + 1));
+    EXPECT_EQ(status.events.back().number, 22);
+
+    p->reportConnectionEvent("AUTH_FAILED", "bad password", true);
+    p->cancelTunnelWithError(Error{"test.domain", 7, "the session failed"});
+    sandbox.clock().settle();
+    status = sandbox.host().status();
+    EXPECT_EQ(status.phase, HostStatus::Phase::idle);
+    ASSERT_TRUE(status.startError);
+    EXPECT_EQ(status.startError->domain, kHostErrorDomain);
+    EXPECT_EQ(status.lastError, "AUTH_FAILED: bad password");
+    EXPECT_EQ(status.events.size(), kHostEventsKept);
+
+    // Without an error event: the cancel's error, or the provider's own start error, whichever came first.
+    RecordingProvider::holdStart = true;
+    p = start();
+    RecordingProvider::holdStart = false;
+    p->cancelTunnelWithError(Error{"test.domain", 7, "the session failed"});
+    sandbox.clock().settle();
+    EXPECT_EQ(sandbox.host().status().lastError, "the session failed");
+    EXPECT_TRUE(sandbox.host().status().events.empty());
+    RecordingProvider::failStartWith = Error{"test.domain", 5, "the test refuses"};
+    p = start();
+    RecordingProvider::failStartWith.reset();
+    p->cancelTunnelWithError(Error{"test.domain", 7, "the session failed"});
+    sandbox.clock().settle();
+    EXPECT_EQ(sandbox.host().status().lastError, "the test refuses");
+    start();
+    EXPECT_FALSE(sandbox.host().status().lastError);
 }
 
 TEST_F(HostTest, ScriptedSettingsDelayBlocksTheCallerUntilTheClockGetsThere)

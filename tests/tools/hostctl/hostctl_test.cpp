@@ -137,17 +137,24 @@ TEST_F(HostctlTest, StartReachesTheProviderStatusShowsItAndStopWaitsForTheStop)
     EXPECT_EQ(stops[0].reason, ProviderStopReason::userInitiated);
 }
 
-// A provider whose start fails, parks (reasserting before any settings, as one waiting for
-// credentials does) or stays pending, as the provider configuration's "outcome" says.
+// A provider whose start fails, parks for credentials after two connection events, cancels the tunnel
+// after an error event, or stays pending, as the provider configuration's "outcome" says.
 class OutcomeProvider : public PacketTunnelProvider {
 public:
     void startTunnelWithOptions(std::optional<Dictionary>, Completion completion) override
     {
         const auto* outcome = protocolConfiguration().providerConfiguration->getString("outcome");
-        if (*outcome == "fail")
+        if (*outcome == "fail") {
             completion(foundation::Error{"test.domain", 5, "the test refuses"});
-        else if (*outcome == "park")
+        } else if (*outcome == "park") {
+            reportConnectionEvent("RESOLVE", "", false);
+            reportConnectionEvent("AUTH_FAILED", "bad password", true);
+            setStartWaitingForUser("credentials");
             setReasserting(true);
+        } else if (*outcome == "cancel") {
+            reportConnectionEvent("AUTH_FAILED", "bad password", true);
+            cancelTunnelWithError(foundation::Error{"test.domain", 8, "AUTH_FAILED: bad password"});
+        }
         held_ = std::move(completion);
     }
     void stopTunnelWithReason(ProviderStopReason, std::function<void()> completion) override { completion(); }
@@ -166,8 +173,10 @@ TEST_F(HostctlTest, StartReportsTheOutcome)
         int status;
         const char* says;
     };
-    for (const Case& c : {Case{"fail", {}, 1, "start failed: the test refuses (test.domain 5)"},
-                          Case{"park", {}, 4, "waiting for credentials"},
+    for (const Case& c : {Case{"fail", {}, 1, "start failed: the test refuses\n"},
+                          Case{"park", {}, 4,
+                               "event: RESOLVE\nevent: AUTH_FAILED: bad password\nwaiting for credentials: "},
+                          Case{"cancel", {}, 1, "start failed: AUTH_FAILED: bad password\n"},
                           Case{"hold", {"--no-wait"}, 0, ""}}) {
         SCOPED_TRACE(c.outcome);
         std::vector<std::string> args{"start", "--configuration", std::string(R"({"outcome": ")") + c.outcome + R"("})"};
@@ -183,7 +192,37 @@ TEST_F(HostctlTest, StartReportsTheOutcome)
     std::istringstream(hostctl({"status"}).out) >> json;
     EXPECT_EQ(json["phase"].asString(), "idle");
     EXPECT_EQ(json["startError"]["description"].asString(), "the test refuses");
+    EXPECT_EQ(json["lastError"].asString(), "the test refuses");
     EXPECT_EQ(json["stop"]["reasonName"].asString(), "userInitiated");
+}
+
+// A password given on the command line draws a warning (the start goes on); one in a file does not.
+TEST_F(HostctlTest, APasswordOnTheCommandLineIsWarnedOf)
+{
+    startSystemExtensionMode<OutcomeProvider>();
+    const auto file = sandbox_->root() / "options.json";
+    std::ofstream(file) << R"({"crvn_password": "pw"})";
+    const std::string configuration = R"({"outcome": "hold"})";
+    const auto given = hostctlAllOutput({"start", "--no-wait", "--configuration", configuration, "--options",
+                                         R"({"crvn_username": "alice", "crvn_password": "pw"})"});
+    EXPECT_EQ(given.status, 0) << given.out;
+    EXPECT_NE(given.out.find("warning: --options holds crvn_password"), std::string::npos) << given.out;
+    const auto fromFile =
+        hostctlAllOutput({"start", "--no-wait", "--configuration", configuration, "--options-file", file.string()});
+    EXPECT_EQ(fromFile.status, 0) << fromFile.out;
+    EXPECT_EQ(fromFile.out, "");
+    EXPECT_NE(hostctlAllOutput({"start", "--later"}).out.find("--options-file FILE"), std::string::npos);
+}
+
+// Stop, sleep and wake with no tunnel running say so, and that is no failure.
+TEST_F(HostctlTest, WithoutATunnelStopSleepAndWakeSaySo)
+{
+    for (const auto& [command, says] : {std::pair{"stop", "nothing to stop"}, std::pair{"sleep", "nothing to put to sleep"},
+                                        std::pair{"wake", "nothing to wake"}}) {
+        const auto r = hostctlAllOutput({command});
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_EQ(r.out, std::string("no tunnel is running: ") + says + "\n");
+    }
 }
 
 TEST_F(HostctlTest, OptionsComeFromAFile)
