@@ -1,11 +1,13 @@
 #include "extension/ipc/keychain_helper.hpp"
 
+#include <cerrno>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <utility>
 
 #include "platform/dispatch/semaphore.hpp"
+#include "platform/foundation/constants.hpp"
 #include "platform/foundation/unicode.hpp"
 #include "platform/log/logger.hpp"
 #include "shared/user_agent_xpc.hpp"
@@ -224,19 +226,25 @@ std::optional<fd::Dictionary> CRVNKeychainHelper::loadCredentialsForProfile(cons
 }
 
 std::optional<fd::Data> CRVNKeychainHelper::loadProfileBodyForProfile(const std::string& profileId,
-                                                                    const Connection& connection, bool* connectionFailed)
+                                                                    const Connection& connection, bool* connectionFailed,
+                                                                    std::string* why)
 {
     if (connectionFailed)
         *connectionFailed = false;
+    const auto fail = [why](std::string text) {
+        if (why)
+            *why = std::move(text);
+        return std::nullopt;
+    };
     if (!isValidProfileId(profileId)) {
         logger().error("[Keychain/agent] profile body: rejected profile id (invalid format)");
-        return std::nullopt;
+        return fail("the profile id is not valid");
     }
     if (!connection) {
         logger().error("[Keychain/agent] profile body: no agent connection");
         if (connectionFailed)
             *connectionFailed = true;
-        return std::nullopt;
+        return fail("no link to the user agent");
     }
 
     const auto cells = std::make_shared<Cells<fd::Data>>(kProfileBodyTimeout);
@@ -250,14 +258,17 @@ std::optional<fd::Data> CRVNKeychainHelper::loadProfileBodyForProfile(const std:
             }
             cells->done.signal();
         });
-        proxy->loadProfileBodyForProfile(profileId, [cells](fd::Data body, Error error) {
+        proxy->loadProfileBodyForProfile(profileId, [cells, profileId](fd::Data body, Error error) {
             if (error)
                 logger().error("[Keychain/agent] profile body reply error: %{public}@", error->description);
             {
                 std::lock_guard<std::mutex> g(cells->mutex);
                 cells->result = std::move(body);
+                // The agent answers a missing file with the file system's own error.
                 if (error)
-                    cells->error = error->description;
+                    cells->error = error->domain == fd::kPOSIXErrorDomain && error->code == ENOENT
+                                       ? "no profile named \"" + profileId + "\""
+                                       : error->description;
             }
             cells->done.signal();
         });
@@ -269,13 +280,15 @@ std::optional<fd::Data> CRVNKeychainHelper::loadProfileBodyForProfile(const std:
     }
     if (!waitFor(*cells)) {
         logger().error("[Keychain/agent] timed out waiting for loadProfileBodyForProfile: reply");
-        return std::nullopt;
+        return fail("the user agent did not answer in time");
     }
     std::lock_guard<std::mutex> g(cells->mutex);
     if (connectionFailed)
         *connectionFailed = cells->connectionFailed;
-    if (cells->error || !cells->result || cells->result->empty())
-        return std::nullopt;
+    if (cells->error)
+        return fail(*cells->error);
+    if (!cells->result || cells->result->empty())
+        return fail("the profile is empty");
     return cells->result->retained();
 }
 

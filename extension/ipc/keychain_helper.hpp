@@ -52,10 +52,12 @@ public:
                                                                                    const Connection& connection,
                                                                                    std::int64_t* result,
                                                                                    bool* connectionFailed);
-    // The profile's text; nullopt when it is empty, the agent answered an error, or the request failed.
+    // The profile's text; nullopt when it is empty, the agent answered an error, or the request failed,
+    // and then `why`, when given, says which ("no profile named \"work\"" for a file that is not there).
     static std::optional<platform::foundation::Data> loadProfileBodyForProfile(const std::string& profileId,
                                                                              const Connection& connection,
-                                                                             bool* connectionFailed);
+                                                                             bool* connectionFailed,
+                                                                             std::string* why = nullptr);
 
     // Certificates as PEM text and signatures as Base64 text, of the token identity `keyId` or of the
     // keychain identity `alias`.

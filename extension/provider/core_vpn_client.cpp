@@ -15,21 +15,6 @@ using namespace corvane::ClientAPI;
 
 namespace {
 
-// What the core log shows of an event's info: sign-in URLs and challenge cookies stay out of it, and
-// of a long text (a server's INFO message) only its beginning and its length.
-std::string displayedInfo(const std::string& name, const std::string& info)
-{
-    if (info.empty())
-        return {};
-    if (name == "DYNAMIC_CHALLENGE")
-        return "[challenge cookie redacted]";
-    if (info.starts_with("OPEN_URL"))
-        return "OPEN_URL [redacted]";
-    if (info.starts_with("WEB_AUTH"))
-        return "WEB_AUTH [redacted]";
-    return logExcerpt(info, kEventTextLogLimit);
-}
-
 // The core's dumps of the options the server pushed: logged cut short, handed on whole.
 bool isOptionsDump(const std::string& line)
 {
@@ -45,6 +30,19 @@ void refuse(ExternalPKIRequest& request, std::string text, bool invalidAlias)
 }
 
 }  // namespace
+
+std::string displayedEventInfo(const std::string& name, const std::string& info)
+{
+    if (info.empty())
+        return {};
+    if (name == "DYNAMIC_CHALLENGE")
+        return "[challenge cookie redacted]";
+    if (info.starts_with("OPEN_URL"))
+        return "OPEN_URL [redacted]";
+    if (info.starts_with("WEB_AUTH"))
+        return "WEB_AUTH [redacted]";
+    return logExcerpt(info, kEventTextLogLimit);
+}
 
 CoreVpnClient::CoreVpnClient(ISystemInterface& system) : system_(&system) {}
 
@@ -69,7 +67,7 @@ bool CoreVpnClient::socket_protect(int, std::string, bool)
 void CoreVpnClient::on_event(const Event& event)
 {
     const std::string info = event.name == "CONNECTION_TIMEOUT" ? formatNonZeroStats(*this, "  ") : event.info;
-    logCore("EVENT: " + event.name + " " + displayedInfo(event.name, info));
+    logCore("EVENT: " + event.name + " " + displayedEventInfo(event.name, info));
     system_->onEvent(VpnEvent{event.name, info, event.error, event.fatal});
 
     if (event.name == "CONNECTED") {

@@ -83,3 +83,7 @@ corvane::ClientAPI::Status connectCore(CoreVpnClient& client);
 void dumpDisconnectStats(CoreVpnClient& client);
 // One line per statistic that is not 0, in index order: `indent`, name, " : ", value, LF.
 std::string formatNonZeroStats(corvane::ClientAPI::CorvaneClient& client, const std::string& indent);
+// What may be shown of an event's info outside the provider (the core log, host control): sign-in
+// URLs and challenge cookies stay out, and of a long text (a server's INFO message) only its beginning
+// and its length.
+std::string displayedEventInfo(const std::string& name, const std::string& info);

@@ -261,6 +261,7 @@ void SystemTunnelProvider::provideCredentials(XPCService&, std::shared_ptr<CRVNP
         // A stop that came meanwhile waits for this client's connect, which will not run.
         executePendingStopCompletion();
         fail(reply, kEvalFailed);
+        reportInvalidConfiguration(eval.message);
         cancelTunnelOnce(std::nullopt);
         return;
     }

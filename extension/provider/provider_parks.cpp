@@ -127,6 +127,7 @@ SystemTunnelProvider::Completion SystemTunnelProvider::claimHeldParkOnce(const H
 }
 
 // ---- EndpointWait ----
+// Reasserting without a user to wait for: the system goes on waiting for the start.
 
 void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler)
 {
@@ -203,6 +204,7 @@ void SystemTunnelProvider::enterCredsLockedReassertingForProfile(const std::stri
         if (!enterHeldPark(lockPark(), _torndown, profileId, std::move(completionHandler)))
             return;  // a pending park keeps its first deadline
         setReasserting(true);
+        setStartWaitingForUser("the keychain to be unlocked");
         registerUnlock = _unlockNotifyToken == 0;
         registerLock = _lockNotifyToken == 0;
         _credsLockTimeoutSource = providerTimer(
@@ -276,7 +278,7 @@ void SystemTunnelProvider::handleCredsLockedTimeout()
     auto completion = claimCredsLockPending();
     if (!completion)
         return;
-    auto event = stampEvent(makeErrorEvent(kKeychainLockedCode, kKeychainLockedMessage));
+    auto event = ownErrorEvent(kKeychainLockedCode, kKeychainLockedMessage);
     cacheIfSignificant(event);
     recordServiceState();
     xpcService()->sendEvent(event, this);
@@ -287,6 +289,16 @@ void SystemTunnelProvider::handleCredsLockedTimeout()
 }
 
 // ---- ParkedAwaitingCredentials ----
+
+void SystemTunnelProvider::holdStartForUser(std::string_view reason)
+{
+    if (reason == "PKP_REQUIRED")
+        setStartWaitingForUser("the private key's password");
+    else if (reason == "DYNAMIC_CHALLENGE")
+        setStartWaitingForUser("a challenge response");
+    else
+        setStartWaitingForUser("credentials");
+}
 
 void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decision)
 {
@@ -312,6 +324,7 @@ void SystemTunnelProvider::applyCredentialsPark(const PreconnectDecision& decisi
     }
     _credentialsRequestFired.exchange(true);
     setReasserting(true);
+    holdStartForUser(decision.reason.value_or(""));
     fireCredentialsRequired(decision.requestReason);
 }
 
@@ -329,6 +342,7 @@ void SystemTunnelProvider::parkAwaitingAppTakeover(std::int64_t requestReason, d
         }
         _awaitingAppTakeover.exchange(true);
         setReasserting(true);
+        setStartWaitingForUser("the application to take over the server-locked profile");
         _appTakeoverTimeoutSource = providerTimer(
             weakSelf(), dispatch::time(dispatch::seconds(deadlineSeconds)), std::nullopt, {},
             [deadlineSeconds](SystemTunnelProvider& self) {
@@ -351,7 +365,7 @@ void SystemTunnelProvider::handleAppTakeoverTimeout()
         timer = std::move(_appTakeoverTimeoutSource);
     }
     auto completion = claimPendingStartCompletion();
-    auto event = stampEvent(makeErrorEvent(kTakeoverTimeoutCode, kTakeoverTimeoutMessage));
+    auto event = ownErrorEvent(kTakeoverTimeoutCode, kTakeoverTimeoutMessage);
     cacheIfSignificant(event);
     recordServiceState();
     xpcService()->sendEvent(event, this);

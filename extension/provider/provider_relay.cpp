@@ -100,6 +100,25 @@ bool isErrorEvent(const std::shared_ptr<CRVNEvent>& event)
     return event && event->eventType == CRVNEventTypeError;
 }
 
+// An event's text as host control shows it: what the core log shows (no secret, a long text cut
+// short), on one line (the pushed options and the statistics of a time-out span several).
+std::string reportedText(const std::string& name, const std::string& info)
+{
+    std::string text;
+    bool blank = false;
+    for (const char c : displayedEventInfo(name, info)) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+            blank = !text.empty();
+            continue;
+        }
+        if (blank)
+            text += ' ';
+        blank = false;
+        text += c;
+    }
+    return text;
+}
+
 }  // namespace
 
 void SystemTunnelProvider::handleVpnEventWithName(const std::string& name, const std::string& info, bool isError,
@@ -114,6 +133,8 @@ void SystemTunnelProvider::handleVpnEventWithName(const std::string& name, const
         return;
     }
     const std::shared_ptr<XPCService> service = xpcService();
+    // Host control tells the operator what the application hears.
+    reportConnectionEvent(name, reportedText(name, info), isError);
 
     // 2. The state and the side effects of its row.
     const std::optional<std::int64_t> newState = stateForEvent(name, isFatal);

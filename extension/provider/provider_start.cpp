@@ -243,6 +243,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
         } else {
             providerLog().log("invalid configuration — disconnecting (%{public}s)", eval.message);
             releaseClientWithoutConnect();
+            reportInvalidConfiguration(eval.message);
             cancelTunnelOnce(std::nullopt);
         }
         return;
@@ -364,7 +365,7 @@ bool SystemTunnelProvider::userGate(Completion& completion)
     providerLog().error("[FUS] owningUid=%u != currentConsoleUid=%u — refusing creds-load and dropping tunnel", _owningUid,
                         *consoleUid);
     const std::string message = "Logged out — VPN disconnected";
-    auto event = stampEvent(makeErrorEvent("USER_CHANGED", message));
+    auto event = ownErrorEvent("USER_CHANGED", message);
     onMain([weak = weakSelf(), event] {
         if (auto self = weak.lock()) {
             self->cacheIfSignificant(event);
@@ -385,7 +386,7 @@ bool SystemTunnelProvider::externalKeyGate(Completion& completion)
     }
     providerLog().log("[EPKI] external PKI profile with no cert selected — refusing start");
     const std::string message = "External PKI request Failed";
-    auto event = stampEvent(makeErrorEvent("EPKI_ERROR", message));
+    auto event = ownErrorEvent("EPKI_ERROR", message);
     const auto error = makeProviderError(kProviderErrorEpki, message);
     onMain([weak = weakSelf(), completion, event, error] {
         auto self = weak.lock();
@@ -491,34 +492,53 @@ bool SystemTunnelProvider::loadProfileText(StartContext& start)
     auto service = xpcService();
     auto connection = service->consoleValidatedUserAgentConnection();
     bool connectionFailed = false;
-    auto body = CRVNKeychainHelper::loadProfileBodyForProfile(start.profileId, connection, &connectionFailed);
+    std::string why;
+    auto body = CRVNKeychainHelper::loadProfileBodyForProfile(start.profileId, connection, &connectionFailed, &why);
     if (!body && connectionFailed) {
         service->waitForUserAgentConnectionReplacing(connection, kAgentReplacementWait);
         auto replacement = service->consoleValidatedUserAgentConnection();
         if (replacement && replacement != connection) {
-            body = CRVNKeychainHelper::loadProfileBodyForProfile(start.profileId, replacement, &connectionFailed);
+            body = CRVNKeychainHelper::loadProfileBodyForProfile(start.profileId, replacement, &connectionFailed, &why);
         }
     }
     if (!body || body->size() == 0) {
         providerLog().error("[Creds] profile body unavailable — cancelling tunnel");
         tunnelLog("[Creds] profile body unavailable — cancelling tunnel");
         failStart(start, "PROFILE_BODY_UNAVAILABLE", "Profile storage error — unable to load the VPN profile",
-                  kProviderErrorProfileUnavailable);
+                  kProviderErrorProfileUnavailable, why);
         return false;
     }
     start.working->set("crvn_profile_body", *body);
     return true;
 }
 
-void SystemTunnelProvider::failStart(StartContext& start, const std::string& code, const std::string& message,
-                                     std::int64_t errorCode)
+void SystemTunnelProvider::reportInvalidConfiguration(const std::string& message)
 {
-    xpcService()->sendEvent(stampEvent(makeErrorEvent(code, message)), this);
+    // The core names the failure at the start of its message: "ERR_INVALID_CONFIG: option_error: ...".
+    const auto colon = message.find(": ");
+    if (colon == std::string::npos) {
+        reportConnectionEvent("INVALID_CONFIGURATION", message, true);
+    } else {
+        reportConnectionEvent(message.substr(0, colon), message.substr(colon + 2), true);
+    }
+}
+
+void SystemTunnelProvider::failStart(StartContext& start, const std::string& code, const std::string& message,
+                                     std::int64_t errorCode, const std::string& why)
+{
+    xpcService()->sendEvent(ownErrorEvent(code, message, why), this);
     releaseClientWithoutConnect();
     _pending_start_completion.set(nullptr);
     const auto error = makeProviderError(errorCode, message);
     start.completion(error);
     cancelTunnelOnce(error);
+}
+
+std::shared_ptr<CRVNEvent> SystemTunnelProvider::ownErrorEvent(const std::string& code, const std::string& message,
+                                                               const std::string& why)
+{
+    reportConnectionEvent(code, why.empty() ? message : why, true);
+    return stampEvent(makeErrorEvent(code, message));
 }
 
 void SystemTunnelProvider::releaseClientWithoutConnect()
@@ -732,6 +752,7 @@ void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClie
         providerLog().log("[Lifecycle] parking SE alive (last event=%{public}@) — awaiting credentials",
                           parkReason.empty() ? std::string("unknown") : parkReason);
         setReasserting(true);
+        holdStartForUser(parkReason);
         return;
     }
     if (retryTookOver) {
@@ -740,7 +761,20 @@ void SystemTunnelProvider::handleConnectReturn(const std::shared_ptr<CoreVpnClie
         return;
     }
     _selfCancelAfterFailure.store(isStickyEvent(_lastEvent));
-    cancelTunnelAfterFatalDelivery(std::nullopt);
+    cancelTunnelAfterFatalDelivery(sessionFailure());
+}
+
+std::optional<Error> SystemTunnelProvider::sessionFailure() const
+{
+    if (!_lastEvent || _lastEvent->eventType != CRVNEventTypeError || !_lastEvent->errorEvent) {
+        return std::nullopt;
+    }
+    const auto& event = *_lastEvent->errorEvent;
+    std::string description = event.errorCode.value_or("");
+    if (const auto& message = event.errorMessage; message && !message->empty()) {
+        description += ": " + *message;
+    }
+    return makeProviderError(kProviderErrorSessionFailed, std::move(description));
 }
 
 bool SystemTunnelProvider::clearCoreIfFinished(const std::shared_ptr<CoreVpnClient>& finishedClient)

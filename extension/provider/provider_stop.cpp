@@ -451,7 +451,7 @@ void SystemTunnelProvider::handleConsoleUserFUSChange()
     logTunnel(TunnelLogLevel::Default, "Disconnected — another user signed in to this Mac");
     _fusDisconnecting = true;
     const std::string message = "User switched — VPN disconnected";
-    auto event = stampEvent(makeErrorEvent("USER_CHANGED", message));
+    auto event = ownErrorEvent("USER_CHANGED", message);
     cacheIfSignificant(event);
     recordServiceState();
     sendFatalPathEvent(event);

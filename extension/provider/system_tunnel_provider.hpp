@@ -65,6 +65,9 @@ inline constexpr std::int64_t kProviderErrorServerLockedTimeout = 1004;
 inline constexpr std::int64_t kProviderErrorEpki = 1005;
 inline constexpr std::int64_t kProviderErrorBasicAuthProxy = 1006;
 inline constexpr std::int64_t kProviderErrorSuperseded = 1007;
+// The error a session that failed on an error event cancels the tunnel with, so that the system can say
+// why: its description is that event ("AUTH_FAILED: ...").
+inline constexpr std::int64_t kProviderErrorSessionFailed = 1008;
 inline constexpr const char* kBasicAuthProxyBlockedText = "Basic proxy auth blocked";
 inline constexpr const char* kSupersededText = "Superseded by another VPN configuration";
 
@@ -105,6 +108,11 @@ public:
     std::string currentProfileId() const;
     // Sets the event's profile id to currentProfileId() and returns it. Any thread.
     std::shared_ptr<CRVNEvent> stampEvent(std::shared_ptr<CRVNEvent> event) const;
+    // The stamped error event of a failure the provider finds itself (not the core's), told to the
+    // system as well: with `why`, when given, in place of the message (what the user is not shown,
+    // such as which profile is missing). Any thread.
+    std::shared_ptr<CRVNEvent> ownErrorEvent(const std::string& code, const std::string& message,
+                                             const std::string& why = {});
     // The serial queue "corvane" (the core's thread), created on first use under the lock.
     std::shared_ptr<platform::dispatch::Queue> crvn_queue();
     // Queues the connect of `client` on crvn_queue(); it runs only if `client` is the current client
@@ -119,6 +127,9 @@ public:
     Completion claimPendingStartCompletion();
     // On the main queue: completes a held start completion with no error. Any thread.
     void executePendingStartCompletion();
+    // Tells the system why the profile was refused, where neither the application nor the cancel does
+    // (`message`: the core's evaluation message). Any thread.
+    void reportInvalidConfiguration(const std::string& message);
     // Drops the credential-retry options under the lock, cleansing their secrets (teardown step 8).
     void clearRetryCarryOptions();
 
@@ -179,6 +190,9 @@ public:
     void retryCredsLoadAfterUnlock();
     void handleCredsLockedTimeout();
     void applyCredentialsPark(const PreconnectDecision& decision);
+    // Tells the system that the pending start waits for the user, and for what: what `reason` (a
+    // pre-connect decision's reason or the core event that parked the session) asks of them.
+    void holdStartForUser(std::string_view reason);
     void parkAwaitingAppTakeover(std::int64_t requestReason, double deadlineSeconds);
     void handleAppTakeoverTimeout();
     // Under the lock: whether any of the four parks is active.
@@ -297,8 +311,10 @@ private:
     bool loadSavedCredentials(StartContext& start);
     bool loadProfileText(StartContext& start);
     bool proxyGate(StartContext& start);
-    // A failed start: the stamped error event, the completion with the provider error, the cancel.
-    void failStart(StartContext& start, const std::string& code, const std::string& message, std::int64_t errorCode);
+    // A failed start: the stamped error event, the completion with the provider error, the cancel; the
+    // system is told `why`, when given, in place of the message.
+    void failStart(StartContext& start, const std::string& code, const std::string& message, std::int64_t errorCode,
+                   const std::string& why = {});
     // A start that ends without a connect after installing its client: empties it and completes a stop
     // that waits for it.
     void releaseClientWithoutConnect();
@@ -311,6 +327,9 @@ private:
                            const std::weak_ptr<CoreVpnClient>& launched);
     void skipConnect(const char* why);
     void handleConnectReturn(const std::shared_ptr<CoreVpnClient>& finishedClient);
+    // The error a session that connect's return ends cancels with: the error event it ended on (main
+    // queue), or none.
+    std::optional<platform::foundation::Error> sessionFailure() const;
     // Empties `_crvn_client` only while it holds `finishedClient` (or nothing), in one step under the
     // lock: a credential retry may install its client on another thread at any moment. False when replaced.
     bool clearCoreIfFinished(const std::shared_ptr<CoreVpnClient>& finishedClient);

@@ -58,8 +58,9 @@ public:
     // What a credentials load answers: the fields (a dictionary, or null) and a CredsLoadResult.
     fd::Value savedCreds;
     std::atomic<CredsLoadResult> credsResult{CredsLoadResult::Empty};
-    // The profile text (empty: the agent answers an error).
+    // The profile text (empty: the agent answers an error, `profileError` when set).
     std::string profileBody;
+    std::optional<fd::Error> profileError;
     // How many credential loads to leave unanswered (the caller then sees the call fail).
     std::atomic<int> dropCredsReplies{0};
 
@@ -88,7 +89,7 @@ public:
     {
         record("profileBody " + profileId);
         if (profileBody.empty())
-            reply({}, fd::Error{"corvane.client.app.companiond", 2, "empty profile"});
+            reply({}, profileError.value_or(fd::Error{"corvane.client.app.companiond", 2, "empty profile"}));
         else
             reply(fd::Data::fromString(profileBody), {});
     }

@@ -150,10 +150,18 @@ TEST_F(CredentialsTest, RefusedAuthenticationAsksOnlyWhenNewCredentialsCanHelp)
         if (c.reason) {
             ASSERT_TRUE(parkedAsking(*p, *c.reason));
             EXPECT_FALSE(cancelled(*p));
+            // A start still pending is held for the user, as the system is told; a reconnect is not.
+            EXPECT_TRUE(eventually([&] { return sandbox.host().status().parked == c.refuseFirstAttempt; }));
         } else {
             ASSERT_TRUE(eventually([&] { return cancelled(*p); }));
             EXPECT_FALSE(lastRequest());
             EXPECT_FALSE(Access::awaitingCredentials(*p));
+            // The system is told why: the error event the session ended on.
+            const auto cancels = sandbox.host().cancels();
+            ASSERT_TRUE(cancels.back().error);
+            EXPECT_EQ(cancels.back().error->code, kProviderErrorSessionFailed);
+            EXPECT_TRUE(cancels.back().error->description.starts_with("AUTH_FAILED")) << cancels.back().error->description;
+            EXPECT_EQ(sandbox.host().status().lastError, cancels.back().error->description);
         }
         sandbox.host().stop();
         peer.reset();
@@ -267,6 +275,8 @@ TEST_F(CredentialsTest, RetryWhoseConfigurationDoesNotEvaluateRepliesThenCancels
     EXPECT_FALSE(Access::hasCore(*p));
     const auto cancels = sandbox.host().cancels();
     EXPECT_FALSE(cancels.back().error);
+    // The system is told why.
+    EXPECT_TRUE(sandbox.host().status().lastError.value_or("").starts_with("ERR_"));
 }
 
 }  // namespace

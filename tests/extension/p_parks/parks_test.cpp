@@ -43,6 +43,8 @@ TEST_F(ParksTest, EndpointWaitResumesOnceAtTheFirstTickOrNotificationThatFindsTh
         auto p = start(configuration("p1"));
         ASSERT_TRUE(eventually([&] { return Access::endpointPending(*p); }));
         EXPECT_TRUE(p->reasserting());
+        // The system is not told to wait for the user: this wait ends by itself.
+        EXPECT_FALSE(sandbox.host().status().parked);
         const auto loadsBefore = loads();
 
         agentConsole();
@@ -56,10 +58,12 @@ TEST_F(ParksTest, EndpointWaitResumesOnceAtTheFirstTickOrNotificationThatFindsTh
         if (notifier.joinable())
             notifier.join();
 
-        // One re-entered start asks the agent and goes on to ask the application for the password.
+        // One re-entered start asks the agent and goes on to ask the application for the password, and
+        // the system learns that the start waits for the user's credentials.
         ASSERT_TRUE(eventually([&] { return Access::awaitingCredentials(*p); }));
         sandbox.clock().settle();
         EXPECT_EQ(loads(), loadsBefore + 1);
+        EXPECT_TRUE(eventually([&] { return sandbox.host().status().waitingFor == "credentials"; }));
         EXPECT_FALSE(Access::endpointPending(*p));
         sandbox.host().stop();
     }
@@ -91,6 +95,7 @@ TEST_F(ParksTest, EndpointWaitTimesOutAfter30sAndTheStartGoesOnWithoutTheAgent)
     EXPECT_FALSE(Access::endpointPending(*p));
     EXPECT_EQ(agent->count("loadCreds"), 0u);
     EXPECT_TRUE(eventually([&] { return cancelled(*p); }));
+    EXPECT_EQ(sandbox.host().status().lastError, "PROFILE_BODY_UNAVAILABLE: no link to the user agent");
 }
 
 TEST_F(ParksTest, ScreenUnlockReentersTheStartWhichLoadsTheSavedCredentials)
@@ -101,6 +106,7 @@ TEST_F(ParksTest, ScreenUnlockReentersTheStartWhichLoadsTheSavedCredentials)
     auto p = start(configuration("p1"));
     ASSERT_TRUE(eventually([&] { return Access::lockPending(*p); }));
     EXPECT_TRUE(p->reasserting());
+    EXPECT_TRUE(eventually([&] { return sandbox.host().status().waitingFor == "the keychain to be unlocked"; }));
 
     // The screen-locked notice changes nothing.
     platform::notify::notify_post("com.apple.screenIsLocked");
@@ -214,6 +220,8 @@ TEST_F(ParksTest, ServerLockedProfileWaitsForTheApplicationUntilItsDeadline)
     auto p = start(configuration("", {}, locked), bodyOptions(passwordProfile()));
     ASSERT_TRUE(eventually([&] { return Access::awaitingTakeover(*p); }));
     EXPECT_TRUE(p->reasserting());
+    EXPECT_TRUE(eventually(
+        [&] { return sandbox.host().status().waitingFor == "the application to take over the server-locked profile"; }));
     EXPECT_FALSE(Access::hasCore(*p));
     ASSERT_TRUE(eventually([&] { return !requestReasons().empty(); }));
     EXPECT_EQ(requestReasons(), std::vector<std::int64_t>{3});

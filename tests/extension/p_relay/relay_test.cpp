@@ -273,6 +273,27 @@ TEST_F(Relay, ALateApplicationGetsTheBufferedRequestsThenTheCachedEvent)
     EXPECT_EQ(agent->count("launchApp"), launches + 1);
 }
 
+// The system (host control) hears every event as the core log shows it: no sign-in address or challenge
+// cookie, on one line, of a bounded length.
+TEST_F(Relay, TheSystemHearsEachEventWithoutItsSecrets)
+{
+    const auto before = sandbox.host().connectionEvents().size();
+    relay({{"RESOLVE"},
+           {"TRANSPORT_ERROR", "reset\n   by\tpeer\n", true},
+           {"DYNAMIC_CHALLENGE", "CRV1:R:abc:dXNlcg==:Pin?", true, true},
+           {"INFO", "OPEN_URL:https://sso.example/x?token=secret"},
+           {"WARN", std::string(2000, 'w')},
+           {"AUTH_FAILED", "bad password", true, true}});
+    std::vector<std::string> seen;
+    const auto events = sandbox.host().connectionEvents();
+    for (auto event = events.begin() + static_cast<long>(before); event != events.end(); ++event)
+        if (event->provider == provider.get())
+            seen.push_back(event->name + "|" + event->text + (event->isError ? "|error" : ""));
+    EXPECT_EQ(seen, (Lines{"RESOLVE|", "TRANSPORT_ERROR|reset by peer|error",
+                           "DYNAMIC_CHALLENGE|[challenge cookie redacted]|error", "INFO|OPEN_URL [redacted]",
+                           "WARN|" + std::string(1024, 'w') + "... [2000 bytes]", "AUTH_FAILED|bad password|error"}));
+}
+
 TEST_F(Relay, ACoreEventAfterAChurningRetirementOnlyStopsTheCoreAgain)
 {
     connectApp();

@@ -105,7 +105,8 @@ protected:
 };
 
 // Every refusing gate: the application sees the stamped error event, the start completes with the
-// provider's error, and only then is the tunnel cancelled with that same error.
+// provider's error, and only then is the tunnel cancelled with that same error. The system hears the
+// event too, with why a profile text is missing in place of the message.
 TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeItCancels)
 {
     struct Case {
@@ -119,20 +120,28 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
         std::int64_t errorCode;
         std::string description;
         bool asksAgent;
+        std::string reported;  // the session's last error as the host has it
     };
     const std::vector<Case> cases = {
         {"owner is not the console user", {{"owningUid", fd::Value(502)}}, {}, std::nullopt,
          [this](ScriptedAgent&) { sandbox.consoleUser().set(501, "someone"); }, "USER_CHANGED",
-         "Logged out — VPN disconnected", 1001, "Logged out — VPN disconnected", false},
+         "Logged out — VPN disconnected", 1001, "Logged out — VPN disconnected", false,
+         "USER_CHANGED: Logged out — VPN disconnected"},
         {"external key without a certificate", {}, {{"externalPki", fd::Value(true)}}, std::nullopt, nullptr,
-         "EPKI_ERROR", "External PKI request Failed", 1005, "External PKI request Failed", false},
+         "EPKI_ERROR", "External PKI request Failed", 1005, "External PKI request Failed", false,
+         "EPKI_ERROR: External PKI request Failed"},
         {"credential storage failure", {}, {}, std::nullopt,
          [](ScriptedAgent& a) { a.credsResult = CredsLoadResult::StorageFailure; }, "CREDS_STORAGE_FAILURE",
          "Credential storage error — unable to load saved credentials", 1002,
-         "Credential storage error — unable to load saved credentials", true},
+         "Credential storage error — unable to load saved credentials", true,
+         "CREDS_STORAGE_FAILURE: Credential storage error — unable to load saved credentials"},
         {"no profile text", {}, {}, std::nullopt, nullptr, "PROFILE_BODY_UNAVAILABLE",
          "Profile storage error — unable to load the VPN profile", 1003,
-         "Profile storage error — unable to load the VPN profile", true},
+         "Profile storage error — unable to load the VPN profile", true, "PROFILE_BODY_UNAVAILABLE: empty profile"},
+        {"no profile file", {}, {}, std::nullopt, [](ScriptedAgent& a) { a.profileError = fd::Error::posix(ENOENT); },
+         "PROFILE_BODY_UNAVAILABLE", "Profile storage error — unable to load the VPN profile", 1003,
+         "Profile storage error — unable to load the VPN profile", true,
+         "PROFILE_BODY_UNAVAILABLE: no profile named \"p5\""},
         {"basic proxy authentication",
          {},
          {},
@@ -142,7 +151,8 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
          "",
          1006,
          "Basic proxy auth blocked",
-         true},
+         true,
+         "BASIC_AUTH_PROXY_ERROR"},
     };
     dialAgent();
     dialApp();
@@ -156,6 +166,7 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
         sandbox.log().clear();
         agent->credsResult = CredsLoadResult::Empty;
         agent->profileBody.clear();
+        agent->profileError.reset();
         if (c.arrange)
             c.arrange(*agent);
         auto provider = start(configuration(profileId, c.extra, c.prefs), c.options);
@@ -192,6 +203,7 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
         EXPECT_EQ(error->description, c.description);
         ASSERT_TRUE(waitForCancel(*provider));
         EXPECT_EQ(cancelError(*provider), error);
+        EXPECT_EQ(sandbox.host().status().lastError, c.reported);
         EXPECT_LT(logIndex("tunnel start failed"), logIndex("cancelled the tunnel"));
         EXPECT_EQ(agent->count("loadCreds") > 0, c.asksAgent);
         // The cancel's stop completes: no client waits for a connect that will not come.
@@ -203,8 +215,8 @@ TEST_F(ProviderStartTest, EachGateRefusesWithItsEventAndErrorAndCompletesBeforeI
 }
 
 // A profile the core refuses (and that is not server-locked) ends the session quietly: a cancel without
-// an error, no event, and the start completion left to the session's end.
-TEST_F(ProviderStartTest, AnInvalidProfileCancelsWithoutAnErrorOrAnEvent)
+// an error, no event, and the start completion left to the session's end; the system is told why.
+TEST_F(ProviderStartTest, AnInvalidProfileCancelsWithoutAnErrorOrAnEventButTellsTheSystemWhy)
 {
     std::atomic<int> connects{0};
     SystemTunnelProvider::setConnectForTesting([&](CoreVpnClient&) {
@@ -216,7 +228,9 @@ TEST_F(ProviderStartTest, AnInvalidProfileCancelsWithoutAnErrorOrAnEvent)
     auto provider = start(configuration(""), bodyOptions("client\nremote\n<ca>\nnot a certificate\n</ca>\n"));
     ASSERT_TRUE(waitForCancel(*provider));
     EXPECT_FALSE(cancelError(*provider));
-    EXPECT_TRUE(sandbox.log().contains("invalid configuration — disconnecting ("));
+    const auto reason = sandbox.host().status().lastError.value_or("");
+    EXPECT_TRUE(reason.starts_with("ERR_")) << reason;
+    EXPECT_TRUE(sandbox.log().contains("invalid configuration — disconnecting (" + reason + ")")) << reason;
     drainMainQueue();
     EXPECT_TRUE(appErrors().empty());
     EXPECT_EQ(connects.load(), 0);
@@ -327,7 +341,7 @@ TEST_F(ProviderStartTest, AFailedAgentRequestWaitsSixSecondsOnceForAReplacement)
 }
 
 // Whatever way the connect fails, the relay hears of it once, as a fatal error, and the session ends
-// with a cancel that carries no error.
+// with a cancel that carries that error's name and text, so that the system can say why.
 TEST_F(ProviderStartTest, ConnectFailuresReachTheApplicationOnceAsFatalErrors)
 {
     struct Case {
@@ -357,7 +371,10 @@ TEST_F(ProviderStartTest, ConnectFailuresReachTheApplicationOnceAsFatalErrors)
         SystemTunnelProvider::setConnectForTesting(c.connect);
         auto provider = start(configuration(""), bodyOptions(profile));
         ASSERT_TRUE(waitForCancel(*provider));
-        EXPECT_FALSE(cancelError(*provider));
+        // The system is told why: the error event the session ended on.
+        const std::string why = c.code + ": " + c.message;
+        EXPECT_EQ(cancelError(*provider), makeProviderError(kProviderErrorSessionFailed, why));
+        EXPECT_EQ(sandbox.host().status().lastError, why);
         ASSERT_TRUE(appGotError(c.code));
         drainMainQueue();
         const auto seen = appErrors();
