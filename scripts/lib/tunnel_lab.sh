@@ -142,6 +142,13 @@ lab_wait_until() {
 lab_wait_line() { lab_wait_until "$3" lab_has_line "$1" "$2"; }
 lab_has_line() { grep -q -- "$2" "$1" 2>/dev/null; }
 
+# Writes the test server's user $1 with the password $2 to $LAB_DIR/users (mode 0600), for its
+# --auth-file: only shell builtins see the password, never a process's arguments.
+lab_users() {
+  (umask 077 && printf '%s:%s\n' "$1" "$2" >"$LAB_DIR/users")
+  LAB_USERS=$LAB_DIR/users
+}
+
 # Starts crvn-test-peer in the server namespace with the given flags (the address is always the
 # server's) and waits for it to listen; it writes the matching client profile to $LAB_DIR/client.crvn.
 # Its stdin is the fifo $LAB_DIR/peer.in (commands), its output goes to $LAB_DIR/peer.log.

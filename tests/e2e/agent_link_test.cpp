@@ -89,7 +89,7 @@ protected:
 TEST_F(AgentLink, TheAgentServesTheStartPresentsItsBannersAndKeepsTheCoreLog)
 {
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    lab->startPeer(withUser({"--echo", "icmp"}));
     ASSERT_NO_FATAL_FAILURE(installProfile());
     harness->startAgent(kAgentServiceName);
     // Saved the way the application saves them.

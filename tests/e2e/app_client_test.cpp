@@ -118,10 +118,10 @@ protected:
 TEST_F(AppClient, SnapshotStatisticsAndStop)
 {
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password, "--push",
-                    "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,"
-                    "ifconfig 10.8.0.2 255.255.255.0,ifconfig-ipv6 fd00:8::2/64 fd00:8::1,cipher AES-256-GCM,"
-                    "tun-mtu 1400,route 198.51.100.0 255.255.255.0"});
+    lab->startPeer(withUser({"--echo", "icmp", "--push",
+                             "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,"
+                             "ifconfig 10.8.0.2 255.255.255.0,ifconfig-ipv6 fd00:8::2/64 fd00:8::1,cipher AES-256-GCM,"
+                             "tun-mtu 1400,route 198.51.100.0 255.255.255.0"}));
     lab->startTunnelext();
     const std::map<std::string, std::string> options{{"crvn_username", "e2e"}, {"crvn_password", password}};
     const auto started = lab->start(options);
@@ -171,7 +171,7 @@ TEST_F(AppClient, SnapshotStatisticsAndStop)
 TEST_F(AppClient, CredentialsRequestSleepAndWake)
 {
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    lab->startPeer(withUser({"--echo", "icmp"}));
     lab->startTunnelext();
     // The extension's service exists once host control has made the provider; a request sent before
     // the application dials is replayed to it.

@@ -145,7 +145,7 @@ TEST_P(Signals, EndTunnelextAndLeaveNothingBehind)
 {
     const int signal = GetParam();
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    lab->startPeer(withUser({"--echo", "icmp"}));
     const Snapshot before = settledSnapshot();
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     expectRuleAndRoutes();
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(E2E, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKIL
 TEST_F(Daemon, ASecondSignalEndsItAtOnceAndStillRemovesTheTunnel)
 {
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    lab->startPeer(withUser({"--echo", "icmp"}));
     const Snapshot before = settledSnapshot();
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     ASSERT_EQ(::kill(lab->tunnelext().pid(), SIGTERM), 0);
@@ -196,7 +196,7 @@ TEST_F(Daemon, ASecondSignalEndsItAtOnceAndStillRemovesTheTunnel)
 TEST_F(E2E, ReplacingStartsSayWhatHappenedAndNeverShareAnAddress)
 {
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    lab->startPeer(withUser({"--echo", "icmp"}));
     lab->startTunnelext();
     const std::map<std::string, std::string> options{{"crvn_username", "e2e"}, {"crvn_password", password}};
     const auto args = lab->startArguments(options, {}, std::chrono::ceil<std::chrono::seconds>(connectDeadline));

@@ -139,7 +139,7 @@ protected:
         harness->registerProgram(CRVN_TUNNELEXT, std::string(crvn_shared::kExtensionIdentifier));
         // A provider waiting for credentials: the extension's service listens.
         password = lab->newPassword();
-        lab->startPeer({"--auth", "e2e:" + password});
+        lab->startPeer(withUser({}));
         // The address sanitizer keeps freed memory aside for a while (256 MiB by default) to catch late
         // uses: the resident memory of a sanitized tunnelext would show every allocation an attack
         // caused, kept or not. Without that quarantine it shows what tunnelext keeps.

@@ -43,7 +43,7 @@ protected:
         std::vector<std::string> all = flags;
         if (!options) {
             password = lab->newPassword();
-            all.insert(all.end(), {"--auth", "e2e:" + password});
+            all = withUser(all);
             options = std::map<std::string, std::string>{{"crvn_username", "e2e"}, {"crvn_password", password}};
         }
         lab->startPeer(all);
@@ -53,6 +53,14 @@ protected:
         ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
         device = lab->status()["interface"].asString();
         ASSERT_FALSE(device.empty());
+    }
+
+    // `flags` with the server's user "e2e" and the test's password.
+    std::vector<std::string> withUser(std::vector<std::string> flags)
+    {
+        const auto user = lab->userFlags("e2e", password);
+        flags.insert(flags.end(), user.begin(), user.end());
+        return flags;
     }
 
     // `count` pings to each of the server's tunnel addresses, all answered.

@@ -35,7 +35,7 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
 {
     const StartCase& c = GetParam();
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password});
+    lab->startPeer(withUser({"--echo", "icmp"}));
     const auto profile = lab->dir() / "client.crvn";
     std::map<std::string, std::string> options{{"crvn_username", "e2e"}, {"crvn_password", password}};
     switch (c.arrange) {

@@ -149,6 +149,17 @@ void TunnelLab::secret(const std::string& text)
     secrets_.push_back(text);
 }
 
+std::vector<std::string> TunnelLab::userFlags(const std::string& user, const std::string& password)
+{
+    const auto file = dir() / "users";
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << user << ":" << password << "\n";
+    }
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    return {"--auth-file", file.string()};
+}
+
 void TunnelLab::startPeer(const std::vector<std::string>& flags)
 {
     peerFlags_ = flags;

@@ -48,6 +48,9 @@ public:
     // Records a text that no log may show.
     void secret(const std::string& text);
 
+    // The test server's flags that give it the user `user` with `password`: a file (0600), since a
+    // command line is for every user to read.
+    std::vector<std::string> userFlags(const std::string& user, const std::string& password);
     // Starts crvn-test-peer in the server namespace with `flags` (listening on 192.0.2.1) and waits for
     // it; it writes the client profile to dir()/client.crvn, whose keys become secrets.
     void startPeer(const std::vector<std::string>& flags);

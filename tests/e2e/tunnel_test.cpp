@@ -37,7 +37,7 @@ TEST_P(Variants, ConnectsPingsAndStopsCleanly)
         const std::string proxyPassword = lab->newPassword();
         lab->startSquid("proxyuser", proxyPassword);
         password = lab->newPassword();
-        flags.insert(flags.end(), {"--auth", "e2e:" + password});
+        flags = withUser(flags);
         options = std::map<std::string, std::string>{{"crvn_username", "e2e"},
                                                      {"crvn_password", password},
                                                      {"crvn_proxy_host", kServer4},

@@ -1,6 +1,7 @@
 #include "tests/peer/peer_options.hpp"
 
 #include <charconv>
+#include <fstream>
 #include <stdexcept>
 
 namespace corvane::peer {
@@ -94,13 +95,37 @@ void impairment(const std::string& flag, const std::string& text, unsigned int I
     o.to_client.*field = static_cast<unsigned int>(number(flag, out, 0, 100));
 }
 
+// The user and password from the first line of the file `path` ("USER:PASS"): a password is never
+// given on the command line, which every local user can read.
+void read_user(const std::string& flag, const std::string& path, PeerOptions& o)
+{
+    constexpr std::size_t kLimit = 4096;
+    std::ifstream in(path, std::ios::binary);
+    std::string line(kLimit + 1, '\0');
+    if (in.is_open())
+        in.read(line.data(), static_cast<std::streamsize>(line.size()));
+    if (!in.is_open() || in.bad())
+        bad(flag, "cannot read " + path);
+    line.resize(static_cast<std::size_t>(in.gcount()));
+    if (line.size() > kLimit)
+        bad(flag, path + " is larger than " + std::to_string(kLimit) + " bytes");
+    line = line.substr(0, line.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0)
+        bad(flag, "expected a line USER:PASS in " + path);
+    o.auth_user = line.substr(0, colon);
+    o.auth_password = line.substr(colon + 1);
+}
+
 }  // namespace
 
 std::string flags_usage()
 {
     return "--proto udp|tcp  --listen ADDR  --port N  --protection none|tls-auth|tls-crypt|tls-crypt-v2  --key-direction 0|1\n"
            "--resend-wrapped-key (tls-crypt-v2)  --cipher NAME  --key-derivation prf|tls-ekm  --epoch  --peer-id N\n"
-           "--cc-exit  --dyn-tls-crypt  --auth USER:PASS  --require-cert  --push TEXT  --reneg-sec N\n"
+           "--cc-exit  --dyn-tls-crypt  --auth-file FILE (a line USER:PASS)  --require-cert  --push TEXT  --reneg-sec N\n"
            "--echo reflect|icmp|tun  --tun-offload on|off  --tun-mtu N  --ping N  --ping-restart N\n"
            "--loss P[/P]  --reorder P[/P]  --dup P[/P]  --seed N  (percent per packet: from/to the client)\n";
 }
@@ -160,13 +185,8 @@ void parse_flags(const std::vector<std::string>& args, PeerOptions& o)
             o.dyn_tls_crypt = true;
         } else if (flag == "--resend-wrapped-key") {
             o.early_neg_flags |= 1;
-        } else if (flag == "--auth") {
-            const std::string& v = value();
-            const std::size_t colon = v.find(':');
-            if (colon == std::string::npos || colon == 0)
-                bad(flag, "expected USER:PASS");
-            o.auth_user = v.substr(0, colon);
-            o.auth_password = v.substr(colon + 1);
+        } else if (flag == "--auth-file") {
+            read_user(flag, value(), o);
         } else if (flag == "--require-cert") {
             o.require_cert = true;
         } else if (flag == "--push") {

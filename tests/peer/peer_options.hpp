@@ -99,8 +99,9 @@ struct PeerOptions {
     std::string push_reply() const;
 };
 
-// Reads the program's flags (argv without the program name) into `opt`. Throws std::invalid_argument
-// naming the flag for an unknown flag, a missing value or a bad value.
+// Reads the program's flags (argv without the program name) into `opt`; `--auth-file FILE` reads the
+// file. Throws std::invalid_argument naming the flag for an unknown flag, a missing value, a bad value
+// or a file it cannot read.
 void parse_flags(const std::vector<std::string>& args, PeerOptions& opt);
 
 // The flags' one-line summaries, for --help and for an error.

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "tests/peer/peer_options.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace corvane {
 namespace {
@@ -15,10 +17,13 @@ using peer::PeerOptions;
 
 TEST(PeerOptions, FlagsSetTheirOptions)
 {
+    test::TempDir dir;
+    const auto users = (dir.path() / "users").string();
+    std::ofstream(users) << "alice:pa:ss\r\nbob:ignored\n";
     PeerOptions o;
     peer::parse_flags({"--proto", "tcp", "--listen", "::1", "--protection", "tls-crypt-v2", "--key-direction", "0",
                        "--cipher", "CHACHA20-POLY1305", "--key-derivation", "tls-ekm", "--epoch", "--peer-id", "7",
-                       "--cc-exit", "--dyn-tls-crypt", "--resend-wrapped-key", "--auth", "alice:pa:ss",
+                       "--cc-exit", "--dyn-tls-crypt", "--resend-wrapped-key", "--auth-file", users,
                        "--require-cert", "--push", "PUSH_REPLY,ping 1", "--reneg-sec", "30", "--loss", "20",
                        "--reorder", "5/10", "--dup", "0/3", "--seed", "99", "--echo", "icmp", "--ping", "1",
                        "--ping-restart", "3", "--port", "1194", "--tun-offload", "off", "--tun-mtu", "1420"},
@@ -53,9 +58,16 @@ TEST(PeerOptions, FlagsSetTheirOptions)
 
 TEST(PeerOptions, BadFlagsNameThemselves)
 {
+    test::TempDir dir;
+    const auto file = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir.path() / name) << text;
+        return (dir.path() / name).string();
+    };
     const std::vector<std::vector<std::string>> bad = {
         {"--proto", "sctp"}, {"--protection", "tls"}, {"--key-direction", "2"}, {"--peer-id", "16777215"},
-        {"--auth", "nopassword"}, {"--auth", ":pw"}, {"--loss", "101"}, {"--loss", "5/x"},
+        {"--auth-file", file("nopassword", "nopassword\n")}, {"--auth-file", file("nouser", ":pw\n")},
+        {"--auth-file", file("huge", std::string(5000, 'a') + ":pw")}, {"--auth-file", (dir.path() / "missing").string()},
+        {"--loss", "101"}, {"--loss", "5/x"},
         {"--reneg-sec", "-1"}, {"--echo", "ping"}, {"--key-derivation", "hkdf"}, {"--cipher"}, {"--bogus"},
         {"--ping", "0"}, {"--tun-offload", "yes"}, {"--tun-mtu", "100"},
     };
