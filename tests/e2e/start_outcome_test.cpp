@@ -1,16 +1,29 @@
 // What `crvn-hostctl start` reports, against the real tunnelext: it waits for the start's outcome and
-// exits with it (connected, failed with the reason, still trying after its wait limit), and status
-// shows the same afterwards: the start's error and the stop until the next start.
+// exits with it (connected, failed with the reason, still trying after its wait limit, printing the
+// connection events meanwhile), and status shows the same afterwards: the session's last error, its last
+// connection event and the stop, until the next start. With the user's agent, the first start of a
+// freshly started tunnelext waits for the agent's link and answers with the start's real outcome.
 
 #include <fstream>
 #include <random>
 
-#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/agent_fixture.hpp"
 
 namespace corvane::e2e {
 namespace {
 
-enum class Arrange { nothing, emptyProfile, randomProfile, wrongPassword, serverGone };
+enum class Arrange {
+    nothing,
+    emptyProfile,
+    randomProfile,
+    wrongPassword,
+    serverGone,
+    // The agent serves the profile "work" and the credentials saved for it; the start names "work".
+    agentSaved,
+    agentSavedWrong,
+    // The agent runs; the start names a profile it does not have.
+    agentNoProfile,
+};
 
 struct StartCase {
     const char* name;
@@ -19,6 +32,9 @@ struct StartCase {
     int status;           // of `crvn-hostctl start`
     const char* says;     // in its output
     const char* logSays;  // in tunnelext's log: the provider's own account, so the case is the one meant
+    const char* reason;   // in status's "lastError" afterwards (failures)
+    const char* stop;     // how the provider ended a failed session: "none" (a cancel without an error)
+                          // or "providerFailed" (with one)
 };
 
 void PrintTo(const StartCase& c, std::ostream* os)
@@ -26,14 +42,21 @@ void PrintTo(const StartCase& c, std::ostream* os)
     *os << c.name;
 }
 
-// The provider ends these starts by cancelling the tunnel without an error: the host can name only that.
-constexpr const char* kCancelledWithoutError = "the provider cancelled the tunnel before its start completed, giving no error";
+bool viaAgent(Arrange a)
+{
+    return a == Arrange::agentSaved || a == Arrange::agentSavedWrong || a == Arrange::agentNoProfile;
+}
 
-class StartOutcome : public E2E, public ::testing::WithParamInterface<StartCase> {};
+class StartOutcome : public WithAgent, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
 {
     const StartCase& c = GetParam();
+    if (viaAgent(c.arrange)) {
+        makeHarness();
+        if (IsSkipped())
+            return;
+    }
     password = lab->newPassword();
     lab->startPeer(withUser({"--echo", "icmp"}));
     const auto profile = lab->dir() / "client.crvn";
@@ -58,10 +81,23 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     case Arrange::serverGone:
         lab->killPeer();
         break;
+    case Arrange::agentSaved:
+    case Arrange::agentSavedWrong:
+        ASSERT_NO_FATAL_FAILURE(installProfile(kProfileId));
+        harness->startAgent(kAgentServiceName);
+        ASSERT_NO_FATAL_FAILURE(
+            saveCredentials(kProfileId, c.arrange == Arrange::agentSaved ? password : lab->newPassword()));
+        break;
+    case Arrange::agentNoProfile:
+        harness->startAgent(kAgentServiceName);
+        break;
     }
     lab->startTunnelext();
 
-    const auto started = lab->start(options, {}, c.wait);
+    // Through the agent, the first start of this tunnelext: the agent links to it only now.
+    const auto started = viaAgent(c.arrange)
+                             ? startProfile(c.arrange == Arrange::agentNoProfile ? "nope" : kProfileId, c.wait)
+                             : lab->start(options, {}, c.wait);
     EXPECT_EQ(started.status, c.status) << started.out;
     EXPECT_NE(started.out.find(c.says), std::string::npos) << started.out;
     EXPECT_TRUE(lab->tunnelext().waitFor(c.logSays, 5s)) << c.logSays;
@@ -73,20 +109,29 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
                                    status["interface"].asString()),
                   std::string::npos)
             << started.out << status;
+        EXPECT_FALSE(status.isMember("lastError")) << status;
         expectPings(1);
         break;
     case 1:
         // The reason that start printed is the one status keeps, with the stop that ended the session.
         EXPECT_EQ(status["phase"], "idle") << status;
-        EXPECT_EQ(status["startError"]["description"], kCancelledWithoutError) << status;
-        EXPECT_EQ(status["stop"]["reasonName"], "none") << status;
+        EXPECT_NE(status["lastError"].asString().find(c.reason), std::string::npos) << status;
+        EXPECT_NE(started.out.find(status["lastError"].asString()), std::string::npos) << started.out << status;
+        EXPECT_EQ(status["stop"]["reasonName"], c.stop) << status;
         EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty() && lab->tunnelRouting().empty(); }, 10s));
         return;
-    default:
+    default: {
+        // Still trying: each connection event was printed as it came, and status names the last.
         EXPECT_EQ(status["phase"], "starting") << status;
         EXPECT_FALSE(status.isMember("startError")) << status;
         EXPECT_EQ(status["parked"], false) << status;
+        const std::string lastEvent = status["lastEvent"].asString();
+        EXPECT_FALSE(lastEvent.empty()) << status;
+        EXPECT_NE(started.out.find("event: "), std::string::npos) << started.out;
+        EXPECT_NE(started.out.find("still trying after " + std::to_string(c.wait.count()) + " s"), std::string::npos)
+            << started.out;
         break;
+    }
     }
     stopAndExpectNothingLeft();
     const auto after = lab->status();
@@ -95,16 +140,30 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     EXPECT_EQ(after["startError"]["description"],
               c.status == 0 ? Json::Value() : Json::Value("the tunnel was stopped (userInitiated) before its start completed"))
         << after;
+    // The events stay with the session that has ended.
+    EXPECT_TRUE(after.isMember("lastEvent")) << after;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, StartOutcome,
     ::testing::Values(
-        StartCase{"success", Arrange::nothing, 30s, 0, "connected in ", "tunnel started"},
-        StartCase{"empty_profile", Arrange::emptyProfile, 30s, 1, kCancelledWithoutError, "invalid configuration"},
-        StartCase{"random_profile", Arrange::randomProfile, 30s, 1, kCancelledWithoutError, "invalid configuration"},
-        StartCase{"wrong_password", Arrange::wrongPassword, 30s, 1, kCancelledWithoutError, "AUTH_FAILED"},
-        StartCase{"unreachable_server", Arrange::serverGone, 3s, 3, "still trying after 3 s", "starting core client connect"}),
+        StartCase{"success", Arrange::nothing, 30s, 0, "connected in ", "tunnel started", "", ""},
+        StartCase{"empty_profile", Arrange::emptyProfile, 30s, 1,
+                  "start failed: ERR_INVALID_CONFIG: option_error: remote option not specified", "invalid configuration",
+                  "ERR_INVALID_CONFIG", "none"},
+        StartCase{"random_profile", Arrange::randomProfile, 30s, 1, "start failed: ERR_", "invalid configuration", "ERR_",
+                  "none"},
+        StartCase{"wrong_password", Arrange::wrongPassword, 30s, 1, "start failed: AUTH_FAILED", "AUTH_FAILED",
+                  "AUTH_FAILED", "providerFailed"},
+        // Past the server-poll time-out (10 s), so that the attempt is given up at least once meanwhile.
+        StartCase{"unreachable_server", Arrange::serverGone, 15s, 3, "event: ", "starting core client connect", "", ""},
+        StartCase{"agent_saved", Arrange::agentSaved, 90s, 0, "connected in ", "[Creds] loaded saved credentials", "", ""},
+        StartCase{"agent_saved_wrong", Arrange::agentSavedWrong, 90s, 1, "start failed: AUTH_FAILED",
+                  "[Creds] loaded saved credentials", "AUTH_FAILED", "providerFailed"},
+        StartCase{"agent_no_profile", Arrange::agentNoProfile, 90s, 1,
+                  "start failed: Profile storage error — unable to load the VPN profile (PROFILE_BODY_UNAVAILABLE: no "
+                  "profile named \"nope\")",
+                  "[Creds] profile body unavailable", "no profile named \"nope\"", "providerFailed"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
