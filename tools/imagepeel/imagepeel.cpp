@@ -5,24 +5,48 @@
 #include "tools/imagepeel/shell_command.hpp"
 #include "tools/imagepeel/text_patterns.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
+#include <string_view>
 
 namespace imagepeel {
 
 namespace {
 
-// Replaces any file at `path` with `bytes`. A failed open, write or close is a failure: an output that
-// was not fully written must not be reported as extracted.
+// Replaces any file at `path` with `bytes`, readable by its owner alone: a profile can hold keys. A
+// failed open, write or close is a failure: an output that was not fully written must not be reported
+// as extracted.
 bool writeOutput(const std::string& path, const std::vector<unsigned char>& bytes)
 {
-    std::ofstream output(path, std::ios::binary | std::ios::trunc);
-    if (!output)
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
         return false;
-    output.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    output.close();
-    return !output.fail();
+    // An existing file keeps its mode through the open: it is narrowed before anything is written.
+    bool written = ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; written && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+            done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 && written;
+}
+
+// Whether `program` can be run; otherwise `why` says why not ("not found" when there is no such file).
+bool runnable(const std::string& program, std::string& why)
+{
+    if (::access(program.c_str(), X_OK) == 0)
+        return true;
+    why = errno == ENOENT ? "not found" : std::strerror(errno);
+    return false;
 }
 
 }  // namespace
@@ -35,6 +59,11 @@ void printHelp(std::ostream& out)
 
 int run(int argc, const char* const argv[], const std::string& hdiutilProgram, std::ostream& out)
 {
+    // Asked for, the help is an answer, not a failure.
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        printHelp(out);
+        return 0;
+    }
     if (argc < 3) {
         printHelp(out);
         return 1;
@@ -52,6 +81,11 @@ int run(int argc, const char* const argv[], const std::string& hdiutilProgram, s
     out << "PACKAGE PATH: '" << packagePath << "'\n";
     out << "VOLUME PATH: '" << volumePath << "'\n";
 
+    // A missing utility is said as such, not as the shell's wait status for "not found".
+    if (std::string why; !runnable(hdiutilProgram, why)) {
+        out << "cannot run " << hdiutilProgram << ": " << why << '\n';
+        return 1;
+    }
     const CommandResult info = runShellCommand(hdiutilProgram + " info");
     if (info.status != 0) {
         out << "Error, hdiutil command failed, with code: " << info.status << '\n';

@@ -1,7 +1,9 @@
 // The whole run of the imagepeel command: "imagepeel <path_to_package> <output_path>" finds the disk
 // image mounted at the package's volume through the disk-image utility and writes the profile that
-// the image file carries to the output path. All messages go to one stream; the result is the exit
-// status, 0 when the profile was written and 1 in every other case.
+// the image file carries to the output path, readable by its owner alone (mode 0600: a profile can
+// hold keys). All messages go to one stream; the result is the exit status, 0 when the profile was
+// written or the help was asked for ("--help", "-h"), and 1 in every other case, among them a utility
+// that cannot be run ("cannot run /usr/bin/hdiutil: not found", as on Linux).
 #pragma once
 
 #include <iosfwd>

@@ -63,13 +63,28 @@ const Bytes kProfile = [] {
     return profile;
 }();
 
-TEST_F(ImagepeelCli, MissingArgumentsPrintHelp)
+// Missing arguments are a failure that shows the help; the help asked for is an answer.
+TEST_F(ImagepeelCli, HelpWhenAskedOrArgumentsAreMissing)
 {
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{kPackage}}) {
-        const RunResult result = run(args);
-        EXPECT_EQ(result.exitStatus, 1);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Case& c : {Case{{}, 1}, Case{{kPackage}, 1}, Case{{"--help"}, 0}, Case{{"-h"}, 0}}) {
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        const RunResult result = run(c.args);
+        EXPECT_EQ(result.exitStatus, c.status);
         EXPECT_EQ(result.output, kHelp);
     }
+}
+
+// Where the utility does not exist (as on Linux), the tool says so instead of the shell's wait status.
+TEST_F(ImagepeelCli, AMissingUtilityIsNamed)
+{
+    const RunResult result = run({kPackage, "profile.out"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.output.ends_with("VOLUME PATH: '" + kVolume + "'\ncannot run ./hdiutil: not found\n")) << result.output;
+    EXPECT_FALSE(fs::exists(dir.path() / "profile.out"));
 }
 
 TEST_F(ImagepeelCli, RejectsPackagePathsOutsideAVolume)
@@ -113,12 +128,15 @@ TEST_F(ImagepeelCli, WritesExactlyTheProfileBytes)
                                                image(imageFile.string(), {"/Volumes/Corvane", kVolume})});
     writeHdiutilFixture(dir, scenario);
     const fs::path output = staleOutput();
+    fs::permissions(output, fs::perms(0644));
 
     // A third argument is ignored.
     const RunResult result = run({kPackage, output.string(), "extra"});
 
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(readFile(output), kProfile);
+    // A profile can hold keys: its owner's alone, also where the file it replaced was not.
+    EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     const std::string expected =
         "PACKAGE PATH: '" + kPackage + "'\n"
         "VOLUME PATH: '" + kVolume + "'\n"
