@@ -43,10 +43,16 @@ pid_t spawn(std::vector<std::string> argv, int in, int out, const std::vector<st
     ::posix_spawn_file_actions_adddup2(&actions, out, 1);
     ::posix_spawn_file_actions_adddup2(&actions, out, 2);
     // Each child leads a process group of its own, so a signal to the test never reaches it.
+    // SIGPIPE is back at its default there (the test ignores it, see run()), as a program started
+    // from a shell has it.
     posix_spawnattr_t attributes;
     ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
     ::posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults;
+    ::sigemptyset(&defaults);
+    ::sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     std::vector<std::string> env = environment;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);

@@ -1,17 +1,28 @@
 // scripts/demo itself, as a user runs it, against this build's programs: every step must hold (exit 0),
-// the second start connects from what the agent saved, the logs it was asked to keep are there, and
-// every program it started must be gone (the agent's user runs nothing), its namespaces removed; kept up
-// with --keep, the commands it prints for another shell work from outside it and whatever they start
-// is stopped with it.
+// the second start connects from what the agent saved, the logs it was asked to keep are there, no
+// program it ran ever had a password among its arguments, and every program it started must be gone
+// (the agent's user runs nothing), its namespaces, mounts and folders removed. Kept up with --keep, the
+// commands it prints for another shell work from outside it, and however it is ended then (Ctrl-C,
+// SIGTERM, SIGHUP, an output pipe whose reader went away) it leaves nothing behind, also not what those
+// commands started.
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace corvane::e2e {
 namespace {
@@ -33,21 +44,110 @@ long numberAfter(const std::string& text, const std::string& word)
     return at == std::string::npos ? 0 : std::strtol(text.c_str() + at + word.size(), nullptr, 10);
 }
 
+// The pids of every process, as /proc lists them.
+std::vector<pid_t> allPids()
+{
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+            pids.push_back(std::stoi(name));
+    }
+    return pids;
+}
+
 // Whether any process runs as the user `uid` (the owner of its /proc folder).
 bool anyProcessOf(uid_t uid)
 {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    for (const pid_t pid : allPids()) {
         struct stat st {};
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") == std::string::npos && ::stat(entry.path().c_str(), &st) == 0 &&
-            st.st_uid == uid)
+        if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid)
             return true;
     }
     return false;
 }
 
-class DemoScript : public ::testing::Test {
+// The namespace of the kind `kind` ("net", "mnt") of `pid` ("net:[inode]"), or empty once it is gone.
+std::string namespaceOf(pid_t pid, const char* kind)
+{
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/" + kind, ec);
+    return ec ? std::string() : target.string();
+}
+
+// Whether any process runs in the namespace `ns` of the kind `kind`.
+bool anyProcessIn(const char* kind, const std::string& ns)
+{
+    for (const pid_t pid : allPids())
+        if (namespaceOf(pid, kind) == ns)
+            return true;
+    return false;
+}
+
+// The lines of the secrets file that the demo keeps with its logs.
+std::vector<std::string> secretsIn(const std::filesystem::path& logDir)
+{
+    std::vector<std::string> secrets;
+    std::ifstream in(logDir / "secrets");
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            secrets.push_back(line);
+    return secrets;
+}
+
+// Every command line of every process while it lives: a thread reads them all over and over, so that
+// a test can tell afterwards whether any held a secret.
+class CommandLines {
+public:
+    CommandLines() : thread_([this] { watch(); }) {}
+    ~CommandLines()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    // The command lines seen that hold `secret`.
+    std::vector<std::string> holding(const std::string& secret)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& line : seen_)
+            if (line.find(secret) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+private:
+    void watch()
+    {
+        while (!stop_) {
+            for (const pid_t pid : allPids()) {
+                // Read with the system's calls: a process may end while it is read, which the stream
+                // library reports by throwing.
+                const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                std::string line;
+                char buffer[4096];
+                for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                    line.append(buffer, static_cast<std::size_t>(n));
+                ::close(fd);
+                std::replace(line.begin(), line.end(), '\0', ' ');
+                std::lock_guard lock(mutex_);
+                seen_.insert(std::move(line));
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<std::string> seen_;
+    std::thread thread_;
+};
+
+class DemoLab : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -56,7 +156,7 @@ protected:
     }
 };
 
-class Demo : public DemoScript, public ::testing::WithParamInterface<DemoRun> {};
+class Demo : public DemoLab, public ::testing::WithParamInterface<DemoRun> {};
 
 TEST_P(Demo, EveryStepHolds)
 {
@@ -65,7 +165,9 @@ TEST_P(Demo, EveryStepHolds)
 
     std::vector<std::string> argv{CRVN_DEMO};
     argv.insert(argv.end(), GetParam().flags.begin(), GetParam().flags.end());
-    const auto r = run(argv, 120s, {}, {"CRVN_BUILD=" + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
+    RunResult r;
+    CommandLines commandLines;
+    r = run(argv, 120s, {}, {"CRVN_BUILD=" + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
     std::ofstream(logDir / "transcript.log") << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("demo: every step held"), std::string::npos) << r.out;
@@ -83,6 +185,11 @@ TEST_P(Demo, EveryStepHolds)
     // A passing run keeps its logs too, beside its secrets, for the check that no log shows one.
     for (const char* kept : {"tunnelext.log", "peer.log", "companiond.log", "companiond-spool.log", "secrets"})
         EXPECT_TRUE(std::filesystem::exists(logDir / kept)) << kept;
+    // No program got a password (or a key of the profile) among its arguments, where every user reads it.
+    const auto secrets = secretsIn(logDir);
+    EXPECT_GE(secrets.size(), 2u);
+    for (const auto& secret : secrets)
+        EXPECT_EQ(commandLines.holding(secret), std::vector<std::string>{}) << "a command line held a secret";
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, Demo, ::testing::Values(DemoRun{"udp", {}}, DemoRun{"proxy", {"--proxy"}}),
@@ -110,78 +217,163 @@ TEST(DemoArguments, HelpExitsZeroAndBadArgumentsSayWhatIsWrong)
     }
 }
 
-// The printed line holding `word` (trimmed), or empty.
-std::string hintWith(const std::string& transcript, const std::string& word)
+// The hints the demo printed for another shell: its lines that begin with nsenter, trimmed.
+std::vector<std::string> hintsIn(const std::string& transcript)
 {
+    std::vector<std::string> hints;
     std::istringstream lines(transcript);
     for (std::string line; std::getline(lines, line);)
-        if (line.find("nsenter ") != std::string::npos && line.find(word) != std::string::npos)
-            return line.substr(line.find_first_not_of(' '));
-    return {};
+        if (line.starts_with("    nsenter "))
+            hints.push_back(line.substr(4));
+    return hints;
 }
 
-// The network namespace of `pid` ("net:[inode]"), or empty once it is gone.
-std::string netnsOf(pid_t pid)
+// The pid that the hint's "nsenter -t PID" names, or 0.
+pid_t targetOf(const std::string& hint)
 {
-    std::error_code ec;
-    const auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec);
-    return ec ? std::string() : target.string();
+    return static_cast<pid_t>(numberAfter(hint, "nsenter -t "));
 }
 
-// Whether any process runs in the network namespace `ns`.
-bool anyProcessIn(const std::string& ns)
+// How the kept-up demo is ended.
+enum class End { ctrlC, sigterm, sighup, closedPipe };
+
+struct KeepCase {
+    const char* name;
+    End end;
+    int status;        // the demo's exit status
+    const char* says;  // in its transcript (the closed pipe's is cut short)
+};
+
+void PrintTo(const KeepCase& c, std::ostream* os)
 {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") == std::string::npos && netnsOf(std::stoi(name)) == ns)
-            return true;
+    *os << c.name;
+}
+
+class DemoScript : public DemoLab, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNothing)
+{
+    const KeepCase& c = GetParam();
+    const auto logDir = freshLogDir(std::string("Demo.keep.") + c.name);
+    const std::vector<std::string> environment{"env", std::string("CRVN_BUILD=") + CRVN_BUILD_DIR,
+                                               "CRVN_DEMO_KEEP_LOGS=" + logDir.string()};
+    const std::string prompt = "(whatever runs in the two namespaces is stopped with the demo)\n";
+
+    // The demo, its output to a file, or to a pipe (a fifo here) that this test reads and then closes.
+    const test::TempDir fifoDir;
+    const auto fifo = fifoDir.path() / "output.fifo";
+    std::vector<std::string> argv = environment;
+    if (c.end == End::closedPipe) {
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        argv = {"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", fifo.string()};
+        argv.insert(argv.end(), environment.begin(), environment.end());
     }
-    return false;
-}
-
-TEST_F(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndCtrlCLeavesNothing)
-{
-    const auto logDir = freshLogDir("Demo.keep");
-    ChildProcess demo({"env", std::string("CRVN_BUILD=") + CRVN_BUILD_DIR, "CRVN_DEMO_KEEP_LOGS=" + logDir.string(), CRVN_DEMO,
-                       "--keep"},
-                      logDir / "transcript.log");
-    ASSERT_TRUE(demo.waitFor("whatever runs in the two namespaces", 120s)) << demo.log();
-    const std::string transcript = demo.log();
-
-    // The hints name the namespaces through a process in each; from here (outside the demo's mount
-    // namespace, where their names live) they still work.
-    const std::string ping = hintWith(transcript, " ping ");
-    const std::string server = hintWith(transcript, "http.server");
-    ASSERT_FALSE(ping.empty()) << transcript;
-    ASSERT_FALSE(server.empty()) << transcript;
-    std::istringstream words(ping);
-    std::string word;
-    pid_t clientPid = 0;
-    while (words >> word && word != "-t") {
+    argv.insert(argv.end(), {CRVN_DEMO, "--keep"});
+    ChildProcess demo(argv, logDir / "transcript.log");
+    std::string transcript;
+    if (c.end == End::closedPipe) {
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while (transcript.find(prompt) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(reader, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                transcript.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(reader);  // the reader has gone: the demo's next write finds no one
+        std::ofstream(logDir / "transcript-read.log") << transcript;
+    } else {
+        EXPECT_TRUE(demo.waitFor(prompt, 120s));
+        transcript = demo.log();
     }
-    words >> clientPid;
-    const std::string clientNs = netnsOf(clientPid);
-    ASSERT_FALSE(clientNs.empty()) << ping;
+    ASSERT_NE(transcript.find(prompt), std::string::npos) << transcript;
 
-    const auto pinged = run({"sh", "-c", ping}, 30s);
-    EXPECT_EQ(pinged.status, 0) << ping << "\n" << pinged.out;
-    EXPECT_NE(pinged.out.find("3 received"), std::string::npos) << pinged.out;
-    ChildProcess started({"env", "PYTHONUNBUFFERED=1", "sh", "-c", "exec " + server.substr(0, server.rfind(" &"))},
-                         logDir / "http-server.log");
-    ASSERT_TRUE(started.waitFor("Serving HTTP", 20s)) << started.log();
+    const auto hints = hintsIn(transcript);
+    ASSERT_GE(hints.size(), 7u) << transcript;
+    const pid_t clientPid = targetOf(hints[0]);
+    const std::string clientNs = namespaceOf(clientPid, "net");
+    const std::string demoMounts = namespaceOf(demo.pid(), "mnt");
+    ASSERT_FALSE(clientNs.empty()) << hints[0];
+    ASSERT_FALSE(demoMounts.empty());
+    ASSERT_NE(demoMounts, namespaceOf(::getpid(), "mnt")) << "the demo runs in a mount namespace of its own";
+    const long demoPid = demo.pid();
+    const auto agentUid = numberAfter(transcript, "(uid ");
+    std::string labDir = transcript.substr(transcript.find("wrote the client profile ") + 25);
+    labDir = std::filesystem::path(labDir.substr(0, labDir.find(' '))).parent_path().string();
+    ASSERT_TRUE(std::filesystem::exists(labDir)) << labDir;
 
-    // Ctrl-C: the demo stops the tunnel, ends what the hint started, and removes its namespaces.
-    demo.signal(SIGINT);
-    const auto status = demo.wait(60s);
+    // Each hint works from here, outside the demo's mount namespace: a server it starts (a line ending
+    // in " &") runs in the background until the demo ends, every other one ends and succeeds. Ended by
+    // Ctrl-C the demo gets all of them; otherwise one command and one server are enough.
+    std::vector<std::unique_ptr<ChildProcess>> servers;
+    for (const auto& hint : hints) {
+        const bool server = hint.ends_with(" &");
+        if (c.end != End::ctrlC && hint.find("http") == std::string::npos && hint.find(" ping ") == std::string::npos)
+            continue;
+        SCOPED_TRACE(hint);
+        if (server) {
+            const std::string command = hint.substr(0, hint.size() - 2);
+            // Line-buffered output, so that the server's first line is there to wait for.
+            servers.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{"env", "PYTHONUNBUFFERED=1", "stdbuf", "-oL", "sh", "-c", "exec " + command},
+                logDir / ("server-" + std::to_string(servers.size()) + ".log")));
+            const bool http = command.find("http.server") != std::string::npos;
+            EXPECT_TRUE(servers.back()->waitFor(http ? "Serving HTTP" : "Server listening", 20s)) << servers.back()->log();
+            continue;
+        }
+        const auto r = run({"sh", "-c", hint}, 60s);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const bool ping = hint.find(" ping ") != std::string::npos;
+        const bool status = hint.find(" status") != std::string::npos;
+        const bool ip = hint.find(" ip ") != std::string::npos;
+        EXPECT_TRUE(!ping || r.out.find("3 received") != std::string::npos) << r.out;
+        EXPECT_TRUE(!status || r.out.find("\"phase\" : \"started\"") != std::string::npos) << r.out;
+        EXPECT_TRUE(!ip || r.out.find(kTunnelClient4) != std::string::npos) << r.out;
+    }
+
+    switch (c.end) {
+    case End::ctrlC:
+    case End::closedPipe:
+        demo.signal(SIGINT);
+        break;
+    case End::sigterm:
+        ::kill(demo.pid(), SIGTERM);
+        break;
+    case End::sighup:
+        ::kill(demo.pid(), SIGHUP);
+        break;
+    }
+    const auto status = demo.wait(90s);
     ASSERT_TRUE(status) << demo.log();
-    EXPECT_EQ(*status, 0) << demo.log();
-    EXPECT_NE(demo.log().find("demo: every step held"), std::string::npos) << demo.log();
-    EXPECT_TRUE(started.wait(20s)) << "the hint's server still runs";
-    EXPECT_FALSE(anyProcessIn(clientNs));
-    EXPECT_TRUE(netnsOf(clientPid).empty());
+    EXPECT_EQ(*status, c.status) << demo.log();
+    EXPECT_TRUE(c.end == End::closedPipe || demo.log().find(c.says) != std::string::npos) << demo.log();
+
+    // Nothing is left: no process it or the hints started (in its namespaces, of its mount namespace,
+    // of the agent's user), no namespace, no folder.
+    for (auto& server : servers)
+        EXPECT_TRUE(server->wait(20s)) << "a hint's server still runs";
+    EXPECT_FALSE(anyProcessIn("net", clientNs));
+    EXPECT_FALSE(anyProcessIn("mnt", demoMounts)) << "its mounts live on";
+    EXPECT_TRUE(namespaceOf(clientPid, "net").empty());
+    EXPECT_EQ(run({"ip", "netns", "list"}).out.find("crvn-demo-" + std::to_string(demoPid)), std::string::npos);
+    ASSERT_GT(agentUid, 0) << transcript;
+    EXPECT_FALSE(anyProcessOf(static_cast<uid_t>(agentUid)));
+    EXPECT_FALSE(std::filesystem::exists(labDir)) << labDir;
     EXPECT_TRUE(std::filesystem::exists(logDir / "tunnelext.log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    E2E, DemoScript,
+    ::testing::Values(KeepCase{"ctrl_c", End::ctrlC, 0, "demo: every step held"},
+                      KeepCase{"sigterm", End::sigterm, 143, "demo: terminated (SIGTERM), cleaning up"},
+                      KeepCase{"sighup", End::sighup, 129, "demo: hung up (SIGHUP), cleaning up"},
+                      KeepCase{"closed_pipe", End::closedPipe, 141, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvane::e2e
