@@ -133,8 +133,7 @@ TEST_F(E2E, MtuBelowTheIPv6MinimumConnectsWithIPv4Alone)
 TEST_F(E2E, TunnelAddressOfTheServerFailsTheStartOnceWithTheReason)
 {
     password = lab->newPassword();
-    lab->startPeer({"--echo", "icmp", "--auth", "e2e:" + password, "--push",
-                    push("", std::string(kServer4) + " 255.255.255.0")});
+    lab->startPeer(withUser({"--echo", "icmp", "--push", push("", std::string(kServer4) + " 255.255.255.0")}));
     lab->startTunnelext();
     const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
     EXPECT_EQ(started.status, 1) << started.out;
@@ -148,15 +147,13 @@ TEST_F(E2E, TunnelAddressOfTheServerFailsTheStartOnceWithTheReason)
     EXPECT_EQ(count(log, "applyConfig failed"), 1u) << log;
     EXPECT_EQ(count(log, "EVENT: RECONNECTING"), 0u) << log;
 
-    // Host control shows the reason with the stop that ended the session, once the provider cancels
-    // with its session's error; until then the host can say only that none was given.
+    // The start's line and host control's status give the reason: the session's last error, and the
+    // error the provider cancelled the tunnel with.
+    EXPECT_NE(started.out.find("start failed: TUN_SETUP_FAILED: network settings refused: " + reason), std::string::npos)
+        << started.out;
     const auto status = lab->status();
-    if (status["stop"].isMember("error"))
-        EXPECT_NE(status["stop"]["error"]["description"].asString().find(reason), std::string::npos) << status;
-    else
-        EXPECT_EQ(status["startError"]["description"],
-                  "the provider cancelled the tunnel before its start completed, giving no error")
-            << status;
+    EXPECT_NE(status["lastError"].asString().find(reason), std::string::npos) << status;
+    EXPECT_NE(status["stop"]["error"]["description"].asString().find(reason), std::string::npos) << status;
     EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
     EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
 }
