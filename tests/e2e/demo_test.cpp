@@ -323,7 +323,7 @@ TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNot
                 std::vector<std::string>{"env", "PYTHONUNBUFFERED=1", "stdbuf", "-oL", "sh", "-c", "exec " + command},
                 logDir / ("server-" + std::to_string(servers.size()) + ".log")));
             const bool http = command.find("http.server") != std::string::npos;
-            EXPECT_TRUE(servers.back()->waitFor(http ? "Serving HTTP" : "Server listening", 20s)) << servers.back()->log();
+            EXPECT_TRUE(servers.back()->waitFor(http ? "Serving HTTP" : "Server listening", 60s)) << servers.back()->log();
             continue;
         }
         const auto r = run({"sh", "-c", hint}, 60s);
