@@ -416,8 +416,14 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
             std::lock_guard lock(self->mutex_);
             endStart = std::move(entry->endStart);
             waiters.swap(entry->stopWaiters);
-            entry->stopped = true;
             stop = entry->stop.value_or(HostStatus::Stop{});
+            // Whoever sees that the session ended sees how its start ended in the same look: a start
+            // still pending ends here, before the completion below says so to the waits.
+            if (endStart && !entry->startCompletedAt) {
+                entry->startError = startEndedByStop(stop);
+                entry->startCompletedAt = dispatch::clock()->now();
+            }
+            entry->stopped = true;
             std::erase(self->entries_, entry);
             if (self->current_ == entry) {
                 self->current_.reset();
