@@ -238,10 +238,12 @@ int waitForOutcome(HostControlLink& link, double seconds, std::ostream& out, std
                     out << "event: " << *text << std::endl;
         if (const auto* count = status->get("eventCount"))
             seen = std::max(seen, count->int64Value());
-        // A start that is being stopped ends once the stop has completed, with the reason.
+        // A start that is being stopped ends once the stop has completed, with the reason; one that has
+        // ended (its error is known) needs no more waiting, whatever its stop still does.
         const auto* phase = status->getString("phase");
         const auto* parked = status->get("parked");
-        const bool pending = phase && (*phase == "starting" || *phase == "stopping") && !(parked && parked->boolValue());
+        const bool pending = phase && (*phase == "starting" || *phase == "stopping") &&
+                             !(parked && parked->boolValue()) && !status->getDictionary("startError");
         if (!pending || Clock::now() >= end)
             return reportStart(*answer, seconds, out, err);
     }
