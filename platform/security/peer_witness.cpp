@@ -27,10 +27,6 @@ Registry& registry()
     return *r;
 }
 
-}  // namespace
-
-namespace {
-
 // The random bytes of `pid`'s current exec: the kernel puts them in the process's memory at exec, and
 // its auxiliary vector says where (AT_RANDOM). Nullopt when this process may not read them.
 std::optional<std::array<std::uint8_t, 16>> execBytesOf(const std::string& proc)
