@@ -149,15 +149,37 @@ XPCService::~XPCService()
 {
     if (listener_)
         listener_->invalidate();
+    if (consoleStore_) {
+        // Detached first: no callback starts once it returns.
+        platform::sysconfig::SCDynamicStoreSetDispatchQueue(consoleStore_, nullptr);
+        platform::foundation::CFRelease(consoleStore_);
+    }
 }
 
 void XPCService::start()
 {
+    followConsoleUser();
     listener_ = platform::xpc::Listener::create(kExtensionServiceName);
     listener_->setDelegate(std::weak_ptr<platform::xpc::ListenerDelegate>(shared_from_this()));
     listener_->resume();
     logger().log("[XPC] mach service listener resumed: %{public}@", listener_->serviceName());
     announceSysextUp();
+}
+
+void XPCService::followConsoleUser()
+{
+    consoleQueue_ = platform::dispatch::Queue::createSerial("ne.xpc.console");
+    platform::sysconfig::SCDynamicStoreContext context{0, this, nullptr, nullptr, nullptr};
+    consoleStore_ = platform::sysconfig::SCDynamicStoreCreate(
+        nullptr, nullptr,
+        [](platform::sysconfig::SCDynamicStoreRef, platform::foundation::CFArrayRef, void* info) {
+            static_cast<XPCService*>(info)->consoleUid_.store(consoleUser().uid, std::memory_order_relaxed);
+        },
+        &context);
+    platform::sysconfig::SCDynamicStoreWatchConsoleUser(consoleStore_);
+    platform::sysconfig::SCDynamicStoreSetDispatchQueue(consoleStore_, consoleQueue_);
+    // Read once the store watches: a change from here on reaches the cache through it.
+    consoleUid_.store(consoleUser().uid, std::memory_order_relaxed);
 }
 
 void XPCService::announceSysextUp()
@@ -199,17 +221,15 @@ std::shared_ptr<Connection> XPCService::userAgentConnection() const
 template <typename... A>
 void XPCService::logRefusal(uid_t uid, const char* format, const A&... args)
 {
-    const std::uint64_t count = refusals_.count(uid);
-    if (count == 1)
-        logger().error(format, args...);
-    else if (count > 1)
-        logger().error(std::string(format) + " (%lu refusals of this user since its last such line)", args...,
-                       static_cast<unsigned long>(count));
+    // The listener's own summary: one line per user and minute for its refusals and these together.
+    if (const auto due = listener_->refusals().count(uid))
+        logger().error(std::string(format) + "%{public}s", args..., due.tally("refusals"));
 }
 
 bool XPCService::mayAdmitUser(platform::xpc::Listener&, uid_t uid)
 {
-    const std::uint32_t consoleUid = consoleUser().uid;
+    // On the I/O loop, for every dial of every user: the cached console user, never the files.
+    const std::uint32_t consoleUid = consoleUid_.load(std::memory_order_relaxed);
     if (uid == 0 || uid == consoleUid)
         return true;
     logRefusal(uid, "[XPC] rejecting connection: peerUID=%u consoleUID=%u", static_cast<std::uint32_t>(uid), consoleUid);

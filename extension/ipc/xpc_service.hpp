@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +23,8 @@
 #include <string>
 
 #include "extension/ipc/command_protocol.hpp"
-#include "platform/log/per_user_summary.hpp"
+#include "platform/dispatch/queue.hpp"
+#include "platform/sysconfig/dynamic_store.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/listener.hpp"
 #include "shared/user_agent_xpc.hpp"
@@ -136,7 +138,9 @@ public:
     bool shouldAcceptNewConnection(platform::xpc::Listener& listener,
                                    std::shared_ptr<Connection> connection) override;
     // Listener delegate: only the console user and root can ever be admitted; a connection of any other
-    // user is closed as it is accepted, refused as admission would refuse it.
+    // user is closed as it is accepted, refused as admission would refuse it. Reads the console user
+    // the service follows (a cache that its changes update on a queue of the service's), never the
+    // files behind it.
     bool mayAdmitUser(platform::xpc::Listener& listener, uid_t uid) override;
 
     // CRVNCommandProtocol: each checks the caller is the console user and that a delegate exists, then
@@ -167,8 +171,11 @@ private:
     void start();
     void wireAppConnection(const std::shared_ptr<Connection>& connection);
     void wireAgentConnection(const std::shared_ptr<Connection>& connection);
-    // Logs the refusal of a peer of `uid`, at most once per user and minute: any local user may be
-    // refused as often as they dial. A line that stands for several refusals says how many.
+    // Keeps the console user's uid in `consoleUid_` from now on.
+    void followConsoleUser();
+    // Logs the refusal of a peer of `uid`, at most once per user and minute together with the
+    // listener's own refusals: any local user may be refused as often as they dial. A line that stands
+    // for several refusals says how many.
     template <typename... A>
     void logRefusal(uid_t uid, const char* format, const A&... args);
     // Runs `forward` with the delegate when the caller is the console user and a delegate exists;
@@ -177,7 +184,10 @@ private:
 
     const Options options_;
     std::shared_ptr<platform::xpc::Listener> listener_;
-    platform::log::PerUserSummary refusals_;
+    // The console user's uid (kNoUser: nobody), as the store last reported it.
+    std::atomic<std::uint32_t> consoleUid_{kNoUser};
+    std::shared_ptr<platform::dispatch::Queue> consoleQueue_;
+    platform::sysconfig::SCDynamicStoreRef consoleStore_ = nullptr;
 
     // Guards the two connections, the delegate and the provider check; never held while calling out.
     mutable std::mutex lock_;

@@ -5,7 +5,7 @@
 
 namespace platform::log {
 
-std::uint64_t PerUserSummary::count(uid_t uid)
+PerUserSummary::Due PerUserSummary::count(uid_t uid)
 {
     const dispatch::Time now = dispatch::clock()->now();
     std::lock_guard lock(mutex_);
@@ -29,10 +29,20 @@ std::uint64_t PerUserSummary::count(uid_t uid)
     }
     ++user->held;
     if (user->told && now - user->lastLine < interval_)
-        return 0;
+        return {};
     user->told = true;
     user->lastLine = now;
-    return std::exchange(user->held, 0);
+    return Due{std::exchange(user->held, 0), user->shared};
+}
+
+std::string PerUserSummary::Due::tally(const char* events) const
+{
+    if (shared)
+        return " (" + std::to_string(count) + " " + events + " of users beyond the " + std::to_string(kMaxUsers) +
+               " followed since their last such line)";
+    if (count <= 1)
+        return {};
+    return " (" + std::to_string(count) + " " + events + " of this user since its last such line)";
 }
 
 }  // namespace platform::log

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/dispatch/clock.hpp"
@@ -30,9 +31,20 @@ public:
 
     explicit PerUserSummary(dispatch::Duration interval = std::chrono::minutes(1)) : interval_(interval) {}
 
-    // Counts one event of `uid`. When its line is due: the number of events it tells of (this one and
-    // those counted since the last line), else 0.
-    std::uint64_t count(uid_t uid);
+    // What a due line tells: how many events (this one and those counted since the last line), and
+    // whether they are those of the users beyond the ones followed rather than `uid`'s alone.
+    struct Due {
+        std::uint64_t count = 0;  // 0: no line is due
+        bool shared = false;
+
+        explicit operator bool() const { return count > 0; }
+        // The words a line ends with: empty for a user's first event, else how many events of whom it
+        // tells (" (5 refusals of this user since its last such line)").
+        std::string tally(const char* events) const;
+    };
+
+    // Counts one event of `uid`; says whether its line is due now, and what it tells.
+    Due count(uid_t uid);
 
 private:
     struct User {

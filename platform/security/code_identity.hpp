@@ -10,8 +10,15 @@
 // - A program line counts only where the file is the one the process runs and it and every folder
 //   above it are root's and writable by nobody else; whoever may write there could put anything in
 //   its place.
-// - A process started with the dynamic loader told to load other code into it (LD_PRELOAD, LD_AUDIT,
-//   LD_LIBRARY_PATH), or traced by another process, is not identified.
+// - A process is not identified when any file it maps executable could be changed by someone other
+//   than root (a library of its user's, however it came to be loaded: a preload whose variable was
+//   wiped, a loader configuration), when it runs executable memory that no file backs, when another
+//   process traces it, when it runs in a user or pid namespace other than this process's (where its
+//   user is root, and may point its exe link at any program or name any of its processes in the
+//   credentials it sends), or when its address space is not randomised (every exec of a file then
+//   looks alike, so no witness could tell them apart).
+// - Nothing is read from the process's own memory (its environment, its command line): the process
+//   may back that memory with a file that never answers, and its reader would wait with it.
 // - A process whose connection saw it run another program, or heard its hello from another process
 //   (peer_witness.hpp), is no running code at all, as a stale token names none.
 //
@@ -46,8 +53,9 @@ public:
     // stale (its pid version is not the process's start time), or a witness of the token does not hold.
     virtual OSStatus locate(const xpc::AuditToken& token) = 0;
     // 0 and the identity of the process's program; errSecCSNoSuchCode as above, errSecCSUnsigned for a
-    // program the registry does not list (or lists where others may write, or a process started with
-    // other code or traced, or one whose program cannot be read and that is not known by its service),
+    // program the registry does not list (or lists where others may write, or a process that runs other
+    // code, is traced or runs in namespaces of its own, or one whose program cannot be read and that is
+    // not known by its service),
     // errSecCSReqFailed when the registry cannot be trusted. `systemService` is
     // the service this process dialled in the root-owned system socket folder to reach the token's
     // process, empty when the token came some other way.

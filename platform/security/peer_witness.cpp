@@ -7,12 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 namespace platform::security {
 
 namespace {
+
+// The kernel's task flag for a randomised address space (PF_RANDOMIZE in its sched.h), set at exec.
+constexpr std::uint64_t kRandomizedLayout = 0x00400000;
+// The kernel keeps fewer than 64 auxiliary entries (two words each); a longer file is not one.
+constexpr std::size_t kMaxAuxvWords = 128;
 
 // The live witnesses. A few per connection being set up or alive; never destroyed, since connections
 // may still end while the process exits.
@@ -27,29 +33,35 @@ Registry& registry()
     return *r;
 }
 
-// The random bytes of `pid`'s current exec: the kernel puts them in the process's memory at exec, and
-// its auxiliary vector says where (AT_RANDOM). Nullopt when this process may not read them.
-std::optional<std::array<std::uint8_t, 16>> execBytesOf(const std::string& proc)
+// Reads the kernel's saved auxiliary vector of the process at `proc` (its /proc folder) for the
+// addresses of its exec's random bytes and its vDSO; both stay 0 when it cannot be read.
+void readAuxv(const std::string& proc, ProcessImage& image)
 {
-    std::uint64_t auxv[128];
+    std::uint64_t words[kMaxAuxvWords];
     const int fd = ::open((proc + "/auxv").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
-    const ssize_t n = ::read(fd, auxv, sizeof auxv);
+        return;
+    std::size_t have = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, reinterpret_cast<char*>(words) + have, sizeof words - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+        if (have == sizeof words)
+            break;
+    }
     ::close(fd);
-    std::uint64_t at = 0;
-    for (ssize_t i = 0; n > 0 && (i + 1) * 16 <= n && at == 0; ++i)
-        if (auxv[2 * i] == AT_RANDOM)
-            at = auxv[2 * i + 1];
-    const int mem = at ? ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (mem < 0)
-        return std::nullopt;
-    std::array<std::uint8_t, 16> bytes{};
-    const ssize_t got = ::pread(mem, bytes.data(), bytes.size(), static_cast<off_t>(at));
-    ::close(mem);
-    if (got != static_cast<ssize_t>(bytes.size()))
-        return std::nullopt;
-    return bytes;
+    for (std::size_t i = 0; (i + 1) * 2 * sizeof(std::uint64_t) <= have; ++i) {
+        const std::uint64_t type = words[2 * i], value = words[2 * i + 1];
+        if (type == AT_NULL)
+            break;
+        if (type == AT_RANDOM)
+            image.randomAt = value;
+        else if (type == AT_SYSINFO_EHDR)
+            image.vdsoAt = value;
+    }
 }
 
 }  // namespace
@@ -60,9 +72,21 @@ std::optional<ProcessImage> imageOf(pid_t pid)
         return std::nullopt;
     const std::string proc = "/proc/" + std::to_string(pid);
     struct stat st {};
-    if (::stat((proc + "/exe").c_str(), &st) != 0)
-        return errno == EACCES || errno == EPERM ? std::optional(ProcessImage{0, 0, true, std::nullopt}) : std::nullopt;
-    return ProcessImage{st.st_dev, st.st_ino, false, execBytesOf(proc)};
+    if (::stat((proc + "/exe").c_str(), &st) != 0) {
+        if (errno == EACCES || errno == EPERM) {
+            ProcessImage hidden;
+            hidden.hidden = true;
+            return hidden;
+        }
+        return std::nullopt;
+    }
+    ProcessImage image;
+    image.device = st.st_dev;
+    image.inode = st.st_ino;
+    readAuxv(proc, image);
+    const auto flags = xpc::processFlags(pid);
+    image.randomized = flags && (*flags & kRandomizedLayout) != 0;
+    return image;
 }
 
 std::shared_ptr<PeerWitness> PeerWitness::take(const xpc::AuditToken& token)
@@ -77,10 +101,7 @@ std::shared_ptr<PeerWitness> PeerWitness::take(const xpc::AuditToken& token)
     return witness;
 }
 
-PeerWitness::PeerWitness(const xpc::AuditToken& token, const ProcessImage& program)
-    : pid_(token.pid()), pidversion_(token.pidversion()), program_(program)
-{
-}
+PeerWitness::PeerWitness(const xpc::AuditToken& token, const ProcessImage& program) : token_(token), program_(program) {}
 
 PeerWitness::~PeerWitness()
 {
@@ -94,12 +115,24 @@ void PeerWitness::heardAnotherProcess()
     ownWords_ = false;
 }
 
+bool PeerWitness::holds() const
+{
+    {
+        std::lock_guard lock(registry().mutex);
+        if (!ownWords_)
+            return false;
+    }
+    const auto now = imageOf(token_.pid());
+    // The start time last: the image is the token's process's only if that still runs after the look.
+    return now && *now == program_ && xpc::isRunning(token_);
+}
+
 std::vector<PeerWitness::Seen> PeerWitness::of(const xpc::AuditToken& token)
 {
     std::vector<Seen> seen;
     std::lock_guard lock(registry().mutex);
     for (const auto* w : registry().witnesses)
-        if (w->pid_ == token.pid() && w->pidversion_ == token.pidversion())
+        if (w->token_.pid() == token.pid() && w->token_.pidversion() == token.pidversion())
             seen.push_back(Seen{w->program_, w->ownWords_});
     return seen;
 }

@@ -75,7 +75,7 @@ public:
             std::weak_ptr<Attachment> weak = fresh;
             fresh->subscription = source->subscribe([weak, source] {
                 if (auto attachment = weak.lock())
-                    changed(attachment, source->current());
+                    changed(attachment, source);
             });
         }
         std::shared_ptr<Attachment> old;
@@ -89,20 +89,29 @@ public:
         }
     }
 
-    // On any thread: queues one callback unless one is queued already.
-    static void changed(const std::shared_ptr<Attachment>& a, std::optional<ConsoleUser> now)
+    // On any thread (a file watch calls on the I/O loop): queues one look at the console user unless
+    // one is queued already. The look reads files and the user database, so it runs on the store's
+    // queue, and calls back only when the user really changed.
+    static void changed(const std::shared_ptr<Attachment>& a, const std::shared_ptr<ConsoleUserSource>& source)
     {
         {
             std::lock_guard lock(a->mutex);
-            if (now == a->last || a->pending || a->gate.isClosed())
+            if (a->pending || a->gate.isClosed())
                 return;
-            a->last = std::move(now);
             a->pending = true;
         }
-        a->queue->async([a] {
+        a->queue->async([a, source] {
             {
+                // Cleared before the look: a change while it reads queues another.
                 std::lock_guard lock(a->mutex);
                 a->pending = false;
+            }
+            auto now = source->current();
+            {
+                std::lock_guard lock(a->mutex);
+                if (now == a->last)
+                    return;
+                a->last = std::move(now);
             }
             a->gate.run([&] { a->store->deliver(); });
         });

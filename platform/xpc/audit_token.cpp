@@ -25,13 +25,17 @@ AuditToken AuditToken::fromBytes(const std::uint8_t* bytes)
     return token;
 }
 
-std::optional<std::uint64_t> processStartTime(pid_t pid)
+namespace {
+
+// Field `field` (counted from 1, as proc(5) does; at least 3) of the main task's stat file of `pid`.
+std::optional<std::uint64_t> taskStatField(pid_t pid, int field)
 {
-    if (pid <= 0)
+    if (pid <= 0 || field < 3)
         return std::nullopt;
-    // The task's own file, not the process's /proc/<pid>/stat: both give the same start time, but the
-    // process's file also sums the times and faults of all its threads, which costs the kernel a walk
-    // over every thread at each read (the larger part of a connection's set-up in a busy process).
+    // The task's own file, not the process's /proc/<pid>/stat: both give the same start time and flags,
+    // but the process's file also sums the times and faults of all its threads, which costs the kernel
+    // a walk over every thread at each read (the larger part of a connection's set-up in a busy
+    // process).
     const std::string id = std::to_string(pid);
     const std::string path = "/proc/" + id + "/task/" + id + "/stat";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -46,16 +50,16 @@ std::optional<std::uint64_t> processStartTime(pid_t pid)
     if (n <= 0)
         return std::nullopt;
     // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so fields are counted
-    // from the last ')'. The start time is field 22, the 20th after the command.
+    // from the last ')'; the state is field 3.
     const std::string_view text(buffer, static_cast<std::size_t>(n));
     std::size_t at = text.rfind(')');
     if (at == std::string_view::npos)
         return std::nullopt;
     ++at;
-    for (int field = 0; field < 20; ++field) {
+    for (int index = 3;; ++index) {
         while (at < text.size() && text[at] == ' ')
             ++at;
-        if (field == 19) {
+        if (index == field) {
             std::uint64_t value = 0;
             std::size_t digits = 0;
             while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 20) {
@@ -64,10 +68,23 @@ std::optional<std::uint64_t> processStartTime(pid_t pid)
             }
             return digits > 0 ? std::optional<std::uint64_t>(value) : std::nullopt;
         }
+        if (at >= text.size())
+            return std::nullopt;
         while (at < text.size() && text[at] != ' ')
             ++at;
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> processStartTime(pid_t pid)
+{
+    return taskStatField(pid, 22);
+}
+
+std::optional<std::uint64_t> processFlags(pid_t pid)
+{
+    return taskStatField(pid, 9);
 }
 
 bool isRunning(const AuditToken& token)

@@ -40,6 +40,9 @@ std::optional<AuditToken> peerAuditToken(int fd);
 
 // The start time of process `pid` in clock ticks since boot; nullopt when there is no such process.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
+// The kernel's flags of process `pid`'s main task (PF_* in the kernel's sched.h; set at exec and
+// fork); nullopt when there is no such process.
+std::optional<std::uint64_t> processFlags(pid_t pid);
 // Whether the process `token` names still runs: its pid's start time is the token's pid version.
 bool isRunning(const AuditToken& token);
 

@@ -184,19 +184,35 @@ void Channel::failLocked()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
+ssize_t Channel::receiveOwn(std::uint8_t* target, std::size_t capacity, bool& own)
+{
+    iovec room{target, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &room;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    // A stream read never joins bytes of two writers while credentials are passed: each read is one
+    // writer's, and must be the peer process's own.
+    own = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred cred{};
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            own = cred.pid == peerToken_.pid();
+        }
+    return n;
+}
+
 Channel::HelloRead Channel::readHello(HelloBytes& hello, std::size_t& have, bool& foreign, std::size_t& read)
 {
     read = 0;
     for (;;) {
         // One byte of room beyond the hello shows a peer that sent more.
-        iovec room{hello.data() + have, hello.size() - have};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-        msghdr message{};
-        message.msg_iov = &room;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        bool own = false;
+        const ssize_t n = receiveOwn(hello.data() + have, hello.size() - have, own);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -205,15 +221,6 @@ Channel::HelloRead Channel::readHello(HelloBytes& hello, std::size_t& have, bool
             return HelloRead::Ended;
         read += static_cast<std::size_t>(n);
         have += static_cast<std::size_t>(n);
-        // A stream read never joins bytes of two writers while credentials are passed: each read is one
-        // writer's, and must be the peer process's own.
-        bool own = false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-                ucred cred{};
-                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-                own = cred.pid == peerToken_.pid();
-            }
         foreign = foreign || !own;
         if (have > kHelloFrameBytes)
             return HelloRead::TooLong;
@@ -224,8 +231,7 @@ Channel::HelloRead Channel::readHello(HelloBytes& hello, std::size_t& have, bool
 
 void Channel::admit()
 {
-    const int off = 0;
-    ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+    checkWriters_ = true;
 }
 
 Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& read)
@@ -243,13 +249,18 @@ Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& re
             const bool direct = room != nullptr;
             std::uint8_t* const target = direct ? room : buffer_.get();
             const std::size_t capacity = direct ? roomSize : kReadChunk;
-            const ssize_t n = ::recv(fd_, target, capacity, MSG_DONTWAIT);
+            bool own = true;
+            const ssize_t n = checkWriters_ ? receiveOwn(target, capacity, own) : ::recv(fd_, target, capacity, MSG_DONTWAIT);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return Read::More;
             if (n <= 0)
                 return Read::Ended;
+            // Another process wrote these bytes on the admitted peer's socket: they are never read as
+            // the peer's, and the connection ends with the frames the peer completed before them.
+            if (!own)
+                return Read::Foreign;
             const auto got = static_cast<std::size_t>(n);
             read += got;
             if (!(direct ? reader_.commit(got, frames) : reader_.feed(target, got, frames)))

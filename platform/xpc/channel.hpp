@@ -57,7 +57,9 @@ public:
     enum class HelloRead { More, Complete, TooLong, Ended };
     using HelloBytes = std::array<std::uint8_t, kHelloFrameBytes + 1>;
     HelloRead readHello(HelloBytes& hello, std::size_t& have, bool& foreign, std::size_t& read);
-    // The peer is admitted: the kernel stops passing credentials with what it sends. Any thread.
+    // The peer is admitted: from now on every piece it sends must come from its own process, as the
+    // credentials the kernel keeps passing with each say (a read of another writer's piece ends the
+    // channel as Foreign). Before the watcher reads.
     void admit();
 
     // Sends a finished frame; false when the channel is closed or failed (the reader then sees the end).
@@ -67,7 +69,8 @@ public:
     void close();
 
     // The watcher's side, on its thread only.
-    enum class Read { More, Ended, Malformed };
+    // Foreign: a piece came from a process other than the admitted peer (or without credentials).
+    enum class Read { More, Ended, Malformed, Foreign };
     // From now on `wake` (called on any thread) tells the watcher to look at the channel again.
     void watch(std::function<void()> wake);
     int fd() const { return fd_; }
@@ -89,6 +92,9 @@ private:
     // Writes as much of `frame` from `offset` on as the socket takes without blocking; the count
     // written, or nullopt on failure.
     std::optional<std::size_t> writeNow(const OutgoingFrame& frame, std::size_t offset);
+    // One read without blocking into `target`, with the writer's credentials; `own` tells whether they
+    // name the peer's process.
+    ssize_t receiveOwn(std::uint8_t* target, std::size_t capacity, bool& own);
     void failLocked();
 
     const int fd_;
@@ -96,6 +102,7 @@ private:
     const bool local_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> wantsWrite_{false};  // the outbox holds frames; changed under the lock
+    std::atomic<bool> checkWriters_{false};  // an admitted peer's pieces must be its own
     FrameReader reader_;  // the watcher's
     std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read
 

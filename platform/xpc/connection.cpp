@@ -261,6 +261,15 @@ void ConnectionCore::sendHelloLocked(std::uint64_t callId)
 
 void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames)
 {
+    // An accepted end serves the process it admitted, in the exec it was admitted in: a peer that has
+    // exec'd since (or whose words came from another process) is no longer what was admitted, and its
+    // message ends the connection instead of being delivered.
+    if (witness_ && !witness_->holds()) {
+        logger().error("%{public}s: peer pid %d runs another exec than the one admitted; closing its connection",
+                       name_, static_cast<int>(token().pid()));
+        invalidate(kConnectionInvalid);
+        return;
+    }
     for (const Frame& frame : frames) {
         Phase phase;
         bool helloReceived;
@@ -542,17 +551,23 @@ void ConnectionCore::sendFailure(std::uint64_t callId, std::int64_t code)
         channel_->send(failureFrame(callId, code));
 }
 
-void ConnectionCore::channelClosed(const std::shared_ptr<Channel>& channel, bool malformed)
+void ConnectionCore::channelClosed(const std::shared_ptr<Channel>& channel, Channel::Read how)
 {
     bool interrupted;
     {
         std::lock_guard lock(mutex_);
         if (channel_ != channel)
             return;
-        interrupted = client_ && !malformed && phase_ == Phase::Established;
+        interrupted = client_ && how == Channel::Read::Ended && phase_ == Phase::Established;
     }
-    if (malformed)
+    if (how == Channel::Read::Malformed)
         logger().error("%{public}s: the peer sent a malformed frame", name_);
+    if (how == Channel::Read::Foreign) {
+        if (witness_)
+            witness_->heardAnotherProcess();
+        logger().error("%{public}s: another process wrote on the socket of peer pid %d; closing its connection", name_,
+                       static_cast<int>(channel->peerToken().pid()));
+    }
     if (interrupted)
         interrupt();
     else

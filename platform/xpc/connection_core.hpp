@@ -63,7 +63,7 @@ public:
 
     // ChannelEvents, on the connection's queue.
     void channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames) override;
-    void channelClosed(const std::shared_ptr<Channel>& channel, bool malformed) override;
+    void channelClosed(const std::shared_ptr<Channel>& channel, Channel::Read how) override;
 
     // ReplySink, from any thread.
     void sendReply(std::uint64_t callId, OutgoingFrame frame) override;

@@ -313,7 +313,7 @@ private:
                            if (events && !frames.empty())
                                events->channelFrames(channel, frames);
                            if (events && result != Channel::Read::More)
-                               events->channelClosed(channel, result == Channel::Read::Malformed);
+                               events->channelClosed(channel, result);
                        },
                        nullptr};
         dispatch::detail::runQueued(this, label_, this, delivery);

@@ -18,19 +18,20 @@
 #include <vector>
 
 #include "platform/dispatch/queue.hpp"
+#include "platform/xpc/channel.hpp"
 #include "platform/xpc/frame.hpp"
 
 namespace platform::xpc::detail {
 
-class Channel;
 
 class ChannelEvents {
 public:
     virtual ~ChannelEvents() = default;
     // Frames in stream order, on the watching queue.
     virtual void channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames) = 0;
-    // Once, after the last frames: the peer closed, the socket failed, or the stream was malformed.
-    virtual void channelClosed(const std::shared_ptr<Channel>& channel, bool malformed) = 0;
+    // Once, after the last frames: the peer closed or the socket failed (Ended), the stream was
+    // malformed, or another process wrote on an admitted peer's socket (Foreign).
+    virtual void channelClosed(const std::shared_ptr<Channel>& channel, Channel::Read how) = 0;
 };
 
 class ConnectionQueue : public dispatch::Queue {

@@ -23,6 +23,7 @@
 #include "platform/xpc/connection_core.hpp"
 #include "platform/xpc/constants.hpp"
 #include "platform/xpc/service_socket.hpp"
+#include "platform/xpc/unique_fd.hpp"
 
 namespace platform::xpc {
 
@@ -52,29 +53,28 @@ struct Listener::Acceptor {
 };
 
 struct Listener::Waiting {
-    Waiting(std::shared_ptr<detail::Channel> channel, std::shared_ptr<security::PeerWitness> witness, uid_t uid,
-            std::uint64_t challenge)
-        : channel(std::move(channel)),
-          witness(std::move(witness)),
-          descriptor(dispatch::ioContext(), this->channel->fd()),
-          uid(uid),
-          challenge(challenge)
-    {
-    }
+    Waiting(detail::UniqueFd fd, uid_t uid, pid_t pid) : fd(std::move(fd)), uid(uid), pid(pid) {}
     ~Waiting()
     {
         // The socket is the channel's: the watch lets go of it, never closes it.
-        if (descriptor.is_open())
-            descriptor.release();
+        if (descriptor && descriptor->is_open())
+            descriptor->release();
     }
 
-    const std::shared_ptr<detail::Channel> channel;
-    const std::shared_ptr<security::PeerWitness> witness;
-    asio::posix::stream_descriptor descriptor;  // the I/O loop's
+    detail::UniqueFd fd;  // until set-up makes the channel of it
     const uid_t uid;
-    const std::uint64_t challenge;
-    std::shared_ptr<dispatch::Cancelable> deadline;  // for its hello
-    detail::Channel::HelloBytes hello{};  // the I/O loop's, as the next two
+    const pid_t pid;  // as the kernel gave it at accept
+    std::shared_ptr<dispatch::Cancelable> deadline;  // for its hello, from the accept on
+
+    std::mutex mutex;  // between set-up and whoever ends the wait
+    std::shared_ptr<detail::Channel> channel;
+    bool ended = false;
+
+    // Set up before the watch starts; from then on the I/O loop's.
+    std::shared_ptr<security::PeerWitness> witness;
+    std::uint64_t challenge = 0;
+    std::optional<asio::posix::stream_descriptor> descriptor;
+    detail::Channel::HelloBytes hello{};
     std::size_t have = 0;
     bool foreign = false;
 };
@@ -95,7 +95,10 @@ std::shared_ptr<Listener> Listener::create(std::string machServiceName, Options 
 }
 
 Listener::Listener(Private, std::string name, Options options)
-    : name_(std::move(name)), options_(options), queue_(dispatch::Queue::createSerial("xpc.listener." + name_))
+    : name_(std::move(name)),
+      options_(options),
+      queue_(dispatch::Queue::createSerial("xpc.listener." + name_)),
+      screening_(dispatch::Queue::createSerial("xpc.listener.screening." + name_))
 {
 }
 
@@ -166,29 +169,26 @@ void Listener::acceptMore(const std::shared_ptr<Acceptor>& acceptor)
                     }
                     break;
                 }
-                // Whatever becomes of this peer (adopt never throws), the listener goes on accepting.
+                // Whatever becomes of this peer (arrive never throws), the listener goes on accepting.
+                detail::UniqueFd peer(fd);
                 if (auto self = weak.lock())
-                    self->adopt(fd);
-                else
-                    ::close(fd);
+                    self->arrive(std::move(peer));
             }
             if (auto self = weak.lock())
                 self->acceptMore(acceptor);
         });
 }
 
-void Listener::adopt(int fd)
+void Listener::arrive(detail::UniqueFd fd)
 {
-    std::shared_ptr<detail::Channel> channel;
-    bool handedOver = false;  // to the channel, which closes it from then on
+    // On the I/O loop: socket calls, counts and a look at a cached answer, nothing that reads a file or
+    // waits for anyone. Whatever goes wrong closes this peer alone (its descriptor goes with `fd`).
     std::shared_ptr<Waiting> waiting;
     try {
         ucred cred {};
         socklen_t length = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) {
-            ::close(fd);
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
             return;
-        }
         std::shared_ptr<ListenerDelegate> delegate;
         std::size_t waitingNow = 0, sameUser = 0;
         {
@@ -201,29 +201,17 @@ void Listener::adopt(int fd)
         }
         // A user who could never be admitted costs a look at its credentials and nothing more; the
         // delegate logs its own refusal.
-        if (!delegate || !delegate->mayAdmitUser(*this, cred.uid)) {
-            ::close(fd);
+        if (!delegate || !delegate->mayAdmitUser(*this, cred.uid))
             return;
-        }
         if (waitingNow >= kMaxWaitingConnections || sameUser >= kMaxWaitingConnectionsPerUser) {
-            ::close(fd);
             logRefusal(cred.uid, cred.pid, "too many connections wait for their verdict");
             return;
         }
         // Passed with every piece from here on even on a system whose accepted sockets do not inherit it.
         const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-        handedOver = true;
-        channel = detail::Channel::adopt(fd);
-        if (!channel)
-            return;
-        auto witness = security::PeerWitness::take(channel->peerToken());
-        std::uint64_t challenge = 0;
-        if (!witness || RAND_bytes(reinterpret_cast<unsigned char*>(&challenge), sizeof challenge) != 1) {
-            channel->close();
-            return;
-        }
-        waiting = std::make_shared<Waiting>(channel, std::move(witness), cred.uid, challenge);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        waiting = std::make_shared<Waiting>(std::move(fd), cred.uid, cred.pid);
+        // The deadline runs from the accept on, so that a peer whose set-up takes long is closed too.
         const auto expire = [weak = weak_from_this(), w = std::weak_ptr(waiting)] {
             if (auto self = weak.lock())
                 asio::post(dispatch::ioContext(), [self, w] {
@@ -231,36 +219,75 @@ void Listener::adopt(int fd)
                         self->refuse(waiting, "no hello within the deadline");
                 });
         };
-        waiting->deadline = dispatch::after(kHelloDeadline, queue_, expire);
-        bool listed = false;
+        waiting->deadline = dispatch::after(kHelloDeadline, screening_, expire);
         {
             std::lock_guard lock(mutex_);
-            listed = state_ == State::Listening;
-            if (listed)
-                waiting_.push_back(waiting);
+            if (state_ != State::Listening) {
+                waiting->deadline->cancel();
+                return;
+            }
+            waiting_.push_back(waiting);
         }
-        if (!listed || !channel->send(challengeFrame(challenge))) {
-            leave(waiting);
-            close(waiting);
-            return;
-        }
-        awaitHello(waiting);
+        screening_->async([self = shared_from_this(), waiting] { self->setUp(waiting); });
     } catch (...) {
         // No memory (or another failure) for this peer: it alone is closed.
         if (waiting) {
             leave(waiting);
             close(waiting);
-        } else if (channel) {
-            channel->close();
-        } else if (!handedOver) {
-            ::close(fd);
         }
+    }
+}
+
+void Listener::setUp(const std::shared_ptr<Waiting>& waiting)
+{
+    // On the screening queue: what the kernel keeps about the peer (its start time, its program, its
+    // exec), never anything of the peer's own memory, and the challenge.
+    try {
+        auto channel = detail::Channel::adopt(waiting->fd.release());
+        if (!channel) {
+            refuse(waiting, nullptr);  // the peer is gone already
+            return;
+        }
+        {
+            std::lock_guard lock(waiting->mutex);
+            waiting->channel = channel;
+            if (waiting->ended) {
+                channel->close();
+                return;
+            }
+        }
+        waiting->witness = security::PeerWitness::take(channel->peerToken());
+        if (!waiting->witness ||
+            RAND_bytes(reinterpret_cast<unsigned char*>(&waiting->challenge), sizeof waiting->challenge) != 1 ||
+            !channel->send(challengeFrame(waiting->challenge))) {
+            refuse(waiting, nullptr);
+            return;
+        }
+        asio::post(dispatch::ioContext(), [weak = weak_from_this(), waiting] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            try {
+                {
+                    std::lock_guard lock(waiting->mutex);
+                    if (waiting->ended)
+                        return;
+                    waiting->descriptor.emplace(dispatch::ioContext(), waiting->channel->fd());
+                }
+                self->awaitHello(waiting);
+            } catch (...) {
+                self->refuse(waiting, nullptr);
+            }
+        });
+    } catch (...) {
+        // No memory for this peer: it alone is closed.
+        refuse(waiting, nullptr);
     }
 }
 
 void Listener::awaitHello(const std::shared_ptr<Waiting>& waiting)
 {
-    waiting->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+    waiting->descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
                                    [weak = weak_from_this(), waiting](std::error_code ec) {
                                        if (ec)
                                            return;  // it left the waiting set
@@ -341,14 +368,22 @@ void Listener::stopWatching(const std::shared_ptr<Waiting>& waiting)
 {
     if (waiting->deadline)
         waiting->deadline->cancel();
-    if (waiting->descriptor.is_open())
-        waiting->descriptor.release();
+    if (waiting->descriptor && waiting->descriptor->is_open())
+        waiting->descriptor->release();
 }
 
 void Listener::close(const std::shared_ptr<Waiting>& waiting)
 {
     stopWatching(waiting);
-    waiting->channel->close();
+    std::shared_ptr<detail::Channel> channel;
+    {
+        std::lock_guard lock(waiting->mutex);
+        waiting->ended = true;
+        channel = waiting->channel;
+    }
+    // Without a channel yet, set-up sees the end and closes the socket.
+    if (channel)
+        channel->close();
 }
 
 void Listener::refuse(const std::shared_ptr<Waiting>& waiting, const char* why)
@@ -357,16 +392,14 @@ void Listener::refuse(const std::shared_ptr<Waiting>& waiting, const char* why)
         return;
     close(waiting);
     if (why)
-        logRefusal(waiting->uid, waiting->channel->peerToken().pid(), why);
+        logRefusal(waiting->uid, waiting->pid, why);
 }
 
 void Listener::logRefusal(uid_t uid, pid_t pid, const char* why)
 {
-    if (const std::uint64_t count = refusals_.count(uid))
-        logger().info("listener %{public}s: refused a connection of uid %u (pid %d): %{public}s (%lu of this "
-                      "user's since the last such line)",
-                      name_, static_cast<unsigned>(uid), static_cast<int>(pid), std::string(why),
-                      static_cast<unsigned long>(count));
+    if (const auto due = refusals_.count(uid))
+        logger().info("listener %{public}s: refused a connection of uid %u (pid %d): %{public}s%{public}s", name_,
+                      static_cast<unsigned>(uid), static_cast<int>(pid), std::string(why), due.tally("refusals"));
 }
 
 void Listener::decide(const std::shared_ptr<Connection>& connection)

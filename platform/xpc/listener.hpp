@@ -6,17 +6,20 @@
 // when the delegate sees it.
 //
 // Until the delegate has seen it, a connection costs little, since any local user may dial a system
-// service. At accept, the delegate says whether the peer's user could ever be admitted; a connection
-// of any other user is closed there, before it takes a slot or anything is read from it. Otherwise the
-// listener sends it a challenge, and reads its hello (frame.hpp) on the platform's I/O loop, without a
-// thread of its own; the peer must say it within kHelloDeadline (by the installed clock) or is closed,
-// may say nothing beyond it, and leaves the waiting set the moment it ends. At most
-// kMaxWaitingConnections wait, and kMaxWaitingConnectionsPerUser of one user; a connection beyond
-// either is closed at once. Before the hello is read, the listener takes a witness of the peer
-// (security/peer_witness.hpp): a hello that another process wrote, or a peer that then runs another
-// program, is identified as nothing. A connection gets its own thread only once admitted; one that
-// cannot get one is closed, and the listener goes on. Refusals are logged at most once per user and
-// minute (log/per_user_summary.hpp).
+// service. At accept, the delegate says whether the peer's user could ever be admitted (from what it
+// knows already: the platform's I/O loop, which accepts, never waits for a file or a peer); a
+// connection of any other user is closed there, before it takes a slot or anything is read from it.
+// At most kMaxWaitingConnections wait, and kMaxWaitingConnectionsPerUser of one user; a connection
+// beyond either is closed at once. The rest of a peer's set-up runs on the listener's screening queue:
+// a witness of the peer (security/peer_witness.hpp), from what the kernel keeps about it, and a
+// challenge, which its hello must answer. The hello (frame.hpp) is read on the I/O loop without a
+// thread of its own; the peer must say it within kHelloDeadline of its accept (by the installed clock)
+// or is closed, may say nothing beyond it, and leaves the waiting set the moment it ends. A hello that
+// another process wrote, or a peer that then runs another program, is identified as nothing. The
+// verdict (the delegate, and the code identity it asks for) comes on the listener's queue. A
+// connection gets its own thread only once admitted; one that cannot get one is closed, and the
+// listener goes on. Refusals are logged at most once per user and minute (log/per_user_summary.hpp),
+// the delegate's through the same summary (`refusals()`).
 //
 // A listener that cannot take its name (a folder that is not safe, a live listener of the same name)
 // logs why and accepts nothing. `invalidate` (or dropping the listener) closes the socket, removes its
@@ -35,6 +38,7 @@
 #include "platform/dispatch/timer.hpp"
 #include "platform/log/per_user_summary.hpp"
 #include "platform/xpc/connection.hpp"
+#include "platform/xpc/unique_fd.hpp"
 
 namespace platform::xpc {
 
@@ -45,8 +49,9 @@ public:
     virtual ~ListenerDelegate() = default;
     virtual bool shouldAcceptNewConnection(Listener& listener, std::shared_ptr<Connection> newConnection) = 0;
     // Whether a connection of (effective) user `uid` could ever be accepted; false closes it at once. On
-    // the platform's I/O loop, for every connection as it is accepted: quick, and never blocking. By
-    // default every user may be.
+    // the platform's I/O loop, for every connection as it is accepted: it answers from what it holds
+    // already (no file, no user database, no lock another thread holds for long). By default every
+    // user may be.
     virtual bool mayAdmitUser(Listener& listener, uid_t uid);
 };
 
@@ -73,6 +78,9 @@ public:
     void invalidate();
     // Whether the listener took its name and accepts connections.
     bool isListening() const;
+    // The count of refusals per user and minute that the listener's lines keep; a delegate that logs
+    // refusals of its own tells them through it, so that a user gets one line a minute in all.
+    log::PerUserSummary& refusals() { return refusals_; }
 
 private:
     struct Private {};
@@ -87,7 +95,12 @@ private:
     struct Waiting;
 
     void acceptMore(const std::shared_ptr<Acceptor>& acceptor);
-    void adopt(int fd);
+    // A peer at the door, on the I/O loop: its user and the caps decide whether it waits; a waiting
+    // peer's set-up goes to the screening queue. `fd` is closed unless the peer waits.
+    void arrive(detail::UniqueFd fd);
+    // The rest of a waiting peer's set-up, on the screening queue: its channel, its witness, the
+    // challenge; then its hello is watched for on the I/O loop.
+    void setUp(const std::shared_ptr<Waiting>& waiting);
     // Watches a waiting peer for (the rest of) its hello, on the I/O loop.
     void awaitHello(const std::shared_ptr<Waiting>& waiting);
     void heard(const std::shared_ptr<Waiting>& waiting);
@@ -108,7 +121,10 @@ private:
 
     const std::string name_;
     const Options options_;
-    const std::shared_ptr<dispatch::Queue> queue_;
+    const std::shared_ptr<dispatch::Queue> queue_;  // the delegate's verdicts
+    // Per-peer set-up and the hello deadlines: work that looks only at what the kernel keeps, so that a
+    // verdict that waits (on a peer's list of mappings) never holds a deadline back.
+    const std::shared_ptr<dispatch::Queue> screening_;
     log::PerUserSummary refusals_;
 
     mutable std::mutex mutex_;

@@ -315,41 +315,53 @@ TEST_F(Registry, AProgramLineCountsOnlyWhereRootAloneCanChangeTheProgram)
     std::filesystem::remove_all(top);
 }
 
-// A process started with the dynamic loader told to load other code into it, or traced by another
-// process, runs code its program was not signed with: it is not identified.
-TEST_F(Registry, AProcessStartedWithOtherCodeOrTracedIsNotIdentified)
+// A process that runs code root alone could not have changed (a preloaded library of another user's), runs in namespaces of its own, runs without a randomised address space, or is traced by
+// another process, is not identified. Loader variables alone decide nothing: what is mapped does.
+TEST_F(Registry, AProcessRunningOtherCodeInNamespacesOfItsOwnUnrandomisedOrTracedIsNotIdentified)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the foreign library must belong to another user";
     writeRegistry(program() + "\t" + kTeam + "\tid\n");
-    // A library that loads into anything without harm: the C library, already there.
+    // A library that loads into anything without harm: the C library, and a copy of it that belongs to
+    // another user (loaded in its place, as its name is the same).
     std::string libc;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; libc.empty() && std::getline(maps, line);)
         if (const auto at = line.find('/'); at != std::string::npos && line.find("/libc.so", at) != std::string::npos)
             libc = line.substr(at);
     ASSERT_FALSE(libc.empty());
+    ::chmod(sandbox_.root().c_str(), 0755);
+    const auto foreign = sandbox_.root() / "libc.so.6";
+    std::filesystem::copy_file(libc, foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), test::kNobody, test::kNobody), 0);
+    ::chmod(foreign.c_str(), 0755);
+
     const struct {
-        const char* variable;
+        std::vector<std::string> prefix;  // what starts the program
+        std::string variable;
         OSStatus expected;
     } cases[] = {
-        {"LD_PRELOAD=", errSecSuccess},  // set, but to nothing
-        {"NOT_LD_PRELOAD=x", errSecSuccess},
-    };
-    const auto startedWith = [&](const std::string& variable) {
-        auto started = std::make_unique<test::ChildProcess>(std::vector<std::string>{program(), "60"},
-                                                            std::vector<std::string>{variable});
-        awaitExecDone(started->pid());
-        return started;
+        {{}, "LD_PRELOAD=", errSecSuccess},
+        {{}, "LD_PRELOAD=" + libc, errSecSuccess},  // root's own code
+        {{}, "LD_LIBRARY_PATH=/nonexistent", errSecSuccess},  // nothing loaded from there
+        {{}, "LD_PRELOAD=" + foreign.string(), errSecCSUnsigned},
+        {{"/usr/bin/unshare", "--user", "--map-root-user"}, "", errSecCSUnsigned},
+        {{"/usr/bin/setarch", "x86_64", "--addr-no-randomize"}, "", errSecCSUnsigned},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.variable);
-        const auto started = startedWith(c.variable);
-        EXPECT_EQ(check(tokenOf(started->pid()), requirement(kTeam, "id")).second, c.expected);
-    }
-    const std::vector<std::string> injecting = {"LD_PRELOAD=" + libc, "LD_AUDIT=" + libc, "LD_LIBRARY_PATH=/nonexistent"};
-    for (const auto& variable : injecting) {
-        SCOPED_TRACE(variable);
-        const auto started = startedWith(variable);
-        EXPECT_EQ(check(tokenOf(started->pid()), requirement(kTeam, "id")).second, errSecCSUnsigned);
+        SCOPED_TRACE(c.variable + (c.prefix.empty() ? "" : " under " + c.prefix[0]));
+        std::vector<std::string> argv = c.prefix;
+        argv.insert(argv.end(), {program(), "60"});
+        test::ChildProcess started(argv, c.variable.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.variable});
+        // Until its exec of the program is done and the loader has mapped the C library (the preloaded
+        // one comes before it), a look finds the starter, or not yet what it loads.
+        const std::string proc = "/proc/" + std::to_string(started.pid());
+        std::error_code ignored;
+        for (int i = 0; i < 10000 && (std::filesystem::read_symlink(proc + "/exe", ignored) != program() ||
+                                      test::readFile(proc + "/maps").find("libc.so") == std::string::npos);
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(check(tokenOf(started.pid()), requirement(kTeam, "id")).second, c.expected);
     }
 
     ASSERT_EQ(check(childToken(), requirement(kTeam, "id")).second, errSecSuccess);
@@ -431,12 +443,12 @@ TEST_F(Registry, AWitnessedPeerIsIdentifiedOnlyAsItWasWhenItSpoke)
         EXPECT_EQ(status(token), found) << "judged as it runs now once nothing saw it run another program";
     }
 
-    // It execs its own program again, as a fresh start in another environment would: only the bytes of
-    // each exec tell one from the other.
+    // It execs its own program again, as a fresh start in another environment would: only where the
+    // kernel put each exec tells one from the other.
     {
         WaitingShell shell("exec /bin/sh -c 'read again'");
-        if (!imageOf(shell.pid)->exec)
-            GTEST_SKIP() << "this process may not read its child's memory";
+        if (!imageOf(shell.pid)->namesOneExec())
+            GTEST_SKIP() << "this machine does not randomise address spaces";
         const auto token = tokenOf(shell.pid);
         auto witness = PeerWitness::take(token);
         ASSERT_TRUE(witness);
