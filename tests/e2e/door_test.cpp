@@ -8,14 +8,25 @@
 // folder its user can write) are refused. Each test prints its figures.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
+#include "core/corvane/foundation/hex.hpp"
+#include "extension/ipc/xpc_service.hpp"
+#include "platform/runtime/layout.hpp"
+#include "platform/xpc/frame.hpp"
 #include "shared/code_requirement.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/agent_harness.hpp"
@@ -126,6 +137,58 @@ private:
     const std::filesystem::path group_;
 };
 
+// How long the I/O loop of tunnelext takes to hand a new connection on: host control is dialled every
+// 100 ms, and each time the wait for its challenge (which the loop's accept starts) is measured, until
+// the probe stops. A probe that waits longer than kProbeLimit counts as that long.
+class LoopProbe {
+public:
+    static constexpr auto kProbeLimit = 15s;
+
+    explicit LoopProbe(std::filesystem::path socket) : socket_(std::move(socket)), thread_([this] { run(); }) {}
+    ~LoopProbe() { stop(); }
+    LoopProbe(const LoopProbe&) = delete;
+    LoopProbe& operator=(const LoopProbe&) = delete;
+
+    // Ends the probes; the longest wait, the one under way included.
+    std::chrono::milliseconds stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        return longest_;
+    }
+    int probes() const { return probes_; }
+
+private:
+    void run()
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+        while (!stopping_) {
+            const auto start = Clock::now();
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                // Polled in slices, so that a stop is heard while the loop does not answer.
+                pollfd p{fd, POLLIN, 0};
+                while (!stopping_ && ::poll(&p, 1, 50) == 0 && Clock::now() - start < kProbeLimit) {
+                }
+                longest_ = std::max(longest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+                ++probes_;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    const std::filesystem::path socket_;
+    std::atomic<bool> stopping_{false};
+    std::chrono::milliseconds longest_{0};
+    int probes_ = 0;
+    std::thread thread_;
+};
+
 class Door : public E2E {
 protected:
     void SetUp() override
@@ -139,7 +202,7 @@ protected:
         harness->registerProgram(CRVN_TUNNELEXT, std::string(crvn_shared::kExtensionIdentifier));
         // A provider waiting for credentials: the extension's service listens.
         password = lab->newPassword();
-        lab->startPeer(withUser({}));
+        lab->startPeer(withUser({"--echo", "icmp"}));
         // The address sanitizer keeps freed memory aside for a while (256 MiB by default) to catch late
         // uses: the resident memory of a sanitized tunnelext would show every allocation an attack
         // caused, kept or not. Without that quarantine it shows what tunnelext keeps.
@@ -247,6 +310,26 @@ protected:
             ++counts[std::regex_search(line, m, uid) ? static_cast<uid_t>(std::stoul(m[2])) : 0];
         }
         return counts;
+    }
+
+    // A library that loads into the programs without harm: the sanitizer's runtime where they carry it
+    // (which must come first in a preload), else (or with `orLibc` alone) the C library; with neither
+    // where they carry none, empty.
+    static std::string sanitizerRuntime(bool orLibc = false)
+    {
+        std::string libc;
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            const auto at = line.find('/');
+            if (at == std::string::npos)
+                continue;
+            const std::string path = line.substr(at);
+            if (path.find("libasan") != std::string::npos)
+                return path;
+            if (libc.empty() && path.find("/libc.so") != std::string::npos)
+                libc = path;
+        }
+        return orLibc ? libc : std::string();
     }
 
     // Whether tunnelext refused `pid` as a peer whose code is neither the application's nor the agent's.
@@ -446,37 +529,117 @@ TEST_F(Door, AnExecAfterDialingIdentifiesNothing)
     expectAnswered("after the impostor");
 }
 
-// The application started with a library preloaded (or an audit library) carries code it was not
-// signed with: it is refused as code that is neither the application nor the agent.
-TEST_F(Door, AProgramStartedWithInjectedCodeIsNotIdentified)
+// A library of the user's own, preloaded into the application, carries code that root did not put
+// there: the application is refused as code that is neither the application nor the agent, also once
+// the library has wiped its variable from the environment in place.
+TEST_F(Door, APreloadedLibraryOfTheUsersIsRefusedEvenOnceItsVariableIsWiped)
 {
-    // A library that loads without harm: the sanitizer's runtime when the programs carry it (it must
-    // come first), else the C library (already loaded).
-    std::string library;
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        const auto at = line.find('/');
-        if (at == std::string::npos)
-            continue;
-        const std::string path = line.substr(at);
-        if (path.find("libasan") != std::string::npos) {
-            library = path;
-            break;
-        }
-        if (library.empty() && path.find("/libc.so") != std::string::npos)
-            library = path;
+    const auto library = harness->home() / "libhide.so";
+    std::filesystem::copy_file(CRVN_WIPE_PRELOAD, library, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chown(library.c_str(), AgentHarness::kUid, AgentHarness::kUid), 0);
+    ::chmod(library.c_str(), 0755);
+    // The sanitizer's runtime must come first where the programs carry it.
+    const std::string runtime = sanitizerRuntime();
+    const std::string preload = "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + library.string();
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        bool wiped;
+    } cases[] = {
+        {"its variable kept", {preload, "CRVN_KEEP_PRELOAD=1"}, false},
+        {"its variable wiped in place", {preload}, true},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto app = harness->startClient(AgentHarness::Client::App, {"app", "snapshot"}, AgentHarness::kUid, c.environment);
+        const pid_t pid = app->pid();
+        const std::string verdict = waitForOneOf(*app, {"result ", "callerror "});
+        const std::string out = app->output();
+        std::cout << "[door] the application with a library of the user's preloaded, " << c.name << ": "
+                  << (verdict == "result " ? "admitted" : "refused") << std::endl;
+        EXPECT_EQ(verdict, "callerror ") << out;
+        EXPECT_EQ(out.find("LD_PRELOAD wiped") != std::string::npos, c.wiped) << out;
+        // The user's later refusals within the minute are counted for its next line.
+        if (std::exchange(first, false))
+            EXPECT_TRUE(refusedByCodeIdentity(pid)) << lab->tunnelext().log();
     }
-    ASSERT_FALSE(library.empty());
-    const auto app = harness->startClient(AgentHarness::Client::App, {"app", "snapshot", "--timed"}, AgentHarness::kUid,
-                                          {"LD_PRELOAD=" + library});
-    const pid_t pid = app->pid();
-    const std::string verdict = waitForOneOf(*app, {"result ", "callerror "});
-    const std::string out = app->output();
-    std::cout << "[door] the application with LD_PRELOAD: " << (verdict == "result " ? "admitted" : "refused")
-              << std::endl;
-    EXPECT_EQ(out.rfind("callerror ", 0), 0u) << out;
-    EXPECT_TRUE(refusedByCodeIdentity(pid)) << lab->tunnelext().log();
-    expectAnswered("after the injected one");
+    expectAnswered("after the injected ones");
+}
+
+// An admitted connection serves the process it admitted, in the exec it admitted: a call from the
+// program that process execs next (with the socket kept), or from a child it forks, ends the
+// connection instead of being served.
+TEST_F(Door, AnAdmittedConnectionServesOnlyTheExecItAdmitted)
+{
+    const struct {
+        const char* how;
+        const char* then;
+    } cases[] = {{"again", "served"}, {"exec", "ended"}, {"child", "ended"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const auto app = harness->startClient(AgentHarness::Client::App, {"rawapp", c.how});
+        EXPECT_EQ(waitForOneOf(*app, {"admitted", "refused", "no challenge"}), "admitted") << app->output();
+        const std::string then = waitForOneOf(*app, {"served", "ended", "no answer"});
+        std::cout << "[door] the admitted application's next call, " << c.how << ": " << then << std::endl;
+        EXPECT_EQ(then, c.then) << app->output();
+    }
+    expectAnswered("after the exec'd one");
+}
+
+// The registered application run by a program of the console user in a user namespace of its own, where
+// the user is root: as it is, under a loader configuration of its own (/etc/ld.so.preload mounted over
+// in its own mount namespace), and an impostor that points its exe link at the application, alone or
+// from a pid namespace of its own where a child writes the hello naming the dialler's pid. Each is
+// refused.
+TEST_F(Door, NothingInAUserNamespaceOfItsOwnIsIdentified)
+{
+    // The impostor and its library, where the user can run them.
+    const std::filesystem::path programs = "/run/crvn-door-programs";
+    std::filesystem::create_directories(programs);
+    ::chmod(programs.c_str(), 0755);
+    const auto impostor = programs / std::filesystem::path(CRVN_NS_IMPOSTOR).filename();
+    for (const char* file : {CRVN_NS_IMPOSTOR, CRVN_NS_IMPOSTOR_LIBRARY})
+        std::filesystem::copy_file(file, programs / std::filesystem::path(file).filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    // A loader configuration of the user's, naming a library of root's (so that only the namespace
+    // refuses it), to be mounted over the system's, which must exist for that.
+    const auto list = harness->home() / "ld.so.preload";
+    std::ofstream(list) << sanitizerRuntime(true) << "\n";
+    ASSERT_EQ(::chown(list.c_str(), AgentHarness::kUid, AgentHarness::kUid), 0);
+    if (!std::filesystem::exists("/etc/ld.so.preload"))
+        std::ofstream("/etc/ld.so.preload").flush();
+    const std::string socket =
+        (platform::runtime::layout()->xpcSystemDirectory / (std::string(kExtensionServiceName) + ".sock")).string();
+    const std::string app = harness->clientCopy(AgentHarness::Client::App).string();
+    const auto helloBytes = platform::xpc::helloFrame(platform::xpc::Hello{0, 0}).flatten();
+    const std::string hello = render_hex(helloBytes.data(), helloBytes.size());
+
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<AgentHarness::Running>()> start;
+        std::vector<std::string> verdicts;  // the refusal first
+    } cases[] = {
+        {"as it is", [&] { return harness->startClient(AgentHarness::Client::App, {"userns", "plain"}); },
+         {"callerror ", "result "}},
+        {"under a preload of its own", [&] { return harness->startClient(AgentHarness::Client::App, {"userns", "preload", list.string()}); },
+         {"callerror ", "result "}},
+        {"its exe link swapped", [&] { return harness->startProgram(impostor, {"swap", socket, app, hello}); },
+         {"refused", "admitted", "error "}},
+        {"a forged pid in its credentials", [&] { return harness->startProgram(impostor, {"forge", socket, app, hello}); },
+         {"refused", "admitted", "error "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto running = c.start();
+        const std::string verdict = waitForOneOf(*running, c.verdicts);
+        std::cout << "[door] the application in a user namespace of its own, " << c.name << ": "
+                  << (verdict.empty() ? "no verdict" : verdict) << std::endl;
+        EXPECT_EQ(verdict, c.verdicts.front()) << running->output();
+    }
+    std::filesystem::remove("/etc/ld.so.preload");
+    std::filesystem::remove_all(programs);
+    expectAnswered("after the namespaced ones");
 }
 
 // A registry line that names a program in a folder its user can write identifies nothing: whatever the
@@ -500,6 +663,101 @@ TEST_F(Door, ARegistryLineInAUserWritableFolderIdentifiesNothing)
     EXPECT_EQ(out.rfind("callerror ", 0), 0u) << out;
     EXPECT_TRUE(refusedByCodeIdentity(pid)) << lab->tunnelext().log();
     expectAnswered("after the one in the user's folder");
+}
+
+
+// A program of the console user maps a file of its own FUSE file system, whose reads are never
+// answered, over the pages of its stack that hold its exec's random bytes, its arguments and its
+// environment, then dials tunnelext and answers its challenge. Nothing of tunnelext waits for those
+// pages: host control answers at once, pings through the tunnel keep passing, the application is
+// admitted, and SIGTERM ends tunnelext within 10 s, leaving nothing of the tunnel.
+TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
+{
+    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0)
+        GTEST_SKIP() << "skipped: this machine has no FUSE (fuse3 and /dev/fuse)";
+    // A tunnel that carries traffic: the start that waits for credentials gives way to one with them.
+    ASSERT_EQ(lab->hostctl({"stop"}).status, 0);
+    const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
+    ASSERT_EQ(started.status, 0) << started.out;
+    ASSERT_TRUE(lab->waitConnected(90s)) << lab->status();
+
+    // fusermount3 wants its user's name, and a /dev/fuse that every user may open, as a desktop has
+    // them: in the test's own mount namespace, a copy of /etc/passwd that names the user and a node of
+    // the device open to all go over the system's for the test's time.
+    const std::filesystem::path scratch = "/run/crvn-door-fuse";
+    std::filesystem::create_directories(scratch);
+    std::filesystem::copy_file("/etc/passwd", scratch / "passwd", std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(scratch / "passwd", std::ios::app) << "crvn-door:x:" << AgentHarness::kUid << ":" << AgentHarness::kUid
+                                                     << "::" << harness->home().string() << ":/usr/sbin/nologin\n";
+    std::vector<std::string> covered{"/etc/passwd"};
+    ASSERT_EQ(run({"mount", "--bind", (scratch / "passwd").string(), "/etc/passwd"}).status, 0);
+    struct stat device {};
+    if (::stat("/dev/fuse", &device) == 0 && (device.st_mode & S_IRWXO) != (S_IROTH | S_IWOTH)) {
+        ASSERT_EQ(run({"mknod", "-m", "0666", (scratch / "fuse").string(), "c", std::to_string(major(device.st_rdev)),
+                       std::to_string(minor(device.st_rdev))})
+                      .status,
+                  0);
+        ASSERT_EQ(run({"mount", "--bind", (scratch / "fuse").string(), "/dev/fuse"}).status, 0);
+        covered.push_back("/dev/fuse");
+    }
+    const auto mountpoint = harness->home() / "stall";
+    std::filesystem::create_directories(mountpoint);
+    ASSERT_EQ(::chown(mountpoint.c_str(), AgentHarness::kUid, AgentHarness::kUid), 0);
+    std::unique_ptr<AgentHarness::Running> peer;
+    // The peer's file system is aborted before the peer is killed: a process whose own server is gone
+    // while one of its threads waits for it could never end.
+    const auto uncover = [&] {
+        struct stat mounted {};
+        if (::stat(mountpoint.c_str(), &mounted) == 0 && major(mounted.st_dev) == 0) {
+            const std::filesystem::path connections = "/sys/fs/fuse/connections";
+            if (!std::filesystem::exists(connections / std::to_string(minor(mounted.st_dev))))
+                run({"mount", "-t", "fusectl", "fusectl", connections.string()}, 10s);
+            std::ofstream(connections / std::to_string(minor(mounted.st_dev)) / "abort") << "1\n";
+        }
+        peer.reset();
+        run({"umount", "-l", mountpoint.string()}, 10s);
+        for (const auto& path : covered)
+            run({"umount", path}, 10s);
+        std::filesystem::remove_all(scratch);
+    };
+    LoopProbe probe(platform::runtime::layout()->xpcSystemDirectory / "corvane.platform.hostctl.sock");
+    peer = harness->startClient(AgentHarness::Client::Unsigned, {"stall", mountpoint.string()});
+    if (!peer->waitFor("stalling")) {
+        ADD_FAILURE() << peer->output();
+        uncover();
+        return;
+    }
+    const bool challenged = waitForOneOf(*peer, {"challenged"}, 10s) == "challenged";
+
+    const auto statusAsked = Clock::now();
+    const auto status = lab->hostctl({"status"}, 30s);
+    const Seconds statusTook = Clock::now() - statusAsked;
+    EXPECT_EQ(status.status, 0) << status.out;
+    EXPECT_LT(statusTook, 2s);
+    expectPings();
+    const auto answer = answered();
+    EXPECT_TRUE(answer) << "the application was not admitted while the peer's pages wait";
+    const auto stall = probe.stop();
+
+    const auto termed = Clock::now();
+    lab->tunnelext().signal(SIGTERM);
+    const auto ended = lab->tunnelext().wait(0ms);
+    const Seconds termTook = Clock::now() - termed;
+    EXPECT_TRUE(ended) << "tunnelext still runs 10 s after SIGTERM";
+    EXPECT_EQ(lab->tunnelLinks(), std::vector<std::string>{});
+    EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
+    const bool someoneWaited = peer->output().find("read waits") != std::string::npos;
+    std::cout << "[door] a peer whose stack pages never answer: challenged " << (challenged ? "yes" : "no")
+              << "; a read of its pages " << (someoneWaited ? "came and waits" : "never came")
+              << "; host control's status answered in " << statusTook.count() << " s; the application "
+              << (answer ? "admitted in " + std::to_string(answer->count()) + " s" : std::string("not admitted"))
+              << "; the I/O loop's longest stall (dial to challenge, " << probe.probes() << " probes every 100 ms) "
+              << stall.count() << " ms; SIGTERM ended tunnelext in " << termTook.count() << " s" << std::endl;
+    EXPECT_TRUE(challenged);
+    EXPECT_FALSE(someoneWaited);
+    EXPECT_LT(stall, 2s);
+
+    uncover();
 }
 
 }  // namespace

@@ -47,24 +47,51 @@
 //       service's challenge with a hello on the parent's socket, as the parent. Prints "impostor
 //       <parent pid>", then "admitted" when the extension answers the hello, "refused" when it closes
 //       the connection.
+//   rawapp again|exec|child
+//       Dials the extension's service with a raw socket that survives exec, answers its challenge and
+//       prints "admitted" once the extension answers the hello ("refused" when it closes instead).
+//       Then a call goes on the admitted socket: from this process (again), from the program it execs
+//       (its own again, with the socket), or from a child it forks; that one prints "served" when an
+//       answer comes, "ended" when the extension closes the connection instead.
+//   speak <fd>
+//       What an exec of rawapp runs: the call on the inherited socket <fd>, printed as above.
+//   userns plain|preload <list>
+//       Runs "app snapshot" in a user namespace of its own (with preload: and a mount namespace, where
+//       the file <list> is mounted over /etc/ld.so.preload, which must exist).
+//   stall <mountpoint>
+//       Mounts a FUSE file system at <mountpoint> whose reads are never answered, maps its file over
+//       the pages of its own stack that hold its exec's random bytes (AT_RANDOM), its arguments and its
+//       environment, then dials the extension's service and answers its challenge (prints "stalling",
+//       then "challenged" when the challenge came); each read of those pages that comes is printed as
+//       "read waits". Stays until killed.
 //   idle
 //       Stays until killed.
 // Commands: connect <profile>, disconnect, reconnect <seconds>, pause, resume, appcontrol <protocol>
 // <message>, challenge <response>, snapshot, creds <username> <password>, dismiss, ack <profile>,
 // ack2 <profile> 0|1.
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/auxv.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -84,6 +111,7 @@
 #include "platform/xpc/constants.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/listener.hpp"
+#include "tests/extension/ipc/process/fuse_stall.hpp"
 #include "tests/support/coded_archive.hpp"
 #include "tests/support/recording_user_agent.hpp"
 
@@ -600,6 +628,213 @@ int impostor(const std::vector<std::string>& args)
     ::_exit(0);
 }
 
+// Reads one frame from `fd` within `timeout`; nullopt at the end of the stream or the deadline.
+std::optional<xpc::Frame> readFrame(int fd, int timeoutMs = 20000)
+{
+    xpc::FrameReader reader;
+    std::vector<xpc::Frame> frames;
+    pollfd p{fd, POLLIN, 0};
+    while (frames.empty() && ::poll(&p, 1, timeoutMs) > 0) {
+        std::uint8_t byte;
+        if (::recv(fd, &byte, 1, 0) != 1 || !reader.feed(&byte, 1, frames))
+            return std::nullopt;
+    }
+    if (frames.empty())
+        return std::nullopt;
+    return frames[0];
+}
+
+// Answers the service's challenge on `fd` with a hello; false when no challenge came.
+bool answerChallenge(int fd)
+{
+    const auto challenge = readFrame(fd);
+    if (!challenge || challenge->kind != xpc::FrameKind::Challenge)
+        return false;
+    const auto bytes = xpc::helloFrame(xpc::Hello{challenge->callId, 0}).flatten();
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// One call on the admitted socket `fd`: "served" when any answer comes, "ended" when the connection
+// ends instead.
+std::string speak(int fd)
+{
+    constexpr std::uint64_t kCallId = 1;
+    const auto bytes = xpc::FrameBuilder(xpc::FrameKind::Call, kCallId, "requestStateSnapshotWithReply:").finish().flatten();
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+        return "ended";
+    // The extension's own calls (events for the application) may come first.
+    xpc::FrameReader reader;
+    std::vector<xpc::Frame> frames;
+    for (;;) {
+        for (const auto& frame : frames)
+            if (frame.callId == kCallId && (frame.kind == xpc::FrameKind::Reply || frame.kind == xpc::FrameKind::Failure))
+                return "served";
+        frames.clear();
+        std::uint8_t chunk[4096];
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return "no answer";
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0 || !reader.feed(chunk, static_cast<std::size_t>(n), frames))
+            return "ended";
+    }
+}
+
+int rawApp(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return 2;
+    // No close-on-exec: the program this one execs gets the socket.
+    const int fd = dialRaw(0);
+    if (fd < 0 || !answerChallenge(fd)) {
+        say("no challenge");
+        return 4;
+    }
+    const auto answer = readFrame(fd);
+    if (!answer || answer->kind != xpc::FrameKind::Hello) {
+        say("refused");
+        return 0;
+    }
+    say("admitted");
+    if (args[0] == "again") {
+        say(speak(fd));
+    } else if (args[0] == "exec") {
+        char self[PATH_MAX] = {};
+        if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+            return 5;
+        const std::string number = std::to_string(fd);
+        const char* argv[] = {self, "speak", number.c_str(), nullptr};
+        ::execv(self, const_cast<char* const*>(argv));
+        return 127;
+    } else if (args[0] == "child") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            say(speak(fd));
+            ::_exit(0);
+        }
+        ::waitpid(child, nullptr, 0);
+    } else {
+        return 2;
+    }
+    runForever();
+}
+
+int speakOn(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return 2;
+    say(speak(std::stoi(args[0])));
+    runForever();
+}
+
+bool writeFile(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    return written;
+}
+
+int inUserNamespace(const std::vector<std::string>& args)
+{
+    const bool preload = !args.empty() && args[0] == "preload";
+    if (args.empty() || (preload && args.size() != 2))
+        return 2;
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | (preload ? CLONE_NEWNS : 0)) != 0 || !writeFile("/proc/self/setgroups", "deny") ||
+        !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        say("unshare failed: " + std::string(std::strerror(errno)));
+        return 4;
+    }
+    if (preload && ::mount(args[1].c_str(), "/etc/ld.so.preload", nullptr, MS_BIND, nullptr) != 0) {
+        say("mount failed: " + std::string(std::strerror(errno)));
+        return 4;
+    }
+    char self[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return 5;
+    const char* argv[] = {self, "app", "snapshot", nullptr};
+    ::execv(self, const_cast<char* const*>(argv));
+    return 127;
+}
+
+void readWaits()
+{
+    say("read waits");
+}
+
+// The rest of `stall`, far enough down the stack that none of its frames lies in the pages that go.
+// Once they go, everything runs on a thread of its own: the sanitizer's allocator walks the stack of
+// whoever allocates up to its top, which on the main thread lies in those pages.
+[[noreturn]] __attribute__((noinline)) void stallBelow(const std::string& mountpointAbove, const sockaddr_un& addressAbove,
+                                                       std::uintptr_t from, std::uintptr_t to)
+{
+    // The arguments lie in the caller's frame: copied down here before the pages go.
+    const std::string mountpoint = mountpointAbove;
+    const sockaddr_un address = addressAbove;
+    if (!corvane::test::serveStallingFiles(mountpoint, readWaits)) {
+        say("cannot mount");
+        ::_exit(4);
+    }
+    // Said before the pages go: the output's first use reads the environment (its locale).
+    say("mounted");
+    const int file = ::open((mountpoint + "/" + corvane::test::kStallingFile).c_str(), O_RDONLY | O_CLOEXEC);
+    std::thread([file, address, from, to] {
+        if (file < 0 ||
+            ::mmap(reinterpret_cast<void*>(from), to - from, PROT_READ, MAP_PRIVATE | MAP_FIXED, file, 0) == MAP_FAILED) {
+            say("cannot map");
+            ::_exit(4);
+        }
+        // Closed while the file system still answers (a close asks it to flush): a process that still
+        // held the file at its end would wait there for its own server, which its end has stopped.
+        ::close(file);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            say("connect failed: " + std::string(std::strerror(errno)));
+            ::_exit(4);
+        }
+        say("stalling");
+        if (answerChallenge(fd))
+            say("challenged");
+        runForever();
+    }).join();
+    ::_exit(0);
+}
+
+int stall(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return 2;
+    // Everything this process needs later is at hand before its stack's top pages become the file's.
+    std::string stat;
+    {
+        std::ifstream in("/proc/self/stat");
+        std::getline(in, stat);
+    }
+    // The end of the environment's strings: field 51, counted after the command.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    std::uintptr_t environmentEnd = 0;
+    for (int i = 3; i <= 51 && fields >> field; ++i)
+        if (i == 51)
+            environmentEnd = std::stoull(field);
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t from = ::getauxval(AT_RANDOM) & ~(page - 1);
+    const std::uintptr_t to = (environmentEnd + page - 1) & ~(page - 1);
+    if (from == 0 || to <= from || to - from > static_cast<std::uintptr_t>(corvane::test::kStallingFileBytes))
+        return 5;
+    // This frame and main's may lie in those pages (the arguments and the auxiliary vector sit just
+    // below the random bytes): the rest runs 64 KiB further down, and never returns.
+    const std::string mountpoint = args[0];
+    const sockaddr_un address = serviceAddress();
+    volatile char below[64 << 10];
+    below[0] = 0;
+    stallBelow(mountpoint, address, from, to);
+}
+
 int attack(const std::vector<std::string>& args)
 {
     if (args.size() != 2)
@@ -710,6 +945,14 @@ int main(int argc, char** argv)
         ::_exit(churn(rest));
     if (args[0] == "impostor")
         ::_exit(impostor(rest));
+    if (args[0] == "rawapp")
+        ::_exit(rawApp(rest));
+    if (args[0] == "speak")
+        ::_exit(speakOn(rest));
+    if (args[0] == "userns")
+        ::_exit(inUserNamespace(rest));
+    if (args[0] == "stall")
+        ::_exit(stall(rest));
     if (args[0] == "idle")
         runForever();
     return 2;
