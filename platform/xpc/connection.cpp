@@ -397,6 +397,9 @@ void ConnectionCore::establishAcceptedIfReady()
         invalidate(kConnectionCodeSigningRequirementFailure);
         return;
     }
+    // Every piece the peer sends from now on must be its own, from the first read of the connection's
+    // queue on.
+    channel->admit();
     // The connection's queue reads it from now on, on a thread of its own: a peer without one cannot
     // be served and is closed (the listener goes on).
     if (!queue_->watch(channel, weak_from_this())) {
@@ -408,7 +411,6 @@ void ConnectionCore::establishAcceptedIfReady()
     if (phase_ != Phase::AwaitingHello)
         return;
     // The accepted end answers the hello only now: the peer sends nothing before it.
-    channel_->admit();
     sendHelloLocked(0);
     establishLocked();
 }
