@@ -94,14 +94,16 @@ bool mappedFileIsRootsAlone(const std::string& proc, std::string_view range, uns
     struct statfs fs {};
     // The mapping's own link leads to the very file mapped, whatever its path is now; only root may
     // follow it. Otherwise the path the list shows, where it still leads to that file.
+    // (The link's device may differ from the one the list shows, as a btrfs subvolume's does: the link
+    // is the mapped file itself, so its inode is enough of a check.)
     const std::string link = proc + "/map_files/" + std::string(range);
-    bool found = ::stat(link.c_str(), &st) == 0 && ::statfs(link.c_str(), &fs) == 0;
+    bool found = ::stat(link.c_str(), &st) == 0 && ::statfs(link.c_str(), &fs) == 0 && st.st_ino == inode;
     if (!found && !path.empty() && path.front() == '/') {
         const std::string file(path);
-        found = ::stat(file.c_str(), &st) == 0 && ::statfs(file.c_str(), &fs) == 0;
+        found = ::stat(file.c_str(), &st) == 0 && ::statfs(file.c_str(), &fs) == 0 && st.st_ino == inode &&
+                major(st.st_dev) == major && minor(st.st_dev) == minor;
     }
-    return found && st.st_ino == inode && major(st.st_dev) == major && minor(st.st_dev) == minor &&
-           S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == trustedUid) &&
+    return found && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == trustedUid) &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && fs.f_type != kFuseMagic;
 }
 

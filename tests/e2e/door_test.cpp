@@ -720,6 +720,15 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
             run({"umount", path}, 10s);
         std::filesystem::remove_all(scratch);
     };
+    const auto statusTook = [&] {
+        const auto asked = Clock::now();
+        const auto status = lab->hostctl({"status"}, 30s);
+        EXPECT_EQ(status.status, 0) << status.out;
+        return Seconds(Clock::now() - asked);
+    };
+    // A sanitized crvn-hostctl takes seconds to start on a loaded machine: the answer may take 2 s more
+    // than it took before the peer came, and no longer.
+    const Seconds statusWithout = statusTook();
     LoopProbe probe(platform::runtime::layout()->xpcSystemDirectory / "corvane.platform.hostctl.sock");
     peer = harness->startClient(AgentHarness::Client::Unsigned, {"stall", mountpoint.string()});
     if (!peer->waitFor("stalling")) {
@@ -728,12 +737,9 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
         return;
     }
     const bool challenged = waitForOneOf(*peer, {"challenged"}, 10s) == "challenged";
+    const Seconds statusWith = statusTook();
+    EXPECT_LT(statusWith, statusWithout + 2s);
 
-    const auto statusAsked = Clock::now();
-    const auto status = lab->hostctl({"status"}, 30s);
-    const Seconds statusTook = Clock::now() - statusAsked;
-    EXPECT_EQ(status.status, 0) << status.out;
-    EXPECT_LT(statusTook, 2s);
     expectPings();
     const auto answer = answered();
     EXPECT_TRUE(answer) << "the application was not admitted while the peer's pages wait";
@@ -749,7 +755,8 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
     const bool someoneWaited = peer->output().find("read waits") != std::string::npos;
     std::cout << "[door] a peer whose stack pages never answer: challenged " << (challenged ? "yes" : "no")
               << "; a read of its pages " << (someoneWaited ? "came and waits" : "never came")
-              << "; host control's status answered in " << statusTook.count() << " s; the application "
+              << "; host control's status answered in " << statusWith.count() << " s (" << statusWithout.count()
+              << " s before the peer came); the application "
               << (answer ? "admitted in " + std::to_string(answer->count()) + " s" : std::string("not admitted"))
               << "; the I/O loop's longest stall (dial to challenge, " << probe.probes() << " probes every 100 ms) "
               << stall.count() << " ms; SIGTERM ended tunnelext in " << termTook.count() << " s" << std::endl;
