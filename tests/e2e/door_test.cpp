@@ -561,8 +561,9 @@ TEST_F(Door, APreloadedLibraryOfTheUsersIsRefusedEvenOnceItsVariableIsWiped)
         EXPECT_EQ(verdict, "callerror ") << out;
         EXPECT_EQ(out.find("LD_PRELOAD wiped") != std::string::npos, c.wiped) << out;
         // The user's later refusals within the minute are counted for its next line.
-        if (std::exchange(first, false))
+        if (std::exchange(first, false)) {
             EXPECT_TRUE(refusedByCodeIdentity(pid)) << lab->tunnelext().log();
+        }
     }
     expectAnswered("after the injected ones");
 }
