@@ -830,8 +830,9 @@ int stall(const std::vector<std::string>& args)
     // below the random bytes): the rest runs 64 KiB further down, and never returns.
     const std::string mountpoint = args[0];
     const sockaddr_un address = serviceAddress();
-    volatile char below[64 << 10];
-    below[0] = 0;
+    char below[64 << 10];
+    // Kept, as if something read it: the call below must come after all of it.
+    asm volatile("" : : "r"(below) : "memory");
     stallBelow(mountpoint, address, from, to);
 }
 
