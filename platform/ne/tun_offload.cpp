@@ -14,6 +14,8 @@ constexpr std::uint8_t kAck = 0x10;
 constexpr std::uint8_t kPsh = 0x08;
 constexpr std::uint8_t kFin = 0x01;
 constexpr std::uint8_t kCwr = 0x80;
+// The IPv4 header's "don't fragment" flag, in the first byte of its flags-and-offset field.
+constexpr std::uint8_t kDontFragment = 0x40;
 constexpr std::size_t kTcpChecksumOffset = 16;
 constexpr std::size_t kUdpChecksumOffset = 6;
 // IPv6 extension headers a cut carries into every packet (hop-by-hop, routing, destination options).
@@ -301,7 +303,8 @@ namespace {
 // Whether `b` continues the stream of `a` so that both fit one large segment that cuts back into the
 // very same packets: the same addresses, ports, IP fields, TCP options, acknowledgement, window and
 // urgent pointer, the next IPv4 identification, and `b` starting where `a` ended. `a` must be a plain
-// acknowledged segment (no push, no other flag); `b` may push.
+// acknowledged segment (no push, no other flag); `b` may push. Of the IPv4 flags only "don't fragment"
+// may be set (the same on both): the kernel's receive offload never merges packets with the reserved bit.
 bool continues(const std::uint8_t* a, const TcpPacket& ta, const std::uint8_t* b, const TcpPacket& tb)
 {
     if (ta.v6 != tb.v6 || ta.ipHeader != tb.ipHeader || ta.tcpHeader != tb.tcpHeader)
@@ -312,7 +315,8 @@ bool continues(const std::uint8_t* a, const TcpPacket& ta, const std::uint8_t* b
             return false;
     } else {
         // Options would need to match too: only plain headers join.
-        if (ta.ipHeader != 20 || a[1] != b[1] || a[6] != b[6] || a[8] != b[8] || std::memcmp(a + 12, b + 12, 8) != 0 ||
+        if (ta.ipHeader != 20 || a[1] != b[1] || a[6] != b[6] || (a[6] & ~kDontFragment) != 0 || a[8] != b[8] ||
+            std::memcmp(a + 12, b + 12, 8) != 0 ||
             get16(b + 4) != static_cast<std::uint16_t>(get16(a + 4) + 1))
             return false;
     }

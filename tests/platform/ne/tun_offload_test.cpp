@@ -457,9 +457,10 @@ void fix_checksums(Bytes& p)
 TEST(TunOffload, OnlyContinuingSegmentsOfOneStreamJoin)
 {
     const std::vector<Bytes> base = stream(false, 3, 1000);
+    constexpr std::size_t kEvery = 3;
     struct Case {
         const char* name;
-        std::size_t changed;  // which packet of the three is changed
+        std::size_t changed;  // which packet of the three is changed, or kEvery
         std::function<void(Bytes&)> change;
         std::size_t joined;   // packets in the first write
     };
@@ -476,12 +477,20 @@ TEST(TunOffload, OnlyContinuingSegmentsOfOneStreamJoin)
         {"a larger second segment", 1, [](Bytes& p) { p.push_back(0); }, 1},
         {"a SYN", 0, [](Bytes& p) { p[33] = 0x12; }, 1},
         {"no payload", 0, [](Bytes& p) { p.resize(52); }, 1},
+        {"the reserved IPv4 flag on every packet", kEvery, [](Bytes& p) { p[6] |= 0x80; }, 1},
+        {"the reserved IPv4 flag alone on every packet", kEvery, [](Bytes& p) { p[6] = 0x80; }, 1},
+        {"no IPv4 flag on any packet", kEvery, [](Bytes& p) { p[6] = 0; }, 3},
+        {"don't-fragment on the first packet only", 0, [](Bytes& p) { p[6] = 0; }, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Bytes> run = base;
-        c.change(run[c.changed]);
-        fix_checksums(run[c.changed]);
+        for (std::size_t i = 0; i < run.size(); ++i) {
+            if (c.changed == i || c.changed == kEvery) {
+                c.change(run[i]);
+                fix_checksums(run[i]);
+            }
+        }
         const std::vector<Frame> frames = join_all(run);
         EXPECT_EQ(frames[0].count, c.joined);
         EXPECT_EQ(frames[0].bytes.empty(), c.joined == 1);
