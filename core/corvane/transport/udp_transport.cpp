@@ -1,10 +1,12 @@
 #include "core/corvane/transport/udp_transport.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -33,17 +35,23 @@ constexpr int ROUNDS_PER_WAKE = 8;
 }  // namespace
 
 UDPLink::UDPLink(Client* handler, asio::ip::udp::socket& socket, const FrameContext& frame_context,
-                 SessionStats::Ptr stats, std::size_t receives, DatagramCalls& calls)
+                 SessionStats::Ptr stats, std::size_t receives, DatagramCalls& calls, bool coalesced)
     : socket_(socket),
       handler_(handler),
       frame_context_(frame_context),
       stats_(std::move(stats)),
       calls_(calls),
+      coalesced_(coalesced),
       records_(std::max<std::size_t>(receives, 1)),
       receive_iov_(records_.size()),
       receive_hdrs_(records_.size()),
+      receive_controls_(coalesced ? records_.size() : 0),
       sends_(calls)
 {
+    // Never handed out, so allocated once.
+    if (coalesced_)
+        for (PacketFrom& record : records_)
+            record.buf.reset(COALESCED_MESSAGE_LIMIT, BufAllocFlags::NO_FLAGS);
 }
 
 UDPLink::~UDPLink()
@@ -100,10 +108,17 @@ std::size_t UDPLink::receive_round()
     const std::size_t count = records_.size();
     for (std::size_t i = 0; i < count; ++i) {
         PacketFrom& record = records_[i];
-        frame_context_.prepare_buffer(record.buf);
-        receive_iov_[i] = {record.buf.data(), std::min(frame_context_.payload(), record.buf.max_size())};
         msghdr& h = receive_hdrs_[i].msg_hdr;
         h = msghdr{};
+        if (coalesced_) {
+            record.buf.init_headroom(0);
+            receive_iov_[i] = {record.buf.data(), std::min(COALESCED_MESSAGE_LIMIT, record.buf.max_size())};
+            h.msg_control = receive_controls_[i].bytes;
+            h.msg_controllen = sizeof receive_controls_[i].bytes;
+        } else {
+            frame_context_.prepare_buffer(record.buf);
+            receive_iov_[i] = {record.buf.data(), std::min(frame_context_.payload(), record.buf.max_size())};
+        }
         h.msg_name = record.sender_endpoint.data();
         h.msg_namelen = static_cast<socklen_t>(record.sender_endpoint.capacity());
         h.msg_iov = &receive_iov_[i];
@@ -128,23 +143,82 @@ std::size_t UDPLink::receive_round()
     return n;
 }
 
+namespace {
+
+// A datagram larger than the room for it: what would arrive is not the datagram that was sent.
+void count_oversized(SessionStats& stats)
+{
+    CRVN_LOG("UDP recv error: " << std::error_code(EMSGSIZE, std::system_category()).message());
+    stats.error(Error::NETWORK_RECV_ERROR);
+}
+
+}  // namespace
+
 void UDPLink::deliver(PacketFrom& record, const mmsghdr& hdr)
 {
     const std::size_t n = hdr.msg_len;
     if (n == 0)
         return;  // an empty datagram is not traffic
-    ++datagrams_received_;
+    ++messages_received_;
+    record.sender_endpoint.resize(hdr.msg_hdr.msg_namelen);
+    if (coalesced_) {
+        deliver_coalesced(record, hdr);
+        return;
+    }
     if (hdr.msg_hdr.msg_flags & MSG_TRUNC) {
-        // Larger than a receive buffer: what arrived is not the datagram that was sent.
-        CRVN_LOG("UDP recv error: " << std::error_code(EMSGSIZE, std::system_category()).message());
-        stats_->error(Error::NETWORK_RECV_ERROR);
+        ++datagrams_received_;
+        count_oversized(*stats_);
         return;
     }
     record.buf.set_size(n);
-    record.sender_endpoint.resize(hdr.msg_hdr.msg_namelen);
-    stats_->inc_stat(SessionStats::BYTES_IN, n);
+    deliver_datagram(record, n);
+}
+
+void UDPLink::deliver_datagram(PacketFrom& record, std::size_t size)
+{
+    ++datagrams_received_;
+    stats_->inc_stat(SessionStats::BYTES_IN, size);
     stats_->inc_stat(SessionStats::PACKETS_IN, 1);
     handler_->handle_datagram(record);
+}
+
+void UDPLink::deliver_coalesced(const PacketFrom& record, const mmsghdr& hdr)
+{
+    const std::size_t total = hdr.msg_len;
+    const std::size_t segment = segment_size(hdr.msg_hdr, total);
+    if ((hdr.msg_hdr.msg_flags & MSG_TRUNC) || segment == 0 || total > record.buf.max_size()) {
+        // Cut short, or of sizes no longer known: not the datagrams that were sent.
+        ++datagrams_received_;
+        count_oversized(*stats_);
+        return;
+    }
+    datagram_.sender_endpoint = record.sender_endpoint;
+    const unsigned char* bytes = record.buf.c_data();
+    for (std::size_t at = 0; at < total && !halted_; at += segment) {
+        const std::size_t n = std::min(segment, total - at);
+        frame_context_.prepare_buffer(datagram_.buf);
+        if (n > std::min(frame_context_.payload(), datagram_.buf.remaining())) {
+            ++datagrams_received_;
+            count_oversized(*stats_);
+            continue;
+        }
+        datagram_.buf.write(bytes + at, n);
+        deliver_datagram(datagram_, n);
+    }
+}
+
+std::size_t UDPLink::segment_size(const msghdr& h, std::size_t total) noexcept
+{
+    if (h.msg_flags & MSG_CTRUNC)
+        return 0;
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO || c->cmsg_len < CMSG_LEN(sizeof(int)))
+            continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        return size > 0 ? static_cast<std::size_t>(size) : 0;
+    }
+    return total;
 }
 
 bool UDPLink::send_move(BufferAllocated& buf)
@@ -223,6 +297,14 @@ void size_receive_buffer(int fd) noexcept
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
 }
 
+// Runs of datagrams that arrive together are taken as one message (UDP_GRO, Linux 5.0 on); false where
+// the kernel does not offer it, and every datagram comes on its own.
+bool receive_coalesced(int fd) noexcept
+{
+    const int on = 1;
+    return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 }  // namespace
 
 Client::Client(asio::io_context& io_context, ClientConfig* config, TransportClientParent* parent)
@@ -256,7 +338,8 @@ void Client::connect_finished(const std::error_code& error)
     }
     try {
         link_.reset(new UDPLink(this, socket_, config_->frame->context(Frame::READ_LINK_UDP), config_->stats,
-                                static_cast<std::size_t>(std::max(config_->parallel_reads, 1))));
+                                static_cast<std::size_t>(std::max(config_->parallel_reads, 1)),
+                                system_datagram_calls(), receive_coalesced(socket_.native_handle())));
         link_->start_receiving();
         parent_->transport_connecting();
     } catch (const std::exception& e) {

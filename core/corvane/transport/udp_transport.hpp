@@ -9,11 +9,19 @@
 // recvmmsg fills all of them; the datagrams one event-loop job sends leave together at its end, in one
 // sendmmsg (udp_batch.hpp). Steady traffic allocates nothing unless the parent takes a buffer's storage.
 //
+// Where the kernel offers it (UDP_GRO), the socket takes a run of datagrams that arrived together (a
+// server's segmented send) as one message of up to 64 KiB with the datagrams' size beside it, instead of
+// queuing each on its own: far less of the receive buffer is spent per datagram, so bursts of small
+// ones no longer overflow it. The records then keep 64 KiB of their own, and each datagram of a message
+// is copied into one reused buffer laid out by the frame and delivered on its own, as it was sent.
+//
 // Failures on the way to the connection stop the client and reach the parent once with type SUCCESS,
 // the specific type being counted; receive and send errors and datagrams from another source are only
 // counted and logged.
 //
 // Everything runs on the event-loop thread.
+
+#include <sys/socket.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -68,10 +76,15 @@ class UDPLink : public RC<thread_unsafe_refcount> {
 public:
     using Ptr = RCPtr<UDPLink>;
 
+    // The most bytes one coalesced message holds: an IP packet's limit.
+    static constexpr std::size_t COALESCED_MESSAGE_LIMIT = 65535;
+
     // `receives` records are kept ready for incoming datagrams; each wake-up fills them with one
-    // recvmmsg per round.
+    // recvmmsg per round. `coalesced`: the socket has UDP_GRO on (records of COALESCED_MESSAGE_LIMIT
+    // bytes, each message cut into its datagrams).
     UDPLink(Client* handler, asio::ip::udp::socket& socket, const FrameContext& frame_context,
-            SessionStats::Ptr stats, std::size_t receives, DatagramCalls& calls = system_datagram_calls());
+            SessionStats::Ptr stats, std::size_t receives, DatagramCalls& calls = system_datagram_calls(),
+            bool coalesced = false);
     ~UDPLink() override;
 
     // Starts receiving: waits for the socket to be readable, then takes every datagram that waits.
@@ -90,9 +103,12 @@ public:
     const FrameContext& frame_context() const noexcept { return frame_context_; }
     // Receive records ready for the next datagram (those being delivered are not).
     std::size_t reads_outstanding() const noexcept { return reads_outstanding_; }
-    // System calls and datagrams so far, each way: what one call carries on average.
+    // System calls and datagrams so far, each way: what one call carries on average; and the messages
+    // received, each one datagram or, coalesced, several.
     std::uint64_t receive_calls() const noexcept { return receive_calls_; }
     std::uint64_t datagrams_received() const noexcept { return datagrams_received_; }
+    std::uint64_t messages_received() const noexcept { return messages_received_; }
+    bool receives_coalesced() const noexcept { return coalesced_; }
     std::uint64_t send_calls() const noexcept { return send_calls_; }
     std::uint64_t datagrams_sent() const noexcept { return datagrams_sent_; }
     const DatagramSendBatch& send_batch() const noexcept { return sends_; }
@@ -103,6 +119,13 @@ private:
     // One recvmmsg into every record and the delivery of what it brought; the number of datagrams.
     std::size_t receive_round();
     void deliver(PacketFrom& record, const mmsghdr& hdr);
+    // One datagram of `size` bytes in `record`'s buffer (offset and size set), counted and handed over.
+    void deliver_datagram(PacketFrom& record, std::size_t size);
+    // Cuts a coalesced message into its datagrams and delivers each from datagram_.
+    void deliver_coalesced(const PacketFrom& record, const mmsghdr& hdr);
+    // The size of each datagram of a coalesced message (all but the last; that one may be shorter),
+    // `total` when the kernel kept a single one; 0 when the control data was cut short.
+    static std::size_t segment_size(const msghdr& h, std::size_t total) noexcept;
     void schedule_flush();
     void flush_sends() noexcept;
 
@@ -112,14 +135,23 @@ private:
     FrameContext frame_context_;
     SessionStats::Ptr stats_;
     DatagramCalls& calls_;
+    const bool coalesced_;
     std::vector<PacketFrom> records_;
     std::vector<iovec> receive_iov_;
     std::vector<mmsghdr> receive_hdrs_;
+    // With coalescing: each record's control data (the datagram size), and the buffer each datagram of a
+    // message is delivered in.
+    struct alignas(cmsghdr) Control {
+        unsigned char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<Control> receive_controls_;
+    PacketFrom datagram_;
     std::size_t reads_outstanding_ = 0;
     DatagramSendBatch sends_;
     bool flush_posted_ = false;
     std::uint64_t receive_calls_ = 0;
     std::uint64_t datagrams_received_ = 0;
+    std::uint64_t messages_received_ = 0;
     std::uint64_t send_calls_ = 0;
     std::uint64_t datagrams_sent_ = 0;
 };

@@ -1,10 +1,14 @@
 // The datagram transport against an echo on loopback and against dnsmasq.
 
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -343,6 +347,52 @@ TEST(UdpTransport, DatagramLargerThanTheReceiveBuffersIsARecvError)
     EXPECT_EQ(f.stats->get_error_count(Error::NETWORK_RECV_ERROR), 1u);
     EXPECT_EQ(log.text(), "UDP recv error: " + std::error_code(EMSGSIZE, std::system_category()).message() + "\n");
     EXPECT_EQ(f.stat(SessionStats::PACKETS_IN), 2u);
+}
+
+// A run of datagrams that the server sent as one segmented message arrives, on a socket that takes such
+// runs whole, as one message: each datagram is still delivered on its own, in order, the shorter last one
+// too, and counted as one.
+TEST(UdpTransport, ARunThatArrivesAsOneMessageIsDeliveredDatagramByDatagram)
+{
+    EchoedUdp f;
+    UdpEcho& echo = f.echo;
+    ASSERT_TRUE(f.connected());
+    if (!f.udp().link()->receives_coalesced())
+        GTEST_SKIP() << "the kernel does not hand over runs of datagrams whole (UDP_GRO)";
+    ASSERT_TRUE(f.send("learn"));
+    ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == 1; }));
+
+    constexpr std::uint16_t kSegment = 300;
+    std::vector<std::string> run;
+    std::string message;
+    for (int i = 0; i < 40; ++i) {
+        run.push_back(std::string(i == 39 ? 100 : kSegment, static_cast<char>('a' + i % 26)));
+        run.back().replace(0, 2, std::to_string(10 + i));
+        message += run.back();
+    }
+    iovec iov{message.data(), message.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof kSegment)] = {};
+    msghdr h{};
+    h.msg_name = echo.from.data();
+    h.msg_namelen = static_cast<socklen_t>(echo.from.size());
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof kSegment);
+    std::memcpy(CMSG_DATA(c), &kSegment, sizeof kSegment);
+    const std::uint64_t messages = f.udp().link()->messages_received();
+    ASSERT_EQ(::sendmsg(echo.socket.native_handle(), &h, 0), static_cast<ssize_t>(message.size())) << std::strerror(errno);
+
+    ASSERT_TRUE(run_until(f.io, [&] { return f.parent.packets.size() == 1 + run.size(); }));
+    EXPECT_EQ(std::vector<std::string>(f.parent.packets.begin() + 1, f.parent.packets.end()), run);
+    EXPECT_EQ(f.udp().link()->messages_received(), messages + 1);
+    EXPECT_EQ(f.udp().link()->datagrams_received(), 1 + run.size());
+    EXPECT_EQ(f.stat(SessionStats::PACKETS_IN), 1 + run.size());
+    EXPECT_EQ(f.stat(SessionStats::BYTES_IN), 5 + message.size());
 }
 
 TEST(UdpTransport, ParkedByTheRelayItCountsThenDropsDatagrams)
