@@ -356,7 +356,7 @@ int main(int argc, char** argv)
     // The adapter alone: wrapping a batch for a handler that drops it, and one packet written through the
     // adapter and the provider into the flow.
     static SystemTunnelAdapter::CallbackHolder sink;
-    sink.handler = std::make_shared<const ISystemInterface::PacketHandler>([](ISystemInterface::PacketList) {});
+    sink.handler = std::make_shared<const ISystemInterface::PacketHandler>([](ISystemInterface::PacketList) { return true; });
     cases.push_back({"adapter outbound, batch 64", 1400,
                      {{"wrap batch",
                        [](std::size_t) {

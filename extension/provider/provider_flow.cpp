@@ -107,6 +107,7 @@ void SystemTunnelProvider::readPacketsRepeatedlyWithHandler(std::shared_ptr<cons
             const auto self = weak.lock();
             if (!self)
                 return;
+            bool readOn = true;
             try {
                 if (self->blockIPv6() && !packets.empty()) {
                     std::vector<fd::Data> kept;
@@ -114,15 +115,38 @@ void SystemTunnelProvider::readPacketsRepeatedlyWithHandler(std::shared_ptr<cons
                     for (std::size_t i = 0; i < packets.size(); ++i)
                         if (i >= protocols.size() || protocols[i] != ne::kProtocolIPv6)
                             kept.push_back(packets[i]);
-                    (*handler)(kept);
+                    readOn = (*handler)(kept);
                 } else {
-                    (*handler)(packets);
+                    readOn = (*handler)(packets);
                 }
             } catch (...) {
                 // Out of memory while wrapping or handing over: this batch is lost, the loop must go on.
             }
+            if (!readOn) {
+                // The packets that follow wait in the device until the handler's side resumes the loop,
+                // which may have happened already.
+                std::lock_guard<std::recursive_mutex> lock(self->objectLock_);
+                if (!std::exchange(self->_read_resume_early, false)) {
+                    self->_held_read_handler = handler;
+                    return;
+                }
+            }
             self->readPacketsRepeatedlyWithHandler(handler);
         });
+}
+
+void SystemTunnelProvider::resumeReceivingPackets()
+{
+    std::shared_ptr<const PacketBatchHandler> handler;
+    {
+        std::lock_guard<std::recursive_mutex> lock(objectLock_);
+        handler = std::exchange(_held_read_handler, nullptr);
+        if (!handler) {
+            _read_resume_early = true;
+            return;
+        }
+    }
+    readPacketsRepeatedlyWithHandler(std::move(handler));
 }
 
 bool SystemTunnelProvider::tun_send(const fd::Data& packet, std::uint32_t ipVersion)

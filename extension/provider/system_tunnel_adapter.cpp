@@ -111,7 +111,7 @@ std::uint64_t SystemTunnelAdapter::refusedReads()
     return provider ? provider->tun_refusedReads() : 0;
 }
 
-void SystemTunnelAdapter::deliverBatch(CallbackHolder& holder, const std::vector<fd::Data>& packets)
+bool SystemTunnelAdapter::deliverBatch(CallbackHolder& holder, const std::vector<fd::Data>& packets)
 {
     [[maybe_unused]] Pool pool;
     std::shared_ptr<const PacketHandler> handler;
@@ -120,12 +120,19 @@ void SystemTunnelAdapter::deliverBatch(CallbackHolder& holder, const std::vector
         handler = holder.handler;
     }
     if (!handler)
-        return;
+        return true;
     PacketList list;
     list.reserve(packets.size());
     for (const fd::Data& packet : packets)
         list.push_back(std::make_shared<PacketImpl>(packet));
-    (*handler)(std::move(list));
+    return (*handler)(std::move(list));
+}
+
+void SystemTunnelAdapter::resumeReceivingPackets()
+{
+    [[maybe_unused]] Pool pool;
+    if (const auto provider = provider_.lock())
+        provider->resumeReceivingPackets();
 }
 
 void SystemTunnelAdapter::startReceivingPackets(PacketHandler handler)
@@ -142,7 +149,7 @@ void SystemTunnelAdapter::startReceivingPackets(PacketHandler handler)
     previous.reset();  // outside the lock: a batch being handled keeps its own copy
     if (const auto provider = provider_.lock())
         provider->startReceivingPacketsWithHandler(
-            [holder = callbacks_](const std::vector<fd::Data>& packets) { deliverBatch(*holder, packets); });
+            [holder = callbacks_](const std::vector<fd::Data>& packets) { return deliverBatch(*holder, packets); });
 }
 
 void SystemTunnelAdapter::stopReceivingPackets()

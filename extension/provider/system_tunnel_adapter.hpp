@@ -96,9 +96,13 @@ public:
     // The provider's packet flow's count; 0 once the provider is gone.
     std::uint64_t refusedReads() override;
 
+    // The provider's read loop reads on.
+    void resumeReceivingPackets() override;
+
     // Hands one batch that the read loop delivered to the holder's current handler: every packet
     // wrapped in order, the handler called once (also for an empty batch); dropped without a handler.
-    static void deliverBatch(CallbackHolder& holder, const std::vector<platform::foundation::Data>& packets);
+    // The handler's answer, true without one: whether the read loop reads on.
+    static bool deliverBatch(CallbackHolder& holder, const std::vector<platform::foundation::Data>& packets);
 
 private:
     std::string agentRequest(const AgentRequest& request, std::string& error, std::string_view defaultError) const;

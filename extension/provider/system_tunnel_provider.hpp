@@ -84,7 +84,8 @@ public:
     using StopCompletion = std::function<void()>;
     using Packets = std::vector<platform::foundation::Data>;
     // Called once per batch read from the packet flow, on the flow's thread; the batch is the flow's.
-    using PacketBatchHandler = std::function<void(const Packets& packets)>;
+    // Answers whether the loop reads on: false holds it until resumeReceivingPackets.
+    using PacketBatchHandler = std::function<bool(const Packets& packets)>;
 
     // ===== provider_start.cpp: life, the start, the connect =====
 
@@ -242,6 +243,9 @@ public:
     void startReceivingPacketsWithHandler(PacketBatchHandler handler);
     // One read of the loop; the handler is shared by every read, not copied per batch.
     void readPacketsRepeatedlyWithHandler(std::shared_ptr<const PacketBatchHandler> handler);
+    // Reads on after the handler answered false: once per such answer, from any thread, before or after
+    // that answer reached the loop.
+    void resumeReceivingPackets();
     // `ipVersion` 4 or 6; anything else is logged, dropped and false.
     bool tun_send(const platform::foundation::Data& packet, std::uint32_t ipVersion);
     // Several packets as one write of the flow, each with its protocol family; what the flow took.
@@ -407,6 +411,9 @@ private:
     bool _stopOnNextCoreEvent = false;                                             // main
     std::unique_ptr<platform::dispatch::Timer> _retireFallbackTimer;               // main
     bool _read_loop_started = false;                                               // lock
+    // The read loop held by its handler's answer, and a resume that came before that answer did.
+    std::shared_ptr<const PacketBatchHandler> _held_read_handler;                  // lock
+    bool _read_resume_early = false;                                               // lock
     std::atomic<bool> _network_settings_applied{false};                            // core thread
     std::atomic<bool> _sessionHasDisconnectScripts{false};
     std::atomic<bool> _pendingDisconnectScripts{false};

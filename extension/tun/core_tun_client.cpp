@@ -4,8 +4,6 @@
 #include <asio/post.hpp>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <span>
@@ -50,11 +48,9 @@ std::string remote_address_text(const TransportClient& transport)
 }  // namespace
 
 // Batches that may wait for the event loop. When the loop falls behind the flow (a flood the tunnel cannot
-// carry), the flow thread waits a moment for room, so that it stops reading and the device's own queue
-// fills and drops before anything is copied; it never waits longer than kRoomWait (a loop that has gone
-// must not hold the system's flow), and then drops the batch instead of holding it in memory.
+// carry), the flow stops reading once this many wait, so that the device's own queue holds what follows
+// (and drops, where it must, before anything is copied); the job that takes them lets it read on.
 constexpr std::size_t kMaxQueuedBatches = 64;
-constexpr std::chrono::milliseconds kRoomWait{20};
 
 // The packet handler's only way to the client. The packet-flow thread queues each batch here while the
 // client is open, and posts a job to take the queue unless one is already on its way: a busy event loop
@@ -63,20 +59,35 @@ constexpr std::chrono::milliseconds kRoomWait{20};
 // job that finds it closed delivers nothing. The relay may outlive the client and the event loop (a
 // handler copy in use on the flow thread); once closed it touches neither. The handler posts while it
 // holds the lock, so that no post can still be on its way to an event loop that may be gone.
+//
+// While the parent takes no packet (its transport's send queue is at the limit), the job stops where it
+// is, and the relay is paused: the flow's next batch is queued and the flow told to stop reading, so the
+// packets that follow wait in the device, where the senders' own stacks see them wait. The parent's
+// tun_recv_resume lifts the pause, posts the job that goes on from the same packet, and lets the flow
+// read on. The flow is held at most once per answer, and released once, also when the relay closes.
 struct CoreTunClient::Relay {
     Relay(asio::io_context& io_context_arg, CoreTunClient* client_arg)
         : io_context(io_context_arg), client(client_arg)
     {
     }
 
+    // Guarded: whether the flow must stop reading after the batch it hands over now. A full queue holds
+    // it only while a job is on its way to take the queue (and let it read on).
+    bool must_hold() const noexcept { return paused || (job_posted && queued.size() >= kMaxQueuedBatches); }
+
     asio::io_context& io_context;
     SpinLock lock;
     CoreTunClient* client;                             // guarded; null once closed
     std::vector<ISystemInterface::PacketList> queued;  // guarded; batches no job has taken yet
-    std::size_t dropped_packets = 0;                   // guarded; refused since the last job
     bool job_posted = false;                           // guarded
-    std::condition_variable_any room;                  // a job took the queue, or the relay closed
-    std::vector<ISystemInterface::PacketList> taking;  // the batches a job works through (event loop only)
+    bool paused = false;                               // guarded; set and cleared on the event loop
+    bool reader_held = false;                          // guarded; the flow was told to stop reading
+    // Event loop only: the batches a job works through, the next packet of them, and whether a job is
+    // running (a stop inside it leaves them to the job).
+    std::vector<ISystemInterface::PacketList> taking;
+    std::size_t next_batch = 0;
+    std::size_t next_packet = 0;
+    bool delivering = false;
 };
 
 CoreTunClient::CoreTunClient(asio::io_context& io_context, TunClientParent& parent, Frame::Ptr frame,
@@ -149,7 +160,7 @@ void CoreTunClient::tun_stop()
         std::ostringstream line;
         line << "packet flow: " << packets_read_ << " packets read in " << flow_batches_ << " batches and "
              << read_jobs_ << " jobs, " << packets_written_ << " written in " << write_batches_ << " batches, "
-             << refused_reads_ << " reads refused";
+             << refused_reads_ << " reads refused, " << transport_waits_ << " waits for the transport's queue";
         logTunnel(TunnelLogLevel::Default, line.str());
     }
     // After set_disconnect the settings are gone for good: neither reassert nor clear them again.
@@ -268,20 +279,12 @@ void CoreTunClient::startPacketReadLoop()
     relay_ = std::make_shared<Relay>(io_context_, this);
     system_->startReceivingPackets([relay = relay_](ISystemInterface::PacketList batch) {
         // On the packet-flow thread: hand the batch over, nothing else.
-        std::unique_lock<SpinLock> g(relay->lock);
-        const auto open_with_room = [&relay] { return relay->client == nullptr || relay->queued.size() < kMaxQueuedBatches; };
-        if (!open_with_room())
-            relay->room.wait_for(g, kRoomWait, open_with_room);
+        std::lock_guard<SpinLock> g(relay->lock);
         if (relay->client == nullptr)
-            return;
-        if (relay->queued.size() >= kMaxQueuedBatches) {
-            // Counted as read errors once the loop runs (the statistics belong to its thread).
-            relay->dropped_packets += batch.size();
-            return;
-        }
+            return true;
         try {
             relay->queued.push_back(std::move(batch));
-            if (!relay->job_posted) {
+            if (!relay->job_posted && !relay->paused) {
                 asio::post(relay->io_context, [relay] { deliver(*relay); });
                 relay->job_posted = true;
             }
@@ -289,53 +292,134 @@ void CoreTunClient::startPacketReadLoop()
             // Out of memory, which must not reach the system's flow: the batch is lost, or, when only the
             // post failed, the next batch posts again and takes it along.
         }
+        if (!relay->must_hold())
+            return true;
+        relay->reader_held = true;
+        return false;
     });
+}
+
+void CoreTunClient::tun_recv_resume()
+{
+    if (!relay_ || stopped_ || !parent_->tun_recv_ready())
+        return;
+    Relay& relay = *relay_;
+    bool post;
+    bool read_on;
+    {
+        std::lock_guard<SpinLock> g(relay.lock);
+        if (!relay.paused)
+            return;
+        relay.paused = false;
+        post = !std::exchange(relay.job_posted, true);
+        read_on = relay.reader_held && !relay.must_hold();
+        if (read_on)
+            relay.reader_held = false;
+    }
+    if (post) {
+        try {
+            asio::post(io_context_, [relay = relay_] { deliver(*relay); });
+        } catch (...) {
+            // Out of memory: the packets wait for the next drain.
+            std::lock_guard<SpinLock> g(relay.lock);
+            relay.job_posted = false;
+            relay.paused = true;
+        }
+    }
+    if (read_on)
+        read_on_again();
+}
+
+void CoreTunClient::read_on_again() noexcept
+{
+    try {
+        system_->resumeReceivingPackets();
+    } catch (...) {
+        // Nothing the system can fail here (it takes a lock); a failure leaves the flow held.
+    }
 }
 
 void CoreTunClient::deliver(Relay& relay) noexcept
 {
     CoreTunClient* client;
-    std::size_t dropped;
-    bool was_full;
     {
         std::lock_guard<SpinLock> g(relay.lock);
         relay.job_posted = false;
-        relay.taking.swap(relay.queued);
-        dropped = std::exchange(relay.dropped_packets, 0);
         client = relay.client;
-        was_full = relay.taking.size() >= kMaxQueuedBatches;
+        // A job posted before a pause began: the resume posts the one that goes on.
+        if (client != nullptr && relay.paused)
+            return;
     }
-    // Only a full queue has a flow waiting for room: an ordinary job leaves the condition's own lock alone.
-    if (was_full)
-        relay.room.notify_all();
-    if (client != nullptr) {
-        for (std::size_t i = 0; i < dropped; ++i)
-            client->stats_->error(Error::TUN_READ_ERROR);
-        // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
-        // job (this is the client's own thread) and deliver nothing more once it is stopped.
-        const Ptr hold(client);
-        client->count_refused_reads();
-        ++client->read_jobs_;
-        client->flow_batches_ += relay.taking.size();
-        for (const auto& batch : relay.taking) {
-            if (client->stopped_)
-                break;
-            try {
-                client->system_->runInAutoreleasePool([client, &batch] {
-                    for (const auto& packet : batch) {
-                        if (client->stopped_)
-                            break;
-                        client->copy_packet(*packet);
-                    }
-                });
-            } catch (...) {
-                // The autorelease scope is the system's; a failure there costs the batch, never the loop.
-                client->stats_->error(Error::TUN_READ_ERROR);
-            }
+    if (client == nullptr) {
+        relay.taking.clear();
+        relay.next_batch = relay.next_packet = 0;
+        return;
+    }
+    // The parent may stop, or let go of, the client while it takes a packet: keep it alive for the
+    // job (this is the client's own thread) and deliver nothing more once it is stopped.
+    const Ptr hold(client);
+    client->count_refused_reads();
+    ++client->read_jobs_;
+    // What a pause left goes first, then the queue as it is now.
+    bool taking = client->deliver_taken(relay);
+    if (taking && !client->stopped_) {
+        bool read_on;
+        {
+            std::lock_guard<SpinLock> g(relay.lock);
+            relay.taking.swap(relay.queued);
+            read_on = relay.reader_held && !relay.must_hold();
+            if (read_on)
+                relay.reader_held = false;
         }
+        if (read_on)
+            client->read_on_again();
+        client->flow_batches_ += relay.taking.size();
+        taking = client->deliver_taken(relay);
     }
-    // The system's packets are released here, on the event loop; the list keeps its room for the next job.
-    relay.taking.clear();
+    if (client->stopped_) {
+        relay.taking.clear();
+        relay.next_batch = relay.next_packet = 0;
+        return;
+    }
+    if (!taking) {
+        ++client->transport_waits_;
+        std::lock_guard<SpinLock> g(relay.lock);
+        relay.paused = true;
+    }
+}
+
+bool CoreTunClient::deliver_taken(Relay& relay) noexcept
+{
+    bool taking = true;
+    relay.delivering = true;
+    for (; relay.next_batch < relay.taking.size(); ++relay.next_batch, relay.next_packet = 0) {
+        const auto& batch = relay.taking[relay.next_batch];
+        try {
+            system_->runInAutoreleasePool([this, &batch, &relay, &taking] {
+                for (; relay.next_packet < batch.size(); ++relay.next_packet) {
+                    if (stopped_)
+                        return;
+                    if (!parent_->tun_recv_ready()) {
+                        taking = false;
+                        return;
+                    }
+                    copy_packet(*batch[relay.next_packet]);
+                }
+            });
+        } catch (...) {
+            // The autorelease scope is the system's; a failure there costs the batch, never the loop.
+            stats_->error(Error::TUN_READ_ERROR);
+        }
+        if (stopped_ || !taking)
+            break;
+    }
+    relay.delivering = false;
+    if (relay.next_batch == relay.taking.size()) {
+        // The system's packets are released here, on the event loop; the list keeps its room.
+        relay.taking.clear();
+        relay.next_batch = relay.next_packet = 0;
+    }
+    return taking;
 }
 
 void CoreTunClient::copy_packet(const ISystemInterface::IPacket& packet) noexcept
@@ -362,12 +446,22 @@ void CoreTunClient::close_relay() noexcept
     if (!relay_)
         return;
     std::vector<ISystemInterface::PacketList> dropped;
+    bool held;
     {
         std::lock_guard<SpinLock> g(relay_->lock);
         relay_->client = nullptr;
         dropped.swap(relay_->queued);
+        held = std::exchange(relay_->reader_held, false);
     }
-    relay_->room.notify_all();
+    // A job that runs now (the parent stops the client inside it) releases its own batches.
+    if (!relay_->delivering) {
+        relay_->taking.clear();
+        relay_->next_batch = relay_->next_packet = 0;
+    }
+    // The flow's read loop outlives the client: a flow held for it reads on, discarding until the next
+    // client's handler is installed.
+    if (held)
+        read_on_again();
 }
 
 CoreTunClientFactory::CoreTunClientFactory(const ExternalTunSettings& settings, ISystemInterface& system)

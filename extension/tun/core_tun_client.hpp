@@ -14,6 +14,12 @@
 // that stopping (or destroying) the client closes, so a batch that arrives late is released untouched
 // and no count of the client is touched off its thread. Batches queue in the relay and one job takes
 // all that are waiting, so a busy event loop is not woken once per batch.
+//
+// The client hands a packet to the parent only while the parent can take it (tun_recv_ready): over the
+// TCP transport, while its send queue is below the session's limit. At the limit the job stops at that
+// packet and the system stops reading, so that what follows waits in the device and the senders' own
+// stacks pace themselves, instead of being dropped here as TCP_OVERFLOW; the parent's tun_recv_resume
+// (the queue has drained) goes on from the same packet and lets the system read again.
 
 #include <array>
 #include <cstdint>
@@ -60,6 +66,9 @@ public:
     // or at once when it is full, and TUN_BYTES_OUT and TUN_PACKETS_OUT count the packets of it that
     // the system took.
     bool tun_send(corvane::BufferAllocated& buf) override;
+    // Goes on delivering where the parent's queue limit stopped it, and lets the system read again;
+    // nothing when not stopped, or when the parent still takes no packet.
+    void tun_recv_resume() override;
     std::string tun_name() const override;
     std::string vpn_ip4() const override;
     std::string vpn_ip6() const override;
@@ -72,12 +81,18 @@ private:
     bool configure(corvane::OptionList& options, corvane::TransportClient& transport, const std::string& remote);
     void startPacketReadLoop();
     // Runs on the event loop: takes the batches queued by the packet handler and delivers them in order,
-    // each inside its own autorelease scope.
+    // each inside its own autorelease scope, until the parent takes no more; a later job goes on from
+    // there.
     static void deliver(Relay& relay) noexcept;
+    // Delivers the relay's taken batches from its next packet on; false when the parent took no more
+    // (the next packet waits), true when all went or the client stopped.
+    bool deliver_taken(Relay& relay) noexcept;
     // Copies one system packet into the receive buffer and hands it to the parent. A packet that does
     // not fit (or claims a negative size) is dropped and counted as TUN_READ_ERROR.
     void copy_packet(const ISystemInterface::IPacket& packet) noexcept;
     void close_relay() noexcept;
+    // Lets the system read again after the packet handler told it to stop.
+    void read_on_again() noexcept;
     // Hands the write batch to the system and empties it.
     void write_batch() noexcept;
     // Counts the reads the system refused since the last look as TUN_READ_ERROR.
@@ -106,7 +121,8 @@ private:
     bool write_posted_ = false;
     // How many packets one wake-up carries, said once the client stops: packets read, the flow's
     // batches they came in and the event-loop jobs that took them; packets written and their batches;
-    // and the reads the system refused while the client ran.
+    // the reads the system refused while the client ran; and how often reading waited for the parent's
+    // queue.
     std::uint64_t packets_read_ = 0;
     std::uint64_t flow_batches_ = 0;
     std::uint64_t read_jobs_ = 0;
@@ -114,6 +130,7 @@ private:
     std::uint64_t write_batches_ = 0;
     std::uint64_t refused_seen_ = 0;  // the system's count at the last look
     std::uint64_t refused_reads_ = 0;
+    std::uint64_t transport_waits_ = 0;
 };
 
 class CoreTunClientFactory : public corvane::TunClientFactory {

@@ -45,8 +45,9 @@ public:
         std::int32_t length;
         std::int32_t ipVersion;
     };
-    // Called once per batch, in the system's order, on the packet-flow thread.
-    using PacketHandler = std::function<void(PacketList packets)>;
+    // Called once per batch, in the system's order, on the packet-flow thread. Answers whether the system
+    // reads on: false leaves the packets that follow in the system's device until resumeReceivingPackets.
+    using PacketHandler = std::function<bool(PacketList packets)>;
     // What one batch write took: the packets the system wrote and their bytes.
     struct Sent {
         std::size_t packets = 0;
@@ -59,7 +60,7 @@ public:
     // True when the system took it. Never throws: the tun client passes versions 4 and 6 only.
     virtual bool sendPacket(const std::uint8_t* data, std::int32_t length, std::int32_t ipVersion) = 0;
     // 2. Replaces the packet handler and arms the system's read loop (once per provider; later calls
-    // only swap the handler).
+    // only swap the handler). A read loop that waits for resumeReceivingPackets goes on waiting.
     virtual void startReceivingPackets(PacketHandler handler) = 0;
     // 3. Drops the handler; later batches are discarded, one being delivered finishes with its handler.
     virtual void stopReceivingPackets() = 0;
@@ -114,4 +115,8 @@ public:
     // 19. Reads the system refused since its packet flow opened (what it read but could not hand over as
     // packets); any thread. 0 where the system counts none.
     virtual std::uint64_t refusedReads() { return 0; }
+    // 20. Reads on after the packet handler answered false; once for each such answer, from any thread,
+    // before or after that answer has returned (also from within the handler's call). Nothing where the
+    // handler's answer is never false.
+    virtual void resumeReceivingPackets() {}
 };

@@ -2,8 +2,9 @@
 // A system interface for tests of the extension's tunnel glue. It records every call as a line of text
 // (with the arguments that matter) in call order, keeps the last pending configuration and copies of
 // written packets, answers from scripted values, counts autorelease scopes, and delivers packet batches
-// to the current handler from a thread of its own, as the system's packet flow does. Header-only; only
-// for test programs that link tunnelext_lib. Callable from any thread.
+// to the current handler from a thread of its own, as the system's packet flow does (stopping, with the
+// rest waiting as in a device, when the handler answers false, until resumeReceivingPackets).
+// Header-only; only for test programs that link tunnelext_lib. Callable from any thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -126,11 +127,24 @@ public:
         }
         wake_.notify_all();
     }
-    // Waits until the flow thread has handed over every queued batch.
+    // Waits until the flow thread has handed over every queued batch, or stopped reading because the
+    // handler said so (the rest waits "in the device").
     void drain()
     {
         std::unique_lock<std::mutex> g(lock_);
-        idle_.wait(g, [this] { return queue_.empty() && !delivering_; });
+        idle_.wait(g, [this] { return (queue_.empty() || held_) && !delivering_; });
+    }
+    // Whether reading stopped at the handler's answer and waits for resumeReceivingPackets.
+    bool reading_held() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return held_;
+    }
+    // Batches still waiting "in the device".
+    std::size_t waiting_batches() const
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return queue_.size();
     }
 
     // --- ISystemInterface ---
@@ -159,6 +173,18 @@ public:
         return sent;
     }
     std::uint64_t refusedReads() override { return refused_reads.load(); }
+    void resumeReceivingPackets() override
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            calls_.push_back("resumeReceivingPackets");
+            if (held_)
+                held_ = false;
+            else
+                ++early_resumes_;  // before the handler's answer came back
+        }
+        wake_.notify_all();
+    }
     void startReceivingPackets(PacketHandler handler) override
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -248,8 +274,8 @@ private:
     {
         std::unique_lock<std::mutex> g(lock_);
         for (;;) {
-            wake_.wait(g, [this] { return quit_ || !queue_.empty(); });
-            if (queue_.empty())
+            wake_.wait(g, [this] { return quit_ || (!queue_.empty() && !held_); });
+            if (quit_)
                 return;
             PacketList batch = std::move(queue_.front());
             queue_.pop_front();
@@ -257,11 +283,16 @@ private:
             std::shared_ptr<PacketHandler> handler = handler_;
             delivering_ = true;
             g.unlock();
-            if (handler)
-                (*handler)(std::move(batch));
+            const bool read_on = !handler || (*handler)(std::move(batch));
             batch.clear();
             handler.reset();
             g.lock();
+            if (!read_on) {
+                if (early_resumes_ > 0)
+                    --early_resumes_;
+                else
+                    held_ = true;
+            }
             delivering_ = false;
             idle_.notify_all();
         }
@@ -277,6 +308,8 @@ private:
     std::shared_ptr<PacketHandler> handler_;
     std::deque<PacketList> queue_;
     bool delivering_ = false;
+    bool held_ = false;
+    int early_resumes_ = 0;
     bool quit_ = false;
     std::thread flow_;  // last: starts once everything above exists
 };

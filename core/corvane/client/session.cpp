@@ -303,14 +303,24 @@ void Session::transport_recv(BufferAllocated& buf)
     }
 }
 
+// A tun client that stopped reading at the queue limit reads on: the queue is empty again.
 void Session::send_queue_drained()
 {
+    if (tun_client_ && !halted_)
+        tun_client_->tun_recv_resume();
+}
+
+bool Session::tun_recv_ready() const
+{
+    return !transport_has_queue_ || !transport_ || transport_->send_queue_size() < send_queue_limit_;
 }
 
 void Session::tun_recv(BufferAllocated& buf)
 {
     try {
         update_now();
+        // A tun client that heeds tun_recv_ready stops at the limit and never meets this; one that does
+        // not, or control packets on top of a full queue, still have packets dropped here.
         if (transport_has_queue_ && transport_->send_queue_size() > send_queue_limit_) {
             buf.clear();
             statistics_->error(Error::TCP_OVERFLOW);

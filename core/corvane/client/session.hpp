@@ -149,6 +149,7 @@ public:
     void send_queue_drained() override;
     // --- TunClientParent ---
     void tun_recv(BufferAllocated& buf) override;
+    bool tun_recv_ready() const override;
     // --- TransportClientParent ---
     bool keepalive_enabled() const override;
     void disable_keepalive(std::uint32_t& keepalive_ping, std::uint32_t& keepalive_timeout) override;

@@ -66,6 +66,9 @@ public:
 
     // 14.
     ~TunClient() override = default;
+    // 15. The parent takes packets again after tun_recv_ready answered false (its transport's send
+    // queue has drained): a client that stopped reading reads on. By default nothing.
+    virtual void tun_recv_resume() {}
 };
 
 class TunClientParent;
@@ -109,6 +112,12 @@ public:
     virtual void tun_connected() = 0;
     // 6. The session posts the event unchanged.
     virtual void tun_event(ClientEvent::Base::Ptr event) = 0;
+    // 7. Whether a packet handed to tun_recv now is taken rather than dropped for want of room: false
+    // while the transport queues its sends and holds as many as the session's TCP queue limit. A tun
+    // client whose packets can wait in the system stops reading while this answers false, and reads on
+    // at its tun_recv_resume; one that does not ask has its packets dropped over the limit, counted as
+    // TCP_OVERFLOW. By default true.
+    virtual bool tun_recv_ready() const { return true; }
 };
 
 }  // namespace corvane

@@ -34,16 +34,22 @@ std::vector<std::string> without_resolve(std::vector<std::string> names)
     return names;
 }
 
+// A session that reaches CONNECTED: Alice's credentials, the push answered.
+LoopbackSetup connecting(bool tcp)
+{
+    LoopbackSetup setup;
+    setup.tcp = tcp;
+    setup.creds = alice();
+    setup.hold_push = false;
+    return setup;
+}
+
 TEST(SessionConnected, PushedOptionsReachConnectedAndCarryData)
 {
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "TCP" : "UDP");
         test::LogCapture log;
-        LoopbackSetup setup;
-        setup.tcp = tcp;
-        setup.creds = alice();
-        setup.hold_push = false;
-        LoopbackSession ls(setup);
+        LoopbackSession ls(connecting(tcp));
         ASSERT_TRUE(ls.connect()) << log.text();
 
         EXPECT_EQ(without_resolve(ls.events->names),
@@ -96,6 +102,29 @@ TEST(SessionConnected, PushedOptionsReachConnectedAndCarryData)
         EXPECT_FALSE(ls.session->is_halted());
         EXPECT_EQ(log.text().find("s3cret"), std::string::npos);
     }
+}
+
+// Over TCP, one read of the system that stands for far more packets than the transport's queue may hold
+// (a large segment cut apart) is carried whole: the tun client waits at the queue's limit instead of
+// handing over packets that the session would drop as TCP_OVERFLOW.
+TEST(SessionConnected, OverTcpABurstBeyondTheQueueLimitWaitsInsteadOfBeingDropped)
+{
+    test::LogCapture log;
+    LoopbackSession ls(connecting(true));
+    ASSERT_TRUE(ls.connect()) << log.text();
+    constexpr std::size_t n = 600;  // the queue's limit is 64
+    ISystemInterface::PacketList batch;
+    for (std::size_t i = 0; i < n; ++i)
+        batch.push_back(std::make_shared<test::FakePacket>(ipv4_packet(300, static_cast<std::uint8_t>(i))));
+    ls.tun.system.deliver(std::move(batch));
+    ASSERT_TRUE(ls.run_until([&] { return ls.tun.system.written().size() >= n; }))
+        << ls.peer().record().data_in << " reached the server, TCP_OVERFLOW "
+        << ls.stats->get_error_count(Error::TCP_OVERFLOW);
+    const auto written = ls.tun.system.written();
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_EQ(written[i].bytes, ipv4_packet(300, static_cast<std::uint8_t>(i))) << i;
+    EXPECT_EQ(ls.peer().record().data_in, n);
+    EXPECT_EQ(ls.stats->get_error_count(Error::TCP_OVERFLOW), 0u);
 }
 
 }  // namespace

@@ -196,12 +196,17 @@ TEST_F(SessionTest, DisableKeepaliveHandsOutWholeSeconds)
     }
 }
 
+// A tun client may hand over packets while the queue is below the limit; one that hands them over
+// regardless has those beyond the limit dropped.
 TEST_F(SessionTest, FullTcpQueueDropsTunPackets)
 {
     config->tcp_queue_limit = 2;
     Session::Ptr s = make();
     s->start();
-    transport().queue = 3;
+    for (const std::size_t queue : {0u, 1u, 2u, 3u}) {
+        transport().queue = queue;
+        EXPECT_EQ(s->tun_recv_ready(), queue < 2) << queue;
+    }
     const std::size_t before = transport().sent.size();
     BufferAllocated pkt(100, BufAllocFlags::START_FULL);
     s->tun_recv(pkt);

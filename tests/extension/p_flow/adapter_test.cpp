@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -17,14 +19,20 @@ namespace {
 using namespace p_flow_test;
 using provider_test::eventually;
 
-// Keeps every batch a handler receives (and so its packets alive).
+// Keeps every batch a handler receives (and so its packets alive), answering `readOn`; `onBatch` runs
+// with each before the answer.
 class Batches {
 public:
     ISystemInterface::PacketHandler handler()
     {
         return [this](ISystemInterface::PacketList list) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            batches_.push_back(std::move(list));
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                batches_.push_back(std::move(list));
+            }
+            if (onBatch)
+                onBatch();
+            return readOn.load();
         };
     }
     std::vector<ISystemInterface::PacketList> get() const
@@ -33,6 +41,9 @@ public:
         return batches_;
     }
     std::size_t count() const { return get().size(); }
+
+    std::atomic<bool> readOn{true};
+    std::function<void()> onBatch;
 
 private:
     mutable std::mutex mutex_;
@@ -59,6 +70,36 @@ TEST_F(AdapterTest, EachBatchReachesTheHandlerOnceWithThePacketsUncopied)
         EXPECT_EQ(got[i]->size(), static_cast<std::int32_t>(batch[i].size()));
     }
     // The loop asks for the next batch at once, and only one read is ever outstanding.
+    EXPECT_TRUE(eventually([&] { return flow->pendingReads() == 1; }));
+}
+
+// A handler that answers "wait" holds the read loop: what follows stays in the flow until the adapter
+// resumes it, which may also come before the answer (from another thread, in the handler's call here).
+TEST_F(AdapterTest, AHandlerThatSaysWaitHoldsTheReadLoopUntilResumed)
+{
+    Batches seen;
+    seen.readOn = false;
+    adapter->startReceivingPackets(seen.handler());
+    ASSERT_TRUE(eventually([&] { return flow->pendingReads() == 1; }));
+    flow->inject({packet(4, 40, 1)}, {ne::kProtocolIPv4});
+    flow->inject({packet(4, 40, 2)}, {ne::kProtocolIPv4});
+    ASSERT_TRUE(eventually([&] { return seen.count() == 1; }));
+    sandbox.clock().settle();
+    EXPECT_EQ(flow->pendingReads(), 0u);
+    EXPECT_EQ(seen.count(), 1u);
+
+    // Resumed before its answer: the loop reads on at once.
+    seen.onBatch = [&] { adapter->resumeReceivingPackets(); };
+    adapter->resumeReceivingPackets();
+    ASSERT_TRUE(eventually([&] { return seen.count() == 2 && flow->pendingReads() == 1; }));
+    EXPECT_EQ(seen.get()[1][0]->data()[1], 2);
+    seen.onBatch = nullptr;
+    flow->inject({packet(4, 40, 3)}, {ne::kProtocolIPv4});
+    ASSERT_TRUE(eventually([&] { return seen.count() == 3; }));
+    sandbox.clock().settle();
+    EXPECT_EQ(flow->pendingReads(), 0u);
+    seen.readOn = true;
+    adapter->resumeReceivingPackets();
     EXPECT_TRUE(eventually([&] { return flow->pendingReads() == 1; }));
 }
 

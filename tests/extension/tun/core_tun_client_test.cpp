@@ -55,7 +55,9 @@ public:
     void tun_adding_routes() override { calls.push_back("tun_adding_routes"); }
     void tun_connected() override { calls.push_back("tun_connected"); }
     void tun_event(ClientEvent::Base::Ptr) override { calls.push_back("tun_event"); }
+    bool tun_recv_ready() const override { return ready; }
 
+    bool ready = true;  // what tun_recv_ready answers: the transport's queue below its limit
     Strings calls;
     std::vector<Bytes> packets;
     std::vector<std::size_t> offsets;
@@ -411,7 +413,8 @@ TEST_F(CoreTunClientTest, ReadsTheSystemRefusedAreCountedAndSaidAtStop)
     EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 4u);
     const auto lines = log.tunnel();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& e) {
-        return e.text == "packet flow: 1 packets read in 1 batches and 1 jobs, 0 written in 0 batches, 4 reads refused";
+        return e.text == "packet flow: 1 packets read in 1 batches and 1 jobs, 0 written in 0 batches, 4 reads refused, "
+                         "0 waits for the transport's queue";
     }));
 }
 
@@ -473,27 +476,94 @@ TEST_F(CoreTunClientTest, NothingReachesTheParentAfterStop)
     EXPECT_EQ(FakePacket::alive(), 0);
 }
 
-// A flood that the event loop does not keep up with waits only up to a bound (the flow thread holds
-// back a moment, then lets go); the rest is released unread, and what waited is delivered in order.
-TEST_F(CoreTunClientTest, BatchesWaitingForABusyLoopAreBounded)
+// A flood that the event loop does not keep up with stops the flow's reading once 64 batches wait: the
+// rest waits in the device, nothing is dropped, and reading goes on as the loop takes the batches.
+TEST_F(CoreTunClientTest, BatchesWaitingForABusyLoopHoldTheFlowInsteadOfDropping)
 {
     TunClient::Ptr c = started_client();
     parent.calls.clear();
-    for (int i = 0; i < 100; ++i)
-        system.deliver({packet(ipv4_packet(static_cast<std::size_t>(i))), packet(ipv4_packet())});
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 100; ++i) {
+        sent.push_back(ipv4_packet(static_cast<std::size_t>(i)));
+        sent.push_back(ipv6_packet(static_cast<std::size_t>(i)));
+        system.deliver({packet(sent[sent.size() - 2]), packet(sent.back())});
+    }
     system.drain();
-    EXPECT_LE(FakePacket::alive(), 2 * 64);
-    io.restart();
-    io.poll();
-    ASSERT_EQ(parent.packets.size(), 2u * 64);
-    EXPECT_EQ(parent.packets[2], ipv4_packet(1));
+    EXPECT_TRUE(system.reading_held());
+    EXPECT_EQ(system.waiting_batches(), 100u - 64);
+    for (int round = 0; round < 100 && parent.packets.size() < sent.size(); ++round) {
+        run_posted();
+        system.drain();
+    }
+    EXPECT_EQ(parent.packets, sent);
+    EXPECT_FALSE(system.reading_held());
+    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 0u);
     EXPECT_EQ(FakePacket::alive(), 0);
-    // The dropped packets are counted, once.
-    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 2u * (100 - 64));
-    // Once the loop has taken them, batches are accepted again.
-    deliver({packet(ipv4_packet())});
-    EXPECT_EQ(parent.packets.size(), 2u * 64 + 1);
-    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 2u * (100 - 64));
+}
+
+// While the parent takes no packet (its transport's queue at the limit) the client stops at that packet,
+// and the system stops reading after the batch in hand; the rest waits in the device. A resume while the
+// parent still takes none changes nothing; once it takes them, delivery goes on from the same packet, in
+// order, and the system reads again. Nothing is dropped, and the stop says how often reading waited.
+TEST_F(CoreTunClientTest, AtTheParentsLimitReadingWaitsAndGoesOnFromTheSamePacket)
+{
+    TunClient::Ptr c = started_client();
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < 8; ++i)
+        sent.push_back(i % 2 ? ipv6_packet(i) : ipv4_packet(i));
+    parent.on_recv = [&] { parent.ready = parent.packets.size() != 3; };
+    deliver({packet(sent[0]), packet(sent[1]), packet(sent[2]), packet(sent[3]), packet(sent[4])});
+    EXPECT_EQ(parent.packets.size(), 3u);
+    system.deliver({packet(sent[5]), packet(sent[6])});
+    system.deliver({packet(sent[7])});
+    system.drain();
+    run_posted();
+    EXPECT_EQ(parent.packets.size(), 3u);
+    EXPECT_TRUE(system.reading_held());
+    EXPECT_EQ(system.waiting_batches(), 1u);
+
+    c->tun_recv_resume();
+    run_posted();
+    EXPECT_EQ(parent.packets.size(), 3u);
+    EXPECT_TRUE(system.calls_of("resumeReceivingPackets").empty());
+
+    parent.ready = true;
+    c->tun_recv_resume();
+    EXPECT_EQ(system.calls_of("resumeReceivingPackets").size(), 1u);
+    for (int round = 0; round < 100 && parent.packets.size() < sent.size(); ++round) {
+        system.drain();
+        run_posted();
+    }
+    EXPECT_EQ(parent.packets, sent);
+    EXPECT_EQ(stats->get_stat(SessionStats::TUN_PACKETS_IN), sent.size());
+    EXPECT_EQ(stats->get_error_count(Error::TUN_READ_ERROR), 0u);
+    c->tun_stop();
+    const auto lines = log.tunnel();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& e) {
+        return e.text.find("8 packets read in 3 batches") != std::string::npos &&
+               e.text.find("1 waits for the transport's queue") != std::string::npos;
+    })) << lines.back().text;
+}
+
+// A client stopped while the system's reading waits for it lets the system read on (the read loop
+// outlives the client), and releases the packets it held back.
+TEST_F(CoreTunClientTest, AStopWhileReadingWaitsLetsTheSystemReadOn)
+{
+    TunClient::Ptr c = started_client();
+    parent.ready = false;
+    deliver({packet(ipv4_packet()), packet(ipv4_packet())});
+    system.deliver({packet(ipv6_packet())});
+    system.deliver({packet(ipv6_packet())});
+    system.drain();
+    ASSERT_TRUE(system.reading_held());
+    system.clear_calls();
+    c->tun_stop();
+    EXPECT_EQ(system.calls(), (Strings{"resumeReceivingPackets", "stopReceivingPackets", "clearNetworkConfig 1"}));
+    system.drain();
+    run_posted();
+    EXPECT_TRUE(parent.packets.empty());
+    EXPECT_EQ(system.waiting_batches(), 0u);
+    EXPECT_EQ(FakePacket::alive(), 0);
 }
 
 TEST_F(CoreTunClientTest, QueuedJobOfAStoppedClientIsReleased)
