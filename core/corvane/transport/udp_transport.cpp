@@ -276,6 +276,15 @@ void UDPLink::stop() noexcept
     // What the session sent last (an exit notice, say) still leaves before the socket closes.
     flush_sends();
     halted_ = true;
+    if (datagrams_received_ != 0 || datagrams_sent_ != 0) {
+        try {
+            CRVN_LOG("UDP link: " << datagrams_received_ << " datagrams received in " << messages_received_
+                                  << " messages and " << receive_calls_ << " calls, " << datagrams_sent_
+                                  << " sent in " << send_calls_ << " calls");
+        } catch (...) {
+            // A line the log cannot take is not worth the stop.
+        }
+    }
 }
 
 // --- Client ---

@@ -95,7 +95,8 @@ public:
     // then refuses is counted and logged, as a failed send is.
     bool send_move(BufferAllocated& buf);
     bool send_copy(const ConstBuffer& buf);
-    // Writes what the send batch holds, then refuses everything further.
+    // Writes what the send batch holds, then refuses everything further; logs what one system call
+    // and one message carried ("UDP link: ..."), when anything went either way.
     void stop() noexcept;
 
     bool halted() const noexcept { return halted_; }
