@@ -44,5 +44,8 @@ inline constexpr std::int64_t kHostErrorStartEndedByStop = 1;
 inline constexpr std::int64_t kHostErrorStartSuperseded = 2;
 // A start asked for while the process is ending.
 inline constexpr std::int64_t kHostErrorShuttingDown = 3;
+// A change of a tunnel's settings failed, and the settings before it could not be restored either: the
+// tunnel holds none, its routes refuse what it carried, until its session ends.
+inline constexpr std::int64_t kHostErrorSettingsLost = 4;
 
 }  // namespace platform::ne

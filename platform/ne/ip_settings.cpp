@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/log/logger.hpp"
 #include "platform/ne/constants.hpp"
+#include "platform/ne/ip_state_reader.hpp"
 #include "platform/ne/local_route_watch.hpp"
 #include "platform/runtime/program.hpp"
 
@@ -94,6 +97,78 @@ Address<N> network(Address<N> a, int prefix)
     return a;
 }
 
+template <std::size_t N>
+Address<N> lastOf(Address<N> a, int prefix)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        const int bits = std::clamp(prefix - static_cast<int>(8 * i), 0, 8);
+        a.bytes[i] |= static_cast<std::uint8_t>(0xffu >> bits);
+    }
+    return a;
+}
+
+// Whether `a` lies in `net`/`prefix`.
+template <std::size_t N>
+bool within(const Address<N>& a, const Address<N>& net, int prefix)
+{
+    return network(a, prefix).bytes == network(net, prefix).bytes;
+}
+
+V4 v4(std::uint8_t a, std::uint8_t b = 0, std::uint8_t c = 0, std::uint8_t d = 0)
+{
+    return V4{{a, b, c, d}};
+}
+
+V6 v6(std::initializer_list<std::uint8_t> head, std::initializer_list<std::uint8_t> tail = {})
+{
+    V6 a;
+    std::copy(head.begin(), head.end(), a.bytes.begin());
+    std::copy(tail.begin(), tail.end(), a.bytes.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    return a;
+}
+
+// Why the IPv4 address `a` with the prefix length `prefix` is no host address the device may take
+// (RFC 6890's special ranges, and a prefix's own network and broadcast addresses, which a /31 or /32
+// does not have: RFC 3021), or "" when it is one.
+std::string notAHost(const V4& a, int prefix)
+{
+    if (a.bytes == V4{}.bytes)
+        return "is the unspecified address";
+    if (within(a, v4(0), 8))
+        return "is in 0.0.0.0/8, which names no host";
+    if (within(a, v4(127), 8))
+        return "is a loopback address";
+    if (within(a, v4(224), 4))
+        return "is a multicast address";
+    if (a.bytes == v4(255, 255, 255, 255).bytes)
+        return "is the limited broadcast address";
+    if (within(a, v4(240), 4))
+        return "is in the reserved 240.0.0.0/4";
+    const std::string subnet = text(network(a, prefix)) + "/" + std::to_string(prefix);
+    if (prefix <= 30 && a.bytes == network(a, prefix).bytes)
+        return "is the network address of " + subnet;
+    if (prefix <= 30 && a.bytes == lastOf(a, prefix).bytes)
+        return "is the broadcast address of " + subnet;
+    return {};
+}
+
+// The same for IPv6 (RFC 4291): the unspecified and loopback addresses, multicast, IPv4-mapped
+// addresses, and a prefix's subnet-router anycast address, which a /127 does not have (RFC 6164).
+std::string notAHost(const V6& a, int prefix)
+{
+    if (a.bytes == V6{}.bytes)
+        return "is the unspecified address";
+    if (a.bytes == v6({}, {1}).bytes)
+        return "is the loopback address";
+    if (a.bytes[0] == 0xff)
+        return "is a multicast address";
+    if (within(a, v6({}, {0xff, 0xff, 0, 0, 0, 0}), 96))
+        return "is an IPv4-mapped address";
+    if (prefix <= 126 && a.bytes == network(a, prefix).bytes)
+        return "is the subnet-router anycast address of " + text(network(a, prefix)) + "/" + std::to_string(prefix);
+    return {};
+}
+
 // A family's routes as they are rendered, one per destination (a server may push thousands).
 class RouteList {
 public:
@@ -139,6 +214,11 @@ public:
         if (s_.ipv6Settings &&
             !(routes6(s_.ipv6Settings->includedRoutes, included6) && routes6(s_.ipv6Settings->excludedRoutes, "throw")))
             return false;
+        // The addresses' own subnets go through the tunnel's table too (the addresses come without the
+        // kernel's prefix routes in the main table), where the server's throw route, which follows,
+        // takes it out of them: a subnet that holds the server never captures the carrier's packets.
+        for (const auto& [destination, type] : subnets_)
+            (destination.find(':') == std::string::npos ? routes4_ : routes6_).set(destination, type);
         if (remote4)
             routes4_.set(text(*remote4) + "/32", "throw");
         else if (remote6)
@@ -170,6 +250,22 @@ private:
         return fail("the tunnel address " + address + " is the server's own address");
     }
 
+    // An address the kernel would refuse, or take for something else than one host of a tunnel.
+    template <typename A>
+    bool usable(const A& a, int prefix)
+    {
+        const std::string why = notAHost(a, prefix);
+        return why.empty() || fail("the tunnel address " + text(a) + " " + why);
+    }
+
+    // Remembers the subnet of an address for the tunnel's table; a host prefix has none to route.
+    template <typename A>
+    void subnet(const A& a, int prefix, const char* type)
+    {
+        if (prefix < static_cast<int>(8 * sizeof a.bytes))
+            subnets_.emplace_back(text(network(a, prefix)) + "/" + std::to_string(prefix), type);
+    }
+
     bool addresses4(const IPv4Settings& s, const std::optional<V4>& remote)
     {
         if (s.addresses.size() != s.subnetMasks.size())
@@ -183,7 +279,10 @@ private:
                 return false;
             if (remote && remote->bytes == a->bytes)
                 return serversOwn(text(*a));
+            if (!usable(*a, *len))
+                return false;
             state_.inet.addresses.push_back({text(*a), *len});
+            subnet(*a, *len, "");
         }
         return true;
     }
@@ -221,10 +320,14 @@ private:
                 return fail("invalid IPv6 address \"" + s.addresses[i] + "\"");
             if (!prefix6(s.networkPrefixLengths[i]))
                 return false;
+            const int prefix = s.networkPrefixLengths[i];
             if (remote && remote->bytes == a->bytes)
                 return serversOwn(text(*a));
+            if (!usable(*a, prefix))
+                return false;
             if (carriesIPv6())
-                state_.inet6.addresses.push_back({text(*a), s.networkPrefixLengths[i]});
+                state_.inet6.addresses.push_back({text(*a), prefix});
+            subnet(*a, prefix, carriesIPv6() ? "" : "unreachable");
         }
         return true;
     }
@@ -255,6 +358,7 @@ private:
     IpState state_;
     RouteList routes4_;
     RouteList routes6_;
+    std::vector<std::pair<std::string, std::string>> subnets_;  // destination, type
     foundation::Error error_;
     std::string warning_;
 };
@@ -286,7 +390,7 @@ public:
             if (had)
                 out += "addr del " + had->address + "/" + std::to_string(had->prefix) + " dev " + t_.device + "\n";
             out += "addr replace " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device +
-                   (six_ ? " nodad\n" : "\n");
+                   (six_ ? " noprefixroute nodad\n" : " noprefixroute\n");
         }
         const auto before = typesOf(from.routes);
         const auto after = typesOf(to.routes);
@@ -485,9 +589,9 @@ void IpSettings::promoteSecondaries()
 std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTunnelNetworkSettings>& settings)
 {
     std::optional<IpState> next;
+    std::string warning;
     if (settings) {
         foundation::Error error;
-        std::string warning;
         next = renderState(*settings, deviceMtu_, error, warning);
         if (!next)
             return error;
@@ -498,6 +602,7 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
         // The first settings start from a flushed device, and no settings leave it flushed.
         flush();
         applied_.reset();
+        ipv6LeftOut_.clear();
         if (!next)
             return std::nullopt;
     }
@@ -512,20 +617,70 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
     if (!error) {
         applied_ = next;
         deviceMtu_ = next->mtu;
+        ipv6LeftOut_ = warning;
         if (localRoutes && !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
             logger().error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
         return std::nullopt;
     }
-    // Back to what the device had: the same change the other way, forced past the commands of the
-    // failed one that never ran.
-    if (const auto restore = run(renderChange(*next, from, target_), true)) {
-        logger().error("could not restore the settings of %{public}s: %{public}@", target_.device, *restore);
-        applied_.reset();
-    }
-    // A device that had none has none again, whatever bringing it up gave it.
-    if (!applied_)
+    if (!applied_) {
+        // A device that had none has none again, whatever bringing it up gave it.
         flush();
-    return error;
+        return error;
+    }
+    // Back to what the device had: the same change the other way, forced past the commands of the
+    // failed one that never ran. A forced run says nothing of what failed in turn, and the device may
+    // have been changed behind the host's back meanwhile: what it holds is read back and mended.
+    run(renderChange(*next, from, target_), true);
+    if (restore(from))
+        return error;
+    // Its settings are lost. Until its session ends, the tunnel refuses what it carried rather than
+    // let the main table send it around the tunnel.
+    logger().error("the settings of %{public}s could not be restored after a failed change: it refuses its traffic "
+                   "until its session ends",
+                   target_.device);
+    closeOff(from);
+    return foundation::Error{kHostErrorDomain, kHostErrorSettingsLost,
+                             "the settings of " + target_.device + " could not be restored after a failed change (" +
+                                 error->description + ")"};
+}
+
+bool IpSettings::restore(const IpState& wanted)
+{
+    for (int attempt = 0;; ++attempt) {
+        foundation::Error error;
+        const auto held = readIpState(target_, error);
+        if (!held) {
+            logger().error("%{public}s: %{public}@", target_.device, error);
+            return false;
+        }
+        deviceMtu_ = held->mtu;
+        if (sameIpState(*held, wanted))
+            return true;
+        if (attempt == 1)
+            return false;
+        logger().error("%{public}s holds other settings than the ones before the failed change: mending them", target_.device);
+        run(renderChange(*held, wanted, target_), true);
+    }
+}
+
+void IpSettings::closeOff(const IpState& from)
+{
+    flush();
+    applied_.reset();
+    ipv6LeftOut_.clear();
+    IpState closed{deviceMtu_, {}, {}};
+    for (auto [family, was] : {std::pair{&closed.inet, &from.inet}, std::pair{&closed.inet6, &from.inet6}}) {
+        for (const auto& r : was->routes)
+            family->routes.push_back({r.destination, r.type.empty() ? "unreachable" : r.type});
+        family->rule = was->rule;
+    }
+    run(renderChange(IpState{deviceMtu_, {}, {}}, closed, target_), true);
+    foundation::Error error;
+    const auto held = readIpState(target_, error);
+    if (held && sameIpState(*held, closed))
+        applied_ = closed;
+    else
+        flush();
 }
 
 }  // namespace platform::ne

@@ -1,10 +1,13 @@
 #pragma once
 // Tunnel settings carried out with iproute2 on one TUN device. The device gets the addresses (IPv6
-// without duplicate detection), the MTU and the link up; the included routes go into a routing table
-// of the device's own, the excluded routes and the server's address into the same table as `throw`
-// routes, so that lookups for them leave the table and go on to the main one, outside the tunnel; one
-// rule per family sends every lookup through the table first. DNS and proxy settings are not applied
-// (the caller records them).
+// without duplicate detection), the MTU and the link up; the included routes and the addresses' own
+// subnets go into a routing table of the device's own, the excluded routes and the server's address
+// into the same table as `throw` routes, so that lookups for them leave the table and go on to the main
+// one, outside the tunnel; one rule per family sends every lookup through the table first. The
+// addresses come without the kernel's prefix routes (`noprefixroute`), which the main table would
+// otherwise hold: a subnet that holds the server then never takes the carrier's packets to it into the
+// tunnel, since the server's throw route wins in the tunnel's table, while the subnet's other hosts
+// are reached through the tunnel. DNS and proxy settings are not applied (the caller records them).
 //
 // New settings replace applied ones without a gap: what the new settings add (addresses, routes, the
 // rule) is put in beside what is there, routes with `replace`, which swaps a route in one step, and
@@ -18,7 +21,15 @@
 // IPv6 routes the tunnel should carry become `unreachable` routes of its table, so that IPv6 packets
 // for them fail at once instead of leaving by another way; a warning says so. A tunnel address equal
 // to the server's address is refused: the host would take the carrier's own packets to the server for
-// itself.
+// itself. So is one that is no host address of its family (unspecified, loopback, multicast, reserved,
+// IPv4-mapped, the network or broadcast address of its IPv4 prefix, the subnet-router anycast address
+// of its IPv6 prefix): the kernel would refuse it, or take it for something else than one host.
+//
+// A change that fails half-way is undone by the reverse change, forced past what the failed one never
+// did; then what the device holds is read back (`ip -j`), and what differs from the settings before
+// the change, something removed behind the host's back, say, is mended. Where even that leaves a
+// difference, the settings are lost: the tunnel keeps no address and its table refuses what it carried
+// (`unreachable` routes where it had routes into the tunnel), until its session ends.
 //
 // Only addresses re-rendered by inet_ntop and numbers reach `ip`: an address or mask that does not
 // parse fails the apply before anything runs. The server's address is informational when it is not an
@@ -91,9 +102,9 @@ struct IpScript {
 };
 
 // What `settings` put in the kernel on a device whose MTU is now `deviceMtu` (kept when the settings
-// have none). Nullopt with `error` set when an address, mask or prefix length is invalid or a tunnel
-// address is the server's own; `warning` (else empty) says what of the settings the device cannot
-// carry.
+// have none). Nullopt with `error` set (kTunnelProviderErrorNetworkSettingsInvalid) when an address,
+// mask or prefix length is invalid, or a tunnel address is the server's own or no host address;
+// `warning` (else empty) says what of the settings the device cannot carry.
 std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, int deviceMtu,
                                    foundation::Error& error, std::string& warning);
 // The commands that take the device and its table from `from` to `to`: new addresses, changed routes
@@ -111,21 +122,30 @@ public:
     // Makes `settings` (unset: none) the device's settings, returning once packets for its new IPv6
     // addresses reach local sockets (or, logged, after a limit). The first settings start from a
     // flushed device and clearing flushes it; settings that follow applied ones change only what
-    // differs, as the header says. On failure the device is back to the settings it had, and the
-    // error carries what `ip` said about the first command that failed.
+    // differs, as the header says. Invalid settings change nothing. On another failure the device is
+    // back to the settings it had, read back to be sure, and the error carries what `ip` said about the
+    // first command that failed; where they could not be restored, the error is kHostErrorSettingsLost
+    // and the device holds none (its table refusing what it carried).
     std::optional<foundation::Error> apply(const std::optional<PacketTunnelNetworkSettings>& settings);
 
     const IpTarget& target() const { return target_; }
+    // Why the settings in force carry no IPv6 (renderState's warning); empty when they carry all.
+    const std::string& ipv6LeftOut() const { return ipv6LeftOut_; }
 
 private:
     std::optional<foundation::Error> run(const IpScript& script, bool force);
     void flush();
     void promoteSecondaries();
+    // True once the device holds `wanted`, as read back, mending it once where it differs.
+    bool restore(const IpState& wanted);
+    // Flushes the device and refuses in its table what `from` sent through it.
+    void closeOff(const IpState& from);
 
     const IpTarget target_;
     std::optional<IpState> applied_;
     int deviceMtu_ = kTunDefaultMtu;  // what the device has: the last MTU set, which a flush keeps
     bool secondariesPromoted_ = false;
+    std::string ipv6LeftOut_;
 };
 
 }  // namespace platform::ne

@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <map>
+#include <utility>
 #include <optional>
 #include <string>
 
 #include "platform/log/logger.hpp"
 #include "platform/ne/ip_settings.hpp"
+#include "platform/ne/ip_state_reader.hpp"
 #include "platform/runtime/program.hpp"
 
 namespace platform::ne {
@@ -21,21 +23,9 @@ const log::Logger& logger()
 }
 
 // What `ip -j ARGS` prints, parsed; an empty array when it fails.
-Json::Value ipJson(std::vector<std::string> args)
+Json::Value ipJsonOrNone(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {kIpProgram, "-j"});
-    runtime::ProgramResult result;
-    Json::Value out(Json::arrayValue);
-    if (runtime::readProgramOutput(kIpProgram, args, result) || result.exitStatus != 0)
-        return out;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const auto& text = result.standardOutput;
-    Json::Value parsed;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isArray())
-        return out;
-    return parsed;
+    return ipJson(std::move(args)).value_or(Json::Value(Json::arrayValue));
 }
 
 // The table number of an entry, when it is one of ours.
@@ -63,7 +53,7 @@ std::optional<unsigned> tunnelTable(const Json::Value& entry)
 std::set<unsigned> removeStaleTunnelRouting()
 {
     std::map<unsigned, std::string> links;
-    for (const auto& link : ipJson({"link", "show"}))
+    for (const auto& link : ipJsonOrNone({"link", "show"}))
         if (link["ifindex"].isUInt() && link["ifname"].isString())
             links[link["ifindex"].asUInt()] = link["ifname"].asString();
     auto stale = [&](unsigned table) {
@@ -75,14 +65,14 @@ std::set<unsigned> removeStaleTunnelRouting()
     for (const char* family : {"-4", "-6"}) {
         std::string script;
         std::set<unsigned> ofFamily;
-        for (const auto& rule : ipJson({family, "rule", "show"})) {
+        for (const auto& rule : ipJsonOrNone({family, "rule", "show"})) {
             const auto table = tunnelTable(rule);
             if (!table || !stale(*table) || !rule["priority"].isUInt())
                 continue;
             script += "rule del pref " + std::to_string(rule["priority"].asUInt()) + " table " + std::to_string(*table) + "\n";
             ofFamily.insert(*table);
         }
-        for (const auto& route : ipJson({family, "route", "show", "table", "all"}))
+        for (const auto& route : ipJsonOrNone({family, "route", "show", "table", "all"}))
             if (const auto table = tunnelTable(route); table && stale(*table))
                 ofFamily.insert(*table);
         for (const unsigned table : ofFamily)

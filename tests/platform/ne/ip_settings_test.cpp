@@ -1,5 +1,6 @@
 #include "platform/ne/ip_settings.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -51,14 +52,17 @@ TEST(IpSettingsTest, FirstSettingsGiveAddressesRoutesAndOneRulePerFamily)
     EXPECT_TRUE(script.inet6First);
     EXPECT_EQ(script.inet6,
               "link set dev crvn3 up\n"
-              "addr replace fd00::2/64 dev crvn3 nodad\n"
+              "addr replace fd00::2/64 dev crvn3 noprefixroute nodad\n"
               "route replace 2000::/3 dev crvn3 table 1000\n"
+              "route replace fd00::/64 dev crvn3 table 1000\n"
               "rule add pref 9000 table 1000\n");
+    // The addresses' subnets go into the tunnel's table, where the server's throw route comes after them.
     EXPECT_EQ(script.inet,
-              "addr replace 10.8.0.2/24 dev crvn3\n"
+              "addr replace 10.8.0.2/24 dev crvn3 noprefixroute\n"
               "route replace 0.0.0.0/0 dev crvn3 table 1000\n"
               "route replace 10.9.0.0/16 dev crvn3 table 1000\n"
               "route replace throw 198.18.0.0/15 table 1000\n"
+              "route replace 10.8.0.0/24 dev crvn3 table 1000\n"
               "route replace throw 203.0.113.5/32 table 1000\n"
               "rule add pref 9000 table 1000\n"
               "link set dev crvn3 mtu 1400\n");
@@ -111,18 +115,21 @@ TEST(IpSettingsTest, ChangesWriteOnlyWhatDiffersAddingBeforeRemoving)
         {"the IPv4 address moved within its subnet: the old one goes last",
          [](auto& s) { s.ipv4Settings->addresses = {"10.8.0.3"}; },
          "link set dev crvn3 up\n"
-         "addr replace 10.8.0.3/24 dev crvn3\n"
+         "addr replace 10.8.0.3/24 dev crvn3 noprefixroute\n"
          "addr del 10.8.0.2/24 dev crvn3\n",
          ""},
-        {"an IPv6 prefix length changed: the address goes and comes back at once",
+        {"an IPv6 prefix length changed: the address goes and comes back at once, its subnet follows",
          [](auto& s) { s.ipv6Settings->networkPrefixLengths = {112}; },
          "link set dev crvn3 up\n",
          "addr del fd00::2/64 dev crvn3\n"
-         "addr replace fd00::2/112 dev crvn3 nodad\n"},
+         "addr replace fd00::2/112 dev crvn3 noprefixroute nodad\n"
+         "route replace fd00::/112 dev crvn3 table 1000\n"
+         "route del fd00::/64 table 1000\n"},
         {"IPv6 gone: its routes, then its rule, then its address",
          [](auto& s) { s.ipv6Settings.reset(); },
          "link set dev crvn3 up\n",
          "route del 2000::/3 table 1000\n"
+         "route del fd00::/64 table 1000\n"
          "rule del pref 9000 table 1000\n"
          "addr del fd00::2/64 dev crvn3\n"},
         {"a new server: its throw route first",
@@ -157,7 +164,8 @@ TEST(IpSettingsTest, AnMtuBelowTheIPv6MinimumKeepsIPv4Alone)
     EXPECT_EQ(warning, "MTU 1000 is below 1280, the least IPv6 takes: the tunnel carries IPv4 alone, and its IPv6 "
                        "destinations are unreachable");
     EXPECT_TRUE(below.inet6.addresses.empty());
-    EXPECT_EQ(below.inet6.routes, (std::vector<IpFamilyState::Route>{{"2000::/3", "unreachable"}, {"2001:db8::/32", "throw"}}));
+    EXPECT_EQ(below.inet6.routes, (std::vector<IpFamilyState::Route>{
+                                      {"2000::/3", "unreachable"}, {"2001:db8::/32", "throw"}, {"fd00::/64", "unreachable"}}));
     EXPECT_TRUE(below.inet6.rule);
     EXPECT_EQ(below.inet, state(full()).inet);
 
@@ -167,6 +175,7 @@ TEST(IpSettingsTest, AnMtuBelowTheIPv6MinimumKeepsIPv4Alone)
               "link set dev crvn3 up\n"
               "route replace unreachable 2000::/3 table 1000\n"
               "route replace throw 2001:db8::/32 table 1000\n"
+              "route replace unreachable fd00::/64 table 1000\n"
               "addr del fd00::2/64 dev crvn3\n");
     EXPECT_EQ(down.inet, "link set dev crvn3 mtu 1000\n");
 
@@ -174,8 +183,9 @@ TEST(IpSettingsTest, AnMtuBelowTheIPv6MinimumKeepsIPv4Alone)
     EXPECT_FALSE(up.inet6First);
     EXPECT_EQ(up.inet, "link set dev crvn3 mtu 1400\nlink set dev crvn3 up\n");
     EXPECT_EQ(up.inet6,
-              "addr replace fd00::2/64 dev crvn3 nodad\n"
+              "addr replace fd00::2/64 dev crvn3 noprefixroute nodad\n"
               "route replace 2000::/3 dev crvn3 table 1000\n"
+              "route replace fd00::/64 dev crvn3 table 1000\n"
               "route del throw 2001:db8::/32 table 1000\n");
 
     // Settings without an MTU take the device's; 1280 itself carries IPv6.
@@ -186,7 +196,7 @@ TEST(IpSettingsTest, AnMtuBelowTheIPv6MinimumKeepsIPv4Alone)
     EXPECT_EQ(state(unset, kIPv6MinimumMtu).inet6.addresses.size(), 1u);
 }
 
-TEST(IpSettingsTest, RefusesWhatDoesNotParseAndTheServersOwnAddress)
+TEST(IpSettingsTest, RefusesWhatDoesNotParseTheServersOwnAddressAndNoHostAddresses)
 {
     auto v4 = [](std::vector<std::string> addresses, std::vector<std::string> masks) {
         PacketTunnelNetworkSettings s("192.0.2.1");
@@ -221,6 +231,20 @@ TEST(IpSettingsTest, RefusesWhatDoesNotParseAndTheServersOwnAddress)
         {v4({"10.8.0.2", "192.0.2.1"}, {"255.255.255.0", "255.255.255.0"}),
          "the tunnel address 192.0.2.1 is the server's own address"},
         {v6("2001:DB8::7", 64, "2001:db8::7"), "the tunnel address 2001:db8::7 is the server's own address"},
+        // No host address of its family: the kernel refuses it, or takes it for something else.
+        {v4({"0.0.0.0"}, {"255.255.255.0"}), "the tunnel address 0.0.0.0 is the unspecified address"},
+        {v4({"0.1.2.3"}, {"255.0.0.0"}), "the tunnel address 0.1.2.3 is in 0.0.0.0/8, which names no host"},
+        {v4({"127.0.0.2"}, {"255.0.0.0"}), "the tunnel address 127.0.0.2 is a loopback address"},
+        {v4({"224.0.0.5"}, {"255.255.255.0"}), "the tunnel address 224.0.0.5 is a multicast address"},
+        {v4({"240.0.0.1"}, {"255.255.255.0"}), "the tunnel address 240.0.0.1 is in the reserved 240.0.0.0/4"},
+        {v4({"255.255.255.255"}, {"255.255.255.255"}), "the tunnel address 255.255.255.255 is the limited broadcast address"},
+        {v4({"10.8.0.0"}, {"255.255.255.0"}), "the tunnel address 10.8.0.0 is the network address of 10.8.0.0/24"},
+        {v4({"10.8.0.3"}, {"255.255.255.252"}), "the tunnel address 10.8.0.3 is the broadcast address of 10.8.0.0/30"},
+        {v6("::", 64), "the tunnel address :: is the unspecified address"},
+        {v6("::1", 128), "the tunnel address ::1 is the loopback address"},
+        {v6("ff02::5", 64), "the tunnel address ff02::5 is a multicast address"},
+        {v6("::ffff:10.0.0.1", 96), "the tunnel address ::ffff:10.0.0.1 is an IPv4-mapped address"},
+        {v6("fd00:8::", 64), "the tunnel address fd00:8:: is the subnet-router anycast address of fd00:8::/64"},
     };
     for (const auto& c : cases) {
         foundation::Error error;
@@ -229,6 +253,38 @@ TEST(IpSettingsTest, RefusesWhatDoesNotParseAndTheServersOwnAddress)
         EXPECT_EQ(error.domain, kTunnelProviderErrorDomain);
         EXPECT_EQ(error.code, kTunnelProviderErrorNetworkSettingsInvalid);
         EXPECT_EQ(error.description, c.error);
+    }
+}
+
+// Host addresses at the edges of those ranges; a /31 (RFC 3021), a /32 and a /127 (RFC 6164) have no
+// network, broadcast or anycast address, and a host prefix no subnet to route.
+TEST(IpSettingsTest, TakesHostAddressesAtTheEdges)
+{
+    struct Case {
+        const char* address;
+        int prefix;
+        std::vector<IpFamilyState::Route> routes;
+    };
+    const Case cases[] = {
+        {"10.8.0.1", 24, {{"10.8.0.0/24", ""}}},      {"10.8.0.254", 24, {{"10.8.0.0/24", ""}}},
+        {"10.8.0.0", 31, {{"10.8.0.0/31", ""}}},      {"10.8.0.1", 31, {{"10.8.0.0/31", ""}}},
+        {"10.8.0.0", 32, {}},                         {"169.254.7.1", 16, {{"169.254.0.0/16", ""}}},
+        {"223.255.255.1", 8, {{"223.0.0.0/8", ""}}},  {"fd00:8::", 127, {{"fd00:8::/127", ""}}},
+        {"fe80::7", 64, {{"fe80::/64", ""}}},         {"fd00:8::1", 128, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.address) + "/" + std::to_string(c.prefix));
+        PacketTunnelNetworkSettings s("UNSPEC");
+        const bool six = std::string(c.address).find(':') != std::string::npos;
+        if (six) {
+            s.ipv6Settings = IPv6Settings({c.address}, {c.prefix});
+        } else {
+            in_addr mask{htonl(c.prefix == 0 ? 0 : ~0u << (32 - c.prefix))};
+            char text[INET_ADDRSTRLEN];
+            s.ipv4Settings = IPv4Settings({c.address}, {::inet_ntop(AF_INET, &mask, text, sizeof text)});
+        }
+        const IpState rendered = state(s);
+        EXPECT_EQ((six ? rendered.inet6 : rendered.inet).routes, c.routes);
     }
 }
 

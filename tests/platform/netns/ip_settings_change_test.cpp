@@ -1,7 +1,8 @@
 // Settings that replace applied ones, on a real TUN device and read back with `ip`: the kernel ends
 // with exactly the new settings (an IPv4 address moved within its subnet, an IPv6 prefix length
 // changed, routes swapped and retyped), a change the kernel refuses half-way leaves exactly the old
-// ones, and an MTU below IPv6's minimum takes the device to IPv4 alone and back. The order of the
+// ones, also where something was removed behind the host's back, or else the tunnel closed, and an MTU
+// below IPv6's minimum takes the device to IPv4 alone and back. The order of the
 // commands, which keeps the tunnel's routes in place meanwhile, is checked where they are rendered
 // (tests/platform/ne/ip_settings_test.cpp) and on the wire by the end-to-end tests.
 
@@ -153,6 +154,49 @@ TEST_F(IpSettingsChangeTest, AChangeRefusedHalfWayLeavesTheOldSettings)
     // The settings known to be applied are still the old ones: the next change starts from them.
     ASSERT_FALSE(settings_->apply(first()));
     EXPECT_EQ(kernel(), kFirst);
+}
+
+// A route of the settings removed behind the host's back, then a change that fails: undoing the change
+// alone would leave the route missing while the host counted it as there (and later changes would skip
+// it). What the device holds is read back and mended.
+TEST_F(IpSettingsChangeTest, AFailedChangeMendsWhatWasRemovedBehindTheHostsBack)
+{
+    ASSERT_FALSE(settings_->apply(first()));
+    const std::string table = std::to_string(settings_->target().table);
+    ASSERT_EQ(test::runCommand({"ip", "route", "del", "10.8.0.0/24", "table", table}).status, 0);
+    ASSERT_EQ(test::runCommand({"ip", "-6", "route", "del", "default", "table", table}).status, 0);
+    auto next = first();
+    next.mtu = 40;
+    const auto error = settings_->apply(next);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, kTunnelProviderErrorNetworkSettingsFailed);
+    EXPECT_EQ(kernel(), kFirst);
+}
+
+// The same, where the device can no longer take what it had (its IPv6 turned off behind the host's
+// back): the settings are lost, and rather than let the main table carry the tunnel's traffic, its
+// table refuses it (no address, its routes into the tunnel unreachable, its throw routes kept) until
+// the session ends.
+TEST_F(IpSettingsChangeTest, SettingsThatCannotBeRestoredLeaveTheTunnelClosed)
+{
+    ASSERT_FALSE(settings_->apply(first()));
+    ASSERT_EQ(test::runCommand({"sysctl", "-qw", "net.ipv6.conf." + device_->name() + ".disable_ipv6=1"}).status, 0);
+    auto next = first();
+    next.mtu = 40;
+    const auto error = settings_->apply(next);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, kHostErrorDomain);
+    EXPECT_EQ(error->code, kHostErrorSettingsLost);
+    EXPECT_NE(error->description.find("could not be restored"), std::string::npos) << error->description;
+    EXPECT_EQ(kernel(), (Kernel{1400,
+                                {},
+                                {"unreachable default", "unreachable 10.8.0.0/24", "throw 198.18.0.0/15", "throw 203.0.113.5",
+                                 "-6 unreachable default", "-6 unreachable fd00::/64"},
+                                {"-4", "-6"}}));
+
+    // The tunnel's end removes it all.
+    ASSERT_FALSE(settings_->apply(std::nullopt));
+    EXPECT_EQ(kernel(), (Kernel{1400, {}, {}, {}}));
 }
 
 // Below MTU 1280 the device holds no IPv6 address; the tunnel's IPv6 routes stay in its table as

@@ -1,0 +1,32 @@
+#pragma once
+// What the kernel holds for a tunnel, read back with `ip -j`: after a change that failed, the host checks
+// that its undoing left the device as the settings before it had it, rather than trusting a forced run
+// of the reverse commands (which says nothing of what failed), and mends what differs.
+
+#include <json/json.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.hpp"
+#include "platform/ne/ip_settings.hpp"
+
+namespace platform::ne {
+
+// What `ip -j ARGS` prints, parsed; nullopt when it cannot run, fails, or prints no JSON array (no
+// output at all reads as an empty array).
+std::optional<Json::Value> ipJson(std::vector<std::string> args);
+
+// What the device of `target` and its table hold now, in the terms of IpState: the MTU, each family's
+// addresses (without the link-local IPv6 ones, which the kernel gives every device), the table's routes
+// ("default" read as the whole family's prefix, a host route with its full prefix length) and whether
+// the family's rule sends lookups through the table. Nullopt, with `error` saying why, when `ip` cannot
+// tell.
+std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error);
+
+// Whether `a` and `b` hold the same: the MTU, and each family's rule, addresses and routes whatever
+// their order.
+bool sameIpState(const IpState& a, const IpState& b);
+
+}  // namespace platform::ne
