@@ -64,19 +64,16 @@ foundation::Error startEndedByStop(const HostStatus::Stop& stop)
     return ended(std::string("the tunnel was stopped (") + stopReasonName(stop.reason) + ") before its start completed");
 }
 
-// The addresses `settings` give a tunnel, as the host's record of them says it: "none" without any.
-std::string addressesText(const std::optional<PacketTunnelNetworkSettings>& settings)
+// The addresses `settings` give a tunnel, as the host's record of them says it (the first few, then how
+// many more): "none" without any. No IPv6 address where the host left IPv6 out.
+std::string addressesText(const std::optional<PacketTunnelNetworkSettings>& settings, bool ipv6LeftOut)
 {
-    std::string text;
-    const auto add = [&](const std::vector<std::string>& addresses) {
-        for (const auto& a : addresses)
-            text += (text.empty() ? "" : ", ") + a;
-    };
+    std::vector<std::string> addresses;
     if (settings && settings->ipv4Settings)
-        add(settings->ipv4Settings->addresses);
-    if (settings && settings->ipv6Settings)
-        add(settings->ipv6Settings->addresses);
-    return text.empty() ? "none" : text;
+        addresses = settings->ipv4Settings->addresses;
+    if (settings && settings->ipv6Settings && !ipv6LeftOut)
+        addresses.insert(addresses.end(), settings->ipv6Settings->addresses.begin(), settings->ipv6Settings->addresses.end());
+    return addresses.empty() ? "none" : shownEntries(addresses);
 }
 
 // How many ended sessions the host keeps for waits on starts that were replaced.
@@ -99,6 +96,7 @@ struct Host::Entry {
     std::optional<foundation::Error> startError;
     std::optional<dispatch::Time> startCompletedAt;
     std::optional<PacketTunnelNetworkSettings> settings;
+    std::string ipv6LeftOut;
     std::vector<std::string> replaced;
     bool stopRequested = false;
     std::optional<HostStatus::Stop> stop;
@@ -458,6 +456,7 @@ void Host::closeTunnel(Entry& entry)
             return;
         entry.closed = true;
         entry.settings.reset();
+        entry.ipv6LeftOut.clear();
     }
     entry.session->tunnel->close();
     logger().log("addresses on %{public}s: none", entry.session->tunnel->interfaceName());
@@ -591,6 +590,7 @@ HostStatus Host::statusOf(const Entry& entry) const
         status.waitingFor = entry.waitingFor;
     status.interfaceName = entry.session->tunnel->interfaceName();
     status.settings = entry.settings;
+    status.ipv6LeftOut = entry.ipv6LeftOut;
     return status;
 }
 
@@ -767,17 +767,20 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
         auto shared = std::make_shared<const std::optional<PacketTunnelNetworkSettings>>(std::move(settings));
         session->tunnel->apply(*shared, [self, entry, provider, shared, completion = std::move(completion)](
                                             std::optional<foundation::Error> error) {
+            const auto& tunnel = *entry->session->tunnel;
             if (error) {
-                logger().error("settings refused on %{public}s: %{public}@", entry->session->tunnel->interfaceName(), *error);
+                logger().error("settings refused on %{public}s: %{public}@", tunnel.interfaceName(), *error);
             } else {
-                std::lock_guard lock(self->mutex_);
-                entry->settings = *shared;
-            }
-            if (!error) {
-                logger().log("settings on %{public}s: %{public}s", entry->session->tunnel->interfaceName(),
-                             *shared ? describe(**shared) : std::string("none"));
-                logger().log("addresses on %{public}s: %{public}s", entry->session->tunnel->interfaceName(),
-                             addressesText(*shared));
+                const std::string leftOut = tunnel.ipv6LeftOut();
+                {
+                    std::lock_guard lock(self->mutex_);
+                    entry->settings = *shared;
+                    entry->ipv6LeftOut = leftOut;
+                }
+                logger().log("settings on %{public}s: %{public}s", tunnel.interfaceName(),
+                             *shared ? describe(**shared, leftOut) : std::string("none"));
+                logger().log("addresses on %{public}s: %{public}s", tunnel.interfaceName(),
+                             addressesText(*shared, !leftOut.empty()));
             }
             self->didApplySettings(*provider, *shared, error);
             if (completion)
@@ -826,6 +829,13 @@ void Host::connectionEvent(PacketTunnelProvider& provider, std::string name, std
         entry->events.push_back({++entry->eventCount, std::move(name), std::move(text), isError});
     }
     settleStartWaits(entry);
+}
+
+std::string Host::ipv6LeftOut(const PacketTunnelProvider& provider) const
+{
+    const auto entry = entryOf(provider.session_.get());
+    std::lock_guard lock(mutex_);
+    return entry ? entry->ipv6LeftOut : std::string();
 }
 
 }  // namespace platform::ne

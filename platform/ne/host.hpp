@@ -85,8 +85,10 @@ struct HostStatus {
     };
     std::vector<Event> events;
     std::string interfaceName;
-    // The settings in force (as recorded: DNS and proxies are not applied).
+    // The settings in force (as recorded: DNS and proxies are not applied), and why the host carries
+    // none of their IPv6 part (empty when it carries all).
     std::optional<PacketTunnelNetworkSettings> settings;
+    std::string ipv6LeftOut;
     std::optional<foundation::Dictionary> providerConfiguration;
 };
 
@@ -204,6 +206,7 @@ private:
     void reassertingChanged(PacketTunnelProvider& provider, bool reasserting);
     void waitingForUser(PacketTunnelProvider& provider, std::string what);
     void connectionEvent(PacketTunnelProvider& provider, std::string name, std::string text, bool isError);
+    std::string ipv6LeftOut(const PacketTunnelProvider& provider) const;
 
     const std::shared_ptr<TunnelFactory> tunnels_;
     const std::shared_ptr<dispatch::Queue> hostQueue_;

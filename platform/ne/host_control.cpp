@@ -210,7 +210,7 @@ foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<
         d.set("replaced", std::move(replaced));
     }
     if (status.settings)
-        d.set("settings", dictionaryOf(*status.settings));
+        d.set("settings", dictionaryOf(*status.settings, status.ipv6LeftOut));
     return d;
 }
 

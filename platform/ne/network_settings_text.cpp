@@ -88,7 +88,7 @@ std::vector<std::string> addressesOf(const IPv6Settings& s)
 
 }  // namespace
 
-Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings)
+Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings, const std::string& ipv6LeftOut)
 {
     Dictionary d;
     d.set("tunnelRemoteAddress", settings.tunnelRemoteAddress);
@@ -97,7 +97,14 @@ Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings)
         addAddresses(v4, *settings.ipv4Settings, addressesOf(*settings.ipv4Settings));
         d.set("ipv4", std::move(v4));
     }
-    if (settings.ipv6Settings) {
+    if (settings.ipv6Settings && !ipv6LeftOut.empty()) {
+        Dictionary v6{{"leftOut", ipv6LeftOut}};
+        if (const auto& routes = settings.ipv6Settings->includedRoutes)
+            v6.set("unreachableRoutes", arrayOf(*routes, [](const auto& r) { return routeText(r); }));
+        if (const auto& routes = settings.ipv6Settings->excludedRoutes)
+            v6.set("excludedRoutes", arrayOf(*routes, [](const auto& r) { return routeText(r); }));
+        d.set("ipv6", std::move(v6));
+    } else if (settings.ipv6Settings) {
         Dictionary v6;
         addAddresses(v6, *settings.ipv6Settings, addressesOf(*settings.ipv6Settings));
         d.set("ipv6", std::move(v6));
@@ -134,7 +141,13 @@ Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings)
     return d;
 }
 
-std::string describe(const PacketTunnelNetworkSettings& settings)
+std::string shownEntries(const std::vector<std::string>& items)
+{
+    const std::string list = joined(strings(items));
+    return list.substr(1, list.size() - 2);
+}
+
+std::string describe(const PacketTunnelNetworkSettings& settings, const std::string& ipv6LeftOut)
 {
     // The dictionary's entries, one "key=value" each, nested dictionaries in braces.
     std::function<std::string(const Dictionary&)> render = [&](const Dictionary& d) {
@@ -156,7 +169,7 @@ std::string describe(const PacketTunnelNetworkSettings& settings)
         }
         return out;
     };
-    return render(dictionaryOf(settings));
+    return render(dictionaryOf(settings, ipv6LeftOut));
 }
 
 }  // namespace platform::ne

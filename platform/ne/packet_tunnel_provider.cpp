@@ -92,6 +92,12 @@ void PacketTunnelProvider::reportConnectionEvent(std::string name, std::string t
         host->connectionEvent(*this, std::move(name), std::move(text), isError);
 }
 
+std::string PacketTunnelProvider::ipv6LeftOut() const
+{
+    const auto host = session_->host.lock();
+    return host ? host->ipv6LeftOut(*this) : std::string();
+}
+
 const TunnelProviderProtocol& PacketTunnelProvider::protocolConfiguration() const
 {
     return session_->configuration;

@@ -78,6 +78,10 @@ public:
     //   sign-in addresses and challenge cookies are left out). An error event becomes the session's
     //   last error until a later one.
     void reportConnectionEvent(std::string name, std::string text, bool isError);
+    // - Why the host carries none of the IPv6 part of the settings in force (Linux takes no IPv6
+    //   address on a device whose MTU is below 1280): "MTU 1000 is below 1280, ..."; empty when it
+    //   carries all of them. Known once the settings' completion has run.
+    std::string ipv6LeftOut() const;
 
     const TunnelProviderProtocol& protocolConfiguration() const;
     PacketTunnelFlow& packetFlow() const;

@@ -17,6 +17,7 @@ public:
     PacketTunnelFlow& flow() override { return flow_; }
     std::string interfaceName() const override { return name_; }
     void apply(const std::optional<PacketTunnelNetworkSettings>& settings, Done done) override;
+    std::string ipv6LeftOut() const override { return settings_.ipv6LeftOut(); }
     void close() override;
 
 private:

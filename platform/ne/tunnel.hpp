@@ -27,6 +27,9 @@ public:
     // exactly once, on "ne.settings", with the error when they could not be applied; the tunnel then
     // keeps the settings it had.
     virtual void apply(const std::optional<PacketTunnelNetworkSettings>& settings, Done done) = 0;
+    // On "ne.settings": why the settings in force carry no IPv6 (the device cannot take it); empty when
+    // they carry all of it.
+    virtual std::string ipv6LeftOut() const { return {}; }
     // Runs on "ne.settings" once the provider has stopped: removes every setting and closes the flow,
     // whose pending reads never run.
     virtual void close() = 0;

@@ -174,6 +174,11 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         const auto* interface = status->getString("interface");
         out << "connected in " << (ms ? ms->int64Value() : 0) << " ms on " << (interface ? *interface : std::string("?"))
             << "\n";
+        // The host may carry less than the settings ask (IPv6 on a device whose MTU is below its minimum).
+        const auto* settings = status->getDictionary("settings");
+        const auto* ipv6 = settings ? settings->getDictionary("ipv6") : nullptr;
+        if (const auto* leftOut = ipv6 ? ipv6->getString("leftOut") : nullptr)
+            out << "IPv6 left out: " << *leftOut << "\n";
         return kOK;
     }
     if (flag("parked")) {

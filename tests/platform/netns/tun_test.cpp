@@ -23,6 +23,7 @@
 
 #include "platform/ne/constants.hpp"
 #include "platform/ne/host.hpp"
+#include "platform/ne/host_control.hpp"
 #include "platform/ne/ip_settings.hpp"
 #include "platform/ne/stale_routing.hpp"
 #include "platform/ne/system_host.hpp"
@@ -437,6 +438,61 @@ TEST_F(TunTest, IncludedRoutesEnterTheTunnelWhileExcludedOnesAndTheServerStayOut
         EXPECT_EQ(route[0]["dev"].asString(), c.device) << c.destination;
     }
     ip("link del crvn-veth-a");
+}
+
+// A tunnel address in the server's own subnet: the server's packets still leave by the physical link,
+// the subnet's other hosts go through the tunnel, and the main table holds no route of the tunnel.
+TEST_F(TunTest, ASubnetThatHoldsTheServerNeverCapturesIt)
+{
+    ip("link add crvn-veth-a type veth peer name crvn-veth-b");
+    ip("addr add 192.0.2.2/24 dev crvn-veth-a");
+    ip("addr add 2001:db8::2/64 dev crvn-veth-a nodad");
+    ip("link set crvn-veth-a up");
+    ip("link set crvn-veth-b up");
+
+    for (const char* server : {"192.0.2.1", "2001:db8::1"}) {
+        SCOPED_TRACE(server);
+        PacketTunnelNetworkSettings settings(server);
+        settings.ipv4Settings = IPv4Settings({"192.0.2.77"}, {"255.255.255.0"});
+        settings.ipv6Settings = IPv6Settings({"2001:db8::77"}, {64});
+        ASSERT_FALSE(apply(settings));
+        struct Case {
+            const char* destination;
+            std::string device;
+        };
+        const bool six = std::string(server).find(':') != std::string::npos;
+        for (const Case& c : {Case{server, "crvn-veth-a"}, Case{six ? "2001:db8::9" : "192.0.2.9", device_},
+                              Case{six ? "192.0.2.1" : "2001:db8::1", device_}}) {
+            const auto route = ipJson({"route", "get", c.destination});
+            ASSERT_EQ(route.size(), 1u) << c.destination;
+            EXPECT_EQ(route[0]["dev"].asString(), c.device) << c.destination;
+        }
+        // The device's own link-local prefix aside, which the kernel gives every device.
+        for (const char* family : {"-4", "-6"})
+            for (const auto& route : ipJson({family, "route", "show", "table", "main"}))
+                EXPECT_TRUE(route["dev"] != device_ || route["dst"] == "fe80::/64") << route;
+    }
+    ip("link del crvn-veth-a");
+}
+
+// Below IPv6's least MTU the host carries IPv4 alone, and says so where the settings are shown.
+TEST_F(TunTest, StatusSaysWhenIPv6IsLeftOut)
+{
+    auto settings = tunnelSettings();
+    settings.mtu = 1000;
+    ASSERT_FALSE(apply(settings));
+    const auto status = statusDictionary(host_->status());
+    const auto* ipv6 = status.getDictionary("settings")->getDictionary("ipv6");
+    ASSERT_TRUE(ipv6);
+    EXPECT_EQ(*ipv6->getString("leftOut"), "MTU 1000 is below 1280, the least IPv6 takes: the tunnel carries IPv4 alone, "
+                                           "and its IPv6 destinations are unreachable");
+    EXPECT_FALSE(ipv6->contains("addresses"));
+    EXPECT_EQ(provider_->ipv6LeftOut(), *ipv6->getString("leftOut"));
+
+    settings.mtu = 1400;
+    ASSERT_FALSE(apply(settings));
+    EXPECT_EQ(provider_->ipv6LeftOut(), "");
+    EXPECT_FALSE(statusDictionary(host_->status()).getDictionary("settings")->getDictionary("ipv6")->contains("leftOut"));
 }
 
 TEST_F(TunTest, NoSettingsLeaveNoAddressRuleOrTable)
