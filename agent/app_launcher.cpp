@@ -49,7 +49,8 @@ void AppLauncher::launchWithURL(std::optional<fd::URL> url, Completion completio
         application = workspace->URLForApplicationWithBundleIdentifier(crvn_shared::kAppIdentifier);
     }
     if (!application) {
-        serviceLogger().error("[launch] cannot locate %{public}@ — not launching", std::string(crvn_shared::kAppIdentifier));
+        // No application installed is an ordinary state of a machine (a server, this demo), not a fault.
+        serviceLogger().log("[launch] cannot locate %{public}@ — not launching", std::string(crvn_shared::kAppIdentifier));
         completion(fd::Error{kAgentLaunchErrorDomain, -1, "Corvane Connect.app not found"});
         return;
     }

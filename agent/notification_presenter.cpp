@@ -192,7 +192,8 @@ void NotificationPresenter::authorizedThen(std::function<void(Center)> block)
                 serviceLogger().log("[notify] auth callback: granted=%{public}s error=%{public}@", statusText(granted),
                              error ? error->description : std::string("none"));
                 if (!granted) {
-                    serviceLogger().error("[notify] authorization NOT granted — banner will not be shown");
+                    // The user's choice (or a desktop without banners), not a fault.
+                    serviceLogger().log("[notify] authorization NOT granted — banner will not be shown");
                     return;
                 }
                 block(center);

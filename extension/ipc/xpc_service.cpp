@@ -226,6 +226,17 @@ void XPCService::logRefusal(uid_t uid, const char* format, const A&... args)
         logger().error(std::string(format) + "%{public}s", args..., due.tally("refusals"));
 }
 
+void XPCService::logDroppedEvent(const CRVNEvent& event)
+{
+    const std::string kind = "type=" + std::to_string(event.eventType) + " connState=" + std::to_string(event.connectionState);
+    const std::uint64_t count = droppedEvents_.count(kind);
+    if (count == 1)
+        logger().log("[XPC] event dropped \xe2\x80\x94 no app connection (%{public}s)", kind);
+    else if (count > 1)
+        logger().log("[XPC] event dropped \xe2\x80\x94 no app connection (%{public}s; %lu such events since the last such line)",
+                     kind, static_cast<unsigned long>(count));
+}
+
 bool XPCService::mayAdmitUser(platform::xpc::Listener&, uid_t uid)
 {
     // On the I/O loop, for every dial of every user: the cached console user, never the files.
@@ -452,8 +463,7 @@ void XPCService::sendEvent(std::shared_ptr<CRVNEvent> event, const platform::ne:
         if (!connection) {
             // Statistics come every second; their loss is not worth a line.
             if (event->eventType != CRVNEventTypeStats)
-                logger().log("[XPC] event dropped \xe2\x80\x94 no app connection (type=%ld connState=%ld)",
-                             event->eventType, event->connectionState);
+                logDroppedEvent(*event);
             (*ack)(false);
             return;
         }

@@ -24,6 +24,7 @@
 
 #include "extension/ipc/command_protocol.hpp"
 #include "platform/dispatch/queue.hpp"
+#include "platform/log/repeat_summary.hpp"
 #include "platform/sysconfig/dynamic_store.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/listener.hpp"
@@ -178,6 +179,8 @@ private:
     // for several refusals says how many.
     template <typename... A>
     void logRefusal(uid_t uid, const char* format, const A&... args);
+    // Logs an event dropped for want of an application (droppedEvents_).
+    void logDroppedEvent(const CRVNEvent& event);
     // Runs `forward` with the delegate when the caller is the console user and a delegate exists;
     // otherwise answers the failure. Answers "internal error" when `forward` throws before replying.
     void dispatchCommand(Reply reply, const std::function<void(XPCServiceDelegate&, Reply)>& forward);
@@ -188,6 +191,9 @@ private:
     std::atomic<std::uint32_t> consoleUid_{kNoUser};
     std::shared_ptr<platform::dispatch::Queue> consoleQueue_;
     platform::sysconfig::SCDynamicStoreRef consoleStore_ = nullptr;
+    // Events dropped for want of an application come with every state of a tunnel that keeps retrying:
+    // each kind is logged once per interval, with how many there were.
+    platform::log::RepeatSummary droppedEvents_;
 
     // Guards the two connections, the delegate and the provider check; never held while calling out.
     mutable std::mutex lock_;

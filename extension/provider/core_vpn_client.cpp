@@ -9,6 +9,7 @@
 #include "extension/provider/external_key_alias.hpp"
 #include "extension/provider/provider_log.hpp"
 #include "extension/tun/core_tun_client.hpp"
+#include "extension/tun/display_text.hpp"
 #include "extension/tun/tunnel_log.hpp"
 
 using namespace corvane::ClientAPI;
@@ -41,7 +42,7 @@ std::string displayedEventInfo(const std::string& name, const std::string& info)
         return "OPEN_URL [redacted]";
     if (info.starts_with("WEB_AUTH"))
         return "WEB_AUTH [redacted]";
-    return logExcerpt(info, kEventTextLogLimit);
+    return displayText(info, kDisplayTextLimit, LineFeeds::Keep);
 }
 
 CoreVpnClient::CoreVpnClient(ISystemInterface& system) : system_(&system) {}
@@ -67,7 +68,13 @@ bool CoreVpnClient::socket_protect(int, std::string, bool)
 void CoreVpnClient::on_event(const Event& event)
 {
     const std::string info = event.name == "CONNECTION_TIMEOUT" ? formatNonZeroStats(*this, "  ") : event.info;
-    logCore("EVENT: " + event.name + " " + displayedEventInfo(event.name, info));
+    if (event.name == "CONNECTED") {
+        endRetries();
+    } else if (event.name == "RECONNECTING") {
+        std::lock_guard<std::mutex> g(retryMutex_);
+        retrying_ = true;
+    }
+    logCoreText("EVENT: " + event.name + " " + displayedEventInfo(event.name, info));
     system_->onEvent(VpnEvent{event.name, info, event.error, event.fatal});
 
     if (event.name == "CONNECTED") {
@@ -87,14 +94,53 @@ void CoreVpnClient::on_app_control_message(const AppControlMessage& msg)
     if (isKnownAppControlProtocol(msg.protocol))
         system_->onAppControlMessage(msg.protocol, msg.payload);
     else
-        logCore("ERROR: UNKNOWN PROTOCOL \"" + logExcerpt(msg.protocol, kEventTextLogLimit) + "\"");
+        logCore("ERROR: UNKNOWN PROTOCOL \"" + displayText(msg.protocol) + "\"");
 }
 
 void CoreVpnClient::on_log(const LogLine& line)
 {
-    logCore(isOptionsDump(line.text) ? logExcerpt(line.text, kOptionsLogLimit) : line.text);
+    logCoreText(isOptionsDump(line.text) ? displayText(line.text, kOptionsLogLimit, LineFeeds::Keep, kOptionsLogLines)
+                                         : line.text);
     if (line.text.starts_with("OPTIONS:"))
         system_->onEvent(VpnEvent{"OPTIONS", line.text, false, false});
+}
+
+void CoreVpnClient::logCoreText(const std::string& text)
+{
+    std::uint64_t count = 1;
+    {
+        std::lock_guard<std::mutex> g(retryMutex_);
+        if (retrying_) {
+            if (!retryLines_)
+                retryLines_.emplace();
+            count = retryLines_->count(text);
+            if (count == 0)
+                ++retryLinesHeld_;
+            else
+                retryLinesHeld_ -= count - 1;
+        }
+    }
+    if (count == 1) {
+        logCore(text);
+    } else if (count > 1) {
+        // The line's own line feed last.
+        const bool lf = text.ends_with('\n');
+        logCore(text.substr(0, text.size() - (lf ? 1 : 0)) + " [" + std::to_string(count) + " times since its last line]" +
+                (lf ? "\n" : ""));
+    }
+}
+
+void CoreVpnClient::endRetries()
+{
+    std::uint64_t held = 0;
+    {
+        std::lock_guard<std::mutex> g(retryMutex_);
+        retrying_ = false;
+        retryLines_.reset();
+        held = std::exchange(retryLinesHeld_, 0);
+    }
+    if (held != 0)
+        logCore("repeated connection attempts: " + std::to_string(held) + " of their log lines were not logged again\n");
 }
 
 void CoreVpnClient::external_pki_cert_request(CertificateRequest& request)
@@ -244,6 +290,7 @@ Status connectCore(CoreVpnClient& client)
     if (client.stopRequested())
         return Status{};
     Status status = client.connect();
+    client.endRetries();
     dumpDisconnectStats(client);
     return status;
 }

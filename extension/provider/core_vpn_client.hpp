@@ -1,12 +1,18 @@
 #pragma once
 // The provider's core client: the client facade's callbacks connected to the provider through the
 // system interface. Every core event becomes a VpnEvent for the provider and an "EVENT: " line in the
-// core log, with sign-in URLs and challenge cookies hidden from the log and long texts cut short there
-// (the provider still receives the full texts); "OPTIONS:" log lines also become an OPTIONS event, and
-// they and "PUSH UPDATE:" lines are logged cut short (logExcerpt); application-control messages pass
+// core log, with sign-in URLs and challenge cookies hidden from the log and texts shown as displayText
+// shows them there (escaped, long ones cut short; the provider still receives the full texts);
+// "OPTIONS:" log lines also become an OPTIONS event, and they and "PUSH UPDATE:" lines are logged cut
+// short at kOptionsLogLimit; application-control messages pass
 // only for the protocols the provider knows; external-key requests go to the key source their alias
 // names; the tun factory is the system tun client's. A connection that has once succeeded is kept
 // alive across connection time-outs: the driver pauses instead of ending and is resumed at once.
+//
+// A connection that keeps failing the same way (a server name that does not resolve) would log the
+// same few lines at every attempt, every few seconds. From the first RECONNECTING until the next
+// CONNECTED, a core-log line is logged once per interval (platform::log::RepeatSummary), the lines
+// it stands for counted in it; CONNECTED, or the client's end, says how many lines were not logged.
 //
 // One client per start or credential retry; its connect runs through `connectCore` on the provider's
 // connect thread, where the events, log lines and key requests arrive (a certificate check that the
@@ -22,6 +28,7 @@
 #include "extension/provider/power_event_coordinator.hpp"
 #include "extension/tun/system_interface.hpp"
 #include "platform/foundation/thread_cpu.hpp"
+#include "platform/log/repeat_summary.hpp"
 
 namespace core_vpn_client_detail {
 // The stop handed to the connect. A base of its own, constructed before the client facade and destroyed
@@ -67,12 +74,22 @@ private:
     friend corvane::ClientAPI::Status connectCore(CoreVpnClient& client);
     friend void dumpDisconnectStats(CoreVpnClient& client);
 
+    // Logs one core-log text, through the summary of repeated attempts while they go on.
+    void logCoreText(const std::string& text);
+    // Ends the repeated attempts (connected, or the client ends): says what their summary held back.
+    void endRetries();
+
     ISystemInterface* const system_;
     std::atomic<bool> hasConnected_{false};
     std::atomic<bool> statsDumped_{false};
     // The CPU clock of the thread that runs connect, taken there.
     std::mutex coreThreadMutex_;
     std::optional<platform::foundation::ThreadCpu> coreThread_;
+    // The repeated attempts: since the first RECONNECTING, until CONNECTED.
+    std::mutex retryMutex_;
+    bool retrying_ = false;
+    std::optional<platform::log::RepeatSummary> retryLines_;
+    std::uint64_t retryLinesHeld_ = 0;
 };
 
 // Runs the client's connect on the calling thread until it ends, then writes the disconnect statistics;
@@ -84,6 +101,7 @@ void dumpDisconnectStats(CoreVpnClient& client);
 // One line per statistic that is not 0, in index order: `indent`, name, " : ", value, LF.
 std::string formatNonZeroStats(corvane::ClientAPI::CorvaneClient& client, const std::string& indent);
 // What may be shown of an event's info outside the provider (the core log, host control): sign-in
-// URLs and challenge cookies stay out, and of a long text (a server's INFO message) only its beginning
-// and its length.
+// URLs and challenge cookies stay out, and the rest as displayText shows it, line feeds kept (control
+// and format characters escaped; of a long text, such as a server's INFO message, only its first KiB
+// and its length).
 std::string displayedEventInfo(const std::string& name, const std::string& info);

@@ -100,14 +100,15 @@ bool isErrorEvent(const std::shared_ptr<CRVNEvent>& event)
     return event && event->eventType == CRVNEventTypeError;
 }
 
-// An event's text as host control shows it: what the core log shows (no secret, a long text cut
-// short), on one line (the pushed options and the statistics of a time-out span several).
+// An event's text as host control shows it: what the core log shows (no secret, control characters
+// escaped, a long text cut short), on one line (the pushed options and the statistics of a time-out
+// span several).
 std::string reportedText(const std::string& name, const std::string& info)
 {
     std::string text;
     bool blank = false;
     for (const char c : displayedEventInfo(name, info)) {
-        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+        if (c == '\n' || c == ' ') {
             blank = !text.empty();
             continue;
         }
@@ -347,8 +348,13 @@ void SystemTunnelProvider::recordServiceState()
     }
     const auto connection = xpcService()->consoleValidatedUserAgentConnection();
     if (!connection) {
-        log.log("[Event] recordServiceState skipped \xe2\x80\x94 no user-agent link (state=%{public}@ not persisted)",
-                connectionStateString(state));
+        const std::string name = connectionStateString(state);
+        if (const std::uint64_t count = _skippedStateRecords.count(name); count == 1)
+            log.log("[Event] recordServiceState skipped \xe2\x80\x94 no user-agent link (state=%{public}@ not persisted)", name);
+        else if (count > 1)
+            log.log("[Event] recordServiceState skipped \xe2\x80\x94 no user-agent link (state=%{public}@ not persisted; %lu "
+                    "such records since the last such line)",
+                    name, static_cast<unsigned long>(count));
         return;
     }
 

@@ -14,6 +14,7 @@
 #include "extension/provider/system_tunnel_adapter.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
 #include "extension/provider/tunnel_config.hpp"
+#include "extension/tun/display_text.hpp"
 #include "extension/tun/tunnel_log.hpp"
 #include "platform/dispatch/timer.hpp"
 #include "platform/foundation/bundle.hpp"
@@ -226,7 +227,8 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
     }
 
     if (start.profileId.empty()) {
-        providerLog().error("[Creds] providerConfiguration missing crvnProfileId — skipping creds lookup");
+        // A start that gives its profile in its options names none: ordinary, not a fault.
+        providerLog().log("[Creds] providerConfiguration missing crvnProfileId — skipping creds lookup");
     } else if (!loadSavedCredentials(start) || !loadProfileText(start)) {
         return;
     }
@@ -517,9 +519,9 @@ void SystemTunnelProvider::reportInvalidConfiguration(const std::string& message
     // The core names the failure at the start of its message: "ERR_INVALID_CONFIG: option_error: ...".
     const auto colon = message.find(": ");
     if (colon == std::string::npos) {
-        reportConnectionEvent("INVALID_CONFIGURATION", message, true);
+        reportConnectionEvent("INVALID_CONFIGURATION", displayText(message), true);
     } else {
-        reportConnectionEvent(message.substr(0, colon), message.substr(colon + 2), true);
+        reportConnectionEvent(displayText(message.substr(0, colon)), displayText(message.substr(colon + 2)), true);
     }
 }
 
@@ -537,7 +539,7 @@ void SystemTunnelProvider::failStart(StartContext& start, const std::string& cod
 std::shared_ptr<CRVNEvent> SystemTunnelProvider::ownErrorEvent(const std::string& code, const std::string& message,
                                                                const std::string& why)
 {
-    reportConnectionEvent(code, why.empty() ? message : why, true);
+    reportConnectionEvent(code, displayText(why.empty() ? message : why), true);
     return stampEvent(makeErrorEvent(code, message));
 }
 
@@ -770,9 +772,10 @@ std::optional<Error> SystemTunnelProvider::sessionFailure() const
         return std::nullopt;
     }
     const auto& event = *_lastEvent->errorEvent;
-    std::string description = event.errorCode.value_or("");
+    // The message is often the server's own text: the system shows it to people, escaped and cut short.
+    std::string description = displayText(event.errorCode.value_or(""));
     if (const auto& message = event.errorMessage; message && !message->empty()) {
-        description += ": " + *message;
+        description += ": " + displayText(*message);
     }
     return makeProviderError(kProviderErrorSessionFailed, std::move(description));
 }

@@ -173,14 +173,23 @@ bool SystemTunnelAdapter::applyNetworkConfig(const TunConfigBuilder::PendingConf
     if (!provider)
         return false;
     auto settings = NetworkSettingsBuilder::buildFromPendingConfig(config, remoteAddress);
-    provider->setBlockIPv6(config.block_ipv6);
     if (const auto error = provider->applyNetworkSettingsSync(std::move(settings))) {
         logTunnel(TunnelLogLevel::Default, "applyConfig failed: " + error->description);
         if (error->domain == ne::kTunnelProviderErrorDomain && error->code == ne::kTunnelProviderErrorNetworkSettingsInvalid)
-            throw corvane::ErrorCode(corvane::Error::TUN_SETUP_FAILED, true, "network settings refused: " + error->description);
+            throw SettingsRefused(error->description);
+        if (error->domain == ne::kHostErrorDomain && error->code == ne::kHostErrorSettingsLost)
+            throw corvane::ErrorCode(corvane::Error::TUN_SETUP_FAILED, true, "network settings lost: " + error->description);
         return false;
     }
+    // A refused update leaves the blocking of the settings in force.
+    provider->setBlockIPv6(config.block_ipv6);
     return true;
+}
+
+std::string SystemTunnelAdapter::ipv6LeftOut()
+{
+    const auto provider = provider_.lock();
+    return provider ? provider->ipv6LeftOut() : std::string();
 }
 
 void SystemTunnelAdapter::clearNetworkConfig(bool transient)

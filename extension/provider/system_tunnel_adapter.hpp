@@ -95,6 +95,7 @@ public:
     Sent sendPackets(std::span<const OutgoingPacket> packets) override;
     // The provider's packet flow's count; 0 once the provider is gone.
     std::uint64_t refusedReads() override;
+    std::string ipv6LeftOut() override;
 
     // The provider's read loop reads on.
     void resumeReceivingPackets() override;

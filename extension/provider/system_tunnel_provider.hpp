@@ -42,6 +42,7 @@
 #include "platform/foundation/error.hpp"
 #include "platform/foundation/notification_center.hpp"
 #include "platform/foundation/value.hpp"
+#include "platform/log/repeat_summary.hpp"
 #include "platform/ne/network_settings.hpp"
 #include "platform/ne/packet_tunnel_provider.hpp"
 #include "platform/sysconfig/dynamic_store.hpp"
@@ -331,8 +332,8 @@ private:
                            const std::weak_ptr<CoreVpnClient>& launched);
     void skipConnect(const char* why);
     void handleConnectReturn(const std::shared_ptr<CoreVpnClient>& finishedClient);
-    // The error a session that connect's return ends cancels with: the error event it ended on (main
-    // queue), or none.
+    // The error a session that connect's return ends cancels with: the error event it ended on, its name
+    // and text as displayText shows them (main queue), or none.
     std::optional<platform::foundation::Error> sessionFailure() const;
     // Empties `_crvn_client` only while it holds `finishedClient` (or nothing), in one step under the
     // lock: a credential retry may install its client on another thread at any moment. False when replaced.
@@ -418,6 +419,8 @@ private:
     std::atomic<bool> _sessionHasDisconnectScripts{false};
     std::atomic<bool> _pendingDisconnectScripts{false};
     std::atomic<bool> _blockIPv6{false};
+    // Every state of a tunnel that keeps retrying would say so again: once per interval and state.
+    platform::log::RepeatSummary _skippedStateRecords;
     platform::foundation::AtomicProperty<Completion> _pending_start_completion;    // taken under lock
     platform::foundation::AtomicProperty<StopCompletion> _pending_stop_completion;
     std::shared_ptr<platform::dispatch::Queue> _crvn_queue;                        // lock

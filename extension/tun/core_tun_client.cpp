@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/corvane/foundation/client_event.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/transport/transport_client.hpp"
+#include "extension/tun/display_text.hpp"
 #include "extension/tun/tun_config_builder.hpp"
 #include "extension/tun/tunnel_log.hpp"
 
@@ -51,6 +53,10 @@ std::string remote_address_text(const TransportClient& transport)
 // carry), the flow stops reading once this many wait, so that the device's own queue holds what follows
 // (and drops, where it must, before anything is copied); the job that takes them lets it read on.
 constexpr std::size_t kMaxQueuedBatches = 64;
+
+// What reading one configuration may add to the log: the builder's lines (each kind of list cut short),
+// the core's complaints about options it cannot read (one per bad route), the captured options.
+constexpr std::size_t kConfigurationLogBudget = 6 * 1024;
 
 // The packet handler's only way to the client. The packet-flow thread queues each batch here while the
 // client is open, and posts a job to take the queue unless one is already on its way: a busy event loop
@@ -127,22 +133,43 @@ void CoreTunClient::tun_start(OptionList& options, TransportClient& transport, C
 void CoreTunClient::apply_push_update(OptionList& options, TransportClient& transport)
 {
     CRVN_TUNNEL_DEBUG("apply_push_update");
-    if (!configure(options, transport, remote_address_text(transport))) {
-        CRVN_TUNNEL_DEBUG("apply_push_update: applyConfig failed");
-        throw std::runtime_error("CoreTunClient: failed to reconfigure tun interface");
+    try {
+        if (!configure(options, transport, remote_address_text(transport))) {
+            CRVN_TUNNEL_DEBUG("apply_push_update: applyConfig failed");
+            throw std::runtime_error("CoreTunClient: failed to reconfigure tun interface");
+        }
+    } catch (const SettingsRefused& e) {
+        // The system would refuse these settings again and again. A reconnect would only clear the
+        // settings in force for a while, and what they carry would leave in the clear meanwhile: they
+        // stay, and so does the session, until the server sends settings the system can take.
+        logTunnel(TunnelLogLevel::Default, "push update refused, the settings in force stay: " + e.reason());
+        parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("push update refused: " + e.reason())));
     }
 }
 
 bool CoreTunClient::configure(OptionList& options, TransportClient& transport, const std::string& remote)
 {
     TunConfigBuilder builder;
-    TunProp::configure_builder(builder, stats_.get(), transport.remote_address(), config_, options);
-    // Every update logs the whole configuration again: a large one is cut short.
-    logCore(logExcerpt("CAPTURED OPTIONS:\n" + builder.capture().to_string() + "\n", kOptionsLogLimit));
+    {
+        // Whatever the server pushed, and at every update, reading its options adds a few KiB to the log.
+        LogBudget budget("tun configuration", kConfigurationLogBudget);
+        TunProp::configure_builder(builder, stats_.get(), transport.remote_address(), config_, options);
+        if (const std::string unlogged = builder.unloggedSummary(); !unlogged.empty())
+            logCore(unlogged);
+        logCore(displayText("CAPTURED OPTIONS:\n" + builder.capture().to_string() + "\n", kOptionsLogLimit,
+                            LineFeeds::Keep, kOptionsLogLines));
+    }
     const auto& pending = builder.pending();
+    if (!system_->applyNetworkConfig(pending, remote))
+        return false;
+    // What the tunnel holds now, as the connection's facts report it.
+    std::string left_out = system_->ipv6LeftOut();
     vpn_ip4_ = pending.ipv4_addresses.empty() ? std::string() : pending.ipv4_addresses.front().address;
-    vpn_ip6_ = pending.ipv6_addresses.empty() ? std::string() : pending.ipv6_addresses.front().address;
-    return system_->applyNetworkConfig(pending, remote);
+    vpn_ip6_ = pending.ipv6_addresses.empty() || !left_out.empty() ? std::string() : pending.ipv6_addresses.front().address;
+    if (left_out != ipv6_left_out_ && !left_out.empty() && !pending.ipv6_addresses.empty())
+        parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("IPv6 left out: " + left_out)));
+    ipv6_left_out_ = std::move(left_out);
+    return true;
 }
 
 void CoreTunClient::tun_stop()

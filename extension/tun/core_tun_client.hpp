@@ -6,6 +6,10 @@
 // posted onto the core's event loop and handed to the session packet by packet, each copied once into
 // one reused receive buffer; packets from the session go to the system one at a time, uncopied.
 //
+// A configuration's log lines are bounded (LogBudget), whatever the server pushed. Settings the system
+// can carry only in part (IPv6 on a device that cannot take it) are announced with a WARN event, and the
+// connection's facts show only what the tunnel holds.
+//
 // With tun persist set, stopping the client for a reconnect keeps the system's settings applied and
 // marks the tunnel as reasserting instead of removing them; the next successful apply ends reasserting.
 //
@@ -52,7 +56,8 @@ public:
     void tun_start(corvane::OptionList& options, corvane::TransportClient& transport,
                    corvane::CryptoDCSettings& dc_settings) override;
     // As tun_start's configuration, with std::runtime_error "CoreTunClient: failed to reconfigure tun
-    // interface"; the read loop keeps running either way.
+    // interface"; the read loop keeps running either way. Settings the system refuses as invalid
+    // (SettingsRefused) throw nothing: the settings in force stay, and a WARN event says why.
     void apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
     // Stops receiving. Then, unless set_disconnect came first: with tun persist begins reasserting,
     // otherwise clears the settings as transient. Later calls do nothing.
@@ -77,7 +82,8 @@ public:
 private:
     struct Relay;
 
-    // Builds, logs and applies one configuration; false when the system refused it.
+    // Builds, logs and applies one configuration; false when the system refused it (what it throws
+    // passes through). Once applied, the tunnel's addresses and whether IPv6 was left out follow it.
     bool configure(corvane::OptionList& options, corvane::TransportClient& transport, const std::string& remote);
     void startPacketReadLoop();
     // Runs on the event loop: takes the batches queued by the packet handler and delivers them in order,
@@ -112,6 +118,7 @@ private:
     bool tun_persist_;
     std::string vpn_ip4_;
     std::string vpn_ip6_;
+    std::string ipv6_left_out_;  // why the settings in force carry no IPv6; empty when they carry it
     std::shared_ptr<Relay> relay_;  // set while the read loop runs
     bool stopped_ = false;
     bool disconnected_ = false;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/corvane/foundation/exception.hpp"
 #include "extension/tun/tun_config_builder.hpp"
 
 // One core event as the provider receives it.
@@ -26,6 +27,22 @@ struct VpnEvent {
     std::string info;
     bool error = false;
     bool fatal = false;
+};
+
+// Settings the system refuses as invalid, which it would refuse again unchanged: a fatal
+// TUN_SETUP_FAILED whose text is "network settings refused: " and the system's reason (`reason()`).
+// At the start it ends the session with that reason instead of a retry; in an update the tun client
+// keeps the settings in force and the session.
+class SettingsRefused : public corvane::ErrorCode {
+public:
+    explicit SettingsRefused(std::string reason)
+        : ErrorCode(corvane::Error::TUN_SETUP_FAILED, true, "network settings refused: " + reason), reason_(std::move(reason))
+    {
+    }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 class ISystemInterface {
@@ -64,12 +81,13 @@ public:
     virtual void startReceivingPackets(PacketHandler handler) = 0;
     // 3. Drops the handler; later batches are discarded, one being delivered finishes with its handler.
     virtual void stopReceivingPackets() = 0;
-    // 4. Renders `config` as the system's tunnel settings, tells the provider whether IPv6 is blocked,
-    // applies them and waits for the system without a limit. `remoteAddress` is the server's address
-    // text ("UNSPEC" when unknown). False, after logging the system's error, when the system refused.
-    // Settings that the system refuses as invalid would be refused again unchanged: then, also after
-    // logging, it throws corvane::ErrorCode TUN_SETUP_FAILED (fatal) with "network settings refused: "
-    // and the system's reason, which ends the session with that reason instead of a retry.
+    // 4. Renders `config` as the system's tunnel settings, applies them, waits for the system without a
+    // limit and, once they are in force, tells the provider whether IPv6 is blocked. `remoteAddress` is
+    // the server's address text ("UNSPEC" when unknown). False, after logging the system's error, when
+    // the system refused them and still holds the settings it had. Settings that the system refuses as
+    // invalid throw SettingsRefused (after logging); a failed change that left the system holding no
+    // settings at all throws corvane::ErrorCode TUN_SETUP_FAILED (fatal) "network settings lost: " and
+    // the system's reason, which ends the session.
     virtual bool applyNetworkConfig(const TunConfigBuilder::PendingConfig& config, const std::string& remoteAddress) = 0;
     // 5. Removes the tunnel's settings, waiting at most 5 seconds; nothing when none are applied.
     // `transient`: the tunnel only stops for a reconnect (it is marked as reasserting meanwhile).
@@ -119,4 +137,7 @@ public:
     // before or after that answer has returned (also from within the handler's call). Nothing where the
     // handler's answer is never false.
     virtual void resumeReceivingPackets() {}
+    // 21. Why the settings in force carry no IPv6 (the system's device cannot take it: the tunnel
+    // carries IPv4 alone); empty when they carry all of it, or where the system never leaves it out.
+    virtual std::string ipv6LeftOut() { return {}; }
 };

@@ -22,18 +22,37 @@ const char* flag(bool b) noexcept
     throw std::runtime_error(text);
 }
 
+// The first kLoggedCallsPerKind of `items`, and how many more there are.
 std::string join(const std::vector<std::string>& items)
 {
     std::string s;
-    for (const std::string& item : items) {
-        if (!s.empty())
-            s += ", ";
-        s += item;
-    }
+    for (std::size_t i = 0; i < items.size() && i < TunConfigBuilder::kLoggedCallsPerKind; ++i)
+        s += (i ? ", " : "") + items[i];
+    if (items.size() > TunConfigBuilder::kLoggedCallsPerKind)
+        s += ", ... " + std::to_string(items.size() - TunConfigBuilder::kLoggedCallsPerKind) + " more";
     return s;
 }
 
+constexpr const char* kKindNames[] = {"tun_builder_add_address", "tun_builder_add_route", "tun_builder_exclude_route",
+                                      "skipped DNS server"};
+
 }  // namespace
+
+void TunConfigBuilder::logCall(Kind kind, const std::string& text)
+{
+    if (calls_[kind]++ < kLoggedCallsPerKind)
+        logCore(text);
+}
+
+std::string TunConfigBuilder::unloggedSummary() const
+{
+    std::string out;
+    for (int kind = 0; kind < kKinds; ++kind)
+        if (calls_[kind] > kLoggedCallsPerKind)
+            out += std::string(out.empty() ? "tun_builder: " : ", ") + std::to_string(calls_[kind] - kLoggedCallsPerKind) +
+                   " more " + kKindNames[kind] + " calls not logged (" + std::to_string(calls_[kind]) + " in all)";
+    return out.empty() ? out : out + "\n";
+}
 
 bool TunConfigBuilder::tun_builder_new()
 {
@@ -55,7 +74,7 @@ bool TunConfigBuilder::tun_builder_set_remote_address(const std::string& address
 bool TunConfigBuilder::tun_builder_add_address(const std::string& address, std::int32_t prefix_length,
                                                const std::string& gateway, bool ipv6, bool net30)
 {
-    logCore("tun_builder_add_address address=" + address + " prefix_length=" + std::to_string(prefix_length) +
+    logCall(kAddress, "tun_builder_add_address address=" + address + " prefix_length=" + std::to_string(prefix_length) +
             " gateway=" + gateway + " ipv6=" + flag(ipv6) + " net30=" + flag(net30) + "\n");
     if (ipv6) {
         pending_.ipv6_addresses.push_back({address, prefix_length});
@@ -86,7 +105,7 @@ bool TunConfigBuilder::tun_builder_reroute_gw(bool ipv4, bool ipv6, std::uint32_
 bool TunConfigBuilder::tun_builder_add_route(const std::string& address, std::int32_t prefix_length,
                                              std::int32_t metric, bool ipv6)
 {
-    logCore("tun_builder_add_route address=" + address + "/" + std::to_string(prefix_length) +
+    logCall(kRoute, "tun_builder_add_route address=" + address + "/" + std::to_string(prefix_length) +
             " metric=" + std::to_string(metric) + " ipv6=" + flag(ipv6) + "\n");
     pending_.routes.push_back({address, prefix_length, ipv6, true});
     return capture_.tun_builder_add_route(address, prefix_length, metric, ipv6);
@@ -95,7 +114,7 @@ bool TunConfigBuilder::tun_builder_add_route(const std::string& address, std::in
 bool TunConfigBuilder::tun_builder_exclude_route(const std::string& address, std::int32_t prefix_length,
                                                  std::int32_t metric, bool ipv6)
 {
-    logCore("tun_builder_exclude_route address=" + address + "/" + std::to_string(prefix_length) +
+    logCall(kExcludedRoute, "tun_builder_exclude_route address=" + address + "/" + std::to_string(prefix_length) +
             " ipv6=" + flag(ipv6) + "\n");
     pending_.routes.push_back({address, prefix_length, ipv6, false});
     return capture_.tun_builder_exclude_route(address, prefix_length, metric, ipv6);
@@ -112,12 +131,12 @@ bool TunConfigBuilder::tun_builder_set_dns_options(const DnsOptions& dns)
     for (const auto& [priority, server] : dns.servers) {
         // The server's own text ends with its line feed.
         if (server.dnssec == DnsServer::Security::Yes) {
-            logCore(std::string(prefix) + "Skipping DNS server entry as it requires DNS security: " +
+            logCall(kSkippedDns, std::string(prefix) + "Skipping DNS server entry as it requires DNS security: " +
                     server.to_string());
             continue;
         }
         if (server.transport >= DnsServer::Transport::HTTPS) {
-            logCore(std::string(prefix) +
+            logCall(kSkippedDns, std::string(prefix) +
                     "Skipping DNS server entry as it requires DNS over TLS or DNS over HTTPS: " +
                     server.to_string());
             continue;
@@ -126,7 +145,7 @@ bool TunConfigBuilder::tun_builder_set_dns_options(const DnsOptions& dns)
             if (address.port == 0 || address.port == 53)
                 pending_.dns_servers.push_back(address.address);
             else
-                logCore(std::string(prefix) + "Skipping address " + address.to_string() +
+                logCall(kSkippedDns, std::string(prefix) + "Skipping address " + address.to_string() +
                         " as it uses a non-default port\n");
         }
         // Split DNS still applies to the domains of a server whose addresses were all skipped.

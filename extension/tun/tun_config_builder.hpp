@@ -1,7 +1,9 @@
 #pragma once
 // The extension's tun builder. The system tun client makes a fresh one for every tunnel configuration
 // (at tunnel start and at each pushed update) and hands it to the tun-properties engine, which calls the
-// operations below. The builder logs each call, keeps what the platform's tunnel settings can apply in a
+// operations below. The builder logs its calls (of each kind of list entry, such as routes, only the
+// first kLoggedCallsPerKind: a server may push thousands, at every update; unloggedSummary counts the
+// rest), keeps what the platform's tunnel settings can apply in a
 // PendingConfig, and forwards every call it accepts to its embedded capture, whose text the tun client
 // logs afterwards. NetworkSettingsBuilder then renders the PendingConfig as the platform's settings.
 //
@@ -64,7 +66,14 @@ public:
         bool block_ipv6 = false;  // once set, never cleared by a later call
     };
 
+    // How many calls of one kind (addresses, included routes, excluded routes, skipped DNS entries) one
+    // configuration logs; a list of DNS servers or domains in a line shows as many.
+    static constexpr std::size_t kLoggedCallsPerKind = 8;
+
     const PendingConfig& pending() const noexcept { return pending_; }
+    // One line (ending in a line feed) for the calls that were not logged, e.g. "tun_builder: 4992 more
+    // tun_builder_add_route calls not logged (5000 in all)"; empty when every call was.
+    std::string unloggedSummary() const;
     const corvane::TunBuilderCapture& capture() const noexcept { return capture_; }
 
     // Refused: std::runtime_error "not expecting tun_builder_new".
@@ -107,6 +116,11 @@ public:
     void tun_builder_teardown(bool disconnect) override;
 
 private:
+    enum Kind { kAddress, kRoute, kExcludedRoute, kSkippedDns, kKinds };
+    // Logs `text` unless kLoggedCallsPerKind calls of `kind` were logged already.
+    void logCall(Kind kind, const std::string& text);
+
     PendingConfig pending_;
+    std::size_t calls_[kKinds] = {};
     corvane::TunBuilderCapture capture_;
 };

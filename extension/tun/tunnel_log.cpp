@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "extension/tun/display_text.hpp"
+
 namespace {
 
 // Each sink is replaced whole; a caller copies the pointer under the lock and calls it outside, so a
@@ -23,6 +25,15 @@ Sinks& sinks()
 }
 
 std::atomic<bool> debug_enabled{false};
+
+// The innermost budget of this thread, or null.
+thread_local LogBudget* current_budget = nullptr;
+
+// Whether an entry of `size` bytes may be written under this thread's budget.
+bool withinBudget(std::size_t size) noexcept
+{
+    return current_budget == nullptr || current_budget->take(size);
+}
 
 template <typename Sink>
 std::shared_ptr<const Sink> snapshot(const std::shared_ptr<const Sink>& slot)
@@ -65,10 +76,10 @@ bool tunnelDebugEnabled() noexcept
 void logCore(std::string_view text)
 {
     const auto sink = snapshot(sinks().core);
-    if (!sink)
+    if (!sink || !withinBudget(text.size()))
         return;
     try {
-        (*sink)(text);
+        (*sink)(displayText(text, kLogRecordLimit, LineFeeds::Keep));
     } catch (...) {
         // A log line is never worth a failure of the code that wrote it.
     }
@@ -79,25 +90,38 @@ void logTunnel(TunnelLogLevel level, std::string_view text)
     if (level == TunnelLogLevel::Debug && !tunnelDebugEnabled())
         return;
     const auto sink = snapshot(sinks().tunnel);
-    if (!sink)
+    if (!sink || (level == TunnelLogLevel::Default && !withinBudget(text.size())))
         return;
     try {
-        (*sink)(level, text);
+        (*sink)(level, displayText(text, kLogRecordLimit, LineFeeds::Keep));
     } catch (...) {
     }
 }
 
-std::string logExcerpt(std::string_view text, std::size_t limit)
+LogBudget::LogBudget(std::string what, std::size_t bytes)
+    : what_(std::move(what)), bytes_(bytes), outer_(std::exchange(current_budget, this))
 {
-    if (text.size() <= limit)
-        return std::string(text);
-    // A cut inside a UTF-8 sequence drops the sequence's first bytes too (a sequence has at most four).
-    std::size_t cut = limit;
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80; ++back)
-        --cut;
-    std::string out(text.substr(0, cut));
-    out += "... [" + std::to_string(text.size()) + " bytes]";
-    if (text.back() == '\n')
-        out += '\n';
-    return out;
+}
+
+LogBudget::~LogBudget()
+{
+    current_budget = outer_;
+    if (droppedEntries_ == 0)
+        return;
+    try {
+        logCore(what_ + ": " + std::to_string(droppedEntries_) + " more log lines (" + std::to_string(droppedBytes_) +
+                " bytes) not logged\n");
+    } catch (...) {
+    }
+}
+
+bool LogBudget::take(std::size_t size) noexcept
+{
+    if (droppedEntries_ == 0 && size <= bytes_ - used_) {
+        used_ += size;
+        return true;
+    }
+    ++droppedEntries_;
+    droppedBytes_ += size;
+    return false;
 }

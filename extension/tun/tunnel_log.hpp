@@ -6,6 +6,10 @@
 // its sinks in at start-up (the unified log, the core-log buffer forwarded to the agent); until then, and
 // after a sink is cleared, entries are dropped.
 //
+// Every text is shown as displayText (display_text.hpp) shows it, line feeds kept: whatever of the
+// server's text a line carries, its control and format characters reach the log escaped, and no record
+// runs past kLogRecordLimit.
+//
 // Callable from any thread. A sink runs without any lock held and may be called by several threads at
 // once; what it throws is dropped, so logging never fails towards its caller.
 
@@ -33,16 +37,37 @@ void logCore(std::string_view text);
 // One "ne.tunnel" entry; a debug entry is dropped unless debug is enabled.
 void logTunnel(TunnelLogLevel level, std::string_view text);
 
-// How much of a text the server chose the log keeps: of an event's text (INFO messages run to 64 KiB,
-// and a server may send them without pause) and of a dump of the pushed options (which may run to the
-// push's whole budget, at every update).
-inline constexpr std::size_t kEventTextLogLimit = 1024;
-inline constexpr std::size_t kOptionsLogLimit = 4096;
+// How much of a dump of the pushed options the log keeps (a dump may run to the push's whole budget, at
+// every update): bytes and lines (each line of the log carries its own stamp); and the most any one
+// record keeps.
+inline constexpr std::size_t kOptionsLogLimit = 2048;
+inline constexpr std::size_t kOptionsLogLines = 24;
+inline constexpr std::size_t kLogRecordLimit = 4096;
 
-// `text` for the log: whole when it has at most `limit` bytes; otherwise its first `limit` bytes (less
-// a UTF-8 sequence the cut would split) followed by "... [N bytes]" with its whole length, and by a
-// line feed when `text` ended with one.
-std::string logExcerpt(std::string_view text, std::size_t limit);
+// A bound on what one piece of work adds to the core log, whatever the server sent it: while a budget
+// lives, the core-log and default "ne.tunnel" entries its thread writes keep at most `bytes` in all;
+// the entries past that are counted, not written, and its end says in one line how many there were
+// ("<what>: 4990 more log lines (312 KB) not logged"). One configuration of the tunnel (the builder's
+// calls, the core's complaints about the pushed options it reads) runs inside one. Budgets nest; the
+// innermost counts. Lives on one thread, in one scope.
+class LogBudget {
+public:
+    LogBudget(std::string what, std::size_t bytes);
+    ~LogBudget();
+    LogBudget(const LogBudget&) = delete;
+    LogBudget& operator=(const LogBudget&) = delete;
+
+    // Whether an entry of `size` bytes fits (and then counts it); false counts it as not written.
+    bool take(std::size_t size) noexcept;
+
+private:
+    const std::string what_;
+    const std::size_t bytes_;
+    LogBudget* const outer_;
+    std::size_t used_ = 0;
+    std::size_t droppedEntries_ = 0;
+    std::size_t droppedBytes_ = 0;
+};
 
 // Streams `args` (an operator<< chain) into one debug entry of "ne.tunnel"; the arguments are neither
 // evaluated nor formatted while debug is off.

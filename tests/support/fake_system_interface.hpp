@@ -72,8 +72,13 @@ public:
     std::atomic<bool> apply_result{true};
     std::atomic<bool> send_result{true};
     // When set, applyNetworkConfig refuses the settings as the provider's adapter refuses invalid ones:
-    // TUN_SETUP_FAILED with "network settings refused: " and this reason.
+    // SettingsRefused with this reason.
     std::optional<std::string> apply_invalid;
+    // When set, applyNetworkConfig fails as the adapter does where the system lost its settings: fatal
+    // TUN_SETUP_FAILED with "network settings lost: " and this reason.
+    std::optional<std::string> apply_lost;
+    // What ipv6LeftOut answers.
+    std::string ipv6_left_out;
     // With send_result, a batch's packet at this index is refused alone; the others go.
     std::atomic<std::size_t> refuse_index{static_cast<std::size_t>(-1)};
     // What refusedReads answers.
@@ -203,8 +208,15 @@ public:
         calls_.push_back("applyNetworkConfig " + remoteAddress);
         last_config_ = config;
         if (apply_invalid)
-            throw ErrorCode(Error::TUN_SETUP_FAILED, true, "network settings refused: " + *apply_invalid);
+            throw SettingsRefused(*apply_invalid);
+        if (apply_lost)
+            throw ErrorCode(Error::TUN_SETUP_FAILED, true, "network settings lost: " + *apply_lost);
         return apply_result.load();
+    }
+    std::string ipv6LeftOut() override
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return ipv6_left_out;
     }
     void clearNetworkConfig(bool transient) override { record(std::string("clearNetworkConfig ") + (transient ? "1" : "0")); }
     void onTunnelStarted() override { record("onTunnelStarted"); }

@@ -321,20 +321,23 @@ TEST(ServerMessagesLoopback, PushInPartsAndUpdateWithContinuation)
 }
 
 // Settings the system refuses as invalid end the session with TUN_SETUP_FAILED and the reason, which
-// the driver takes as final, at the first push and at an update alike; other refusals end it without
-// an error type, for another attempt.
-TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionWithTheReason)
+// the driver takes as final, at the first push; at an update they are refused alone, with a WARN event,
+// and the session goes on with the settings in force. Settings the system lost end the session with
+// the reason at an update too; other refusals end it without an error type, for another attempt.
+TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdateWithTheReason)
 {
+    enum class Refusal { invalid, lost, other };
     struct Case {
         const char* name;
         bool update;  // refused at a PUSH_UPDATE, else at the PUSH_REPLY
-        bool invalid;
-        const char* terminated;
+        Refusal refusal;
+        const char* terminated;  // empty: the session goes on
     };
     const Case cases[] = {
-        {"invalid at the push", false, true, "terminated TUN_SETUP_FAILED network settings refused: the tunnel address is the server's"},
-        {"invalid at an update", true, true, "terminated TUN_SETUP_FAILED network settings refused: the tunnel address is the server's"},
-        {"refused otherwise", false, false, "terminated SUCCESS "},
+        {"invalid at the push", false, Refusal::invalid, "terminated TUN_SETUP_FAILED network settings refused: the tunnel address is the server's"},
+        {"invalid at an update", true, Refusal::invalid, ""},
+        {"lost at an update", true, Refusal::lost, "terminated TUN_SETUP_FAILED network settings lost: could not be restored"},
+        {"refused otherwise", false, Refusal::other, "terminated SUCCESS "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -347,16 +350,28 @@ TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionWithTheReas
             ASSERT_TRUE(ls.connect()) << log.text();
             ls.driver.calls.clear();
         }
-        if (c.invalid)
+        if (c.refusal == Refusal::invalid)
             ls.tun.system.apply_invalid = "the tunnel address is the server's";
+        else if (c.refusal == Refusal::lost)
+            ls.tun.system.apply_lost = "could not be restored";
         else
             ls.tun.system.apply_result = false;
         if (c.update)
             ls.peer().send_control("PUSH_UPDATE,route 10.30.0.0 255.255.0.0");
         else
             ls.session->start();
-        ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty(); })) << log.text();
-        EXPECT_EQ(ls.driver.calls, std::vector<std::string>{c.terminated});
+        if (*c.terminated) {
+            ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty(); })) << log.text();
+            EXPECT_EQ(ls.driver.calls, std::vector<std::string>{c.terminated});
+            continue;
+        }
+        ASSERT_TRUE(ls.run_until([&] { return !ls.events->of(ClientEvent::WARN).empty(); })) << log.text();
+        EXPECT_EQ(ls.events->of(ClientEvent::WARN).back()->render(), "push update refused: the tunnel address is the server's");
+        // The session goes on and takes the next update (refused the same way); nothing ended it.
+        ls.peer().send_control("PUSH_UPDATE,route 10.31.0.0 255.255.0.0");
+        ASSERT_TRUE(ls.run_until([&] { return ls.events->of(ClientEvent::WARN).size() == 2; })) << log.text();
+        EXPECT_TRUE(ls.driver.calls.empty()) << testing::PrintToString(ls.driver.calls);
+        EXPECT_FALSE(ls.session->is_halted());
     }
 }
 

@@ -54,7 +54,10 @@ public:
     void tun_configuring() override { calls.push_back("tun_configuring"); }
     void tun_adding_routes() override { calls.push_back("tun_adding_routes"); }
     void tun_connected() override { calls.push_back("tun_connected"); }
-    void tun_event(ClientEvent::Base::Ptr) override { calls.push_back("tun_event"); }
+    void tun_event(ClientEvent::Base::Ptr event) override
+    {
+        calls.push_back(std::string("tun_event ") + event->name() + " " + event->render());
+    }
     bool tun_recv_ready() const override { return ready; }
 
     bool ready = true;  // what tun_recv_ready answers: the transport's queue below its limit
@@ -175,8 +178,9 @@ TEST_F(CoreTunClientTest, StartConfiguresAppliesAndConnects)
     EXPECT_EQ(log.debug(), (Strings{"tun_name", "vpn_ip4: 10.8.0.2", "vpn_ip6: fd00::2", "vpn_mtu"}));
 }
 
-// Every update logs the whole configuration again: a large one (here 500 routes) is logged cut short,
-// with its length.
+// Every update logs the configuration again: of a large one (here 500 routes) the builder logs the
+// first routes and how many more there were, and the captured options cut short (each line of the log
+// carries its own stamp: lines count too), with their length.
 TEST_F(CoreTunClientTest, ALargeConfigurationIsLoggedCutShort)
 {
     std::string text = push;
@@ -186,12 +190,23 @@ TEST_F(CoreTunClientTest, ALargeConfigurationIsLoggedCutShort)
     TunClient::Ptr c = started_client();
     EXPECT_EQ(system.last_config().routes.size(), 501u);
 
+    const Strings core = log.core();
+    EXPECT_EQ(std::count_if(core.begin(), core.end(), [](const std::string& l) { return l.starts_with("tun_builder_add_route"); }),
+              static_cast<std::ptrdiff_t>(TunConfigBuilder::kLoggedCallsPerKind));
+    ASSERT_GE(core.size(), 2u);
+    EXPECT_EQ(core[core.size() - 2], "tun_builder: 493 more tun_builder_add_route calls not logged (501 in all)\n");
     TunBuilderCapture capture;
     OptionList again = OptionList::parse_pushed_text(text, nullptr);
     TunProp::configure_builder(capture, nullptr, IP::Addr::from_string("203.0.113.5"), settings.tun_prop, again);
     const std::string whole = "CAPTURED OPTIONS:\n" + capture.to_string() + "\n";
-    ASSERT_GT(whole.size(), 4096u);
-    EXPECT_EQ(log.core().back(), whole.substr(0, 4096) + "... [" + std::to_string(whole.size()) + " bytes]\n");
+    std::size_t cut = 0;
+    for (std::size_t line = 0; line < kOptionsLogLines; ++line)
+        cut = whole.find('\n', cut) + 1;
+    EXPECT_EQ(core.back(), whole.substr(0, cut) + "... [" + std::to_string(whole.size()) + " bytes]\n");
+    std::size_t bytes = 0;
+    for (const auto& line : core)
+        bytes += line.size();
+    EXPECT_LT(bytes, 6u * 1024);
 }
 
 TEST_F(CoreTunClientTest, TransportWithoutAddressIsUnspec)
@@ -218,8 +233,8 @@ TEST_F(CoreTunClientTest, StartFailures)
     EXPECT_EQ(log.debug().back(), "applyConfig failed");
     EXPECT_EQ(parent.calls, Strings{"tun_configuring"});
     EXPECT_TRUE(system.calls_of("startReceivingPackets").empty());
-    // The addresses of the refused configuration are already taken.
-    EXPECT_EQ(c->vpn_ip4(), "10.8.0.2");
+    // The addresses of a refused configuration are not the tunnel's.
+    EXPECT_EQ(c->vpn_ip4(), "");
 
     // An engine error passes through unchanged; nothing is applied.
     system.apply_result = true;
@@ -245,10 +260,36 @@ TEST_F(CoreTunClientTest, PushUpdates)
     test::expect_what<std::runtime_error>([&] { c->apply_push_update(update, transport); },
                                           "CoreTunClient: failed to reconfigure tun interface");
     EXPECT_EQ(log.debug().back(), "apply_push_update: applyConfig failed");
+
+    // Settings the system refuses as invalid: the update alone is refused, with a WARN event, and the
+    // tunnel keeps the addresses in force.
+    system.apply_invalid = "the tunnel address ff02::5 is a multicast address";
+    OptionList refused = OptionList::parse_pushed_text("ifconfig 10.7.0.2 255.255.255.0,topology subnet", nullptr);
+    c->apply_push_update(refused, transport);
+    EXPECT_EQ(parent.calls.back(), "tun_event WARN push update refused: the tunnel address ff02::5 is a multicast address");
+    EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
     // Packets keep flowing.
     deliver({packet(ipv4_packet())});
     EXPECT_EQ(parent.packets.size(), 1u);
     EXPECT_EQ(parent.calls.back(), "tun_recv");
+}
+
+// The system carries IPv4 alone: the connection's facts show no IPv6 address, and a WARN event says why,
+// once, until IPv6 comes back.
+TEST_F(CoreTunClientTest, IPv6LeftOutIsToldAndNotReported)
+{
+    system.ipv6_left_out = "MTU 1000 is below 1280";
+    TunClient::Ptr c = started_client();
+    EXPECT_EQ(parent.calls, (Strings{"tun_configuring", "tun_event WARN IPv6 left out: MTU 1000 is below 1280", "tun_connected"}));
+    EXPECT_EQ(c->vpn_ip4(), "10.8.0.2");
+    EXPECT_EQ(c->vpn_ip6(), "");
+
+    // The merged options of an update, IPv6 still left out: nothing new to tell.
+    c->apply_push_update(options, transport);
+    EXPECT_EQ(parent.calls.size(), 3u);
+    system.ipv6_left_out.clear();
+    c->apply_push_update(options, transport);
+    EXPECT_EQ(c->vpn_ip6(), "fd00::2");
 }
 
 TEST_F(CoreTunClientTest, StopWithoutPersistClears)
