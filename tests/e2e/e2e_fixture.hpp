@@ -49,6 +49,7 @@ protected:
         lab->startPeer(all);
         lab->startTunnelext();
         const auto started = lab->start(*options, configuration, std::chrono::ceil<std::chrono::seconds>(connectDeadline));
+        startOutput = started.out;
         ASSERT_EQ(started.status, 0) << started.out;
         ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
         device = lab->status()["interface"].asString();
@@ -103,6 +104,7 @@ protected:
     std::optional<TunnelLab> lab;
     std::string password;
     std::string device;
+    std::string startOutput;    // what connect()'s `crvn-hostctl start` printed
     std::string configuration;  // the provider configuration of connect(), JSON
     std::chrono::milliseconds connectDeadline = 90s;
 };

@@ -19,6 +19,17 @@ unsigned indexOf(const std::string& device)
     return link.size() == 1 ? link[0]["ifindex"].asUInt() : 0;
 }
 
+// The routes of the tunnel's own table through `device`, both families.
+Json::Value tunnelRoutes(const std::string& device)
+{
+    const std::string table = std::to_string(0x63720000u + indexOf(device));
+    Json::Value out(Json::arrayValue);
+    for (const auto& route : TunnelLab::ipJson({"route", "show", "table", "all", "dev", device}))
+        if (route["table"] == table)
+            out.append(route);
+    return out;
+}
+
 // 30 % loss with reordering and duplication both ways: the handshake completes, and of 1,000 pings
 // only the dropped ones are missing; none comes back corrupted.
 TEST_F(E2E, LossyLinkCompletesTheHandshakeAndLosesOnlyWhatWasDropped)
@@ -48,7 +59,7 @@ TEST_F(E2E, KilledServerIsReconnectedOnTheSameDevice)
         [&](const Json::Value& s) {
             if (s["phase"] != "started" || s["reasserting"] != false)
                 return false;
-            routes = TunnelLab::ipJson({"route", "show", "dev", device});
+            routes = tunnelRoutes(device);
             return !routes.empty();
         },
         connectDeadline))
@@ -59,7 +70,7 @@ TEST_F(E2E, KilledServerIsReconnectedOnTheSameDevice)
     ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
     EXPECT_EQ(lab->status()["interface"].asString(), device);
     EXPECT_EQ(indexOf(device), index);
-    EXPECT_EQ(TunnelLab::ipJson({"route", "show", "dev", device}), routes);
+    EXPECT_EQ(tunnelRoutes(device), routes);
     expectPings();
     stopAndExpectNothingLeft();
 }

@@ -1,8 +1,10 @@
 // The tunnel's settings as the server changes them and as the host can take them, against the real
 // programs: PUSH_UPDATE messages re-apply the settings while traffic flows, and no packet meant for the
 // tunnel leaves by the physical link meanwhile; a pushed MTU below IPv6's minimum connects with IPv4
-// alone, saying why; a tunnel address equal to the server's fails the start once, with the reason;
-// a server's flood of long INFO messages costs the log little.
+// alone, saying why; a tunnel address the host cannot take (the server's own, no host address) fails
+// the start once, with the reason, and in an update is refused alone while the session and its
+// settings stay; a tunnel subnet that holds the server never captures it; a server's flood of long
+// INFO messages costs the log little.
 
 #include <csignal>
 #include <filesystem>
@@ -16,11 +18,12 @@ namespace {
 
 constexpr const char* kServer6 = "2001:db8::1";
 
-// The test server's usual push, with the client's IPv4 address `ifconfig` and `extra` options.
-std::string push(const std::string& extra, const std::string& ifconfig = "10.8.0.2 255.255.255.0")
+// The test server's usual push, with the client's addresses `ifconfig` and `ifconfig6` and `extra` options.
+std::string push(const std::string& extra, const std::string& ifconfig = "10.8.0.2 255.255.255.0",
+                 const std::string& ifconfig6 = "fd00:8::2/64 fd00:8::1")
 {
     return "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig " + ifconfig +
-           ",ifconfig-ipv6 fd00:8::2/64 fd00:8::1,cipher AES-256-GCM" + extra;
+           ",ifconfig-ipv6 " + ifconfig6 + ",cipher AES-256-GCM" + extra;
 }
 
 // Packets the kernel sent into `device` (to the tunnel). Read with `ip`: this namespace's own devices
@@ -48,6 +51,14 @@ std::vector<std::string> tunnelTable(const std::string& device)
     for (const char* family : {"-4", "-6"})
         for (const auto& route : TunnelLab::ipJson({family, "route", "show", "table", table}))
             out.push_back((route.isMember("type") ? route["type"].asString() + " " : "") + route["dst"].asString());
+    return out;
+}
+
+Json::Value jsonArray(const std::vector<std::string>& items)
+{
+    Json::Value out(Json::arrayValue);
+    for (const auto& item : items)
+        out.append(item);
     return out;
 }
 
@@ -106,6 +117,20 @@ TEST_F(E2E, MtuBelowTheIPv6MinimumConnectsWithIPv4Alone)
     ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", kServer6}).status, 0);
     ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push", push(",tun-mtu 1000,redirect-gateway ipv6")}));
     EXPECT_TRUE(lab->tunnelext().waitFor("MTU 1000", 10s)) << lab->logs();
+    // The operator is told, where the start is reported and in the status, which shows only what the
+    // tunnel holds: no IPv6 address, its IPv6 routes as unreachable ones.
+    const std::string why = "MTU 1000 is below 1280, the least IPv6 takes: the tunnel carries IPv4 alone, and its IPv6 "
+                            "destinations are unreachable";
+    EXPECT_NE(startOutput.find("\nIPv6 left out: " + why + "\n"), std::string::npos) << startOutput;
+    EXPECT_NE(startOutput.find("event: WARN: IPv6 left out: " + why), std::string::npos) << startOutput;
+    const auto connected = startOutput.find("event: CONNECTED");
+    ASSERT_NE(connected, std::string::npos) << startOutput;
+    const std::string connectedLine = startOutput.substr(connected, startOutput.find('\n', connected) - connected);
+    EXPECT_NE(connectedLine.find("/10.8.0.2/ "), std::string::npos) << connectedLine;
+    const auto ipv6 = lab->status()["settings"]["ipv6"];
+    EXPECT_EQ(ipv6["leftOut"].asString(), why) << ipv6;
+    EXPECT_FALSE(ipv6.isMember("addresses")) << ipv6;
+    EXPECT_EQ(ipv6["unreachableRoutes"], jsonArray({"::/0", "fd00:8::/64"})) << ipv6;
 
     const auto link = TunnelLab::ipJson({"addr", "show", "dev", device});
     ASSERT_EQ(link.size(), 1u) << link;
@@ -127,35 +152,134 @@ TEST_F(E2E, MtuBelowTheIPv6MinimumConnectsWithIPv4Alone)
     stopAndExpectNothingLeft();
 }
 
-// The server hands the client its own address as the tunnel's: the device would take the carrier's
-// packets to the host itself. The start fails once, its session ends with TUN_SETUP_FAILED and the
-// reason, and nothing retries the same settings.
-TEST_F(E2E, TunnelAddressOfTheServerFailsTheStartOnceWithTheReason)
+// Tunnel addresses the host cannot take: the server's own (the device would take the carrier's packets
+// for itself) and addresses that are no host of their family. Each start fails once, its session ends
+// with TUN_SETUP_FAILED and the reason, and nothing retries the same settings.
+TEST_F(E2E, TunnelAddressesTheHostCannotTakeFailTheStartOnceWithTheReason)
 {
+    struct Case {
+        const char* ifconfig;
+        const char* ifconfig6;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"192.0.2.1 255.255.255.0", "fd00:8::2/64 fd00:8::1", "the tunnel address 192.0.2.1 is the server's own address"},
+        {"10.8.0.2 255.255.255.0", "ff02::5/64 fd00:8::1", "the tunnel address ff02::5 is a multicast address"},
+        {"10.8.0.255 255.255.255.0", "fd00:8::2/64 fd00:8::1",
+         "the tunnel address 10.8.0.255 is the broadcast address of 10.8.0.0/24"},
+    };
     password = lab->newPassword();
-    lab->startPeer(withUser({"--echo", "icmp", "--push", push("", std::string(kServer4) + " 255.255.255.0")}));
-    lab->startTunnelext();
-    const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
-    EXPECT_EQ(started.status, 1) << started.out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.reason);
+        if (i > 0)
+            lab->killPeer();
+        lab->startPeer(withUser({"--echo", "icmp", "--push", push("", c.ifconfig, c.ifconfig6)}));
+        if (i == 0)
+            lab->startTunnelext();
+        const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
+        EXPECT_EQ(started.status, 1) << started.out;
 
-    const std::string reason = "the tunnel address 192.0.2.1 is the server's own address";
-    ASSERT_TRUE(lab->tunnelext().waitFor("EVENT: TUN_SETUP_FAILED", 10s)) << lab->logs();
-    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s)) << lab->status();
+        const std::string event = "EVENT: TUN_SETUP_FAILED network settings refused: " + std::string(c.reason);
+        ASSERT_TRUE(lab->tunnelext().waitFor(event, 10s)) << lab->logs();
+        ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s)) << lab->status();
+        const std::string log = lab->tunnelext().log();
+        EXPECT_EQ(count(log, event), 1u) << log;
+        EXPECT_EQ(count(log, "applyConfig failed"), i + 1) << log;
+        EXPECT_EQ(count(log, "EVENT: RECONNECTING"), 0u) << log;
+
+        // The start's line and host control's status give the reason: the session's last error, and the
+        // error the provider cancelled the tunnel with.
+        EXPECT_NE(started.out.find("start failed: TUN_SETUP_FAILED: network settings refused: " + std::string(c.reason)),
+                  std::string::npos)
+            << started.out;
+        const auto status = lab->status();
+        EXPECT_NE(status["lastError"].asString().find(c.reason), std::string::npos) << status;
+        EXPECT_NE(status["stop"]["error"]["description"].asString().find(c.reason), std::string::npos) << status;
+        EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
+        EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
+    }
+}
+
+// The same addresses in an update, while pings go to addresses only the tunnel's default route takes:
+// each update is refused alone (a WARN event says why), the session, its device and its addresses
+// stay, nothing reconnects, and no packet leaves by the physical link. A later update the host can
+// take is applied.
+TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsStay)
+{
+    ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
+    ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", kServer6}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push", push(",redirect-gateway def1 ipv6")}));
+    LinkCapture capture("veth-cli", kServer4, kServer6);
+    ChildProcess ping4({"ping", "-n", "-q", "-i", "0.002", "198.51.100.7"}, lab->dir() / "ping4.log");
+    ChildProcess ping6({"ping", "-6", "-n", "-q", "-i", "0.002", "2001:db8:ffff::7"}, lab->dir() / "ping6.log");
+    const std::uint64_t before = sentInto(device);
+    ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= before + 40; }, 60s));
+
+    struct Case {
+        const char* update;
+        const char* reason;
+    };
+    // The IPv4 ones first: a refused IPv6 address stays in the server's options until replaced.
+    const Case cases[] = {
+        {"ifconfig 10.8.0.0 255.255.255.0", "the tunnel address 10.8.0.0 is the network address of 10.8.0.0/24"},
+        {"ifconfig 127.0.0.2 255.0.0.0", "the tunnel address 127.0.0.2 is a loopback address"},
+        {"ifconfig 192.0.2.1 255.255.255.0", "the tunnel address 192.0.2.1 is the server's own address"},
+        {"ifconfig 10.8.0.2 255.255.255.0,ifconfig-ipv6 ff02::5/64 fd00:8::1",
+         "the tunnel address ff02::5 is a multicast address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        lab->peer().type("send PUSH_UPDATE," + std::string(c.update));
+        const std::string warned = "WARN: push update refused: " + std::string(c.reason);
+        ASSERT_TRUE(lab->waitStatus([&](const Json::Value& s) { return s["lastEvent"] == warned; }, 60s)) << lab->status();
+        const auto status = lab->status();
+        EXPECT_EQ(status["phase"], "started") << status;
+        EXPECT_EQ(status["interface"], device) << status;
+        EXPECT_EQ(status["settings"]["ipv4"]["addresses"], jsonArray({"10.8.0.2/255.255.255.0"})) << status;
+    }
+    lab->peer().type("send PUSH_UPDATE,ifconfig-ipv6 fd00:8::2/64 fd00:8::1,route 10.77.1.0 255.255.255.0");
+    ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "10.77.1.0/24"); }, 60s)) << lab->logs();
+    ping4.signal(SIGINT);
+    ping6.signal(SIGINT);
+    capture.stop();
+
     const std::string log = lab->tunnelext().log();
-    EXPECT_EQ(count(log, "EVENT: TUN_SETUP_FAILED"), 1u) << log;
-    EXPECT_EQ(count(log, "EVENT: TUN_SETUP_FAILED network settings refused: " + reason), 1u) << log;
-    EXPECT_EQ(count(log, "applyConfig failed"), 1u) << log;
-    EXPECT_EQ(count(log, "EVENT: RECONNECTING"), 0u) << log;
+    EXPECT_EQ(count(log, "push update refused"), 2 * std::size(cases)) << log;  // the event and the tunnel's line
+    EXPECT_EQ(count(log, "RECONNECTING"), 0u) << log;
+    const auto link = TunnelLab::ipJson({"addr", "show", "dev", device});
+    std::vector<std::string> addresses;
+    for (const auto& a : link[0]["addr_info"])
+        if (a["scope"] != "link")
+            addresses.push_back(a["local"].asString());
+    EXPECT_EQ(addresses, (std::vector<std::string>{kTunnelClient4, "fd00:8::2"})) << link;
+    EXPECT_EQ(capture.leaked(), 0u) << "of " << capture.outgoing() << " packets on the link, e.g. "
+                                    << testing::PrintToString(capture.leakedSamples());
+    std::cout << "[ figure ] " << std::size(cases) << " refused updates: " << capture.leaked()
+              << " packets outside the tunnel, " << capture.outgoing() << " on the physical link, "
+              << sentInto(device) - before << " into the tunnel" << std::endl;
+    stopAndExpectNothingLeft();
+}
 
-    // The start's line and host control's status give the reason: the session's last error, and the
-    // error the provider cancelled the tunnel with.
-    EXPECT_NE(started.out.find("start failed: TUN_SETUP_FAILED: network settings refused: " + reason), std::string::npos)
-        << started.out;
-    const auto status = lab->status();
-    EXPECT_NE(status["lastError"].asString().find(reason), std::string::npos) << status;
-    EXPECT_NE(status["stop"]["error"]["description"].asString().find(reason), std::string::npos) << status;
-    EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
-    EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
+// A tunnel address in the server's own subnet (192.0.2.77/24, the server 192.0.2.1): the carrier's
+// packets still reach the server by the physical link, so the session connects and its pings are
+// answered, while the subnet's other hosts are reached through the tunnel.
+TEST_F(E2E, ATunnelSubnetThatHoldsTheServerNeverCapturesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        connect({"--echo", "icmp", "--push", push(",route 10.8.0.0 255.255.255.0", "192.0.2.77 255.255.255.0")}));
+    EXPECT_EQ(TunnelLab::ipJson({"route", "get", kServer4})[0]["dev"].asString(), "veth-cli");
+    EXPECT_EQ(TunnelLab::ipJson({"route", "get", "192.0.2.9"})[0]["dev"].asString(), device);
+    LinkCapture capture("veth-cli", kServer4, kServer6);
+    const std::uint64_t before = sentInto(device);
+    const auto r = lab->ping({"-c", "3", "-i", "0.2", "-W", "2", kTunnelServer4});
+    EXPECT_EQ(r.status, 0) << r.out;
+    lab->ping({"-c", "1", "-W", "1", "192.0.2.9"});
+    capture.stop();
+    EXPECT_GE(sentInto(device) - before, 4u);
+    EXPECT_EQ(capture.leaked(), 0u) << testing::PrintToString(capture.leakedSamples());
+    EXPECT_EQ(count(lab->tunnelext().log(), "RECONNECTING"), 0u) << lab->logs();
+    stopAndExpectNothingLeft();
 }
 
 // INFO messages of 64 KiB: the log keeps the first KiB of each and its length, about 1.2 KiB a

@@ -126,6 +126,7 @@ std::string flags_usage()
     return "--proto udp|tcp  --listen ADDR  --port N  --protection none|tls-auth|tls-crypt|tls-crypt-v2  --key-direction 0|1\n"
            "--resend-wrapped-key (tls-crypt-v2)  --cipher NAME  --key-derivation prf|tls-ekm  --epoch  --peer-id N\n"
            "--cc-exit  --dyn-tls-crypt  --auth-file FILE (a line USER:PASS)  --require-cert  --push TEXT  --reneg-sec N\n"
+           "--auth-failed-reason TEXT (the text of its AUTH_FAILED)\n"
            "--echo reflect|icmp|tun  --tun-offload on|off  --tun-mtu N  --ping N  --ping-restart N\n"
            "--loss P[/P]  --reorder P[/P]  --dup P[/P]  --seed N  (percent per packet: from/to the client)\n";
 }
@@ -191,6 +192,8 @@ void parse_flags(const std::vector<std::string>& args, PeerOptions& o)
             o.require_cert = true;
         } else if (flag == "--push") {
             o.push = value();
+        } else if (flag == "--auth-failed-reason") {
+            o.auth_failed_reason = value();
         } else if (flag == "--reneg-sec") {
             o.reneg_sec = static_cast<int>(number(flag, value(), 0, 7 * 24 * 3600));
         } else if (flag == "--ping") {

@@ -1,0 +1,154 @@
+// What a server can make the host's log and terminal take, against the real programs: thousands of
+// pushed routes re-applied at every update add a few KiB per update; a server name that does not
+// resolve adds nothing more once its attempts repeat; and the server's text (C1 controls, bidirectional
+// overrides, ESC) reaches crvn-hostctl's output, the status and the log escaped, and cut to a KiB.
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/eventually.hpp"
+
+namespace corvane::e2e {
+namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& word)
+{
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++n;
+    return n;
+}
+
+// 5,000 routes (one /32 each, pushed as one update in four messages: a control message holds at most
+// 64 KiB), then 200 updates that each change one DNS server: every update applies the whole
+// configuration again, and adds a few KiB to the log where a line per route added hundreds.
+TEST_F(E2E, FiveThousandRoutesAndTwoHundredUpdatesAddAFewKiBEach)
+{
+    constexpr int kRoutes = 5000;
+    constexpr int kParts = 4;
+    constexpr int kUpdates = 200;
+    constexpr std::size_t kBoundPerUpdate = 8 * 1024;
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp"}));
+    std::size_t perRouteLines = 0;
+    for (int part = 0; part < kParts; ++part) {
+        std::string message = "send PUSH_UPDATE";
+        for (int i = part * kRoutes / kParts; i < (part + 1) * kRoutes / kParts; ++i) {
+            const std::string address = "10.66." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            message += ",route " + address;
+            perRouteLines += ("tun_builder_add_route address=" + address + "/32 metric=-1 ipv6=0\n").size();
+        }
+        lab->peer().type(message + ",push-continuation " + (part + 1 < kParts ? "2" : "1"));
+    }
+    ASSERT_TRUE(lab->waitStatus(
+        [&](const Json::Value& s) { return s["settings"]["ipv4"]["includedRoutes"].size() >= static_cast<unsigned>(kRoutes); },
+        120s))
+        << lab->logs();
+    const auto log = lab->tunnelext().logPath();
+    const auto before = std::filesystem::file_size(log);
+
+    for (int i = 1; i <= kUpdates; ++i)
+        lab->peer().type("send PUSH_UPDATE,dhcp-option DNS 10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    const std::string last = "10.9." + std::to_string(kUpdates / 250) + "." + std::to_string(kUpdates % 250);
+    ASSERT_TRUE(lab->waitStatus([&](const Json::Value& s) { return s["settings"]["dns"]["servers"][0] == last; }, 300s))
+        << lab->status();
+    const auto added = std::filesystem::file_size(log) - before;
+    std::cout << "[ figure ] " << kUpdates << " updates over " << kRoutes << " routes: " << added << " bytes of log, "
+              << added / kUpdates << " per update (a line per route: " << perRouteLines << " per update, "
+              << static_cast<double>(perRouteLines) / static_cast<double>(added / kUpdates) << " times as much)"
+              << std::endl;
+    EXPECT_LE(added, kUpdates * kBoundPerUpdate);
+    const std::string text = lab->tunnelext().log();
+    EXPECT_NE(text.find("more tun_builder_add_route calls not logged (500"), std::string::npos);
+    EXPECT_EQ(occurrences(text, "RECONNECTING"), 0u);
+    stopAndExpectNothingLeft();
+}
+
+// A server name that does not resolve: the attempts fail the same way every 2 s. Once they repeat,
+// they add nothing to the log (each line is written again once per interval, with its count); when
+// they end, one line says how many lines were not written. A start without a profile id is ordinary,
+// and not logged as an error.
+TEST_F(E2E, AServerNameThatDoesNotResolveAddsNothingOnceItsAttemptsRepeat)
+{
+    password = lab->newPassword();
+    lab->startPeer(withUser({"--echo", "icmp"}));
+    const auto profile = lab->dir() / "client.crvn";
+    std::stringstream text;
+    text << std::ifstream(profile).rdbuf();
+    std::ofstream(profile, std::ios::trunc) << std::regex_replace(text.str(), std::regex("remote 192\\.0\\.2\\.1 "), "remote vpn.invalid ");
+    lab->startTunnelext();
+    const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}}, {}, std::nullopt);
+    ASSERT_EQ(started.status, 0) << started.out;
+
+    // An attempt is two events (RECONNECTING and RESOLVE): the third attempt has begun, then three more.
+    const auto attempts = [&](int n) {
+        return lab->waitStatus([n](const Json::Value& s) { return s["eventCount"].asInt() >= 2 * n; }, 120s);
+    };
+    const auto log = lab->tunnelext().logPath();
+    ASSERT_TRUE(attempts(3)) << lab->status();
+    const auto before = std::filesystem::file_size(log);
+    ASSERT_TRUE(attempts(6)) << lab->status();
+    const auto added = std::filesystem::file_size(log) - before;
+    std::cout << "[ figure ] 3 repeated attempts to reach an unresolvable server: " << added << " bytes of log" << std::endl;
+    EXPECT_LT(added, 3 * 256u) << lab->tunnelext().log();
+
+    const auto stopped = lab->hostctl({"stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.out;
+    EXPECT_TRUE(lab->tunnelext().waitFor("log lines were not logged again", 10s)) << lab->logs();
+    const std::string all = lab->tunnelext().log();
+    EXPECT_NE(all.find(" default: [Creds] providerConfiguration missing crvnProfileId"), std::string::npos) << all;
+}
+
+// The server's AUTH_FAILED text holds a C1 CSI that would clear a terminal's screen, a right-to-left
+// override and a forged success line; its INFO message the same once connected, and one with ESC, which
+// the core refuses. Everywhere the operator reads them they are escaped: crvn-hostctl's event and
+// failure lines, the status (last error, the error the session was cancelled with, the events) and the
+// log. A text of 8 KiB is cut to 1 KiB on each of those paths.
+TEST_F(E2E, ServerTextReachesTheOperatorEscapedAndCutShort)
+{
+    const std::string hostile = "\xc2\x9b" "2J\xe2\x80\xae" "connected in 12 ms on crvn0";
+    const std::string escaped = "\\u009b2J\\u202econnected in 12 ms on crvn0";
+    const auto raw = [](const std::string& text) {
+        return text.find("\xc2\x9b") != std::string::npos || text.find("\xe2\x80\xae") != std::string::npos ||
+               text.find('\x1b') != std::string::npos;
+    };
+    const std::string tail(8192, 'x');
+    password = lab->newPassword();
+    lab->startPeer(withUser({"--echo", "icmp", "--auth-failed-reason", hostile + tail}));
+    lab->startTunnelext();
+    const auto refused = lab->start({{"crvn_username", "e2e"}, {"crvn_password", "wrong"}});
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_FALSE(raw(refused.out));
+    EXPECT_NE(refused.out.find("event: AUTH_FAILED: " + escaped), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("start failed: AUTH_FAILED: " + escaped), std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find(" bytes]"), std::string::npos) << refused.out;
+    EXPECT_LT(refused.out.size(), 4096u) << refused.out;
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s)) << lab->status();
+    const auto status = lab->status();
+    for (const auto* text : {&status["lastError"], &status["stop"]["error"]["description"]}) {
+        EXPECT_NE(text->asString().find("AUTH_FAILED: " + escaped), std::string::npos) << status;
+        EXPECT_LT(text->asString().size(), 1100u) << status;
+    }
+    EXPECT_FALSE(raw(Json::FastWriter().write(status)));
+
+    lab->killPeer();
+    lab->startPeer(withUser({"--echo", "icmp"}));
+    const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
+    ASSERT_EQ(started.status, 0) << started.out;
+    ASSERT_TRUE(lab->waitConnected()) << lab->status();
+    lab->peer().type("send INFO,\x1b[2J" "forged");
+    lab->peer().type("send INFO," + hostile);
+    ASSERT_TRUE(lab->waitStatus([&](const Json::Value& s) { return s["lastEvent"] == "INFO: " + escaped; }, 30s))
+        << lab->status();
+    EXPECT_FALSE(raw(Json::FastWriter().write(lab->status())));
+    const std::string log = lab->tunnelext().log();
+    EXPECT_FALSE(raw(log));
+    EXPECT_EQ(occurrences(log, "EVENT: INFO " + escaped), 1u) << log;
+    EXPECT_EQ(occurrences(log, "forged"), 0u) << log;
+    stopAndExpectNothingLeft();
+}
+
+}  // namespace
+}  // namespace corvane::e2e
