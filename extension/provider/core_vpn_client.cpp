@@ -32,7 +32,7 @@ void refuse(ExternalPKIRequest& request, std::string text, bool invalidAlias)
 
 }  // namespace
 
-std::string displayedEventInfo(const std::string& name, const std::string& info)
+std::string redactedEventInfo(const std::string& name, const std::string& info)
 {
     if (info.empty())
         return {};
@@ -42,7 +42,12 @@ std::string displayedEventInfo(const std::string& name, const std::string& info)
         return "OPEN_URL [redacted]";
     if (info.starts_with("WEB_AUTH"))
         return "WEB_AUTH [redacted]";
-    return displayText(info, kDisplayTextLimit, LineFeeds::Keep);
+    return info;
+}
+
+std::string displayedEventInfo(const std::string& name, const std::string& info)
+{
+    return displayText(redactedEventInfo(name, info), kDisplayTextLimit, LineFeeds::Keep);
 }
 
 CoreVpnClient::CoreVpnClient(ISystemInterface& system) : system_(&system) {}

@@ -100,8 +100,10 @@ corvane::ClientAPI::Status connectCore(CoreVpnClient& client);
 void dumpDisconnectStats(CoreVpnClient& client);
 // One line per statistic that is not 0, in index order: `indent`, name, " : ", value, LF.
 std::string formatNonZeroStats(corvane::ClientAPI::CorvaneClient& client, const std::string& indent);
-// What may be shown of an event's info outside the provider (the core log, host control): sign-in
-// URLs and challenge cookies stay out, and the rest as displayText shows it, line feeds kept (control
-// and format characters escaped; of a long text, such as a server's INFO message, only its first KiB
-// and its length).
+// What may leave the provider of an event's info (the core log, host control): the info without
+// sign-in URLs and challenge cookies.
+std::string redactedEventInfo(const std::string& name, const std::string& info);
+// That info as the core log shows it: as displayText shows text, line feeds kept (control and format
+// characters escaped; of a long text, such as a server's INFO message, only its first KiB and its
+// length).
 std::string displayedEventInfo(const std::string& name, const std::string& info);

@@ -17,6 +17,7 @@
 #include "extension/provider/service_state_record.hpp"
 #include "extension/provider/session_coordinator.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
+#include "extension/tun/display_text.hpp"
 #include "platform/dispatch/clock.hpp"
 #include "platform/foundation/boot_session.hpp"
 #include "platform/foundation/value.hpp"
@@ -100,15 +101,15 @@ bool isErrorEvent(const std::shared_ptr<CRVNEvent>& event)
     return event && event->eventType == CRVNEventTypeError;
 }
 
-// An event's text as host control shows it: what the core log shows (no secret, control characters
-// escaped, a long text cut short), on one line (the pushed options and the statistics of a time-out
-// span several).
+// An event's text as host control shows it: on one line (the pushed options and the statistics of a
+// time-out span several; white space runs become one blank), without secrets, and as displayText shows
+// text (control characters escaped, a long text cut short).
 std::string reportedText(const std::string& name, const std::string& info)
 {
     std::string text;
     bool blank = false;
-    for (const char c : displayedEventInfo(name, info)) {
-        if (c == '\n' || c == ' ') {
+    for (const char c : redactedEventInfo(name, info)) {
+        if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
             blank = !text.empty();
             continue;
         }
@@ -117,7 +118,7 @@ std::string reportedText(const std::string& name, const std::string& info)
         blank = false;
         text += c;
     }
-    return text;
+    return displayText(text);
 }
 
 }  // namespace
@@ -552,7 +553,8 @@ void SystemTunnelProvider::notifyAgentOfConnectionFailure(const std::string& cod
         providerLog().log("[Event] superseded provider fatal \xe2\x80\x94 no banner (self=%{public}p)", this);
         return;
     }
-    AgentNotifier::notifyConnectionFailed(code, message, providerLog());
+    // The banner shows the server's text to the user as the log shows it: escaped and cut short.
+    AgentNotifier::notifyConnectionFailed(code, displayText(message), providerLog());
 }
 
 bool SystemTunnelProvider::isNetworkExtensionFatalStopReason(std::int64_t reason)

@@ -74,8 +74,12 @@ std::string displayText(std::string_view text, std::size_t limit, LineFeeds line
         std::string_view kept;
         if (len == 0) {
             piece = escapeByte(p[i]);
-        } else if (const char32_t c = decode(p + i, len);
-                   isEscapedCodePoint(c) && !(c == '\n' && lineFeeds == LineFeeds::Keep)) {
+        } else if (const char32_t c = decode(p + i, len); lineFeeds == LineFeeds::Keep && c == '\r' &&
+                                                          (i + 1 == n || p[i + 1] == '\n')) {
+            // A line's end written as CR LF: the line feed is the end.
+            ++i;
+            continue;
+        } else if (isEscapedCodePoint(c) && !(c == '\n' && lineFeeds == LineFeeds::Keep)) {
             piece = escape(c);
         } else {
             kept = text.substr(i, len);

@@ -11,7 +11,8 @@
 // characters (bidirectional embeddings, overrides, isolates and marks, zero-width characters, the
 // byte-order mark, tags, ...), each as \uXXXX (\U00XXXXXX above U+FFFF), and a byte that starts no
 // well-formed UTF-8 sequence as \xNN. A line feed is kept where a text may span lines (the log's
-// records). Everything else, other scripts included, stays as it is. The escapes are plain ASCII, so a
+// records), and a carriage return that ends a line there is dropped. Everything else, other scripts
+// included, stays as it is. The escapes are plain ASCII, so a
 // text that passed once passes again unchanged (unless a smaller bound cuts it).
 //
 // Callable from any thread.

@@ -173,7 +173,8 @@ TEST_F(CoreVpnClientTest, OptionsLinesBecomeEventsAndOtherLinesOnlyLogLines)
 }
 
 // A server's push can fill its whole budget, and an update is dumped each time: the log keeps the
-// first 4 KiB of a dump and its length, the OPTIONS event the whole text.
+// first lines of a dump (each log line carries its own stamp) and its length, the OPTIONS event the
+// whole text.
 TEST_F(CoreVpnClientTest, LongOptionDumpsAreLoggedCutShortAndHandedOnWhole)
 {
     std::string routes;
@@ -184,12 +185,53 @@ TEST_F(CoreVpnClientTest, LongOptionDumpsAreLoggedCutShortAndHandedOnWhole)
         system.clear_calls();
         const std::string dump = head + routes + "\n";
         client.on_log(LogLine{dump});
-        EXPECT_EQ(log.core(), std::vector<std::string>{dump.substr(0, 4096) + "... [" + std::to_string(dump.size()) + " bytes]\n"});
+        std::size_t cut = 0;
+        for (std::size_t line = 0; line < kOptionsLogLines; ++line)
+            cut = dump.find('\n', cut) + 1;
+        EXPECT_EQ(log.core(), std::vector<std::string>{dump.substr(0, cut) + "... [" + std::to_string(dump.size()) + " bytes]\n"});
         if (head == "OPTIONS:\n")
             EXPECT_EQ(system.calls(), std::vector<std::string>{"onEvent OPTIONS " + dump + " 00"});
         else
             EXPECT_TRUE(system.calls().empty());
     }
+}
+
+// A server name that does not resolve: the same lines at every attempt. From the first RECONNECTING,
+// each line is logged once per ten minutes with how many times it came; CONNECTED says how many lines
+// were not logged. The provider hears every event all the same.
+TEST_F(CoreVpnClientTest, RepeatedAttemptsLogEachLineOncePerIntervalUntilConnected)
+{
+    const auto attempt = [&](bool reconnecting) {
+        if (reconnecting)
+            client.on_event(event("RECONNECTING", ""));
+        client.on_event(event("RESOLVE", ""));
+        client.on_log(LogLine{"Transport Error: DNS resolve error on 'vpn.invalid'\n"});
+        client.on_log(LogLine{"Client terminated, restarting in 2000 ms...\n"});
+    };
+    const std::vector<std::string> lines = {"EVENT: RESOLVE ", "Transport Error: DNS resolve error on 'vpn.invalid'\n",
+                                            "Client terminated, restarting in 2000 ms...\n"};
+    attempt(false);
+    for (int i = 0; i < 299; ++i) {
+        attempt(true);
+        sandbox.clock().advance(2s);
+    }
+    std::vector<std::string> expected = lines;
+    expected.push_back("EVENT: RECONNECTING ");
+    expected.insert(expected.end(), lines.begin(), lines.end());
+    EXPECT_EQ(log.core(), expected);
+
+    sandbox.clock().advance(2s);
+    attempt(true);
+    expected.push_back("EVENT: RECONNECTING  [299 times since its last line]");
+    expected.push_back("EVENT: RESOLVE  [299 times since its last line]");
+    expected.push_back("Transport Error: DNS resolve error on 'vpn.invalid' [299 times since its last line]\n");
+    expected.push_back("Client terminated, restarting in 2000 ms... [299 times since its last line]\n");
+    attempt(true);
+    client.on_event(event("CONNECTED", "user@vpn:1194 ..."));
+    expected.push_back("repeated connection attempts: 4 of their log lines were not logged again\n");
+    expected.push_back("EVENT: CONNECTED user@vpn:1194 ...");
+    EXPECT_EQ(log.core(), expected);
+    EXPECT_EQ(system.calls_of("onEvent RESOLVE").size(), 302u);
 }
 
 TEST_F(CoreVpnClientTest, OnlyKnownApplicationControlProtocolsReachTheProvider)

@@ -38,7 +38,8 @@ TEST(DisplayText, EscapesControlAndFormatCharactersAndKeepsTheRest)
         // What was shown once is shown again unchanged.
         EXPECT_EQ(displayText(c.shown), c.shown);
     }
-    EXPECT_EQ(displayText("one\ntwo\r\n", kDisplayTextLimit, LineFeeds::Keep), "one\ntwo\\u000d\n");
+    // Where lines are kept, a carriage return that ends one is dropped; any other is escaped.
+    EXPECT_EQ(displayText("one\r\ntwo\rthree\r", kDisplayTextLimit, LineFeeds::Keep), "one\ntwo\\u000dthree");
 }
 
 TEST(DisplayText, CutsAtTheLimitBetweenCharactersAndEscapes)
