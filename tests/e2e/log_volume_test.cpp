@@ -24,12 +24,18 @@ std::size_t occurrences(const std::string& text, const std::string& word)
 
 // 5,000 routes (one /32 each, pushed as one update in four messages: a control message holds at most
 // 64 KiB), then 200 updates that each change one DNS server: every update applies the whole
-// configuration again, and adds a few KiB to the log where a line per route added hundreds.
-TEST_F(E2E, FiveThousandRoutesAndTwoHundredUpdatesAddAFewKiBEach)
+// configuration again, and adds a few KiB to the log where a line per route added hundreds. Under the
+// address sanitizer an update of 5,000 routes costs about a second of a loaded machine (allocations,
+// mostly): there 100 updates show the same, within the test's time.
+TEST_F(E2E, FiveThousandRoutesAndHundredsOfUpdatesAddAFewKiBEach)
 {
     constexpr int kRoutes = 5000;
     constexpr int kParts = 4;
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kUpdates = 100;
+#else
     constexpr int kUpdates = 200;
+#endif
     constexpr std::size_t kBoundPerUpdate = 8 * 1024;
     ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp"}));
     std::size_t perRouteLines = 0;
@@ -42,18 +48,23 @@ TEST_F(E2E, FiveThousandRoutesAndTwoHundredUpdatesAddAFewKiBEach)
         }
         lab->peer().type(message + ",push-continuation " + (part + 1 < kParts ? "2" : "1"));
     }
-    ASSERT_TRUE(lab->waitStatus(
-        [&](const Json::Value& s) { return s["settings"]["ipv4"]["includedRoutes"].size() >= static_cast<unsigned>(kRoutes); },
-        120s))
-        << lab->logs();
+    // Applied once the host says so (the status, which lists every route, is too heavy to poll).
+    const std::string applied = "settings on " + device + ": ";
+    ASSERT_TRUE(lab->tunnelext().waitFor("more tun_builder_add_route calls not logged (5000 in all)", 120s)) << lab->logs();
+    ASSERT_TRUE(test::eventually([&] {
+        const std::string text = lab->tunnelext().log();
+        const auto at = text.rfind(applied);
+        return at != std::string::npos && at > text.rfind("(5000 in all)");
+    }, 120s)) << lab->logs();
     const auto log = lab->tunnelext().logPath();
     const auto before = std::filesystem::file_size(log);
 
     for (int i = 1; i <= kUpdates; ++i)
         lab->peer().type("send PUSH_UPDATE,dhcp-option DNS 10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     const std::string last = "10.9." + std::to_string(kUpdates / 250) + "." + std::to_string(kUpdates % 250);
-    ASSERT_TRUE(lab->waitStatus([&](const Json::Value& s) { return s["settings"]["dns"]["servers"][0] == last; }, 300s))
-        << lab->status();
+    ASSERT_TRUE(lab->tunnelext().waitFor(applied + "dns={matchDomains=[] matchDomainsNoSearch=yes servers=[" + last + "]}", 240s))
+        << lab->logs();
+    EXPECT_EQ(lab->status()["settings"]["ipv4"]["includedRoutes"].size(), static_cast<unsigned>(kRoutes + 1));
     const auto added = std::filesystem::file_size(log) - before;
     std::cout << "[ figure ] " << kUpdates << " updates over " << kRoutes << " routes: " << added << " bytes of log, "
               << added / kUpdates << " per update (a line per route: " << perRouteLines << " per update, "
