@@ -770,6 +770,12 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
             const auto& tunnel = *entry->session->tunnel;
             if (error) {
                 logger().error("settings refused on %{public}s: %{public}@", tunnel.interfaceName(), *error);
+                // A change that could not be undone leaves the tunnel holding no settings.
+                if (error->domain == kHostErrorDomain && error->code == kHostErrorSettingsLost) {
+                    std::lock_guard lock(self->mutex_);
+                    entry->settings.reset();
+                    entry->ipv6LeftOut.clear();
+                }
             } else {
                 const std::string leftOut = tunnel.ipv6LeftOut();
                 {
