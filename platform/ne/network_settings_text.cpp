@@ -161,7 +161,7 @@ std::string describe(const PacketTunnelNetworkSettings& settings, const std::str
             else if (const auto* a = value.asArray())
                 out += joined(*a);
             else if (const auto* sub = value.asDictionary())
-                out += "{" + render(*sub) + "}";
+                out += '{' + render(*sub) + '}';
             else if (value.isBool())
                 out += value.boolValue() ? "yes" : "no";
             else

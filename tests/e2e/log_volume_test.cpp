@@ -62,8 +62,11 @@ TEST_F(E2E, FiveThousandRoutesAndHundredsOfUpdatesAddAFewKiBEach)
     for (int i = 1; i <= kUpdates; ++i)
         lab->peer().type("send PUSH_UPDATE,dhcp-option DNS 10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     const std::string last = "10.9." + std::to_string(kUpdates / 250) + "." + std::to_string(kUpdates % 250);
-    ASSERT_TRUE(lab->tunnelext().waitFor(applied + "dns={matchDomains=[] matchDomainsNoSearch=yes servers=[" + last + "]}", 240s))
-        << lab->logs();
+    std::string done = applied;
+    done += "dns={matchDomains=[] matchDomainsNoSearch=yes servers=[";
+    done += last;
+    done += "]}";
+    ASSERT_TRUE(lab->tunnelext().waitFor(done, 240s)) << lab->logs();
     EXPECT_EQ(lab->status()["settings"]["ipv4"]["includedRoutes"].size(), static_cast<unsigned>(kRoutes + 1));
     const auto added = std::filesystem::file_size(log) - before;
     std::cout << "[ figure ] " << kUpdates << " updates over " << kRoutes << " routes: " << added << " bytes of log, "

@@ -88,10 +88,11 @@ TEST(DisplayText, EscapedSetIsPythonsControlsFormatsAndSeparators)
          "for u in range(0x110000)))\n"});
     ASSERT_EQ(python.size(), 0x110000u);
     for (char32_t c = 0; c < 0x110000; ++c) {
-        if (python[c] == '1')
+        if (python[c] == '1') {
             ASSERT_TRUE(isEscapedCodePoint(c)) << std::hex << static_cast<unsigned>(c);
-        else if (isEscapedCodePoint(c))
+        } else if (isEscapedCodePoint(c)) {
             ASSERT_TRUE(c >= 0x13439 && c <= 0x1343f) << std::hex << static_cast<unsigned>(c);  // Unicode 15
+        }
     }
 }
 
