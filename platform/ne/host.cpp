@@ -50,15 +50,19 @@ auto once(F f)
     return [o = std::make_shared<Once<F>>(std::move(f))](auto&&... args) { (*o)(std::forward<decltype(args)>(args)...); };
 }
 
-// What a start that the provider left pending ended with when the provider was stopped.
-foundation::Error startEndedByStop(const HostStatus::Stop& stop)
+// What a start that the provider left pending ended with when the provider was stopped. A provider
+// that cancelled without an error may still have said why (`lastError`, its last error event).
+foundation::Error startEndedByStop(const HostStatus::Stop& stop, const std::optional<std::string>& lastError)
 {
     const auto ended = [](std::string why) { return foundation::Error{kHostErrorDomain, kHostErrorStartEndedByStop, std::move(why)}; };
     if (stop.reason == ProviderStopReason::superseded)
         return {kHostErrorDomain, kHostErrorStartSuperseded,
-                "superseded: another start replaced this one (on " + stop.supersededBy + ") before it completed"};
+                "superseded: another start replaced this one" +
+                    (stop.supersededBy.empty() ? std::string() : " (on " + stop.supersededBy + ")") + " before it completed"};
     if (stop.error)
         return ended("the provider cancelled the tunnel before its start completed: " + stop.error->description);
+    if (stop.reason == ProviderStopReason::none && lastError)
+        return ended("the provider cancelled the tunnel before its start completed: " + *lastError);
     if (stop.reason == ProviderStopReason::none)
         return ended("the provider cancelled the tunnel before its start completed, giving no error");
     return ended(std::string("the tunnel was stopped (") + stopReasonName(stop.reason) + ") before its start completed");
@@ -74,6 +78,13 @@ std::string addressesText(const std::optional<PacketTunnelNetworkSettings>& sett
     if (settings && settings->ipv6Settings && !ipv6LeftOut)
         addresses.insert(addresses.end(), settings->ipv6Settings->addresses.begin(), settings->ipv6Settings->addresses.end());
     return addresses.empty() ? "none" : shownEntries(addresses);
+}
+
+// A tunnel's device as logs name it: a tunnel makes its device when first used.
+std::string deviceOf(const Tunnel& tunnel)
+{
+    const auto name = tunnel.interfaceName();
+    return name.empty() ? "(no device)" : name;
 }
 
 // How many ended sessions the host keeps for waits on starts that were replaced.
@@ -104,8 +115,10 @@ struct Host::Entry {
     bool stopped = false;  // its stop has completed and its tunnel is closed
     std::vector<std::function<void()>> stopWaiters;
     std::vector<std::shared_ptr<StartWait>> startWaits;
-    // What the provider holds its start for, until its reasserting ends; empty when it holds none.
+    // What the provider's start waits for, until its reasserting ends; empty when it waits for
+    // nothing it named. Held for the user (parked) or a wait that ends by itself.
     std::string waitingFor;
+    bool waitHeldForUser = false;
     std::optional<std::string> lastError;
     std::vector<HostStatus::Event> events;  // the latest kHostEventsKept
     std::int64_t eventCount = 0;
@@ -221,9 +234,10 @@ std::shared_ptr<Host> Host::install(std::shared_ptr<Host> host)
     return installed().install(std::move(host));
 }
 
-void Host::enterSystemExtensionMode(ProviderFactory factory)
+std::optional<std::string> Host::enterSystemExtensionMode(ProviderFactory factory)
 {
     setProviderFactory(std::move(factory));
+    return std::nullopt;
 }
 
 void Host::setProviderFactory(ProviderFactory factory)
@@ -302,20 +316,22 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
         for (const auto& e : entries_)
             if (!e->stopRequested) {
                 older.push_back(e);
-                entry->replaced.push_back(e->session->tunnel->interfaceName());
+                // A start that made no device yet held nothing to name.
+                if (auto name = e->session->tunnel->interfaceName(); !name.empty())
+                    entry->replaced.push_back(std::move(name));
             }
         entries_.push_back(entry);
         current_ = entry;
         last_.reset();
         unmade_.reset();
     }
-    logger().log("provider %p made on %{public}s", provider.get(), tunnel->interfaceName());
+    logger().log("provider %p made for start %lu", provider.get(), static_cast<unsigned long>(number));
     provider->init();
     if (created)
         created(provider, std::nullopt);
     for (const auto& e : older) {
-        logger().log("the start on %{public}s replaced the tunnel on %{public}s", tunnel->interfaceName(),
-                     e->session->tunnel->interfaceName());
+        logger().log("start %lu replaced start %lu (on %{public}s)", static_cast<unsigned long>(number),
+                     static_cast<unsigned long>(e->number), deviceOf(*e->session->tunnel));
         stopOnHostQueue(e, {ProviderStopReason::superseded, std::nullopt, tunnel->interfaceName()});
     }
 
@@ -333,7 +349,7 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
             // A provider the host has asked to stop is not started by a late success: its start ends
             // as the stop ends it.
             if (!error && entry->stopRequested)
-                error = startEndedByStop(entry->stop.value_or(HostStatus::Stop{}));
+                error = startEndedByStop(entry->stop.value_or(HostStatus::Stop{}), entry->lastError);
             if (entry->phase == HostStatus::Phase::starting)
                 entry->phase = error ? HostStatus::Phase::failed : HostStatus::Phase::started;
             entry->startError = error;
@@ -409,16 +425,16 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
         std::shared_ptr<PacketTunnelProvider> provider;
         std::vector<std::function<void()>> waiters;
         PacketTunnelProvider::Completion endStart;
-        HostStatus::Stop stop;
+        foundation::Error endedByStop;
         {
             std::lock_guard lock(self->mutex_);
             endStart = std::move(entry->endStart);
             waiters.swap(entry->stopWaiters);
-            stop = entry->stop.value_or(HostStatus::Stop{});
+            endedByStop = startEndedByStop(entry->stop.value_or(HostStatus::Stop{}), entry->lastError);
             // Whoever sees that the session ended sees how its start ended in the same look: a start
             // still pending ends here, before the completion below says so to the waits.
             if (endStart && !entry->startCompletedAt) {
-                entry->startError = startEndedByStop(stop);
+                entry->startError = endedByStop;
                 entry->startCompletedAt = dispatch::clock()->now();
             }
             entry->stopped = true;
@@ -434,12 +450,12 @@ void Host::stopCompleted(const std::shared_ptr<Entry>& entry)
         // A start the provider left pending ends with the session; a completion the provider calls
         // later finds it ended and is dropped.
         if (endStart)
-            endStart(startEndedByStop(stop));
+            endStart(std::move(endedByStop));
         {
             std::lock_guard lock(self->mutex_);
             provider = std::move(entry->provider);
         }
-        logger().log("provider %p stopped; %{public}s closed", provider.get(), entry->session->tunnel->interfaceName());
+        logger().log("provider %p stopped; %{public}s closed", provider.get(), deviceOf(*entry->session->tunnel));
         // The provider may go with this reference: let it go before anyone hears of the stop.
         provider.reset();
         for (auto& w : waiters)
@@ -459,7 +475,9 @@ void Host::closeTunnel(Entry& entry)
         entry.ipv6LeftOut.clear();
     }
     entry.session->tunnel->close();
-    logger().log("addresses on %{public}s: none", entry.session->tunnel->interfaceName());
+    // A tunnel that never made its device held no address.
+    if (const auto name = entry.session->tunnel->interfaceName(); !name.empty())
+        logger().log("addresses on %{public}s: none", name);
 }
 
 void Host::closeTunnels(std::function<void()> done)
@@ -586,7 +604,7 @@ HostStatus Host::statusOf(const Entry& entry) const
     status.phase = entry.phase;
     status.reasserting = entry.session->reasserting.load();
     status.parked = isParked(entry);
-    if (status.parked)
+    if (isWaiting(entry))
         status.waitingFor = entry.waitingFor;
     status.interfaceName = entry.session->tunnel->interfaceName();
     status.settings = entry.settings;
@@ -594,10 +612,15 @@ HostStatus Host::statusOf(const Entry& entry) const
     return status;
 }
 
-bool Host::isParked(const Entry& entry)
+bool Host::isWaiting(const Entry& entry)
 {
     return !entry.startCompletedAt && !entry.stopRequested && !entry.waitingFor.empty() &&
            entry.session->reasserting.load();
+}
+
+bool Host::isParked(const Entry& entry)
+{
+    return isWaiting(entry) && entry.waitHeldForUser;
 }
 
 bool Host::startOutcomeKnown(const Entry& entry)
@@ -761,7 +784,7 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
         if (settings)
             for (const auto& e : stoppingOthers) {
                 logger().log("closing %{public}s, whose provider is being stopped, before %{public}s takes settings",
-                             e->session->tunnel->interfaceName(), session->tunnel->interfaceName());
+                             deviceOf(*e->session->tunnel), deviceOf(*session->tunnel));
                 self->closeTunnel(*e);
             }
         auto shared = std::make_shared<const std::optional<PacketTunnelNetworkSettings>>(std::move(settings));
@@ -808,13 +831,17 @@ void Host::reassertingChanged(PacketTunnelProvider& provider, bool reasserting)
     didChangeReasserting(provider, reasserting);
 }
 
-void Host::waitingForUser(PacketTunnelProvider& provider, std::string what)
+void Host::waitingFor(PacketTunnelProvider& provider, std::string what, bool heldForUser)
 {
-    logger().log("provider %p holds its start for %{public}s", &provider, what);
+    if (heldForUser)
+        logger().log("provider %p holds its start for %{public}s", &provider, what);
+    else
+        logger().log("the start of provider %p waits for %{public}s", &provider, what);
     if (const auto entry = entryOf(provider.session_.get())) {
         {
             std::lock_guard lock(mutex_);
             entry->waitingFor = std::move(what);
+            entry->waitHeldForUser = heldForUser;
         }
         settleStartWaits(entry);
     }

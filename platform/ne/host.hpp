@@ -9,7 +9,8 @@
 //   settings are applied, and their completions run, on "ne.settings".
 // - A start while an older provider lives makes the new provider (its `init` runs), stops the older one
 //   as superseded, then starts the new one. The new start records the interfaces it replaced; a start
-//   superseded before it completed ends with kHostErrorStartSuperseded, which names its successor.
+//   superseded before it completed ends with kHostErrorStartSuperseded, which names its successor's
+//   interface once it has one (a tunnel makes its device when it is first used).
 // - `cancelTunnelWithError` stops the provider with providerFailed when an error was given, else none.
 // - Each provider is stopped once. Its stop completion closes its tunnel (settings removed, flow closed)
 //   and ends the host's hold on it.
@@ -66,8 +67,9 @@ struct HostStatus {
     std::vector<std::string> replaced;
     bool reasserting = false;
     // The start is pending and the provider holds it until the user acts: it reasserts and said what
-    // it waits for (`waitingFor`, e.g. "credentials"). Reasserting without saying so (a wait for the
-    // user's agent, a reconnect) is not parked: the start goes on.
+    // it waits for (`waitingFor`, e.g. "credentials"). A wait that ends by itself (the user's agent
+    // linking: `waitingFor` says so too) or reasserting without a word (a reconnect) is not parked:
+    // the start goes on.
     bool parked = false;
     std::string waitingFor;
     // Why the session failed or last went wrong, as the provider said it, until the next start: the
@@ -116,8 +118,10 @@ public:
     // Installs `host` (null: back to the TUN one) and returns the one in force before.
     static std::shared_ptr<Host> install(std::shared_ptr<Host> host);
 
-    // Declares the provider class; the real host also opens host control.
-    virtual void enterSystemExtensionMode(ProviderFactory factory);
+    // Declares the provider class; the real host also opens host control. Returns why the host cannot
+    // serve (host control served already by another process, or its socket folder not safe), when it
+    // cannot: then it has declared and changed nothing.
+    virtual std::optional<std::string> enterSystemExtensionMode(ProviderFactory factory);
     void setProviderFactory(ProviderFactory factory);
 
     // Queues a start (see the rules above); `created` runs on "ne.host" before the provider's start.
@@ -189,6 +193,8 @@ private:
     // With the mutex held.
     HostStatus statusLocked() const;
     HostStatus statusOf(const Entry& entry) const;
+    // Its start is pending and waits for what the provider named; held for the user, it is parked.
+    static bool isWaiting(const Entry& entry);
     static bool isParked(const Entry& entry);
     static bool startOutcomeKnown(const Entry& entry);
     static bool waitAnswered(const Entry& entry, const StartWait& wait);
@@ -204,7 +210,7 @@ private:
     void applySettings(PacketTunnelProvider& provider, std::optional<PacketTunnelNetworkSettings> settings,
                        PacketTunnelProvider::Completion completion);
     void reassertingChanged(PacketTunnelProvider& provider, bool reasserting);
-    void waitingForUser(PacketTunnelProvider& provider, std::string what);
+    void waitingFor(PacketTunnelProvider& provider, std::string what, bool heldForUser);
     void connectionEvent(PacketTunnelProvider& provider, std::string name, std::string text, bool isError);
     std::string ipv6LeftOut(const PacketTunnelProvider& provider) const;
 
@@ -232,11 +238,11 @@ private:
 };
 
 // Declares the extension's provider class to the host in force. Programs then run the main queue
-// (dispatch::main()).
+// (dispatch::main()), unless it returned why the host cannot serve.
 template <typename T>
-void startSystemExtensionMode()
+std::optional<std::string> startSystemExtensionMode()
 {
-    Host::current()->enterSystemExtensionMode([] { return std::make_shared<T>(); });
+    return Host::current()->enterSystemExtensionMode([] { return std::make_shared<T>(); });
 }
 
 }  // namespace platform::ne

@@ -79,26 +79,20 @@ public:
     void stopTunnelWithReply(std::function<void(bool)> reply) override
     {
         logger().log("stop requested");
-        const auto host = running();
-        if (!host)
-            return reply(false);
-        host->stopTunnel(ProviderStopReason::userInitiated, [reply] { reply(true); });
+        whenRunning(reply, [reply](Host& host) { host.stopTunnel(ProviderStopReason::userInitiated, [reply] { reply(true); }); });
     }
     void sleepWithReply(std::function<void(bool)> reply) override
     {
         logger().log("sleep requested");
-        const auto host = running();
-        if (!host)
-            return reply(false);
-        host->sleep([reply] { reply(true); });
+        whenRunning(reply, [reply](Host& host) { host.sleep([reply] { reply(true); }); });
     }
     void wakeWithReply(std::function<void(bool)> reply) override
     {
         logger().log("wake requested");
-        const auto host = running();
-        if (host)
-            host->wake();
-        reply(host != nullptr);
+        whenRunning(reply, [reply](Host& host) {
+            host.wake();
+            reply(true);
+        });
     }
     void statusWithReply(std::function<void(foundation::Value)> reply) override
     {
@@ -119,11 +113,21 @@ public:
 
 private:
     static foundation::Error gone() { return {kHostControlErrorDomain, kHostControlErrorNoHost, "the tunnel host has ended"}; }
-    // The host while a tunnel runs on it (a provider that has not finished stopping), else null.
-    std::shared_ptr<Host> running() const
+    // Runs `act` with the host while a tunnel runs on it (a provider that has not finished stopping),
+    // else answers false. Decided on the host's queue, behind every start queued before: a start
+    // that is queued but not yet made is a tunnel that runs, not "nothing to stop".
+    void whenRunning(const std::function<void(bool)>& reply, std::function<void(Host&)> act) const
     {
-        auto host = host_.lock();
-        return host && host->status().phase != HostStatus::Phase::idle ? host : nullptr;
+        const auto host = host_.lock();
+        if (!host)
+            return reply(false);
+        host->hostQueue()->async([weak = host_, reply, act = std::move(act)] {
+            const auto host = weak.lock();
+            if (host && host->status().phase != HostStatus::Phase::idle)
+                act(*host);
+            else
+                reply(false);
+        });
     }
 
     // The host owns host control, not the other way round.

@@ -83,7 +83,13 @@ void PacketTunnelProvider::setReasserting(bool reasserting)
 void PacketTunnelProvider::setStartWaitingForUser(std::string what)
 {
     if (auto host = session_->host.lock())
-        host->waitingForUser(*this, std::move(what));
+        host->waitingFor(*this, std::move(what), true);
+}
+
+void PacketTunnelProvider::setStartWaitingFor(std::string what)
+{
+    if (auto host = session_->host.lock())
+        host->waitingFor(*this, std::move(what), false);
 }
 
 void PacketTunnelProvider::reportConnectionEvent(std::string name, std::string text, bool isError)

@@ -73,6 +73,9 @@ public:
     //   until reasserting ends. Reasserting without it is a wait that ends by itself (the user's agent
     //   dialling in, a reconnect), and the start goes on.
     void setStartWaitingForUser(std::string what);
+    // - The pending start waits for something that comes by itself (the user's agent linking): `what`
+    //   says for what, until reasserting ends. The start goes on meanwhile; it is not held for the user.
+    void setStartWaitingFor(std::string what);
     // - One connection event as the provider relays it, or the provider's own account of a failure
     //   (a refused profile): its name and the text the core or the server gave (never a secret:
     //   sign-in addresses and challenge cookies are left out). An error event becomes the session's

@@ -182,23 +182,29 @@ TEST_F(HostTest, StatusKeepsHowTheLastSessionEndedUntilTheNextStart)
         bool hold;                          // the provider keeps its start pending
         std::optional<Error> completeWith;  // else its start completes with this
         bool cancel;                        // the provider cancels (else the user stops it)
+        const char* said;                   // an error event the provider reports first (may be null)
         std::optional<Error> cancelWith;
         std::optional<Error> startError;
         ProviderStopReason reason;
     };
     const Case cases[] = {
-        {"cancelled with an error while starting", true, {}, true, broken,
+        {"cancelled with an error while starting", true, {}, true, nullptr, broken,
          Error{kHostErrorDomain, kHostErrorStartEndedByStop, "the provider cancelled the tunnel before its start completed: broken"},
          ProviderStopReason::providerFailed},
-        {"cancelled without an error while starting", true, {}, true, {},
+        {"cancelled without an error while starting", true, {}, true, nullptr, {},
          Error{kHostErrorDomain, kHostErrorStartEndedByStop,
                "the provider cancelled the tunnel before its start completed, giving no error"},
          ProviderStopReason::none},
-        {"stopped by the user while starting", true, {}, false, {},
+        // Its error event said why: the start's end says so too, not "giving no error".
+        {"said why, then cancelled without an error", true, {}, true, "the profile names no server", {},
+         Error{kHostErrorDomain, kHostErrorStartEndedByStop,
+               "the provider cancelled the tunnel before its start completed: ERR_INVALID_CONFIG: the profile names no server"},
+         ProviderStopReason::none},
+        {"stopped by the user while starting", true, {}, false, nullptr, {},
          Error{kHostErrorDomain, kHostErrorStartEndedByStop, "the tunnel was stopped (userInitiated) before its start completed"},
          ProviderStopReason::userInitiated},
-        {"failed its start, then cancelled", false, broken, true, broken, broken, ProviderStopReason::providerFailed},
-        {"connected, then stopped by the user", false, {}, false, {}, {}, ProviderStopReason::userInitiated},
+        {"failed its start, then cancelled", false, broken, true, nullptr, broken, broken, ProviderStopReason::providerFailed},
+        {"connected, then stopped by the user", false, {}, false, nullptr, {}, {}, ProviderStopReason::userInitiated},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +213,8 @@ TEST_F(HostTest, StatusKeepsHowTheLastSessionEndedUntilTheNextStart)
         auto p = start();
         RecordingProvider::holdStart = false;
         RecordingProvider::failStartWith.reset();
+        if (c.said)
+            p->reportConnectionEvent("ERR_INVALID_CONFIG", c.said, true);
         if (c.cancel)
             p->cancelTunnelWithError(c.cancelWith);
         else
@@ -275,13 +283,18 @@ TEST_F(HostTest, WaitForStartAnswersAtTheOutcomeOrItsDeadline)
     EXPECT_EQ(a->status->phase, HostStatus::Phase::started);
     EXPECT_EQ(a->status->startDuration, std::chrono::milliseconds(25));
 
-    // Waiting for the user's agent (reasserting, no user to wait for), then parked for credentials once
-    // that wait is over; a wait that comes later answers at once.
+    // Waiting for the user's agent (a wait that ends by itself: status says for what, the start is not
+    // parked), then parked for credentials once that wait is over; a wait that comes later answers at
+    // once.
     p = heldStart();
     a = wait(dispatch::seconds(10));
+    p->setStartWaitingFor("the user's agent of alice to link");
     p->setReasserting(true);
     EXPECT_FALSE(answered(a));
+    EXPECT_FALSE(sandbox.host().status().parked);
+    EXPECT_EQ(sandbox.host().status().waitingFor, "the user's agent of alice to link");
     p->setReasserting(false);
+    EXPECT_EQ(sandbox.host().status().waitingFor, "");
     p->setStartWaitingForUser("credentials");
     EXPECT_FALSE(answered(a));
     p->setReasserting(true);

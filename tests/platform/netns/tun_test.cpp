@@ -92,7 +92,11 @@ protected:
         });
         provider_ = made.get_future().get();
         ASSERT_TRUE(provider_);
+        // The device is made when the tunnel is first used: here, by asking for its flow.
+        EXPECT_EQ(host_->status().interfaceName, "");
+        provider_->packetFlow();
         device_ = host_->status().interfaceName;
+        ASSERT_FALSE(device_.empty());
     }
 
     void TearDown() override
