@@ -265,6 +265,11 @@ void CoreLogSpool::drain()
     queue_->sync([] {});
 }
 
+bool CoreLogSpool::drain(platform::dispatch::Time deadline)
+{
+    return queue_->waitForQueuedWork(deadline);
+}
+
 void CoreLogSpool::writeData(const std::string& data)
 {
     if (auto error = fd::createDirectory(folder_, true)) {

@@ -48,8 +48,10 @@ public:
     bool appendLines(const platform::foundation::Array& lines);
     // Empties both files (those that exist) once the queued writes are done; the first failure.
     std::optional<platform::foundation::Error> clear();
-    // Returns once everything queued so far has been written.
+    // Returns once everything queued so far has been written; with a deadline, at the latest then
+    // (false).
     void drain();
+    bool drain(platform::dispatch::Time deadline);
 
 private:
     void writeData(const std::string& data);

@@ -1,6 +1,8 @@
 // companiond: the per-user agent. It serves the application (credentials, certificates, signatures,
 // profile text, banners) on its own XPC service and the extension on the link it dials, and ends on
-// SIGTERM or SIGINT with status 0, its socket removed and its files whole.
+// SIGTERM or SIGINT with status 0, its socket removed and its files whole (the writes under way get a
+// few seconds to end). One that cannot serve, since another companiond of the same user serves
+// already, ends at once with status 3 and the reason, having touched nothing.
 
 #include <unistd.h>
 
@@ -32,10 +34,15 @@ constexpr const char* kUsage =
     "\n"
     "The user's agent: it runs as the user, keeps the user's saved credentials, serves profiles, signs for\n"
     "the tunnel and spools its log, listening on /run/user/UID/corvane/xpc. SIGTERM or SIGINT ends it\n"
-    "with status 0.\n";
+    "with status 0. It ends at once with status 3, saying why, when it cannot serve: another companiond\n"
+    "serves the same user already.\n";
 
+// The exit status of an agent that cannot serve.
+constexpr int kExitCannotServe = 3;
 // How long the listener may take to remove its socket.
 constexpr auto kSocketRemovalLimit = std::chrono::seconds(2);
+// How long the work queued before a signal (keychain writes, log lines) may take to end.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 const platform::log::Logger& logger()
 {
@@ -72,8 +79,10 @@ void handleTerminationSignal(int signalNumber)
         a.link.reset();
     }
     if (a.service) {
-        // What was queued before the signal is written whole.
-        a.service->drain();
+        // What was queued before the signal is written whole, unless it is stuck.
+        if (!a.service->drain(platform::dispatch::time(kDrainLimit)))
+            logger().error("[useragent] queued work still under way after %lld s — ending anyway",
+                           static_cast<long long>(kDrainLimit.count()));
         a.service.reset();
     }
     // The listener removes its socket on the io loop.
@@ -106,10 +115,16 @@ int main(int argc, char** argv)
     a.listener = platform::xpc::Listener::create(kAgentServiceName);
     a.listener->setDelegate(a.service);
     a.listener->resume();
-    if (a.listener->isListening())
-        logger().log("[useragent] listener resumed on %{public}@", a.listener->serviceName());
-    else
-        logger().error("[useragent] listener failed to listen on %{public}@", a.listener->serviceName());
+    if (!a.listener->isListening()) {
+        std::cerr << "companiond: cannot start: "
+                  << (a.listener->nameTaken() ? "another companiond serves this user already (" + a.listener->failure() + ")"
+                                              : "cannot serve " + a.listener->serviceName() + ": " + a.listener->failure())
+                  << "\n";
+        std::fflush(stderr);
+        // Nothing else was started; the queue threads would race the static destructors.
+        ::_exit(kExitCannotServe);
+    }
+    logger().log("[useragent] listener resumed on %{public}@", a.listener->serviceName());
 
     a.link = companion::SysextLink::create(a.service);
     a.link->start();

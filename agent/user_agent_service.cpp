@@ -95,10 +95,9 @@ CoreLogSpool& UserAgentService::spool()
     return spool_ ? *spool_ : *CoreLogSpool::shared();
 }
 
-void UserAgentService::drain()
+bool UserAgentService::drain(platform::dispatch::Time deadline)
 {
-    workQueue_->sync([] {});
-    spool().drain();
+    return workQueue_->waitForQueuedWork(deadline) && spool().drain(deadline);
 }
 
 bool UserAgentService::shouldAcceptNewConnection(platform::xpc::Listener&,

@@ -61,9 +61,10 @@ public:
     void setCoreLogPaused(bool paused, ErrorReply reply) override;
     void clearCoreLogWithReply(ErrorReply reply) override;
 
-    // Returns once the keychain and service-state work and the core log lines queued so far are done:
-    // the agent may then end without cutting a write short.
-    void drain();
+    // Returns once the keychain and service-state work and the core log lines queued so far are done,
+    // so that the agent may end without cutting a write short, or at `deadline` (false) when they are
+    // not: a stuck write does not keep the agent from ending.
+    bool drain(platform::dispatch::Time deadline);
 
 private:
     NotificationPresenter& presenter();

@@ -6,6 +6,9 @@
 // (addresses, routes, rules, the device), the sockets and the announcement's file are removed, and it
 // exits with status 0. A second signal during that stop ends it at once, the host still closing the
 // tunnels it made (status 128 + the signal).
+//
+// One that cannot work ends at once with status 3 and the reason on standard error, having touched
+// nothing: run by any user but root, or with host control served already (another tunnelext runs).
 
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 #include "platform/foundation/autorelease_pool.hpp"
 #include "platform/ne/host.hpp"
 #include "platform/runtime/arguments.hpp"
+#include "platform/runtime/layout.hpp"
 
 namespace {
 
@@ -41,7 +45,12 @@ constexpr const char* kUsage =
     "The packet-tunnel extension. It runs as root in the network namespace whose traffic it carries and\n"
     "serves host control on /run/corvane/xpc (crvn-hostctl start, stop, status). SIGTERM or SIGINT stops\n"
     "every tunnel, removes what it set up and ends it with status 0; a second signal during that stop\n"
-    "ends it at once (status 128 + the signal), the tunnels still removed.\n";
+    "ends it at once (status 128 + the signal), the tunnels still removed. It ends at once with status 3,\n"
+    "saying why and leaving nothing, when it cannot work: run by a user other than root, or with host\n"
+    "control served already by another tunnelext.\n";
+
+// The exit status of an extension that cannot work here.
+constexpr int kExitCannotServe = 3;
 
 // How long the providers' own stops may take before the host closes their tunnels itself, and how long
 // closing the tunnels may take after that.
@@ -97,6 +106,13 @@ int main(int argc, char** argv)
     if (const auto status = platform::runtime::answerCommonArguments(
             "tunnelext", std::vector<std::string>(argv + 1, argv + argc), kUsage, std::cout, std::cerr))
         return *status;
+    // Its devices, routes and root-only services are root's to make; as anyone else it would only sit
+    // there, serving nothing.
+    if (const uid_t uid = ::geteuid(); uid != platform::runtime::layout()->trustedUid) {
+        std::cerr << "tunnelext: must run as root: it makes TUN devices, sets routes and serves host control in "
+                  << platform::runtime::layout()->xpcSystemDirectory.string() << " (running as uid " << uid << ")\n";
+        return kExitCannotServe;
+    }
 
     const auto main = dispatch::mainQueue();
     // Kept until the process ends.
@@ -109,6 +125,11 @@ int main(int argc, char** argv)
     }
     // The tunnel log and the core's lines reach the user agent's log spool.
     installCoreLogTee();
-    platform::ne::startSystemExtensionMode<SystemTunnelProvider>();
+    if (const auto cannot = platform::ne::startSystemExtensionMode<SystemTunnelProvider>()) {
+        std::cerr << "tunnelext: cannot start: " << *cannot << "\n";
+        std::fflush(stderr);
+        // Nothing else was started; the queue threads would race the static destructors.
+        ::_exit(kExitCannotServe);
+    }
     dispatch::main();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/dispatch/activity.hpp"
+#include "platform/dispatch/semaphore.hpp"
 #include "platform/dispatch/serial_backlog.hpp"
 #include "platform/dispatch/thread_lifetime.hpp"
 
@@ -245,6 +246,15 @@ std::shared_ptr<Queue> Queue::createSerial(std::string label)
 void Queue::async(std::function<void()> work)
 {
     submit(std::move(work), nullptr);
+}
+
+bool Queue::waitForQueuedWork(Time deadline)
+{
+    if (isCurrent())
+        abortWith("a wait for the work of the queue it runs on, \"" + label() + "\"");
+    const auto done = std::make_shared<Semaphore>();
+    async([done] { done->signal(); });
+    return done->wait(deadline);
 }
 
 void Queue::sync(const std::function<void()>& work)

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/clock.hpp"
+
 namespace platform::dispatch {
 
 class Activity;
@@ -34,6 +36,9 @@ public:
     // Runs `work` on the queue and waits for it; an exception it throws is rethrown here. A sync onto
     // the queue the caller runs on would wait for itself: the process is aborted, naming the label.
     void sync(const std::function<void()>& work);
+    // Waits until the work queued so far has run, at most until `deadline` (by the installed clock):
+    // false when the deadline came first, the work going on. Not on the queue itself.
+    bool waitForQueuedWork(Time deadline);
     // True while the calling thread runs a block of this queue.
     virtual bool isCurrent() const = 0;
 

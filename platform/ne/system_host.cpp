@@ -13,14 +13,22 @@ std::shared_ptr<Host> SystemHost::make()
 
 SystemHost::SystemHost() : Host(std::make_shared<TunTunnelFactory>()) {}
 
-void SystemHost::enterSystemExtensionMode(ProviderFactory factory)
+std::optional<std::string> SystemHost::enterSystemExtensionMode(ProviderFactory factory)
 {
-    // A tunnel of an earlier run that was killed left its rules and throw routes behind.
+    {
+        std::lock_guard lock(controlMutex_);
+        if (!control_) {
+            auto control = openHostControl(weak_from_this());
+            if (!control->isListening())
+                return control->nameTaken() ? "another extension serves host control already (" + control->failure() + ")"
+                                            : "cannot serve host control: " + control->failure();
+            control_ = std::move(control);
+        }
+    }
+    // A tunnel of an earlier run that was killed left its rules and throw routes behind; only the one
+    // host that serves host control may take them for stale.
     removeStaleTunnelRouting();
-    Host::enterSystemExtensionMode(std::move(factory));
-    std::lock_guard lock(controlMutex_);
-    if (!control_)
-        control_ = openHostControl(weak_from_this());
+    return Host::enterSystemExtensionMode(std::move(factory));
 }
 
 void SystemHost::shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done)

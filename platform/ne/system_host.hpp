@@ -1,6 +1,8 @@
 #pragma once
 // The host of a real extension: tunnels are TUN devices, entering system-extension mode opens host
-// control, and shutting down closes it (its socket goes) before the providers are stopped.
+// control (a host whose control another process serves already goes no further, so a second extension
+// leaves the first one's tunnels alone), and shutting down closes it (its socket goes) before the
+// providers are stopped.
 
 #include <memory>
 
@@ -14,7 +16,7 @@ public:
     static std::shared_ptr<Host> make();
     SystemHost();
 
-    void enterSystemExtensionMode(ProviderFactory factory) override;
+    std::optional<std::string> enterSystemExtensionMode(ProviderFactory factory) override;
     void shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done) override;
 
 private:

@@ -119,6 +119,18 @@ bool Listener::isListening() const
     return state_ == State::Listening;
 }
 
+std::string Listener::failure() const
+{
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+bool Listener::nameTaken() const
+{
+    std::lock_guard lock(mutex_);
+    return nameTaken_;
+}
+
 void Listener::resume()
 {
     std::lock_guard lock(mutex_);
@@ -126,14 +138,14 @@ void Listener::resume()
         return;
     std::filesystem::path path;
     std::string failure;
-    const int fd = detail::listenOnService(name_, options_.ownerOnly, path, failure);
+    const int fd = detail::listenOnService(name_, options_.ownerOnly, path, failure, nameTaken_);
     // The kernel passes the writer's credentials with every piece a peer sends, from before the accept
     // on: the hello must be the peer's own (accepted sockets inherit the option).
     const int on = 1;
     if (fd < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-        logger().error("listener %{public}s: %{public}s", name_,
-                       fd < 0 ? failure : std::string("cannot set up its socket"));
+        failure_ = fd < 0 ? failure : std::string("cannot set up its socket");
+        logger().error("listener %{public}s: %{public}s", name_, failure_);
         if (fd >= 0)
             ::close(fd);
         state_ = State::Stopped;

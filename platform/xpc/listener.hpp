@@ -81,6 +81,10 @@ public:
     // The count of refusals per user and minute that the listener's lines keep; a delegate that logs
     // refusals of its own tells them through it, so that a user gets one line a minute in all.
     log::PerUserSummary& refusals() { return refusals_; }
+    // Why resume() could not take the name (empty while it could, or before it tried); `nameTaken`
+    // when that is because a live listener, of this process or another, serves the name already.
+    std::string failure() const;
+    bool nameTaken() const;
 
 private:
     struct Private {};
@@ -130,6 +134,8 @@ private:
     mutable std::mutex mutex_;
     std::weak_ptr<ListenerDelegate> delegate_;
     State state_ = State::Idle;
+    std::string failure_;
+    bool nameTaken_ = false;
     std::shared_ptr<Acceptor> acceptor_;
     // Accepted connections waiting for their peer's hello.
     std::vector<std::shared_ptr<Waiting>> waiting_;

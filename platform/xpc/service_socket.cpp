@@ -124,8 +124,10 @@ int dialService(std::string_view name, bool privileged, std::string& failure, bo
     return connectTo(folder / file, failure);
 }
 
-int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure)
+int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure,
+                    bool& taken)
 {
+    taken = false;
     if (!isValidServiceName(name)) {
         failure = "invalid service name";
         return -1;
@@ -153,7 +155,8 @@ int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path
         const int probe = connectTo(socketPath, ignored);
         if (probe >= 0) {
             ::close(probe);
-            failure = "another listener serves " + std::string(name);
+            failure = "a live listener answers at " + socketPath.string();
+            taken = true;
             return -1;
         }
     }

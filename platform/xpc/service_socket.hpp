@@ -23,8 +23,10 @@ bool isValidServiceName(std::string_view name);
 // A listening socket for `name`, in the system folder when this process runs as the trusted owner
 // (root), else in its user's folder; created, with its folders, when missing. The socket gets mode
 // 0600 when `ownerOnly`, else 0666 in the system folder and 0600 in a user's folder. A stale socket of
-// a dead listener is replaced; a live one makes this fail. -1 with `failure` set on failure.
-int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure);
+// a dead listener is replaced; a live one makes this fail, with `taken` set. -1 with `failure` set on
+// failure.
+int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure,
+                    bool& taken);
 
 // A connected socket to service `name`, or -1 with `failure` set. `inSystemFolder` tells whether the
 // socket was found in the system folder, so that only root can be listening on it.

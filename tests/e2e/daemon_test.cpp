@@ -86,12 +86,13 @@ Snapshot settledSnapshot()
 
 // Walks the host's record of what each tunnel holds ("addresses on crvnN: A, B" or "... none", logged in
 // the order the changes happened) and gives the first line at which an address was on two tunnels; also
-// how many distinct tunnels held an address.
+// how many times a tunnel took addresses (a device's name comes free when it closes, so one name may
+// stand for several devices in turn).
 std::pair<std::optional<std::string>, std::size_t> addressHeldTwice(const std::string& log)
 {
     static const std::regex line(R"(addresses on (crvn[0-9]+): ([^\n]*))");
     std::map<std::string, std::set<std::string>> held;
-    std::set<std::string> holders;
+    std::size_t placed = 0;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
         const std::string device = (*it)[1];
         auto& addresses = held[device];
@@ -101,13 +102,13 @@ std::pair<std::optional<std::string>, std::size_t> addressHeldTwice(const std::s
             if (a != "none")
                 addresses.insert(a);
         if (!addresses.empty())
-            holders.insert(device);
+            ++placed;
         for (const auto& [other, theirs] : held)
             for (const auto& a : addresses)
                 if (other != device && theirs.count(a))
-                    return {(*it)[0].str() + " while " + other + " holds " + a, holders.size()};
+                    return {(*it)[0].str() + " while " + other + " holds " + a, placed};
     }
-    return {std::nullopt, holders.size()};
+    return {std::nullopt, placed};
 }
 
 class Daemon : public E2E {
@@ -190,6 +191,34 @@ TEST_F(Daemon, ASecondSignalEndsItAtOnceAndStillRemovesTheTunnel)
     EXPECT_EQ(snapshot(), before);
 }
 
+// A tunnelext that cannot work here ends at once with status 3 and the reason, having changed nothing:
+// one run by an ordinary user, and a second one beside a running tunnelext, whose tunnel stays up.
+TEST_F(Daemon, ATunnelextThatCannotWorkEndsAtOnceAndLeavesNothing)
+{
+    password = lab->newPassword();
+    lab->startPeer(withUser({"--echo", "icmp"}));
+    const Snapshot before = settledSnapshot();
+    const auto asNobody = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", CRVN_TUNNELEXT}, 30s);
+    EXPECT_EQ(asNobody.status, 3) << asNobody.out;
+    EXPECT_NE(asNobody.out.find("tunnelext: must run as root: it makes TUN devices, sets routes and serves host control in "
+                                "/run/corvane/xpc (running as uid 65534)\n"),
+              std::string::npos)
+        << asNobody.out;
+    EXPECT_EQ(snapshot(), before);
+
+    ASSERT_NO_FATAL_FAILURE(startAndConnect());
+    const Snapshot connected = settledSnapshot();
+    const auto second = run({CRVN_TUNNELEXT}, 30s);
+    EXPECT_EQ(second.status, 3) << second.out;
+    EXPECT_NE(second.out.find("tunnelext: cannot start: another extension serves host control already (a live listener "
+                              "answers at /run/corvane/xpc/corvane.platform.hostctl.sock)\n"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(snapshot(), connected);
+    expectPings(1);
+    stopAndExpectNothingLeft();
+}
+
 // Two starts at once, then a start over the connected tunnel: the winner says which tunnel it
 // replaced, the loser that it was superseded and by whom (unless it had connected before the other
 // start came, which it then says); the host's record never shows one address on two devices.
@@ -205,36 +234,38 @@ TEST_F(E2E, ReplacingStartsSayWhatHappenedAndNeverShareAnAddress)
     RunResult answers[] = {one.get(), two.get()};
     ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
     const std::string winner = lab->status()["interface"].asString();
-    const std::regex replaced("replaced the tunnel on (crvn[0-9]+)");
-    std::smatch m;
-    const int w = std::regex_search(answers[0].out, m, replaced) ? 0 : 1;
-    ASSERT_TRUE(std::regex_search(answers[w].out, m, replaced)) << answers[0].out << answers[1].out;
-    const std::string loser = m[1];
+    const int w = answers[0].out.find("connected in ") != std::string::npos &&
+                          answers[0].out.find(" on " + winner + "\n") != std::string::npos
+                      ? 0
+                      : 1;
     EXPECT_EQ(answers[w].status, 0) << answers[w].out;
     EXPECT_NE(answers[w].out.find("connected in "), std::string::npos) << answers[w].out;
-    EXPECT_NE(answers[w].out.find(" on " + winner), std::string::npos) << answers[w].out;
+    EXPECT_NE(answers[w].out.find(" on " + winner + "\n"), std::string::npos) << answers[w].out;
+    // The loser had connected before the other start came (which then names the tunnel it replaced), or
+    // was superseded before it made a device.
     const RunResult& other = answers[1 - w];
-    if (other.status == 0)
+    if (other.status == 0) {
         EXPECT_NE(other.out.find("connected in "), std::string::npos) << other.out;
-    else
-        EXPECT_NE(other.out.find("start failed: superseded: another start replaced this one (on " + winner + ")"),
+        EXPECT_TRUE(std::regex_search(answers[w].out, std::regex("replaced the tunnel on crvn[0-9]+\n"))) << answers[w].out;
+    } else {
+        EXPECT_NE(other.out.find("start failed: superseded: another start replaced this one before it completed"),
                   std::string::npos)
             << other.out;
+    }
     EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks() == std::vector<std::string>{winner}; }, 10s))
-        << loser;
+        << answers[0].out << answers[1].out;
 
     const auto over = lab->hostctl(args, connectDeadline + 30s);
     EXPECT_EQ(over.status, 0) << over.out;
     EXPECT_NE(over.out.find("replaced the tunnel on " + winner + "\n"), std::string::npos) << over.out;
     EXPECT_NE(over.out.find("connected in "), std::string::npos) << over.out;
     ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
-    EXPECT_NE(lab->status()["interface"].asString(), winner);
     expectPings(1);
     stopAndExpectNothingLeft();
 
-    const auto [twice, holders] = addressHeldTwice(lab->tunnelext().log());
+    const auto [twice, placed] = addressHeldTwice(lab->tunnelext().log());
     EXPECT_FALSE(twice) << *twice;
-    EXPECT_GE(holders, 2u) << "the record shows the address moving between devices";
+    EXPECT_GE(placed, 2u) << "the record shows the address moving between devices";
 }
 
 }  // namespace

@@ -153,7 +153,8 @@ TEST_F(AgentProcess, IdentitiesComeFromTheTokenFolderAndTheKeychainFile)
 }
 
 // What another user could have written is not used: token files that are not the user's alone, and a
-// runtime folder others may write, in which the agent then does not listen (and does not say it does).
+// runtime folder others may write, in which the agent does not listen: it ends at once (status 3),
+// saying why.
 TEST_F(AgentProcess, WhatAnotherUserCouldWriteIsRefused)
 {
     const auto tokens = harness->userRuntimeDirectory() / "corvane/tokens";
@@ -176,7 +177,10 @@ TEST_F(AgentProcess, WhatAnotherUserCouldWriteIsRefused)
     ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
     std::filesystem::remove(runtime / "xpc" / (std::string(kAgentServiceName) + ".sock"));
     harness->launchAgent();
-    ASSERT_TRUE(harness->waitForAgentLog("[useragent] listener failed to listen on")) << harness->agentStderr();
+    ASSERT_TRUE(harness->waitForAgentLog("companiond: cannot start: cannot serve " + std::string(kAgentServiceName) +
+                                         ": the socket folder is not safe: " + (runtime / "xpc").string() + "\n"))
+        << harness->agentStderr();
+    EXPECT_EQ(harness->stopAgent(SIGTERM), 3);
     EXPECT_FALSE(std::filesystem::exists(runtime / "xpc" / (std::string(kAgentServiceName) + ".sock")));
     const std::string log = harness->agentStderr();
     // Only the first agent, in a safe folder, said it listened.
@@ -242,6 +246,22 @@ TEST_F(AgentProcess, TerminationSignalsEndTheAgentWithItsFilesWhole)
     const std::string log = harness->agentStderr();
     EXPECT_NE(log.find("[useragent] received signal 15"), std::string::npos) << log;
     EXPECT_NE(log.find("[useragent] received signal 2"), std::string::npos) << log;
+}
+
+// A second agent of the same user cannot serve: it ends at once with status 3 and says why, and the
+// first one's socket, and the first one, go on.
+TEST_F(AgentProcess, ASecondAgentOfTheUserEndsAtOnce)
+{
+    const auto socket = harness->userRuntimeDirectory() / "corvane/xpc" / (std::string(kAgentServiceName) + ".sock");
+    // Its standard error with its output, where the harness reads.
+    const auto second = harness->runProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1", harness->agentCopy().string()});
+    EXPECT_EQ(second.status, 3) << second.out;
+    EXPECT_NE(second.out.find("companiond: cannot start: another companiond serves this user already (a live listener "
+                              "answers at " + socket.string() + ")"),
+              std::string::npos)
+        << second.out;
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    EXPECT_EQ(app({"save", "still", "user=alice"}), "ok\n");
 }
 
 }  // namespace
