@@ -11,6 +11,7 @@
 #include "extension/tun/core_tun_client.hpp"
 #include "extension/tun/display_text.hpp"
 #include "extension/tun/tunnel_log.hpp"
+#include "platform/dispatch/clock.hpp"
 
 using namespace corvane::ClientAPI;
 
@@ -108,6 +109,8 @@ void CoreVpnClient::on_log(const LogLine& line)
                                          : line.text);
     if (line.text.starts_with("OPTIONS:"))
         system_->onEvent(VpnEvent{"OPTIONS", line.text, false, false});
+    else if (const auto failed = attempts_.onLogLine(line.text, platform::dispatch::clock()->now()))
+        system_->onConnectAttemptFailed(*failed);
 }
 
 void CoreVpnClient::logCoreText(const std::string& text)

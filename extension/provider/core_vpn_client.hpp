@@ -4,9 +4,10 @@
 // core log, with sign-in URLs and challenge cookies hidden from the log and texts shown as displayText
 // shows them there (escaped, long ones cut short; the provider still receives the full texts);
 // "OPTIONS:" log lines also become an OPTIONS event, and they and "PUSH UPDATE:" lines are logged cut
-// short at kOptionsLogLimit; application-control messages pass
-// only for the protocols the provider knows; external-key requests go to the key source their alias
-// names; the tun factory is the system tun client's. A connection that has once succeeded is kept
+// short at kOptionsLogLimit; an attempt that failed on the way to the server, which the core only logs,
+// is told to the system with its reason; application-control messages pass only for the protocols the
+// provider knows; external-key requests go to the key source their alias names; the tun factory is the
+// system tun client's. A connection that has once succeeded is kept
 // alive across connection time-outs: the driver pauses instead of ending and is resumed at once.
 //
 // A connection that keeps failing the same way (a server name that does not resolve) would log the
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "core/corvane/client/corvane_client.hpp"
+#include "extension/provider/attempt_failures.hpp"
 #include "extension/provider/power_event_coordinator.hpp"
 #include "extension/tun/system_interface.hpp"
 #include "platform/foundation/thread_cpu.hpp"
@@ -53,6 +55,9 @@ public:
 
     // Whether "CONNECTED" has been seen.
     bool hasConnected() const { return hasConnected_.load(); }
+    // The server the profile names first, for the reasons of failed attempts (attempt_failures.hpp).
+    // Before the connect.
+    void setFirstRemote(std::string host, std::string port) { attempts_.setFirstRemote(std::move(host), std::move(port)); }
 
     // For the power-event coordinator: the facade's pause and resume.
     void pause(const std::string& reason) override { CorvaneClient::pause(reason); }
@@ -80,6 +85,8 @@ private:
     void endRetries();
 
     ISystemInterface* const system_;
+    // Read from the core's log lines on the connect's thread: each failed attempt is told to the system.
+    AttemptFailures attempts_;
     std::atomic<bool> hasConnected_{false};
     std::atomic<bool> statsDumped_{false};
     // The CPU clock of the thread that runs connect, taken there.

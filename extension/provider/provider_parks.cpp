@@ -7,8 +7,11 @@
 // Every claim and the teardown read and clear the park fields under the object lock, so a tick, a
 // notification, a time-out and a teardown racing for one park hand its completion to one of them at
 // most. Timers and notify handlers run on the main queue and reach the provider weakly.
+#include <pwd.h>
+
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "extension/ipc/xpc_service.hpp"
 #include "extension/provider/provider_log.hpp"
@@ -17,7 +20,10 @@
 #include "platform/dispatch/clock.hpp"
 #include "platform/dispatch/queue.hpp"
 #include "platform/dispatch/timer.hpp"
+#include "platform/foundation/core_foundation.hpp"
 #include "platform/notify/notify.hpp"
+#include "platform/sysconfig/dynamic_store.hpp"
+#include "shared/cf_wrap.hpp"
 
 namespace dispatch = platform::dispatch;
 
@@ -99,6 +105,29 @@ SystemTunnelProvider::Completion claimHeldPark(const HeldPark& park, bool& wasPe
     return std::exchange(park.completion, nullptr);
 }
 
+// The user whose agent a start waits for, as an operator knows them: "NAME (uid N)" with the console
+// user's name (or the password database's) when there is one, else "uid N".
+std::string describeUser(std::uint32_t uid)
+{
+    if (uid == kNoUser)
+        return "the console user (nobody is at the console)";
+    std::string name;
+    uid_t consoleUid = 0;
+    if (const crvn_utils::CFWrap<platform::foundation::CFStringRef> console(
+            platform::sysconfig::SCDynamicStoreCopyConsoleUser(nullptr, &consoleUid, nullptr));
+        console && consoleUid == uid) {
+        name = platform::foundation::stringFromCF(console.get());
+    } else {
+        std::vector<char> buffer(16384);
+        passwd entry{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            name = found->pw_name;
+    }
+    const std::string id = "uid " + std::to_string(uid);
+    return name.empty() ? id : name + " (" + id + ")";
+}
+
 // Every park drops the current client: the start's, which has not connected, or one whose connect
 // began meanwhile (a credential retry's), which setCore asks to stop. A stop that came meanwhile waits
 // for that client's connect: the stop completes here instead.
@@ -137,6 +166,13 @@ void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string
         if (!enterHeldPark(endpointPark(), _torndown, profileId, std::move(completionHandler)))
             return;
         setReasserting(true);
+        // The operator learns what the start waits for, and whose agent: a start by profile id goes on
+        // only once that user's companiond has linked (or the wait's end).
+        const std::string what = "the user's agent (companiond) of " + describeUser(_owningUid) + " to link";
+        setStartWaitingFor(what);
+        reportConnectionEvent("WAIT_AGENT",
+                              "waiting up to " + std::to_string(static_cast<int>(kEndpointWaitSeconds)) + " s for " + what,
+                              false);
         const auto now = dispatch::now();
         _credsEndpointWaitDeadline = dispatch::time(now, dispatch::seconds(kEndpointWaitSeconds));
         _credsEndpointWaitTimeoutSource = providerTimer(

@@ -251,6 +251,7 @@ void SystemTunnelProvider::startTunnelWithOptions(std::optional<Dictionary> opti
         return;
     }
     tunnelLog("configuration validated");
+    client->setFirstRemote(eval.remote_host, eval.remote_port);
     _vpnCa = eval.ca;
     _hasStaticChallenge.store(!eval.static_challenge.empty());
 

@@ -7,6 +7,7 @@
 #include "extension/ipc/keychain_helper.hpp"
 #include "extension/ipc/messages.hpp"
 #include "extension/ipc/xpc_service.hpp"
+#include "extension/provider/provider_log.hpp"
 #include "extension/provider/system_tunnel_provider.hpp"
 #include "extension/tun/network_settings_builder.hpp"
 #include "extension/tun/tunnel_log.hpp"
@@ -229,6 +230,17 @@ void SystemTunnelAdapter::onEvent(const VpnEvent& event)
     platform::dispatch::mainQueue()->async(
         [provider = std::move(provider), name = event.name, info = event.info, error = event.error,
          fatal = event.fatal] { provider->handleVpnEventWithName(name, info, error, fatal); });
+}
+
+void SystemTunnelAdapter::onConnectAttemptFailed(const std::string& reason)
+{
+    auto provider = provider_.lock();
+    if (!provider)
+        return;
+    platform::dispatch::mainQueue()->async([provider = std::move(provider), reason] {
+        providerLog().log("[Connect] attempt failed: %{public}s", reason);
+        provider->reportConnectionEvent("CONNECT_FAILED", reason, true);
+    });
 }
 
 void SystemTunnelAdapter::onAppControlMessage(const std::string& protocol, const std::string& message)

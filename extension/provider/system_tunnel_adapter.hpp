@@ -99,6 +99,8 @@ public:
 
     // The provider's read loop reads on.
     void resumeReceivingPackets() override;
+    // Told to the system on the provider's main queue, in order with the events.
+    void onConnectAttemptFailed(const std::string& reason) override;
 
     // Hands one batch that the read loop delivered to the holder's current handler: every packet
     // wrapped in order, the handler called once (also for an empty batch); dropped without a handler.

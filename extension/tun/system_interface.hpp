@@ -140,4 +140,7 @@ public:
     // 21. Why the settings in force carry no IPv6 (the system's device cannot take it: the tunnel
     // carries IPv4 alone); empty when they carry all of it, or where the system never leaves it out.
     virtual std::string ipv6LeftOut() { return {}; }
+    // 22. An attempt to reach the server failed on the way (attempt_failures.hpp), `reason` saying where
+    // and why: for the system's account of the start, not an event of the session. Returns at once.
+    virtual void onConnectAttemptFailed(const std::string& /*reason*/) {}
 };
