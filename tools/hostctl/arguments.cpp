@@ -39,11 +39,13 @@ const Subcommand kSubcommands[] = {
      "  --profile FILE        the profile text, put into the start options as \"crvn_profile_body\"\n"
      "  --wait SECONDS        wait at most SECONDS for the outcome (30 unless given)\n"
      "  --no-wait             return once the provider exists\n"
-     "While it waits it prints each connection event as it comes (\"event: NAME: text\"); a wait for the\n"
-     "user's agent to link is no outcome.\n"
+     "While it waits it prints each connection event as it comes (\"event: NAME: text\"), a failed\n"
+     "attempt to reach the server (CONNECT_FAILED: where and why) too; a wait for the user's agent to link\n"
+     "(WAIT_AGENT) is no outcome.\n"
      "Exit status: 0 connected, 1 failed (with the reason, the session's own words), 2 a command line it\n"
-     "does not take, 3 still trying when the wait ended (with the last connection event), 4 waiting for\n"
-     "the user (credentials). The tunnel is left as it is: stop ends it.\n"},
+     "does not take, 3 still trying when the wait ended (with what it waits for, the last error and the\n"
+     "last connection event), 4 waiting for the user (credentials), 5 tunnelext not running, 6 not run as\n"
+     "root. The tunnel is left as it is: stop ends it.\n"},
     {"stop", Arguments::Command::stop, "stop",
      "Stops the tunnel as the user would; returns once the provider has stopped. With no tunnel running\n"
      "it says so (status 0); so do sleep and wake.\n"},
@@ -72,7 +74,8 @@ std::string programHelp()
 {
     return synopsisLines() +
            "\nDrives the host control of tunnelext (root's alone), posts notifications and sets the console\n"
-           "user. `crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes.\n";
+           "user; run it as root (else it exits 6). Host control without tunnelext running exits 5.\n"
+           "`crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes.\n";
 }
 
 std::string usageOf(const Subcommand& s)
@@ -111,6 +114,26 @@ bool isUserName(const std::string& s)
     return !s.empty() && s.size() <= 256 && std::all_of(s.begin(), s.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
+// The flags of `start` that take a value: the next argument is that value, whatever it looks like.
+bool takesValue(const std::string& flag)
+{
+    return flag == "--wait" || flag == "--configuration" || flag == "--options" || flag == "--options-file" ||
+           flag == "--profile";
+}
+
+// Whether a subcommand's arguments ask for its help: --help or -h where a flag stands, not as the value
+// of one (`start --options-file -h` names a file called "-h").
+bool asksForHelp(const Subcommand& sub, const std::vector<std::string>& rest)
+{
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (isHelpArgument(rest[i]))
+            return true;
+        if (sub.command == Arguments::Command::start && takesValue(rest[i]))
+            ++i;
+    }
+    return false;
+}
+
 std::optional<int> parseStart(const Subcommand& sub, const std::vector<std::string>& flags, StartArguments& start,
                               std::ostream& err)
 {
@@ -123,8 +146,7 @@ std::optional<int> parseStart(const Subcommand& sub, const std::vector<std::stri
             start.wait.reset();
             continue;
         }
-        if (flag != "--wait" && flag != "--configuration" && flag != "--options" && flag != "--options-file" &&
-            flag != "--profile")
+        if (!takesValue(flag))
             return refuse(err, &sub, "unknown flag " + flag);
         if (i + 1 >= flags.size())
             return refuse(err, &sub, flag + " needs a value");
@@ -140,21 +162,20 @@ std::optional<int> parseStart(const Subcommand& sub, const std::vector<std::stri
             auto parsed = parseJSON(value, error);
             if (!parsed || !parsed->asDictionary())
                 return refuse(err, &sub, flag + " must be a JSON object" + (error.empty() ? "" : ": " + error));
-            if (flag == "--configuration") {
+            if (flag == "--configuration")
                 start.configuration = std::move(*parsed);
-            } else {
+            else
                 start.options = std::move(*parsed);
-                start.optionsFile.reset();
-            }
         } else if (flag == "--options-file") {
             start.optionsFile = value;
-            start.options.reset();
         } else {
             start.profile = value;
         }
     }
     if (noWait && waitGiven)
         return refuse(err, &sub, "--wait and --no-wait exclude each other");
+    if (start.options && start.optionsFile)
+        return refuse(err, &sub, "--options and --options-file exclude each other: give the options one way");
     return std::nullopt;
 }
 
@@ -193,7 +214,7 @@ std::optional<int> parseArguments(const std::vector<std::string>& args, Argument
     if (sub == std::end(kSubcommands))
         return refuse(err, nullptr, "unknown subcommand " + args[0]);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (std::any_of(rest.begin(), rest.end(), [](const std::string& a) { return isHelpArgument(a); })) {
+    if (asksForHelp(*sub, rest)) {
         out << usageOf(*sub) << "\n" << sub->description;
         return 0;
     }

@@ -21,7 +21,7 @@ inline constexpr double kMaxWaitSeconds = 24 * 3600;
 struct StartArguments {
     // The provider configuration (a JSON object given as text), null without one.
     platform::foundation::Value configuration;
-    // The start options as a JSON object, or the file to read them from: the last one given counts.
+    // The start options as a JSON object, or the file to read them from (one or the other).
     std::optional<platform::foundation::Value> options;
     std::optional<std::string> optionsFile;
     // The file whose bytes go into the options as "crvn_profile_body".

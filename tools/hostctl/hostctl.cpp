@@ -1,6 +1,13 @@
 #include "tools/hostctl/hostctl.hpp"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +41,54 @@ constexpr std::size_t kMaxOptionsFileSize = 1024 * 1024;
 constexpr const char* kSecretKeys[] = {"crvn_password", "crvn_proxy_password", "crvn_private_key_password", "crvn_response",
                                        "crvn_dynamic_challenge_cookie"};
 
+// The socket host control listens on: root's services have theirs in the system socket folder.
+std::filesystem::path hostControlSocket()
+{
+    return platform::runtime::layout()->xpcSystemDirectory / (std::string(ne::kHostControlServiceName) + ".sock");
+}
+
+struct Unreachable {
+    int status;
+    std::string why;
+};
+
+// Why host control cannot be reached, where the operator can do something about it: no tunnelext (no
+// socket, or one that nothing listens on); nullopt when something listens.
+std::optional<Unreachable> whyUnreachable()
+{
+    const auto path = hostControlSocket();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return Unreachable{kNotRunning, "tunnelext is not running: no host control socket at " + path.string() +
+                                            " (tunnelext serves it; start it as root, in this mount namespace)"};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof address.sun_path)
+        return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                         errno == ECONNREFUSED;
+    ::close(fd);
+    if (refused)
+        return Unreachable{kNotRunning, "tunnelext is not running: nothing listens on " + path.string() +
+                                            " (the socket of a tunnelext that was killed)"};
+    return std::nullopt;
+}
+
+// What a failed call on the link says, where the platform's words ("The connection to the service was
+// invalidated.") would not tell an operator what happened.
+std::string linkFailure(const foundation::Error& error)
+{
+    if (error.code == xpc::kConnectionInvalid)
+        return "host control closed the connection (is tunnelext starting or ending?)";
+    if (error.code == xpc::kConnectionInterrupted)
+        return "host control went away before it answered (tunnelext ended?)";
+    return error.description;
+}
+
 // A connection to host control whose calls each wait for their answer. A start and the wait for its
 // outcome go over one link, so that host control follows that start even once another replaced it.
 class HostControlLink {
@@ -53,7 +108,7 @@ public:
     HostControlLink& operator=(const HostControlLink&) = delete;
 
     // One call: `send` makes it with a reply that fulfils the answer; a failed call or a connection
-    // that ends first fails it, and `err` says why.
+    // that ends first fails it, `err` says why and failureStatus() gives the exit status that says it.
     template <typename T>
     std::optional<T> call(const std::function<void(ne::HostControl&, std::function<void(T)>)>& send, std::ostream& err)
     {
@@ -78,13 +133,17 @@ public:
             state_->pending = failed;
         }
         auto proxy = connection_->remoteObjectProxyWithErrorHandler<ne::HostControl>(
-            [failed](const foundation::Error& e) { failed(e.description); });
+            [failed](const foundation::Error& e) { failed(linkFailure(e)); });
         send(*proxy, [answer](T value) { answer->set(std::move(value)); });
         auto result = answer->promise.get_future().get();
-        if (!result)
-            err << "crvn-hostctl: " << answer->failure << "\n";
+        if (!result) {
+            const auto unreachable = whyUnreachable();
+            failureStatus_ = unreachable ? unreachable->status : kFailed;
+            err << "crvn-hostctl: " << (unreachable ? unreachable->why : answer->failure) << "\n";
+        }
         return result;
     }
+    int failureStatus() const { return failureStatus_; }
 
 private:
     // What the connection's handlers fail: the call under way.
@@ -104,16 +163,18 @@ private:
     };
     const std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<xpc::Connection> connection_;
+    int failureStatus_ = kFailed;
 };
 
 // Stop, sleep or wake; says so when no tunnel runs (which is no failure).
 int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* command, std::ostream& out,
                std::ostream& err)
 {
-    const auto done = HostControlLink().call<bool>(
+    HostControlLink link;
+    const auto done = link.call<bool>(
         [method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); }, err);
     if (!done)
-        return kFailed;
+        return link.failureStatus();
     if (!*done)
         out << "no tunnel is running: nothing to " << command << "\n";
     return kOK;
@@ -188,9 +249,15 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         return kWaitingForCredentials;
     }
     if (phaseText == "starting") {
-        const auto* lastEvent = status->getString("lastEvent");
-        err << "crvn-hostctl: still trying after " << waited << " s: the start has not completed"
-            << (lastEvent ? ", the last connection event: " + *lastEvent : std::string()) << " "
+        // What it waits for (the user's agent) or, failing that, that it has not completed; then why
+        // the last attempt failed (where and how) and the last connection event.
+        const auto* waitingFor = status->getString("waitingFor");
+        const auto* lastError = status->getString("lastError");
+        const auto* lastEvent = waitingFor ? nullptr : status->getString("lastEvent");
+        err << "crvn-hostctl: still trying after " << waited << " s: "
+            << (waitingFor ? "waiting for " + *waitingFor : std::string("the start has not completed"))
+            << (lastError ? "; the last error: " + *lastError : std::string())
+            << (lastEvent ? "; the last connection event: " + *lastEvent : std::string()) << " "
             << "(the tunnel keeps trying; crvn-hostctl stop ends it)\n";
         return kStillTrying;
     }
@@ -227,7 +294,7 @@ int waitForOutcome(HostControlLink& link, double seconds, std::ostream& out, std
             },
             err);
         if (!answer)
-            return kFailed;
+            return link.failureStatus();
         const auto* status = answer->asDictionary();
         if (!status)
             return reportStart(*answer, seconds, out, err);
@@ -258,7 +325,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
 {
     foundation::Value options = arguments.options.value_or(foundation::Value());
     // A secret on the command line is for every local user to read.
-    if (arguments.options && !arguments.optionsFile && options.asDictionary())
+    if (arguments.options && options.asDictionary())
         for (const char* key : kSecretKeys)
             if (options.asDictionary()->contains(key))
                 err << "crvn-hostctl: warning: --options holds " << key << ", which every local user can read on the "
@@ -290,7 +357,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
         },
         err);
     if (!error)
-        return kFailed;
+        return link.failureStatus();
     if (*error) {
         err << "crvn-hostctl: start failed: " << (*error)->description << "\n";
         return kFailed;
@@ -302,10 +369,11 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
 
 int status(std::ostream& out, std::ostream& err)
 {
-    const auto value = HostControlLink().call<foundation::Value>(
+    HostControlLink link;
+    const auto value = link.call<foundation::Value>(
         [](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.statusWithReply(std::move(reply)); }, err);
     if (!value)
-        return kFailed;
+        return link.failureStatus();
     out << toJSON(*value) << "\n";
     return kOK;
 }
@@ -351,6 +419,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     Arguments arguments;
     if (const auto answered = parseArguments(args, arguments, out, err))
         return *answered;
+    if (const uid_t uid = ::geteuid(); uid != platform::runtime::layout()->trustedUid) {
+        err << "crvn-hostctl: run it as root: host control, notifications and the console user are root's "
+            << "(running as uid " << uid << ")\n";
+        return kNotRoot;
+    }
     switch (arguments.command) {
     case Arguments::Command::start:
         return start(arguments.start, out, err);

@@ -24,6 +24,10 @@
 // session's last error and connection event and the last stop until the next start. The console-user
 // override names who sits at the console on machines without a graphical seat; "none" says nobody
 // does, "clear" removes it (the seat decides again).
+//
+// Every subcommand is root's: run by another user, it says so and exits with kNotRoot before it reads
+// or changes anything. A command for host control that finds no tunnelext (no socket, or nothing
+// listening on it) says so and exits with kNotRunning.
 
 #include <ostream>
 #include <string>
@@ -37,6 +41,10 @@ inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
 inline constexpr int kStillTrying = 3;
 inline constexpr int kWaitingForCredentials = 4;
+// Host control cannot be reached because tunnelext is not running: no socket, or nothing listens on it.
+inline constexpr int kNotRunning = 5;
+// Run by a user other than root: host control, notifications and the console user are root's.
+inline constexpr int kNotRoot = 6;
 
 // Runs the command `args` (without the program's name); prints results to `out`, errors to `err`.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -3,16 +3,20 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
 
 #include "platform/ne/host_control.hpp"
+#include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/platform/support/own_namespace.hpp"
@@ -237,12 +241,73 @@ TEST_F(HostctlTest, OptionsComeFromAFile)
     EXPECT_EQ(hostctl({"start", "--options-file", (sandbox_->root() / "missing.json").string()}).status, 1);
 }
 
-TEST_F(HostctlTest, AnotherUserIsRefused)
+// Run by another user, every subcommand says that it is root's and exits 6, having touched nothing.
+TEST_F(HostctlTest, AnotherUserIsToldToRunItAsRoot)
 {
-    const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    EXPECT_EQ(hostctl({"status"}, nobody).status, 1);
-    EXPECT_EQ(hostctl({"start"}, nobody).status, 1);
+    const std::vector<std::string> nobody{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                                          "exec \"$0\" \"$@\" 2>&1"};
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"status"},
+                                                    {"start", "--options-file", "/etc/shadow"},
+                                                    {"stop"},
+                                                    {"notify", "corvane.test.ping"},
+                                                    {"console-user", "none"}}) {
+        SCOPED_TRACE(command[0]);
+        const auto r = hostctl(command, nobody);
+        EXPECT_EQ(r.status, 6) << r.out;
+        EXPECT_EQ(r.out, "crvn-hostctl: run it as root: host control, notifications and the console user are root's "
+                         "(running as uid 65534)\n");
+    }
     EXPECT_TRUE(sandbox_->host().starts().empty());
+    EXPECT_FALSE(std::filesystem::exists(runtime::layout()->consoleUserOverride));
+}
+
+// Without tunnelext (no host control socket, or one that nothing listens on), a command for host
+// control says so and exits 5.
+TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
+{
+    control_.reset();
+    const auto socket = runtime::layout()->xpcSystemDirectory / "corvane.platform.hostctl.sock";
+    ASSERT_TRUE(corvane::test::eventually([&] { return !std::filesystem::exists(socket); }));
+    const auto gone = hostctlAllOutput({"status"});
+    EXPECT_EQ(gone.status, 5);
+    EXPECT_EQ(gone.out, "crvn-hostctl: tunnelext is not running: no host control socket at " + socket.string() +
+                            " (tunnelext serves it; start it as root, in this mount namespace)\n");
+
+    // The socket of a tunnelext that was killed: bound, but nothing listens.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    for (const char* command : {"stop", "start"}) {
+        SCOPED_TRACE(command);
+        const auto stale = hostctlAllOutput({command});
+        EXPECT_EQ(stale.status, 5);
+        EXPECT_EQ(stale.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
+                                 " (the socket of a tunnelext that was killed)\n");
+    }
+}
+
+// A stop that comes while a start waits on the host's queue stops that start once it is made, rather
+// than find no tunnel yet and let the start bring one up.
+TEST_F(HostctlTest, AStopBehindAQueuedStartStopsIt)
+{
+    std::promise<void> release;
+    const auto gate = release.get_future().share();
+    Host::current()->hostQueue()->async([gate] { gate.wait(); });
+    auto started = std::async(std::launch::async, [] { return hostctl({"start", "--no-wait"}); });
+    ASSERT_TRUE(corvane::test::eventually([&] { return sandbox_->log().contains("start requested"); }));
+    auto stopped = std::async(std::launch::async, [] { return hostctlAllOutput({"stop"}); });
+    ASSERT_TRUE(corvane::test::eventually([&] { return sandbox_->log().contains("stop requested"); }));
+    release.set_value();
+    EXPECT_EQ(started.get().status, 0);
+    auto stopping = seen_.stopping.get_future();
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the start was not stopped";
+    stopping.get()();
+    const auto stop = stopped.get();
+    EXPECT_EQ(stop.status, 0);
+    EXPECT_EQ(stop.out, "");
 }
 
 TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
@@ -270,8 +335,13 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
                                                 {"start", "--wait", "soon"},
                                                 {"start", "--wait"},
                                                 {"start", "--no-wait", "--wait", "5"},
+                                                {"start", "--options", "{}", "--options-file", "options.json"},
                                                 {"start", "--later"}})
         EXPECT_EQ(hostctl(bad).status, 2) << bad[1];
+    // A flag's value is never taken for a help request: here it names a file, which is missing.
+    const auto named = hostctlAllOutput({"start", "--options-file", "-h"});
+    EXPECT_EQ(named.status, 1) << named.out;
+    EXPECT_EQ(named.out.find("usage:"), std::string::npos) << named.out;
 
     ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
     EXPECT_TRUE(std::filesystem::exists(runtime::layout()->notifyDirectory / "corvane.test.ping"));
