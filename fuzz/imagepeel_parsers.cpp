@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (data[0] % 3) {
     case 0: {
         std::istringstream image(input);
-        const ExtractedProfile profile = readProfileFrom(image, "fuzz.dmg", messages);
+        const ExtractedProfile profile = readProfileFrom(image, "fuzz.dmg", messages, messages);
         if (profile.found && profile.bytes.size() + 528 > input.size())
             std::abort();
         if (!profile.found && !profile.bytes.empty())
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
     case 1:
-        (void)getImageInfoFromPlist(input, messages);
+        (void)getImageInfoFromPlist(input, messages, messages);
         break;
     default: {
         (void)getImageAliases(input);

@@ -32,26 +32,26 @@ ImageAliases getImageAliases(const std::string& infoText)
     return aliases;
 }
 
-std::vector<ImageInfo> getImageInfoFromPlist(const std::string& plistText, std::ostream& out)
+std::vector<ImageInfo> getImageInfoFromPlist(const std::string& plistText, std::ostream& out, std::ostream& err)
 {
     tinyxml2::XMLDocument document(true, tinyxml2::PRESERVE_WHITESPACE);
     if (document.Parse(plistText.data(), plistText.size()) != tinyxml2::XML_SUCCESS) {
-        out << "Error: plist: cannot parse XML, invalid format?\n";
+        err << "Error: plist: cannot parse XML, invalid format?\n";
         return {};
     }
     const tinyxml2::XMLElement* root = document.FirstChildElement();
     if (root == nullptr) {
-        out << "Error: plist: missing root <plist> element\n";
+        err << "Error: plist: missing root <plist> element\n";
         return {};
     }
     const tinyxml2::XMLElement* rootDict = root->FirstChildElement(plist::PLIST_DICT);
     if (rootDict == nullptr) {
-        out << "Error: plist: missing root 'dict' element\n";
+        err << "Error: plist: missing root 'dict' element\n";
         return {};
     }
     const tinyxml2::XMLElement* images = plist::getProperty(*rootDict, "images");
     if (images == nullptr) {
-        out << "Error: plist: missing 'images' property\n";
+        err << "Error: plist: missing 'images' property\n";
         return {};
     }
 

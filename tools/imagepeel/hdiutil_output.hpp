@@ -25,9 +25,10 @@ using ImageAliases = std::map<std::string, std::string>;
 // lines are ignored.
 ImageAliases getImageAliases(const std::string& infoText);
 
-// The images listed under "images" in the property list, in order. Images without an image path or
-// without "system-entities" are skipped with a warning on `out`; a document that is not XML or lacks
-// the root element, the root dictionary or "images" gives an empty list with an error on `out`.
-std::vector<ImageInfo> getImageInfoFromPlist(const std::string& plistText, std::ostream& out);
+// The images listed under "images" in the property list, in order, with the progress on `out`. Images
+// without an image path or without "system-entities" are skipped with a warning on `out`; a document
+// that is not XML or lacks the root element, the root dictionary or "images" gives an empty list with
+// an error on `err`.
+std::vector<ImageInfo> getImageInfoFromPlist(const std::string& plistText, std::ostream& out, std::ostream& err);
 
 }  // namespace imagepeel

@@ -1,5 +1,6 @@
 #include "tools/imagepeel/imagepeel.hpp"
 
+#include "platform/runtime/arguments.hpp"
 #include "tools/imagepeel/hdiutil_output.hpp"
 #include "tools/imagepeel/profile_trailer.hpp"
 #include "tools/imagepeel/shell_command.hpp"
@@ -11,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string_view>
 
@@ -19,16 +22,23 @@ namespace imagepeel {
 
 namespace {
 
-// Replaces any file at `path` with `bytes`, readable by its owner alone: a profile can hold keys. A
-// failed open, write or close is a failure: an output that was not fully written must not be reported
-// as extracted.
+// Replaces any file at `path` with `bytes`, readable by its owner alone: a profile can hold keys. The
+// bytes go to a new file beside it, made 0600 from the start, which then takes the path's place: a
+// descriptor of the old file that someone opened before never reads them, and a failed write leaves the
+// old file as it was. Only a regular file (or nothing) is replaced: a device or a folder at the path is
+// a failure. A failed open, write or close is a failure: an output that was not fully written must not
+// be reported as extracted.
 bool writeOutput(const std::string& path, const std::vector<unsigned char>& bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
+        return false;
+    const std::filesystem::path target(path);
+    std::string staged = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    // An existing file keeps its mode through the open: it is narrowed before anything is written.
-    bool written = ::fchmod(fd, 0600) == 0;
+    bool written = true;
     for (std::size_t done = 0; written && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
@@ -37,7 +47,13 @@ bool writeOutput(const std::string& path, const std::vector<unsigned char>& byte
         if (written)
             done += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0 && written;
+    written = ::fsync(fd) == 0 && written;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(staged.c_str(), path.c_str()) != 0) {
+        ::unlink(staged.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Whether `program` can be run; otherwise `why` says why not ("not found" when there is no such file).
@@ -57,23 +73,28 @@ void printHelp(std::ostream& out)
         << "usage: imagepeel <path_to_package> <output_path>\n";
 }
 
-int run(int argc, const char* const argv[], const std::string& hdiutilProgram, std::ostream& out)
+int run(int argc, const char* const argv[], const std::string& hdiutilProgram, std::ostream& out, std::ostream& err)
 {
-    // Asked for, the help is an answer, not a failure.
-    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    // Asked for, the help and the version are answers, not failures.
+    if (argc == 2 && platform::runtime::isHelpArgument(argv[1])) {
         printHelp(out);
         return 0;
     }
+    if (argc == 2 && platform::runtime::isVersionArgument(argv[1])) {
+        out << platform::runtime::versionLine("imagepeel");
+        return 0;
+    }
     if (argc < 3) {
-        printHelp(out);
-        return 1;
+        err << "imagepeel: needs the package's path and the output's path\n";
+        printHelp(err);
+        return platform::runtime::kExitUsage;
     }
     const std::string packagePath = argv[1];
     const std::string outputPath = argv[2];
 
     const auto package = matchPackagePath(packagePath);
     if (!package) {
-        out << "Invalid volume/package path - " << packagePath << ", expected to match regular expression - "
+        err << "Invalid volume/package path - " << packagePath << ", expected to match regular expression - "
             << kPackagePathExpression << '\n';
         return 1;
     }
@@ -83,28 +104,28 @@ int run(int argc, const char* const argv[], const std::string& hdiutilProgram, s
 
     // A missing utility is said as such, not as the shell's wait status for "not found".
     if (std::string why; !runnable(hdiutilProgram, why)) {
-        out << "cannot run " << hdiutilProgram << ": " << why << '\n';
+        err << "cannot run " << hdiutilProgram << ": " << why << '\n';
         return 1;
     }
     const CommandResult info = runShellCommand(hdiutilProgram + " info");
     if (info.status != 0) {
-        out << "Error, hdiutil command failed, with code: " << info.status << '\n';
+        err << "Error, hdiutil command failed, with code: " << info.status << '\n';
         return 1;
     }
     const ImageAliases aliases = getImageAliases(info.output);
 
     const CommandResult plistInfo = runShellCommand(hdiutilProgram + " info -plist");
     if (plistInfo.status != 0) {
-        out << "Error, hdiutil (plist) command failed, with code: " << plistInfo.status << '\n';
+        err << "Error, hdiutil (plist) command failed, with code: " << plistInfo.status << '\n';
         return 1;
     }
     out << "source hdiutil info plist --------------------------------------\n"
         << plistInfo.output << '\n'
         << "-----------------------------------------------------------------\n";
 
-    const std::vector<ImageInfo> images = getImageInfoFromPlist(plistInfo.output, out);
+    const std::vector<ImageInfo> images = getImageInfoFromPlist(plistInfo.output, out, err);
     if (images.empty()) {
-        out << "Error: unable to get images information from hdiutils plist output.";
+        err << "Error: unable to get images information from hdiutils plist output.\n";
         return 1;
     }
 
@@ -129,20 +150,20 @@ int run(int argc, const char* const argv[], const std::string& hdiutilProgram, s
 
         // The first image that gets this far ends the search, whatever the outcome.
         out << "Going to extract profile from '" << sourceFile << "' mounted at: '" << volumePath << "'\n";
-        const ExtractedProfile profile = readProfileFrom(sourceFile, out);
+        const ExtractedProfile profile = readProfileFrom(sourceFile, out, err);
         if (!profile.found) {
-            out << "Can't extract profile from DMG.\n";
+            err << "Can't extract profile from DMG.\n";
             return 1;
         }
         if (!writeOutput(outputPath, profile.bytes)) {
-            out << "Error writing output file\n";
+            err << "Error writing output file\n";
             return 1;
         }
         out << "Profile extracted to: " << outputPath << '\n';
         return 0;
     }
 
-    out << "No suitable image (DMG) found, profile is not extracted\n";
+    err << "No suitable image (DMG) found, profile is not extracted\n";
     return 1;
 }
 

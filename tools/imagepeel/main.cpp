@@ -5,5 +5,5 @@
 
 int main(int argc, char* argv[])
 {
-    return imagepeel::run(argc, argv, imagepeel::kHdiutilProgram, std::cout);
+    return imagepeel::run(argc, argv, imagepeel::kHdiutilProgram, std::cout, std::cerr);
 }

@@ -39,13 +39,13 @@ bool is_regular_file(const std::string& path)
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-ExtractedProfile readProfileFrom(const std::string& path, std::ostream& out)
+ExtractedProfile readProfileFrom(const std::string& path, std::ostream& out, std::ostream& err)
 {
     std::ifstream image(path, std::ios::binary);
-    return readProfileFrom(image, path, out);
+    return readProfileFrom(image, path, out, err);
 }
 
-ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, std::ostream& out)
+ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, std::ostream& out, std::ostream& err)
 {
     out << "Extracting profile from DMG at '" << path << "'\n";
 
@@ -56,7 +56,7 @@ ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, s
     std::array<unsigned char, 4> signature{};
     if (size < kTrailerSize || !readAt(image, size - kTrailerSize, signature.data(), signature.size()) ||
         signature != kTrailerSignature) {
-        out << "'koly' block not found\n";
+        err << "'koly' block not found\n";
         return {};
     }
     if (size < kLengthOffset)
@@ -68,13 +68,13 @@ ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, s
     corvane::ConstBuffer header(header_bytes.data(), header_bytes.size(), true);
     const std::uint32_t length = header.read_u32();
     if (header.read_u8() != kProfileType) {
-        out << "Embedded data not of type 'A'\n";
+        err << "Embedded data not of type 'A'\n";
         return {};
     }
     std::array<unsigned char, kMagic.size()> magic{};
     header.read_bytes(magic);
     if (magic != kMagic) {
-        out << "Magic string mismatch\n";
+        err << "Magic string mismatch\n";
         return {};
     }
 

@@ -25,11 +25,11 @@ struct ExtractedProfile {
 // Whether `path` names a regular file (following symbolic links); false when its status cannot be read.
 bool is_regular_file(const std::string& path);
 
-// Reads the embedded profile from the image file at `path`, reporting progress and the reason of a
-// failure on `out`. Never throws on bad input.
-ExtractedProfile readProfileFrom(const std::string& path, std::ostream& out);
+// Reads the embedded profile from the image file at `path`, reporting progress on `out` and the reason
+// of a failure on `err`. Never throws on bad input.
+ExtractedProfile readProfileFrom(const std::string& path, std::ostream& out, std::ostream& err);
 
 // The same, from an already opened seekable stream; `path` only names it in the messages.
-ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, std::ostream& out);
+ExtractedProfile readProfileFrom(std::istream& image, const std::string& path, std::ostream& out, std::ostream& err);
 
 }  // namespace imagepeel

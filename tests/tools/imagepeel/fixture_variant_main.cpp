@@ -6,5 +6,5 @@
 
 int main(int argc, char* argv[])
 {
-    return imagepeel::run(argc, argv, "./hdiutil", std::cout);
+    return imagepeel::run(argc, argv, "./hdiutil", std::cout, std::cerr);
 }

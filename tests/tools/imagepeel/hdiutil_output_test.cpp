@@ -73,7 +73,7 @@ TEST(ImageInfoFromPlist, ReadsImagesAndSkipsIncompleteOnes)
     images.append("not an image dictionary");
 
     std::ostringstream out;
-    const std::vector<ImageInfo> result = getImageInfoFromPlist(plistXml(plist), out);
+    const std::vector<ImageInfo> result = getImageInfoFromPlist(plistXml(plist), out, out);
 
     ASSERT_EQ(result.size(), 2u);
     EXPECT_EQ(result[0].imagePath, "/Users/me/a.dmg");
@@ -114,9 +114,10 @@ TEST(ImageInfoFromPlist, DocumentProblemsGiveNoImages)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::ostringstream out;
-        EXPECT_TRUE(getImageInfoFromPlist(c.text, out).empty());
-        EXPECT_EQ(out.str(), c.message);
+        std::ostringstream out, err;
+        EXPECT_TRUE(getImageInfoFromPlist(c.text, out, err).empty());
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), c.message);
     }
 }
 

@@ -1,8 +1,11 @@
 // Runs the imagepeel command against a fixture disk-image utility and image files built from bytes.
 #include "imagepeel_fixtures.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace imagepeel::test {
@@ -63,18 +66,24 @@ const Bytes kProfile = [] {
     return profile;
 }();
 
-// Missing arguments are a failure that shows the help; the help asked for is an answer.
-TEST_F(ImagepeelCli, HelpWhenAskedOrArgumentsAreMissing)
+// Missing arguments are a command line it does not take: why, and the help, on standard error (status
+// 2, as the other programs); the help and the version asked for are answers.
+TEST_F(ImagepeelCli, HelpAndVersionWhenAskedUsageWhenArgumentsAreMissing)
 {
+    const std::string missing = "imagepeel: needs the package's path and the output's path\n" + kHelp;
     struct Case {
         std::vector<std::string> args;
         int status;
+        std::string output;
+        std::string errors;
     };
-    for (const Case& c : {Case{{}, 1}, Case{{kPackage}, 1}, Case{{"--help"}, 0}, Case{{"-h"}, 0}}) {
+    for (const Case& c : {Case{{}, 2, "", missing}, Case{{kPackage}, 2, "", missing}, Case{{"--help"}, 0, kHelp, ""},
+                          Case{{"-h"}, 0, kHelp, ""}, Case{{"--version"}, 0, "imagepeel 1.0.0 (1)\n", ""}}) {
         SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
         const RunResult result = run(c.args);
         EXPECT_EQ(result.exitStatus, c.status);
-        EXPECT_EQ(result.output, kHelp);
+        EXPECT_EQ(result.output, c.output);
+        EXPECT_EQ(result.errors, c.errors);
     }
 }
 
@@ -83,7 +92,8 @@ TEST_F(ImagepeelCli, AMissingUtilityIsNamed)
 {
     const RunResult result = run({kPackage, "profile.out"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_TRUE(result.output.ends_with("VOLUME PATH: '" + kVolume + "'\ncannot run ./hdiutil: not found\n")) << result.output;
+    EXPECT_TRUE(result.output.ends_with("VOLUME PATH: '" + kVolume + "'\n")) << result.output;
+    EXPECT_EQ(result.errors, "cannot run ./hdiutil: not found\n");
     EXPECT_FALSE(fs::exists(dir.path() / "profile.out"));
 }
 
@@ -95,7 +105,8 @@ TEST_F(ImagepeelCli, RejectsPackagePathsOutsideAVolume)
         SCOPED_TRACE(path);
         const RunResult result = run({path, "out"});
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.output, "Invalid volume/package path - " + path +
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(result.errors, "Invalid volume/package path - " + path +
                                      ", expected to match regular expression - (/Volumes/.+)/(.+)\n");
     }
 }
@@ -116,7 +127,8 @@ TEST_F(ImagepeelCli, ReportsTheUtilitysWaitStatus)
         writeHdiutilFixture(dir, scenario);
         const RunResult result = run({kPackage, "profile.out"});
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_TRUE(result.output.ends_with("VOLUME PATH: '" + kVolume + "'\n" + c.message)) << result.output;
+        EXPECT_TRUE(result.output.ends_with("VOLUME PATH: '" + kVolume + "'\n")) << result.output;
+        EXPECT_EQ(result.errors, c.message);
         EXPECT_FALSE(fs::exists(dir.path() / "profile.out"));
     }
 }
@@ -129,14 +141,25 @@ TEST_F(ImagepeelCli, WritesExactlyTheProfileBytes)
     writeHdiutilFixture(dir, scenario);
     const fs::path output = staleOutput();
     fs::permissions(output, fs::perms(0644));
+    // Whoever opened the old file before keeps reading the old file: the profile is a new file.
+    const int earlier = ::open(output.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(earlier, 0);
 
     // A third argument is ignored.
     const RunResult result = run({kPackage, output.string(), "extra"});
 
     EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.errors, "");
     EXPECT_EQ(readFile(output), kProfile);
     // A profile can hold keys: its owner's alone, also where the file it replaced was not.
     EXPECT_EQ(fs::status(output).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    char old[64] = {};
+    EXPECT_EQ(std::string(old, static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(earlier, old, sizeof old, 0)))),
+              "older profile");
+    ::close(earlier);
+    // Nothing of the write is left beside it.
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
     const std::string expected =
         "PACKAGE PATH: '" + kPackage + "'\n"
         "VOLUME PATH: '" + kVolume + "'\n"
@@ -203,9 +226,9 @@ TEST_F(ImagepeelCli, BrokenTrailersFailAndKeepTheOldOutput)
         const RunResult result = run({kPackage, output.string()});
 
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_TRUE(result.output.ends_with("Extracting profile from DMG at '" + imageFile.string() + "'\n" +
-                                            c.messages + "Can't extract profile from DMG.\n"))
+        EXPECT_TRUE(result.output.ends_with("Extracting profile from DMG at '" + imageFile.string() + "'\n"))
             << result.output;
+        EXPECT_EQ(result.errors, c.messages + "Can't extract profile from DMG.\n");
         EXPECT_EQ(readFile(output), toBytes("older profile"));
     }
 }
@@ -221,9 +244,8 @@ TEST_F(ImagepeelCli, NoImageAtTheVolume)
         SCOPED_TRACE(package);
         const RunResult result = run({package, "profile.out"});
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_TRUE(result.output.ends_with("No matching mount-points found, continue with next image\n"
-                                            "No suitable image (DMG) found, profile is not extracted\n"))
-            << result.output;
+        EXPECT_TRUE(result.output.ends_with("No matching mount-points found, continue with next image\n")) << result.output;
+        EXPECT_EQ(result.errors, "No suitable image (DMG) found, profile is not extracted\n");
         EXPECT_FALSE(fs::exists(dir.path() / "profile.out"));
     }
 }
@@ -280,21 +302,23 @@ TEST_F(ImagepeelCli, UnwritableOutputIsAnError)
         SCOPED_TRACE(output);
         const RunResult result = run({kPackage, output.string()});
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_TRUE(result.output.ends_with("Extracting profile from DMG at '" + imageFile.string() +
-                                            "'\nError writing output file\n"))
+        EXPECT_TRUE(result.output.ends_with("Extracting profile from DMG at '" + imageFile.string() + "'\n"))
             << result.output;
+        EXPECT_EQ(result.errors, "Error writing output file\n");
     }
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+    // A device at the path is not replaced by a file.
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
-TEST_F(ImagepeelCli, PlistWithoutImagesEndsWithoutLineEnd)
+TEST_F(ImagepeelCli, PlistWithoutImagesIsAFailure)
 {
+    const std::string noImages = "Error: unable to get images information from hdiutils plist output.\n";
     writeHdiutilFixture(dir, scenarioWith({}));
     const RunResult empty = run({kPackage, "profile.out"});
     EXPECT_EQ(empty.exitStatus, 1);
-    EXPECT_TRUE(empty.output.ends_with("-----\nLoaded 0 image infos from plist\n"
-                                       "Error: unable to get images information from hdiutils plist output."))
-        << empty.output;
+    EXPECT_TRUE(empty.output.ends_with("-----\nLoaded 0 image infos from plist\n")) << empty.output;
+    EXPECT_EQ(empty.errors, noImages);
 
     Json::Value garbage;
     garbage["plist_text"] = "not a property list <";
@@ -302,10 +326,9 @@ TEST_F(ImagepeelCli, PlistWithoutImagesEndsWithoutLineEnd)
     const RunResult broken = run({kPackage, "profile.out"});
     EXPECT_EQ(broken.exitStatus, 1);
     EXPECT_TRUE(broken.output.ends_with("not a property list <\n"
-                                        "-----------------------------------------------------------------\n"
-                                        "Error: plist: cannot parse XML, invalid format?\n"
-                                        "Error: unable to get images information from hdiutils plist output."))
+                                        "-----------------------------------------------------------------\n"))
         << broken.output;
+    EXPECT_EQ(broken.errors, "Error: plist: cannot parse XML, invalid format?\n" + noImages);
 }
 
 }  // namespace

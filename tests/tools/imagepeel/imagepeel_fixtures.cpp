@@ -1,6 +1,7 @@
 #include "imagepeel_fixtures.hpp"
 
 #include <json/writer.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,9 @@ Bytes readFile(const fs::path& path)
 
 RunResult runProgram(const std::vector<std::string>& argv, const fs::path& directory)
 {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
+    int outFds[2];
+    int errFds[2];
+    if (::pipe(outFds) != 0 || ::pipe(errFds) != 0)
         throw std::runtime_error("pipe failed");
     std::vector<char*> args;
     for (const std::string& arg : argv)
@@ -54,24 +56,40 @@ RunResult runProgram(const std::vector<std::string>& argv, const fs::path& direc
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
+        ::dup2(outFds[1], STDOUT_FILENO);
+        ::dup2(errFds[1], STDERR_FILENO);
+        for (const int fd : {outFds[0], outFds[1], errFds[0], errFds[1]})
+            ::close(fd);
         if (::chdir(directory.c_str()) == 0)
             ::execv(args[0], args.data());
         ::_exit(127);
     }
-    ::close(pipeFds[1]);
+    ::close(outFds[1]);
+    ::close(errFds[1]);
     RunResult result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0)
-            result.output.append(buffer, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
+    // Both streams at once: a program that fills one pipe while the other is read would never end.
+    pollfd fds[2] = {{outFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+    std::string* into[2] = {&result.output, &result.errors};
+    for (int open = 2; open > 0;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
             break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
     }
-    ::close(pipeFds[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

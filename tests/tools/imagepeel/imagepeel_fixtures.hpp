@@ -38,6 +38,7 @@ Bytes readFile(const std::filesystem::path& path);
 struct RunResult {
     int exitStatus = -1;  // -1 when the program did not exit normally
     std::string output;   // its standard output
+    std::string errors;   // its standard error
 };
 
 // Runs `argv` (argv[0] is a path) in `directory` without a shell.

@@ -14,7 +14,7 @@ ExtractedProfile readFromBytes(const Bytes& image, std::string& messages)
 {
     std::istringstream in(std::string(image.begin(), image.end()));
     std::ostringstream out;
-    ExtractedProfile profile = readProfileFrom(in, "disk.dmg", out);
+    ExtractedProfile profile = readProfileFrom(in, "disk.dmg", out, out);
     messages = out.str();
     return profile;
 }
@@ -84,7 +84,7 @@ TEST(ProfileTrailer, MissingFileIsNotRegularAndHasNoKoly)
     EXPECT_FALSE(is_regular_file(missing));
     EXPECT_FALSE(is_regular_file(dir.path().string()));
     std::ostringstream out;
-    EXPECT_FALSE(readProfileFrom(missing, out).found);
+    EXPECT_FALSE(readProfileFrom(missing, out, out).found);
     EXPECT_EQ(out.str(), "Extracting profile from DMG at '" + missing + "'\n'koly' block not found\n");
 }
 
