@@ -24,13 +24,42 @@ lab_fail() { printf 'FAILED: %s\n' "$*" >&2; return 1; }
 
 # Re-runs the calling script ($LAB_SELF, an absolute path, with "$@") in a mount namespace of its own, where /run/corvane (host
 # control's and the extension's sockets) is a fresh tmpfs: the machine's own /run/corvane is never
-# touched, and two runs never meet. The namespaces stay visible to `ip netns`.
+# touched, and two runs never meet. The namespaces stay visible to `ip netns`. A /run/corvane made
+# only to mount on goes again at the end (lab_release_run).
 lab_private_run() {
   if [ -z "${CRVN_LAB_PRIVATE:-}" ]; then
     export CRVN_LAB_PRIVATE=1
+    if [ ! -e /run/corvane ]; then export CRVN_LAB_MADE_RUN_DIR=1; fi
     exec unshare -m --propagation private /bin/sh -c \
       'mkdir -p /run/corvane && mount -t tmpfs -o mode=0755 crvn-lab /run/corvane && exec "$@"' sh "$LAB_SELF" "$@"
   fi
+}
+
+# At the very end, once nothing uses it: the private /run/corvane is unmounted, and the folder it was
+# mounted on goes when this run made it and no other mount namespace mounts on that same folder (another
+# run that began meanwhile): removing it would take that run's mount away.
+lab_release_run() {
+  [ -n "${CRVN_LAB_MADE_RUN_DIR:-}" ] || return 0
+  CRVN_LAB_MADE_RUN_DIR=
+  umount /run/corvane 2>/dev/null || return 0
+  lab_run_dir_mounted_elsewhere || rmdir /run/corvane 2>/dev/null || true
+}
+
+# Whether another mount namespace has a mount on this /run's folder corvane: one at /run/corvane whose
+# parent mount is the file system that holds this /run.
+lab_run_dir_mounted_elsewhere() {
+  local own dev proc ns seen=" "
+  own=$(readlink /proc/self/ns/mnt)
+  dev=$(stat -c '%Hd:%Ld' /run)
+  for proc in /proc/[0-9]*; do
+    ns=$(readlink "$proc/ns/mnt" 2>/dev/null) || continue
+    case "$seen" in *" $ns "*) continue ;; esac
+    seen="$seen$ns "
+    [ "$ns" != "$own" ] || continue
+    awk -v dev="$dev" '{ fs[$1] = $3 } $5 == "/run/corvane" { parent[$2] = 1 }
+                       END { for (p in parent) if (fs[p] == dev) exit 0; exit 1 }' "$proc/mountinfo" 2>/dev/null && return 0
+  done
+  return 1
 }
 
 # Makes the temporary directory (0700) that holds the profile, the options and the logs.
@@ -102,6 +131,7 @@ lab_remove_dir() {
 lab_cleanup() {
   lab_stop
   lab_remove_dir
+  lab_release_run
 }
 
 # The two namespaces ($LAB_SERVER_NS, $LAB_CLIENT_NS) and the veth pair between them, both families,

@@ -165,6 +165,10 @@ TEST_P(Demo, EveryStepHolds)
 
     std::vector<std::string> argv{CRVN_DEMO};
     argv.insert(argv.end(), GetParam().flags.begin(), GetParam().flags.end());
+    // As on a machine that never ran tunnelext: the demo makes the folder its private sockets' folder is
+    // mounted on, and takes it away again.
+    std::error_code ignored;
+    std::filesystem::remove("/run/corvane", ignored);
     RunResult r;
     CommandLines commandLines;
     r = run(argv, 120s, {}, {"CRVN_BUILD=" + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
@@ -178,7 +182,12 @@ TEST_P(Demo, EveryStepHolds)
                              "[notify] presentConnected requested", "[notify] presentDisconnected requested",
                              "the last lines of its core log spool"})
         EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
+    // The spool it shows ends with the session's end, not its connect.
+    const auto spool = r.out.find("the last lines of its core log spool");
+    ASSERT_NE(spool, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("EVENT: DISCONNECTED", spool), std::string::npos) << r.out.substr(spool);
     EXPECT_EQ(run({"ip", "netns", "list"}).out, "");
+    EXPECT_FALSE(std::filesystem::exists("/run/corvane"));
     const auto agentUid = numberAfter(r.out, "(uid ");
     ASSERT_GT(agentUid, 0) << r.out;
     EXPECT_FALSE(anyProcessOf(static_cast<uid_t>(agentUid)));

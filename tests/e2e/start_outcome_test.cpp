@@ -101,6 +101,10 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     EXPECT_EQ(started.status, c.status) << started.out;
     EXPECT_NE(started.out.find(c.says), std::string::npos) << started.out;
     EXPECT_TRUE(lab->tunnelext().waitFor(c.logSays, 5s)) << c.logSays;
+    // A failed start's session ends by itself, its provider's stop maybe still under way as start
+    // answers: status is read once it has ended.
+    if (c.status == 1)
+        EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s)) << lab->status();
     const auto status = lab->status();
     switch (c.status) {
     case 0:
@@ -118,7 +122,9 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
         EXPECT_NE(status["lastError"].asString().find(c.reason), std::string::npos) << status;
         EXPECT_NE(started.out.find(status["lastError"].asString()), std::string::npos) << started.out << status;
         EXPECT_EQ(status["stop"]["reasonName"], c.stop) << status;
-        EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty() && lab->tunnelRouting().empty(); }, 10s));
+        EXPECT_TRUE(lab->tunnelLinks().empty() && lab->tunnelRouting().empty());
+        // Each of these fails before its tunnel's settings are set: it never made a device.
+        EXPECT_NE(lab->tunnelext().log().find("stopped; (no device) closed"), std::string::npos);
         return;
     default: {
         // Still trying: each connection event was printed as it came, and status names the last.

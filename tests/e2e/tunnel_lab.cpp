@@ -125,12 +125,16 @@ TunnelLab::~TunnelLab()
     peer_.reset();
     run({"ip", "netns", "del", serverNs_}, 10s);
     run({"ip", "link", "del", "veth-cli"}, 10s);
+    // Nothing here may throw (a destructor that throws ends the whole test program): a log folder that
+    // went meanwhile loses the secrets' list, and the check of the logs then has nothing to read.
     {
         std::ofstream out(logDir_ / "secrets", std::ios::trunc);
         for (const auto& s : secrets_)
             out << s << "\n";
     }
-    std::filesystem::permissions(logDir_ / "secrets", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::error_code ignored;
+    std::filesystem::permissions(logDir_ / "secrets", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ignored);
 }
 
 std::string TunnelLab::newPassword()
@@ -354,7 +358,11 @@ void TunnelLab::keepLog(const std::string& name, const std::string& text)
 std::string TunnelLab::logs() const
 {
     std::string out;
-    for (const auto& entry : std::filesystem::directory_iterator(logDir_)) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(logDir_, error);
+    if (error)
+        return "(the logs are gone: " + logDir_.string() + ": " + error.message() + ")";
+    for (const auto& entry : entries) {
         if (entry.path().filename() == "secrets")
             continue;
         out += "\n==== " + entry.path().filename().string() + "\n" + tail(readFile(entry.path()), 6000);

@@ -34,12 +34,14 @@ public:
 
     // Makes the server namespace and the veth pair; `name` names the test's log folder.
     explicit TunnelLab(const std::string& name);
-    // Stops every program by pid, keeps their logs and removes the server namespace.
+    // Stops every program by pid, keeps their logs and removes the server namespace; never throws.
     ~TunnelLab();
     TunnelLab(const TunnelLab&) = delete;
     TunnelLab& operator=(const TunnelLab&) = delete;
 
     const std::filesystem::path& dir() const { return dir_.path(); }
+    // The test's log folder.
+    const std::filesystem::path& logDir() const { return logDir_; }
     // The server namespace's file, for setns().
     std::filesystem::path serverNamespace() const { return "/run/netns/" + serverNs_; }
 
@@ -95,7 +97,7 @@ public:
     // Keeps `text` as the test's log `name`: the log of a program that the lab did not start.
     void keepLog(const std::string& name, const std::string& text);
 
-    // The failure text of the test: the end of every log, for a failed assertion.
+    // The failure text of the test: the end of every log, for a failed assertion; never throws.
     std::string logs() const;
 
 private:

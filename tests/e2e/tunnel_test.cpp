@@ -70,5 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"udp_tls_crypt_v2_key_resent_password", {"--proto", "udp", "--protection", "tls-crypt-v2", "--resend-wrapped-key"}}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
+// A log folder removed while a test runs costs that test its logs, never the program its neighbours run
+// in: ending the lab throws nothing.
+TEST_F(E2E, ALostLogFolderEndsTheLabQuietly)
+{
+    std::filesystem::remove_all(lab->logDir());
+    lab.reset();
+}
+
 }  // namespace
 }  // namespace corvane::e2e
