@@ -166,13 +166,6 @@ void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string
         if (!enterHeldPark(endpointPark(), _torndown, profileId, std::move(completionHandler)))
             return;
         setReasserting(true);
-        // The operator learns what the start waits for, and whose agent: a start by profile id goes on
-        // only once that user's companiond has linked (or the wait's end).
-        const std::string what = "the user's agent (companiond) of " + describeUser(_owningUid) + " to link";
-        setStartWaitingFor(what);
-        reportConnectionEvent("WAIT_AGENT",
-                              "waiting up to " + std::to_string(static_cast<int>(kEndpointWaitSeconds)) + " s for " + what,
-                              false);
         const auto now = dispatch::now();
         _credsEndpointWaitDeadline = dispatch::time(now, dispatch::seconds(kEndpointWaitSeconds));
         _credsEndpointWaitTimeoutSource = providerTimer(
@@ -199,6 +192,14 @@ void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string
                 self.resumeStartTunnelAfterEndpointWait();
             });
     }
+    // The operator learns what the start waits for, and whose agent: a start by profile id goes on only
+    // once that user's companiond has linked (or at the wait's end). Told with no lock held: the user's
+    // name may take the password database a moment.
+    const std::string what = "the user's agent (companiond) of " + describeUser(_owningUid) + " to link";
+    setStartWaitingFor(what);
+    reportConnectionEvent("WAIT_AGENT",
+                          "waiting up to " + std::to_string(static_cast<int>(kEndpointWaitSeconds)) + " s for " + what,
+                          false);
     // The agent dials the extension again when it hears this.
     XPCService::announceSysextUp();
 }
