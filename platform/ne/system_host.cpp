@@ -15,20 +15,25 @@ SystemHost::SystemHost() : Host(std::make_shared<TunTunnelFactory>()) {}
 
 std::optional<std::string> SystemHost::enterSystemExtensionMode(ProviderFactory factory)
 {
-    {
-        std::lock_guard lock(controlMutex_);
-        if (!control_) {
-            auto control = openHostControl(weak_from_this());
-            if (!control->isListening())
-                return control->nameTaken() ? "another extension serves host control already (" + control->failure() + ")"
-                                            : "cannot serve host control: " + control->failure();
-            control_ = std::move(control);
-        }
-    }
-    // A tunnel of an earlier run that was killed left its rules and throw routes behind; only the one
-    // host that serves host control may take them for stale.
+    const auto taken = [](const std::string& where) { return "another extension serves host control already (" + where + ")"; };
+    // Another extension's tunnels are not this one's to touch: it goes no further.
+    if (const auto served = xpc::Listener::servedAt(kHostControlServiceName))
+        return taken("a live listener answers at " + served->string());
+    // A tunnel of an earlier run that was killed left its rules and throw routes behind: they go before
+    // anyone is served.
     removeStaleTunnelRouting();
-    return Host::enterSystemExtensionMode(std::move(factory));
+    // Declared before host control opens, so that its first start finds the provider class.
+    Host::enterSystemExtensionMode(std::move(factory));
+    std::lock_guard lock(controlMutex_);
+    if (!control_) {
+        auto control = openHostControl(weak_from_this());
+        if (!control->isListening()) {
+            setProviderFactory(nullptr);
+            return control->nameTaken() ? taken(control->failure()) : "cannot serve host control: " + control->failure();
+        }
+        control_ = std::move(control);
+    }
+    return std::nullopt;
 }
 
 void SystemHost::shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done)

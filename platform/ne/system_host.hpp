@@ -1,8 +1,8 @@
 #pragma once
-// The host of a real extension: tunnels are TUN devices, entering system-extension mode opens host
-// control (a host whose control another process serves already goes no further, so a second extension
-// leaves the first one's tunnels alone), and shutting down closes it (its socket goes) before the
-// providers are stopped.
+// The host of a real extension: tunnels are TUN devices, entering system-extension mode clears what a
+// killed extension left and then opens host control (a host whose control another process serves
+// already goes no further, so a second extension leaves the first one's tunnels alone), and shutting
+// down closes it (its socket goes) before the providers are stopped.
 
 #include <memory>
 

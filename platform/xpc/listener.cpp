@@ -84,6 +84,11 @@ bool ListenerDelegate::mayAdmitUser(Listener&, uid_t)
     return true;
 }
 
+std::optional<std::filesystem::path> Listener::servedAt(std::string_view name)
+{
+    return detail::servedAt(name);
+}
+
 std::shared_ptr<Listener> Listener::create(std::string machServiceName)
 {
     return create(std::move(machServiceName), Options());

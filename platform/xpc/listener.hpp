@@ -31,7 +31,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch/queue.hpp"
@@ -64,6 +66,9 @@ public:
         std::uint32_t testSessionLabel = 0;
     };
 
+    // Where a live listener (of this process or another) serves `name` for this process's user, if one
+    // does: for a program that may run only once.
+    static std::optional<std::filesystem::path> servedAt(std::string_view name);
     static std::shared_ptr<Listener> create(std::string machServiceName);
     static std::shared_ptr<Listener> create(std::string machServiceName, Options options);
     ~Listener();

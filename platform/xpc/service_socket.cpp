@@ -124,6 +124,22 @@ int dialService(std::string_view name, bool privileged, std::string& failure, bo
     return connectTo(folder / file, failure);
 }
 
+std::optional<std::filesystem::path> servedAt(std::string_view name)
+{
+    if (!isValidServiceName(name))
+        return std::nullopt;
+    const auto layout = runtime::layout();
+    const uid_t uid = ::geteuid();
+    const auto folder = uid == layout->trustedUid ? layout->xpcSystemDirectory : layout->xpcUserDirectory(uid);
+    const auto path = folder / (std::string(name) + ".sock");
+    std::string ignored;
+    const int fd = connectTo(path, ignored);
+    if (fd < 0)
+        return std::nullopt;
+    ::close(fd);
+    return path;
+}
+
 int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure,
                     bool& taken)
 {

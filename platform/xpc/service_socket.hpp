@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ bool isValidServiceName(std::string_view name);
 // failure.
 int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure,
                     bool& taken);
+
+// Where a live listener serves `name` for this process's user (in the system folder as root, else in
+// the user's folder): its socket's path when something accepts there, else nullopt.
+std::optional<std::filesystem::path> servedAt(std::string_view name);
 
 // A connected socket to service `name`, or -1 with `failure` set. `inSystemFolder` tells whether the
 // socket was found in the system folder, so that only root can be listening on it.
