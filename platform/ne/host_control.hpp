@@ -33,8 +33,8 @@ public:
     // could be made. A later wait on the same connection follows this start.
     virtual void startTunnelWithConfiguration(foundation::Value configuration, foundation::Value options,
                                               std::function<void(std::optional<foundation::Error>)> reply) = 0;
-    // Stop, sleep and wake answer false at once when no tunnel runs (no provider, or its stop has
-    // completed), else true as follows.
+    // Stop, sleep and wake answer false when no tunnel runs (no provider, or its stop has completed),
+    // else true as follows; a start queued before them counts as a tunnel that runs.
     // Stops the current provider as the user would; answers once its stop has completed.
     virtual void stopTunnelWithReply(std::function<void(bool)> reply) = 0;
     // The machine's sleep; answers when the provider lets it sleep.
