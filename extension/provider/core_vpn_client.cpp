@@ -110,7 +110,7 @@ void CoreVpnClient::on_log(const LogLine& line)
     if (line.text.starts_with("OPTIONS:"))
         system_->onEvent(VpnEvent{"OPTIONS", line.text, false, false});
     else if (const auto failed = attempts_.onLogLine(line.text, platform::dispatch::clock()->now()))
-        system_->onConnectAttemptFailed(*failed);
+        system_->onConnectAttemptFailed(displayText(*failed));  // names and messages from outside, shown safe
 }
 
 void CoreVpnClient::logCoreText(const std::string& text)
