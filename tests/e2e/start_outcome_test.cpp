@@ -103,8 +103,9 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     EXPECT_TRUE(lab->tunnelext().waitFor(c.logSays, 5s)) << c.logSays;
     // A failed start's session ends by itself, its provider's stop maybe still under way as start
     // answers: status is read once it has ended.
-    if (c.status == 1)
+    if (c.status == 1) {
         EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s)) << lab->status();
+    }
     const auto status = lab->status();
     switch (c.status) {
     case 0:
