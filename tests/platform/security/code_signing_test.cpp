@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -73,12 +75,16 @@ TEST(Requirements, OnlyTheOneFormCompiles)
     }
 }
 
-// Waits until the process `pid` has set up the program it execs (its environment and its exec's bytes
-// are in place once it has): a look in between finds it between two programs.
+// Waits until the process `pid`, a child this program forked, has exec'd its program and the loader has
+// mapped the C library: a look before finds this test program, or a program half set up.
 void awaitExecDone(pid_t pid)
 {
-    const std::string environment = "/proc/" + std::to_string(pid) + "/environ";
-    for (int i = 0; i < 10000 && test::readFile(environment).empty(); ++i)
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::error_code ignored;
+    for (int i = 0; i < 10000 && (std::filesystem::read_symlink(proc + "/exe", ignored) == self ||
+                                  test::readFile(proc + "/maps").find("libc.so") == std::string::npos);
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -286,6 +292,7 @@ TEST_F(Registry, AProgramLineCountsOnlyWhereRootAloneCanChangeTheProgram)
     ::chmod(copy.c_str(), 0755);
     {
         test::ChildProcess running({copy.string(), "60"});
+        awaitExecDone(running.pid());
         writeRegistry(copy.string() + "\t" + kTeam + "\tid\n");
         const auto token = tokenOf(running.pid());
         const auto status = [&] { return check(token, requirement(kTeam, "id")).second; };
