@@ -53,7 +53,6 @@ std::string remote_address_text(const TransportClient& transport)
 // carry), the flow stops reading once this many wait, so that the device's own queue holds what follows
 // (and drops, where it must, before anything is copied); the job that takes them lets it read on.
 constexpr std::size_t kMaxQueuedBatches = 64;
-constexpr std::chrono::milliseconds kRoomWait{20};
 
 // What reading one configuration may add to the log: the builder's lines (each kind of list cut short),
 // the core's complaints about options it cannot read (one per bad route), the captured options.
