@@ -60,7 +60,7 @@ bool isUsableName(std::string_view name)
     return true;
 }
 
-std::string quoted(std::string_view value)
+std::string directiveValue(std::string_view value)
 {
     std::string out;
     out.reserve(value.size() + 2);
@@ -308,7 +308,7 @@ std::string directives(const std::map<std::string, std::string>& rules, const st
         out += kAnswerPrefix;
         out += name;
         out += ' ';
-        out += quoted(evaluateRule(pattern, apps));
+        out += directiveValue(evaluateRule(pattern, apps));
     }
     return out;
 }
