@@ -130,7 +130,7 @@ void CoreTunClient::tun_start(OptionList& options, TransportClient& transport, C
     parent_->tun_connected();
 }
 
-void CoreTunClient::apply_push_update(OptionList& options, TransportClient& transport)
+bool CoreTunClient::apply_push_update(OptionList& options, TransportClient& transport)
 {
     CRVN_TUNNEL_DEBUG("apply_push_update");
     try {
@@ -144,7 +144,9 @@ void CoreTunClient::apply_push_update(OptionList& options, TransportClient& tran
         // stay, and so does the session, until the server sends settings the system can take.
         logTunnel(TunnelLogLevel::Default, "push update refused, the settings in force stay: " + e.reason());
         parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("push update refused: " + e.reason())));
+        return false;
     }
+    return true;
 }
 
 bool CoreTunClient::configure(OptionList& options, TransportClient& transport, const std::string& remote)

@@ -57,8 +57,9 @@ public:
                    corvane::CryptoDCSettings& dc_settings) override;
     // As tun_start's configuration, with std::runtime_error "CoreTunClient: failed to reconfigure tun
     // interface"; the read loop keeps running either way. Settings the system refuses as invalid
-    // (SettingsRefused) throw nothing: the settings in force stay, and a WARN event says why.
-    void apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
+    // (SettingsRefused) throw nothing: the settings in force stay, a WARN event says why, and the
+    // answer is false. True once the update is in force.
+    bool apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
     // Stops receiving. Then, unless set_disconnect came first: with tun persist begins reasserting,
     // otherwise clears the settings as transient. Later calls do nothing.
     void tun_stop() override;

@@ -203,8 +203,10 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeFailTheStartOnceWithTheReason)
 
 // The same addresses in an update, while pings go to addresses only the tunnel's default route takes:
 // each update is refused alone (a WARN event says why), the session, its device and its addresses
-// stay, nothing reconnects, and no packet leaves by the physical link. A later update the host can
-// take is applied.
+// stay, nothing reconnects, and no packet leaves by the physical link. A refused update leaves the
+// options in force as they were, so the next update is judged on its own (the refused IPv6 address
+// comes first, and refuses none of the IPv4 ones after it), and a later update that only adds a route
+// is applied.
 TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsStay)
 {
     ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
@@ -220,13 +222,11 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
         const char* update;
         const char* reason;
     };
-    // The IPv4 ones first: a refused IPv6 address stays in the server's options until replaced.
     const Case cases[] = {
+        {"ifconfig-ipv6 ff02::5/64 fd00:8::1", "the tunnel address ff02::5 is a multicast address"},
         {"ifconfig 10.8.0.0 255.255.255.0", "the tunnel address 10.8.0.0 is the network address of 10.8.0.0/24"},
         {"ifconfig 127.0.0.2 255.0.0.0", "the tunnel address 127.0.0.2 is a loopback address"},
         {"ifconfig 192.0.2.1 255.255.255.0", "the tunnel address 192.0.2.1 is the server's own address"},
-        {"ifconfig 10.8.0.2 255.255.255.0,ifconfig-ipv6 ff02::5/64 fd00:8::1",
-         "the tunnel address ff02::5 is a multicast address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -238,7 +238,7 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
         EXPECT_EQ(status["interface"], device) << status;
         EXPECT_EQ(status["settings"]["ipv4"]["addresses"], jsonArray({"10.8.0.2/255.255.255.0"})) << status;
     }
-    lab->peer().type("send PUSH_UPDATE,ifconfig-ipv6 fd00:8::2/64 fd00:8::1,route 10.77.1.0 255.255.255.0");
+    lab->peer().type("send PUSH_UPDATE,route 10.77.1.0 255.255.255.0");
     ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "10.77.1.0/24"); }, 60s)) << lab->logs();
     ping4.signal(SIGINT);
     ping6.signal(SIGINT);

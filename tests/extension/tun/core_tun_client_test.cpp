@@ -251,7 +251,7 @@ TEST_F(CoreTunClientTest, PushUpdates)
     system.clear_calls();
     log.clear();
     OptionList update = OptionList::parse_pushed_text("ifconfig 10.9.0.2 255.255.255.0,topology subnet", nullptr);
-    c->apply_push_update(update, transport);
+    EXPECT_TRUE(c->apply_push_update(update, transport));
     EXPECT_EQ(system.calls(), Strings{"applyNetworkConfig 203.0.113.5"});
     EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
     EXPECT_EQ(log.debug().front(), "apply_push_update");
@@ -265,7 +265,7 @@ TEST_F(CoreTunClientTest, PushUpdates)
     // tunnel keeps the addresses in force.
     system.apply_invalid = "the tunnel address ff02::5 is a multicast address";
     OptionList refused = OptionList::parse_pushed_text("ifconfig 10.7.0.2 255.255.255.0,topology subnet", nullptr);
-    c->apply_push_update(refused, transport);
+    EXPECT_FALSE(c->apply_push_update(refused, transport));
     EXPECT_EQ(parent.calls.back(), "tun_event WARN push update refused: the tunnel address ff02::5 is a multicast address");
     EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
     // Packets keep flowing.
