@@ -171,7 +171,27 @@ bool CoreTunClient::configure(OptionList& options, TransportClient& transport, c
     if (left_out != ipv6_left_out_ && !left_out.empty() && !pending.ipv6_addresses.empty())
         parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("IPv6 left out: " + left_out)));
     ipv6_left_out_ = std::move(left_out);
+    warnOfLeftOutSettings(pending.left_out);
     return true;
+}
+
+void CoreTunClient::warnOfLeftOutSettings(const std::vector<TunConfigBuilder::PendingConfig::LeftOut>& now)
+{
+    // Once for each kind whose reasons changed: an update that pushes the same again says nothing new.
+    const auto reasons = [](const auto& list, const std::string& setting) {
+        std::string out;
+        for (const auto& l : list)
+            if (l.setting == setting)
+                out += (out.empty() ? "" : "; ") + l.reason;
+        return out;
+    };
+    for (const auto& [setting, title] : {std::pair<std::string, const char*>{"dns", "pushed DNS settings left out: "},
+                                         std::pair<std::string, const char*>{"proxy", "pushed proxy settings left out: "}}) {
+        const std::string text = reasons(now, setting);
+        if (!text.empty() && text != reasons(left_out_, setting))
+            parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn(title + text)));
+    }
+    left_out_ = now;
 }
 
 void CoreTunClient::tun_stop()
