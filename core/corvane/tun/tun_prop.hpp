@@ -59,7 +59,7 @@ public:
 
     // The DNS step: DnsOptions::parse and, when it yields servers, tun_builder_set_dns_options. Returns
     // whether a DNS configuration reached the builder; every failure is logged and answers false. What
-    // the parse leaves out (every DNS setting when it fails, else an unreadable search domain) is also
+    // the parse leaves out (every DNS setting when it fails, else an unreadable domain) is also
     // said to the builder (tun_builder_left_out "dns").
     static bool add_dns_options(TunBuilderBase& builder, const OptionList& options, bool split_domains);
     // The DHCP-option step: proxy bypass hosts and WINS servers as they come, then the HTTP and HTTPS
