@@ -130,7 +130,7 @@ void CoreTunClient::tun_start(OptionList& options, TransportClient& transport, C
     parent_->tun_connected();
 }
 
-void CoreTunClient::apply_push_update(OptionList& options, TransportClient& transport)
+bool CoreTunClient::apply_push_update(OptionList& options, TransportClient& transport)
 {
     CRVN_TUNNEL_DEBUG("apply_push_update");
     try {
@@ -144,7 +144,9 @@ void CoreTunClient::apply_push_update(OptionList& options, TransportClient& tran
         // stay, and so does the session, until the server sends settings the system can take.
         logTunnel(TunnelLogLevel::Default, "push update refused, the settings in force stay: " + e.reason());
         parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("push update refused: " + e.reason())));
+        return false;
     }
+    return true;
 }
 
 bool CoreTunClient::configure(OptionList& options, TransportClient& transport, const std::string& remote)
@@ -169,7 +171,27 @@ bool CoreTunClient::configure(OptionList& options, TransportClient& transport, c
     if (left_out != ipv6_left_out_ && !left_out.empty() && !pending.ipv6_addresses.empty())
         parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("IPv6 left out: " + left_out)));
     ipv6_left_out_ = std::move(left_out);
+    warnOfLeftOutSettings(pending.left_out);
     return true;
+}
+
+void CoreTunClient::warnOfLeftOutSettings(const std::vector<TunConfigBuilder::PendingConfig::LeftOut>& now)
+{
+    // Once for each kind whose reasons changed: an update that pushes the same again says nothing new.
+    const auto reasons = [](const auto& list, const std::string& setting) {
+        std::string out;
+        for (const auto& l : list)
+            if (l.setting == setting)
+                out += (out.empty() ? "" : "; ") + l.reason;
+        return out;
+    };
+    for (const auto& [setting, title] : {std::pair<std::string, const char*>{"dns", "pushed DNS settings left out: "},
+                                         std::pair<std::string, const char*>{"proxy", "pushed proxy settings left out: "}}) {
+        const std::string text = reasons(now, setting);
+        if (!text.empty() && text != reasons(left_out_, setting))
+            parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn(title + text)));
+    }
+    left_out_ = now;
 }
 
 void CoreTunClient::tun_stop()

@@ -7,8 +7,9 @@
 // one reused receive buffer; packets from the session go to the system one at a time, uncopied.
 //
 // A configuration's log lines are bounded (LogBudget), whatever the server pushed. Settings the system
-// can carry only in part (IPv6 on a device that cannot take it) are announced with a WARN event, and the
-// connection's facts show only what the tunnel holds.
+// can carry only in part (IPv6 on a device that cannot take it), and pushed DNS and proxy settings left
+// out (unreadable, or beyond what the system's settings carry), are announced with a WARN event when
+// they change, and the connection's facts show only what the tunnel holds.
 //
 // With tun persist set, stopping the client for a reconnect keeps the system's settings applied and
 // marks the tunnel as reasserting instead of removing them; the next successful apply ends reasserting.
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/frame.hpp"
@@ -37,6 +39,7 @@
 #include "core/corvane/tun/tun_client.hpp"
 #include "core/corvane/tun/tun_prop.hpp"
 #include "extension/tun/system_interface.hpp"
+#include "extension/tun/tun_config_builder.hpp"
 
 class CoreTunClient : public corvane::TunClient {
 public:
@@ -57,8 +60,9 @@ public:
                    corvane::CryptoDCSettings& dc_settings) override;
     // As tun_start's configuration, with std::runtime_error "CoreTunClient: failed to reconfigure tun
     // interface"; the read loop keeps running either way. Settings the system refuses as invalid
-    // (SettingsRefused) throw nothing: the settings in force stay, and a WARN event says why.
-    void apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
+    // (SettingsRefused) throw nothing: the settings in force stay, a WARN event says why, and the
+    // answer is false. True once the update is in force.
+    bool apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
     // Stops receiving. Then, unless set_disconnect came first: with tun persist begins reasserting,
     // otherwise clears the settings as transient. Later calls do nothing.
     void tun_stop() override;
@@ -85,6 +89,9 @@ private:
     // Builds, logs and applies one configuration; false when the system refused it (what it throws
     // passes through). Once applied, the tunnel's addresses and whether IPv6 was left out follow it.
     bool configure(corvane::OptionList& options, corvane::TransportClient& transport, const std::string& remote);
+    // A WARN event for each kind of pushed setting ("dns", "proxy") whose left-out reasons differ from
+    // the settings in force before; then `now` is what is in force.
+    void warnOfLeftOutSettings(const std::vector<TunConfigBuilder::PendingConfig::LeftOut>& now);
     void startPacketReadLoop();
     // Runs on the event loop: takes the batches queued by the packet handler and delivers them in order,
     // each inside its own autorelease scope, until the parent takes no more; a later job goes on from
@@ -119,6 +126,7 @@ private:
     std::string vpn_ip4_;
     std::string vpn_ip6_;
     std::string ipv6_left_out_;  // why the settings in force carry no IPv6; empty when they carry it
+    std::vector<TunConfigBuilder::PendingConfig::LeftOut> left_out_;  // what the settings in force lack
     std::shared_ptr<Relay> relay_;  // set while the read loop runs
     bool stopped_ = false;
     bool disconnected_ = false;

@@ -173,5 +173,9 @@ PacketTunnelNetworkSettings NetworkSettingsBuilder::buildFromPendingConfig(const
         settings.mtu = config.mtu;
     if (config.http_proxy_set || config.https_proxy_set || config.auto_config_set)
         settings.proxySettings = proxy_settings(config);
+    for (const auto& l : config.left_out) {
+        std::string& reasons = settings.leftOut[l.setting];
+        reasons += (reasons.empty() ? "" : "; ") + l.reason;
+    }
     return settings;
 }

@@ -9,7 +9,8 @@
 // all global and unique-local IPv6 space into the tunnel, where the provider drops it. DNS settings
 // exist only with a DNS server; without rerouting and without match domains they answer for every
 // domain (the match domain ""). A proxy auto-configuration URL that is no RFC 3986 URI reference is
-// ignored.
+// ignored (the builder has left it out already, saying so). What the configuration left out becomes the
+// settings' leftOut, the reasons of each kind joined by "; ".
 
 #include <string>
 

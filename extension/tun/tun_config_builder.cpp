@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "core/corvane/foundation/ipv4_addr.hpp"
+#include "extension/tun/display_text.hpp"
 #include "extension/tun/tunnel_log.hpp"
+#include "platform/foundation/url.hpp"
 
 using corvane::DnsOptions;
 using corvane::DnsServer;
@@ -130,23 +132,28 @@ bool TunConfigBuilder::tun_builder_set_dns_options(const DnsOptions& dns)
     // The map walks the servers in ascending priority.
     for (const auto& [priority, server] : dns.servers) {
         // The server's own text ends with its line feed.
+        const std::string name = "DNS server " + std::to_string(priority);
         if (server.dnssec == DnsServer::Security::Yes) {
             logCall(kSkippedDns, std::string(prefix) + "Skipping DNS server entry as it requires DNS security: " +
                     server.to_string());
+            leaveOut("dns", name + ": it requires DNSSEC, which the system's DNS settings cannot ask for");
             continue;
         }
         if (server.transport >= DnsServer::Transport::HTTPS) {
             logCall(kSkippedDns, std::string(prefix) +
                     "Skipping DNS server entry as it requires DNS over TLS or DNS over HTTPS: " +
                     server.to_string());
+            leaveOut("dns", name + ": it requires DNS over TLS or HTTPS, which the system's DNS settings cannot carry");
             continue;
         }
         for (const auto& address : server.addresses) {
-            if (address.port == 0 || address.port == 53)
+            if (address.port == 0 || address.port == 53) {
                 pending_.dns_servers.push_back(address.address);
-            else
+            } else {
                 logCall(kSkippedDns, std::string(prefix) + "Skipping address " + address.to_string() +
                         " as it uses a non-default port\n");
+                leaveOut("dns", name + " address " + address.to_string() + ": the system's DNS settings take port 53 only");
+            }
         }
         // Split DNS still applies to the domains of a server whose addresses were all skipped.
         for (const auto& domain : server.domains)
@@ -185,26 +192,40 @@ bool TunConfigBuilder::tun_builder_add_proxy_bypass(const std::string& host)
 bool TunConfigBuilder::tun_builder_set_proxy_auto_config_url(const std::string& url)
 {
     CRVN_TUNNEL_DEBUG("tun_builder_set_proxy_auto_config_url " << url);
-    pending_.proxy_auto_config_url = url;
-    pending_.auto_config_set = true;
+    // The system's settings carry a URL; text that is none would be dropped there unsaid.
+    if (url.empty() || !platform::foundation::URL::parse(url))
+        leaveOut("proxy", "PROXY_AUTO_CONFIG_URL: \"" + url.substr(0, 64) + (url.size() > 64 ? "...\"" : "\"") +
+                              " is no URL");
+    else {
+        pending_.proxy_auto_config_url = url;
+        pending_.auto_config_set = true;
+    }
     return capture_.tun_builder_set_proxy_auto_config_url(url);
 }
 
 bool TunConfigBuilder::tun_builder_set_proxy_http(const std::string& host, std::int32_t port)
 {
     CRVN_TUNNEL_DEBUG("tun_builder_set_proxy_http " << host << ":" << port);
-    pending_.http_proxy_host = host;
-    pending_.http_proxy_port = port;
-    pending_.http_proxy_set = true;
+    if (host.empty()) {
+        leaveOut("proxy", "PROXY_HTTP: it names no host");
+    } else {
+        pending_.http_proxy_host = host;
+        pending_.http_proxy_port = port;
+        pending_.http_proxy_set = true;
+    }
     return capture_.tun_builder_set_proxy_http(host, port);
 }
 
 bool TunConfigBuilder::tun_builder_set_proxy_https(const std::string& host, std::int32_t port)
 {
     CRVN_TUNNEL_DEBUG("tun_builder_set_proxy_https " << host << ":" << port);
-    pending_.https_proxy_host = host;
-    pending_.https_proxy_port = port;
-    pending_.https_proxy_set = true;
+    if (host.empty()) {
+        leaveOut("proxy", "PROXY_HTTPS: it names no host");
+    } else {
+        pending_.https_proxy_host = host;
+        pending_.https_proxy_port = port;
+        pending_.https_proxy_set = true;
+    }
     return capture_.tun_builder_set_proxy_https(host, port);
 }
 
@@ -225,6 +246,31 @@ bool TunConfigBuilder::tun_builder_set_allow_family(std::int32_t family, bool al
 bool TunConfigBuilder::tun_builder_set_allow_local_dns(bool /*allow*/)
 {
     return true;
+}
+
+void TunConfigBuilder::tun_builder_left_out(const std::string& setting, const std::string& reason)
+{
+    leaveOut(setting, reason);
+}
+
+void TunConfigBuilder::leaveOut(const std::string& setting, const std::string& reason)
+{
+    // A server may push thousands of bad options: the first few of a kind, then how many more.
+    const std::size_t n = ++left_out_counts_[setting];
+    if (n <= kLoggedCallsPerKind) {
+        pending_.left_out.push_back({setting, displayText(reason, kLeftOutReasonLimit)});
+        return;
+    }
+    const std::string more = std::to_string(n - kLoggedCallsPerKind) + " more";
+    if (n == kLoggedCallsPerKind + 1) {
+        pending_.left_out.push_back({setting, more});
+        return;
+    }
+    for (auto it = pending_.left_out.rbegin(); it != pending_.left_out.rend(); ++it)
+        if (it->setting == setting) {
+            it->reason = more;
+            break;
+        }
 }
 
 std::int32_t TunConfigBuilder::tun_builder_establish()

@@ -10,11 +10,15 @@
 // The calls that would create, persist or tear down a tunnel device of the builder's own, and the WINS
 // and local-network calls, are refused with std::runtime_error; the tun-properties engine skips a refused
 // WINS server with a log line, and every other refusal ends the configuration. DNS servers that plain DNS
-// settings cannot serve (DNSSEC required, encrypted transports, non-default ports) are left out.
+// settings cannot serve (DNSSEC required, encrypted transports, non-default ports), a proxy without a
+// host and an auto-configuration URL that is no URL are left out. What is left out, by the builder or
+// by the engine (tun_builder_left_out), is kept with the reason in the pending configuration, so that
+// the tunnel can say what its settings lack.
 //
 // Used on the core's event-loop thread only, for one configuration run.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,14 @@ public:
             bool operator==(const Route&) const = default;
         };
 
+        // A pushed setting left out of the configuration: its kind ("dns", "proxy") and why, shown
+        // escaped and cut short.
+        struct LeftOut {
+            std::string setting;
+            std::string reason;
+            bool operator==(const LeftOut&) const = default;
+        };
+
         std::vector<IPv4Address> ipv4_addresses;
         std::vector<IPv6Address> ipv6_addresses;
         std::vector<Route> routes;  // included and excluded, in call order
@@ -64,11 +76,16 @@ public:
         bool reroute_ipv4 = false;
         bool reroute_ipv6 = false;
         bool block_ipv6 = false;  // once set, never cleared by a later call
+        // In the order they were left out: the first kLoggedCallsPerKind of each kind, then one entry
+        // that counts the rest ("N more").
+        std::vector<LeftOut> left_out;
     };
 
     // How many calls of one kind (addresses, included routes, excluded routes, skipped DNS entries) one
     // configuration logs; a list of DNS servers or domains in a line shows as many.
     static constexpr std::size_t kLoggedCallsPerKind = 8;
+    // How much of one reason for a left-out setting is kept: it may quote the server's text.
+    static constexpr std::size_t kLeftOutReasonLimit = 256;
 
     const PendingConfig& pending() const noexcept { return pending_; }
     // One line (ending in a line feed) for the calls that were not logged, e.g. "tun_builder: 4992 more
@@ -108,6 +125,8 @@ public:
     bool tun_builder_set_allow_family(std::int32_t family, bool allow) override;
     // Accepted and ignored: the platform offers no such setting.
     bool tun_builder_set_allow_local_dns(bool allow) override;
+    // Kept in the pending configuration's left_out, the reason escaped and cut to kLeftOutReasonLimit.
+    void tun_builder_left_out(const std::string& setting, const std::string& reason) override;
     // The rest are refused: std::runtime_error "not expecting".
     std::int32_t tun_builder_establish() override;
     bool tun_builder_persist() override;
@@ -120,7 +139,11 @@ private:
     // Logs `text` unless kLoggedCallsPerKind calls of `kind` were logged already.
     void logCall(Kind kind, const std::string& text);
 
+    // Records a setting left out by the builder itself (reason in the builder's own words).
+    void leaveOut(const std::string& setting, const std::string& reason);
+
     PendingConfig pending_;
     std::size_t calls_[kKinds] = {};
+    std::map<std::string, std::size_t> left_out_counts_;  // by kind
     corvane::TunBuilderCapture capture_;
 };

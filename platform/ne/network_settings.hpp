@@ -6,6 +6,7 @@
 // family's whole settings) is an std::optional: unset leaves the system's choice in place, an empty list
 // states that there is nothing.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -114,6 +115,9 @@ struct PacketTunnelNetworkSettings {
     std::optional<DNSSettings> dnsSettings;
     std::optional<int> mtu;
     std::optional<ProxySettings> proxySettings;
+    // Not applied: what the provider left out of these settings of what it was asked to set, by the
+    // part it belongs to ("dns", "proxy"), and why; for the operator, as status shows the settings.
+    std::map<std::string, std::string> leftOut;
 };
 
 }  // namespace platform::ne

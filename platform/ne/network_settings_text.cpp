@@ -86,6 +86,18 @@ std::vector<std::string> addressesOf(const IPv6Settings& s)
     return out;
 }
 
+// The part `key` of `d` with the reason what the provider left out of it ("leftOut"), when it left out
+// something: the part is made when the whole of it was left out.
+void addLeftOut(Dictionary& d, const PacketTunnelNetworkSettings& settings, const std::string& key)
+{
+    const auto it = settings.leftOut.find(key);
+    if (it == settings.leftOut.end())
+        return;
+    Dictionary part = d.getDictionary(key) ? *d.getDictionary(key) : Dictionary();
+    part.set("leftOut", it->second);
+    d.set(key, std::move(part));
+}
+
 }  // namespace
 
 Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings, const std::string& ipv6LeftOut)
@@ -122,6 +134,7 @@ Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings, const std::
     }
     if (settings.mtu)
         d.set("mtu", *settings.mtu);
+    addLeftOut(d, settings, "dns");
     if (settings.proxySettings) {
         const auto& s = *settings.proxySettings;
         Dictionary proxy;
@@ -138,6 +151,7 @@ Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings, const std::
             proxy.set("exceptionList", strings(*s.exceptionList));
         d.set("proxy", std::move(proxy));
     }
+    addLeftOut(d, settings, "proxy");
     return d;
 }
 

@@ -5,7 +5,8 @@
 //
 // Both show what the host carries: with `ipv6LeftOut` (why the device takes no IPv6) the IPv6 part
 // holds that reason ("leftOut"), no address, and the routes the tunnel should carry as
-// "unreachableRoutes", which is what they are.
+// "unreachableRoutes", which is what they are. What the provider left out of the DNS and proxy settings
+// is their part's "leftOut" (the part holding nothing else when all of it was left out).
 
 #include <string>
 

@@ -3,11 +3,13 @@
 // tunnel leaves by the physical link meanwhile; a pushed MTU below IPv6's minimum connects with IPv4
 // alone, saying why; a tunnel address the host cannot take (the server's own, no host address) fails
 // the start once, with the reason, and in an update is refused alone while the session and its
-// settings stay; a tunnel subnet that holds the server never captures it; a server's flood of long
-// INFO messages costs the log little.
+// settings stay, and the options in force with them; pushed DNS and proxy settings the tunnel cannot
+// take are left out alone and said; a tunnel subnet that holds the server never captures it; a
+// server's flood of long INFO messages costs the log little.
 
 #include <csignal>
 #include <filesystem>
+#include <utility>
 
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/e2e/link_capture.hpp"
@@ -203,8 +205,10 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeFailTheStartOnceWithTheReason)
 
 // The same addresses in an update, while pings go to addresses only the tunnel's default route takes:
 // each update is refused alone (a WARN event says why), the session, its device and its addresses
-// stay, nothing reconnects, and no packet leaves by the physical link. A later update the host can
-// take is applied.
+// stay, nothing reconnects, and no packet leaves by the physical link. A refused update leaves the
+// options in force as they were, so the next update is judged on its own (the refused IPv6 address
+// comes first, and refuses none of the IPv4 ones after it), and a later update that only adds a route
+// is applied.
 TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsStay)
 {
     ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
@@ -220,13 +224,11 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
         const char* update;
         const char* reason;
     };
-    // The IPv4 ones first: a refused IPv6 address stays in the server's options until replaced.
     const Case cases[] = {
+        {"ifconfig-ipv6 ff02::5/64 fd00:8::1", "the tunnel address ff02::5 is a multicast address"},
         {"ifconfig 10.8.0.0 255.255.255.0", "the tunnel address 10.8.0.0 is the network address of 10.8.0.0/24"},
         {"ifconfig 127.0.0.2 255.0.0.0", "the tunnel address 127.0.0.2 is a loopback address"},
         {"ifconfig 192.0.2.1 255.255.255.0", "the tunnel address 192.0.2.1 is the server's own address"},
-        {"ifconfig 10.8.0.2 255.255.255.0,ifconfig-ipv6 ff02::5/64 fd00:8::1",
-         "the tunnel address ff02::5 is a multicast address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -238,7 +240,7 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
         EXPECT_EQ(status["interface"], device) << status;
         EXPECT_EQ(status["settings"]["ipv4"]["addresses"], jsonArray({"10.8.0.2/255.255.255.0"})) << status;
     }
-    lab->peer().type("send PUSH_UPDATE,ifconfig-ipv6 fd00:8::2/64 fd00:8::1,route 10.77.1.0 255.255.255.0");
+    lab->peer().type("send PUSH_UPDATE,route 10.77.1.0 255.255.255.0");
     ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "10.77.1.0/24"); }, 60s)) << lab->logs();
     ping4.signal(SIGINT);
     ping6.signal(SIGINT);
@@ -258,6 +260,32 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
     std::cout << "[ figure ] " << std::size(cases) << " refused updates: " << capture.leaked()
               << " packets outside the tunnel, " << capture.outgoing() << " on the physical link, "
               << sentInto(device) - before << " into the tunnel" << std::endl;
+    stopAndExpectNothingLeft();
+}
+
+// A pushed domain of 32 KiB and a proxy auto-configuration URL that is no URL: the tunnel connects with
+// the pushed DNS server and the other domain, leaves out the two alone, and says so in a WARN event
+// each, in start's output and in status (the part of the settings they belong to).
+TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
+{
+    const std::string domain(32 * 1024, 'd');
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push",
+                                     push(",dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.test,dhcp-option DOMAIN " +
+                                          domain + ",dhcp-option PROXY_AUTO_CONFIG_URL http://%zz/x.pac")}));
+    const std::string dns = "a pushed domain of 32768 bytes: option 'dhcp-option' is too long";
+    const std::string proxy = "PROXY_AUTO_CONFIG_URL: \"http://%zz/x.pac\" is no URL";
+    for (const auto& [title, reason] : {std::pair{"pushed DNS settings left out: ", dns},
+                                        std::pair{"pushed proxy settings left out: ", proxy}}) {
+        EXPECT_NE(startOutput.find("event: WARN: " + std::string(title) + reason + "\n"), std::string::npos) << startOutput;
+        EXPECT_NE(startOutput.find("\n" + std::string(title) + reason + "\n"), std::string::npos) << startOutput;
+    }
+    const auto settings = lab->status()["settings"];
+    EXPECT_EQ(settings["dns"]["leftOut"], dns) << settings;
+    EXPECT_EQ(settings["dns"]["servers"], jsonArray({"10.8.0.1"})) << settings;
+    // The profile's DHCP domains are the server's own (split DNS).
+    EXPECT_EQ(settings["dns"]["matchDomains"], jsonArray({"corp.test"})) << settings;
+    EXPECT_EQ(settings["proxy"]["leftOut"], proxy) << settings;
+    expectPings(1);
     stopAndExpectNothingLeft();
 }
 

@@ -1,8 +1,10 @@
 // What `crvn-hostctl start` reports, against the real tunnelext: it waits for the start's outcome and
 // exits with it (connected, failed with the reason, still trying after its wait limit, printing the
 // connection events meanwhile), and status shows the same afterwards: the session's last error, its last
-// connection event and the stop, until the next start. With the user's agent, the first start of a
-// freshly started tunnelext waits for the agent's link and answers with the start's real outcome.
+// connection event and the stop, until the next start. A session the core ends for its own reason (a
+// push past its budget, a push it refuses for its characters) says the reason in all of these. With the
+// user's agent, the first start of a freshly started tunnelext waits for the agent's link and answers
+// with the start's real outcome.
 
 #include <fstream>
 #include <random>
@@ -18,6 +20,9 @@ enum class Arrange {
     randomProfile,
     wrongPassword,
     serverGone,
+    // The server's push is past the session's budget for pushed options, or holds a control character.
+    pushPastTheBudget,
+    pushWithAControlCharacter,
     // The agent serves the profile "work" and the credentials saved for it; the start names "work".
     agentSaved,
     agentSavedWrong,
@@ -81,6 +86,19 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     case Arrange::serverGone:
         lab->killPeer();
         break;
+    case Arrange::pushPastTheBudget:
+    case Arrange::pushWithAControlCharacter: {
+        // 8,000 options of 7 bytes are charged some 820 KB of the session's 768 KiB.
+        std::string push = "PUSH_REPLY,ifconfig 10.8.0.2 255.255.255.0,topology subnet,cipher AES-256-GCM";
+        if (c.arrange == Arrange::pushPastTheBudget)
+            for (int i = 0; i < 8000; ++i)
+                push += ",echo x";
+        else
+            push += ",echo \x01";
+        lab->killPeer();
+        lab->startPeer(withUser({"--push", push}));
+        break;
+    }
     case Arrange::agentSaved:
     case Arrange::agentSavedWrong:
         ASSERT_NO_FATAL_FAILURE(installProfile(kProfileId));
@@ -137,6 +155,13 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
         EXPECT_NE(started.out.find("event: "), std::string::npos) << started.out;
         EXPECT_NE(started.out.find("still trying after " + std::to_string(c.wait.count()) + " s"), std::string::npos)
             << started.out;
+        // A session the core ended for its own reason says it: an event, the last error, start's line.
+        if (*c.reason) {
+            const std::string lastError = status["lastError"].asString();
+            EXPECT_NE(lastError.find(c.reason), std::string::npos) << status;
+            EXPECT_NE(started.out.find("event: " + lastError + "\n"), std::string::npos) << started.out;
+            EXPECT_NE(started.out.find("; the last error: " + lastError + ";"), std::string::npos) << started.out;
+        }
         break;
     }
     }
@@ -164,6 +189,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "AUTH_FAILED", "providerFailed"},
         // Past the server-poll time-out (10 s), so that the attempt is given up at least once meanwhile.
         StartCase{"unreachable_server", Arrange::serverGone, 15s, 3, "event: ", "starting core client connect", "", ""},
+        StartCase{"push_past_the_budget", Arrange::pushPastTheBudget, 15s, 3, "event: CLIENT_RESTART: ",
+                  "server-pushed options data too large", "CLIENT_RESTART: ERR_INVALID_CONFIG: option_error: server-pushed "
+                  "options data too large", ""},
+        StartCase{"push_with_a_control_character", Arrange::pushWithAControlCharacter, 15s, 3, "event: CLIENT_RESTART: ",
+                  "Control channel message with invalid characters", "CLIENT_RESTART: PUSH_REPLY refused: it holds invalid "
+                  "UTF-8 or a control character", ""},
         StartCase{"agent_saved", Arrange::agentSaved, 90s, 0, "connected in ", "[Creds] loaded saved credentials", "", ""},
         StartCase{"agent_saved_wrong", Arrange::agentSavedWrong, 90s, 1, "start failed: AUTH_FAILED",
                   "[Creds] loaded saved credentials", "AUTH_FAILED", "providerFailed"},

@@ -30,6 +30,8 @@ public:
     std::vector<std::string> calls;
     // The DnsOptions of every tun_builder_set_dns_options call, in order.
     std::vector<DnsOptions> dns_calls;
+    // "setting: reason" of every tun_builder_left_out call, in order (not among `calls`).
+    std::vector<std::string> left_out;
 
     // The recorded calls of one operation.
     std::vector<std::string> calls_of(const std::string& op) const;
@@ -60,6 +62,10 @@ public:
     std::vector<std::string> tun_builder_get_local_networks(bool ipv6) override;
     void tun_builder_establish_lite() override;
     void tun_builder_teardown(bool disconnect) override;
+    void tun_builder_left_out(const std::string& setting, const std::string& reason) override
+    {
+        left_out.push_back(setting + ": " + reason);
+    }
 
     // The one-line form of DNS options used in the call lines.
     static std::string one_line(const DnsOptions& dns);

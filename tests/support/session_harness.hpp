@@ -103,7 +103,11 @@ public:
     std::string vpn_ip6() const override { return {}; }
     std::int32_t vpn_mtu() const override { return 0; }
     void set_mssfix(std::uint32_t value) override { mssfix = value; }
-    void apply_push_update(OptionList&, TransportClient&) override { ++updates; }
+    bool apply_push_update(OptionList&, TransportClient&) override
+    {
+        ++updates;
+        return true;
+    }
 
     // A packet read from the "system": counted, then handed to the session.
     void receive(BufferAllocated& buf)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "platform/foundation/data.hpp"
 #include "platform/foundation/files.hpp"
@@ -235,11 +236,16 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         const auto* interface = status->getString("interface");
         out << "connected in " << (ms ? ms->int64Value() : 0) << " ms on " << (interface ? *interface : std::string("?"))
             << "\n";
-        // The host may carry less than the settings ask (IPv6 on a device whose MTU is below its minimum).
+        // The host may carry less than the settings ask (IPv6 on a device whose MTU is below its minimum),
+        // and the tunnel less than the server pushed (DNS or proxy settings it could not read or carry).
         const auto* settings = status->getDictionary("settings");
-        const auto* ipv6 = settings ? settings->getDictionary("ipv6") : nullptr;
-        if (const auto* leftOut = ipv6 ? ipv6->getString("leftOut") : nullptr)
-            out << "IPv6 left out: " << *leftOut << "\n";
+        for (const auto& [part, title] : {std::pair{"ipv6", "IPv6 left out: "},
+                                          std::pair{"dns", "pushed DNS settings left out: "},
+                                          std::pair{"proxy", "pushed proxy settings left out: "}}) {
+            const auto* dictionary = settings ? settings->getDictionary(part) : nullptr;
+            if (const auto* leftOut = dictionary ? dictionary->getString("leftOut") : nullptr)
+                out << title << *leftOut << "\n";
+        }
         return kOK;
     }
     if (flag("parked")) {

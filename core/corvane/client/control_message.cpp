@@ -38,4 +38,22 @@ ControlMessage classify_control_message(std::string_view raw, bool info_enabled)
     return {kind, text};
 }
 
+std::string_view control_message_verb(std::string_view text) noexcept
+{
+    // Longer verbs before their prefixes ("INFO_PRE" before "INFO").
+    static constexpr std::string_view verbs[] = {"PUSH_REPLY,", "PUSH_UPDATE,", "AUTH_FAILED", "AUTH_PENDING", "INFO_PRE,",
+                                                 "INFO,",       "ACC,",         "RELAY",       "HALT",         "RESTART"};
+    for (std::string_view verb : verbs) {
+        if (!text.starts_with(verb))
+            continue;
+        if (verb.back() == ',')
+            verb.remove_suffix(1);
+        // A verb that is a whole field: "HALT" or "HALT,...", never "HALTING".
+        else if (text.size() > verb.size() && text[verb.size()] != ',' && verb != "AUTH_FAILED")
+            continue;
+        return verb;
+    }
+    return {};
+}
+
 }  // namespace corvane::ClientProto

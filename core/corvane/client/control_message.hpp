@@ -31,6 +31,11 @@ struct ControlMessage {
 inline constexpr std::string_view invalid_control_message_log =
     "Control channel message with invalid characters received, ignoring message";
 
+// The verb that begins `text` ("PUSH_REPLY", "AUTH_FAILED", "HALT", "RESTART", "INFO", "INFO_PRE",
+// "AUTH_PENDING", "RELAY", "ACC", "PUSH_UPDATE"), whatever follows it; empty when it begins with none.
+// For saying which message was refused (an Invalid one): the verb is the known text, never the message's.
+std::string_view control_message_verb(std::string_view text) noexcept;
+
 // Classifies one received message: every trailing NUL, LF and CR is cut off, then the rest is checked for
 // well-formed UTF-8 without control characters, then tested against the verbs in a fixed order (exact,
 // case-sensitive byte comparisons). The text views `raw`.

@@ -176,6 +176,12 @@ void Session::log_client_exception(const std::exception& e, const char* method)
     if (!driver_)
         throw client_exception(e.what());
     CRVN_LOG("Client exception in " << method << ": " << e.what());
+    // The session ends for a reason of its own (a push past its budget, a message it cannot read): the
+    // driver says it with CLIENT_RESTART and restarts, where it would otherwise restart in silence.
+    if (fatal_error_ == Error::SUCCESS) {
+        fatal_error_ = Error::CLIENT_RESTART;
+        fatal_text_ = e.what();
+    }
     stop(true);
 }
 
@@ -200,9 +206,28 @@ void Session::control_recv(BufferPtr&& app_bp)
     const ControlMessage msg = classify_control_message(raw, info_enabled_);
     if (msg.kind == ControlMessageKind::Invalid) {
         CRVN_LOG(invalid_control_message_log);
+        refuse_control_message(msg.text);
         return;
     }
     dispatch_control_message(msg);
+}
+
+void Session::refuse_control_message(std::string_view text)
+{
+    static constexpr std::string_view why = " refused: it holds invalid UTF-8 or a control character";
+    const std::string_view verb = control_message_verb(text);
+    // The server answers every push request with the same reply: a session that cannot read it would
+    // ask for ever. It ends, saying why, as for a pushed option it refuses.
+    if (verb == "PUSH_REPLY" && !pushed_options_.complete()) {
+        handle_halt_restart("RESTART,PUSH_REPLY" + std::string(why));
+        return;
+    }
+    // Said a few times a session, so that a server cannot flood the events; the log says every one.
+    if (refused_messages_said_ >= max_refused_messages_said)
+        return;
+    ++refused_messages_said_;
+    const std::string what = verb == "PUSH_UPDATE" ? "push update" : verb.empty() ? "control message" : std::string(verb);
+    post_event(ClientEvent::Base::Ptr(new ClientEvent::Warn(what + std::string(why))));
 }
 
 void Session::dispatch_control_message(const ControlMessage& msg)

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,9 @@ public:
 
     // INFO events held until one second after CONNECTED at most; later ones are posted at once.
     static constexpr std::size_t max_held_info_events = 1024;
+    // Control messages refused for their characters that a session says with a WARN event; the rest
+    // are logged only, so that a server cannot flood the events.
+    static constexpr std::size_t max_refused_messages_said = 8;
 
     // Takes over the configuration's factories, statistics, events, credentials and filter, copies its
     // limits and flags, resets the engine (new session id, new primary key). Never touches the network.
@@ -178,12 +182,16 @@ private:
     void post_event(ClientEvent::Base::Ptr event);
     // The end of the three error entry points: record, log, stop (or throw without a driver).
     void end_with_error(Error::Type type, const std::string& text, const char* log_title);
-    // Unexpected exception of an entry point or callback; ends the session.
+    // Unexpected exception of an entry point or callback; ends the session, with CLIENT_RESTART and the
+    // exception's text where nothing else gave the session's error.
     void log_client_exception(const std::exception& e, const char* method);
     // The user of credentials, auth message and CONNECTED event; empty without credentials.
     std::string auth_user() const;
     // Hands the message to its handler.
     void dispatch_control_message(const ControlMessage& msg);
+    // A message refused for its characters: a PUSH_REPLY the session still waits for ends it
+    // (CLIENT_RESTART, the reason); any other is said with a WARN event (the first few of a session).
+    void refuse_control_message(std::string_view text);
 
     // Timers.
     void set_housekeeping_timer();
@@ -217,7 +225,8 @@ public:
     // complete list only refreshes the session token. A rejected option restarts the session.
     void handle_push_reply(const std::string& msg);
     // "PUSH_UPDATE,...": merges an update into the complete list and, once the update is complete, hands
-    // the merged list to the tun client. Ignored (logged) until a PUSH_REPLY has completed the list.
+    // the merged list to the tun client; when the tun client refuses it, the list returns to what it was
+    // before the update's first message. Ignored (logged) until a PUSH_REPLY has completed the list.
     void handle_push_update(const std::string& msg);
     // The list for the log, one "<index> [word] [word]..." line each; "auth-token" is redacted.
     static std::string render_options(const OptionList& options);
@@ -265,6 +274,8 @@ private:
     AsioTimer push_request_timer_;
     bool halted_ = false;
     OptionListContinuation pushed_options_;
+    // The complete list as it was before the first message of the update under way; none between updates.
+    std::optional<OptionListContinuation> options_before_update_;
     ClientCreds::Ptr credentials_;
     ProtoContextCompressionOptions::Ptr compression_policy_;
     bool connecting_announced_ = false;
@@ -294,6 +305,7 @@ private:
     std::int64_t restart_delay_ms_ = 0;
     std::uint32_t list_advance_mode_ = 1;
 
+    std::size_t refused_messages_said_ = 0;
     std::uint64_t housekeeping_arms_ = 0;
     GatewayLookup gateway_lookup_;
     AppControlReassembly acc_reassembly_;

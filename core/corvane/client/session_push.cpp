@@ -3,7 +3,9 @@
 // PUSH_UPDATE messages into a running session.
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/corvane/client/session.hpp"
 #include "core/corvane/foundation/log.hpp"
@@ -98,6 +100,9 @@ void Session::handle_push_update(const std::string& msg)
         CRVN_LOG("PUSH_UPDATE before the pushed options are complete, ignoring");
         return;
     }
+    // The first message of an update: what is in force now, for a tunnel that refuses the update.
+    if (pushed_options_.complete())
+        options_before_update_ = pushed_options_;
     pushed_options_.reset_completion();
     OptionList update = OptionList::parse_pushed_text(after(msg, push_update_prefix), &push_limits_);
     pushed_options_.add(update, push_filter_.get(), true);
@@ -105,8 +110,15 @@ void Session::handle_push_update(const std::string& msg)
         return;
     CRVN_LOG("PUSH UPDATE:\n" << render_options(update));
     pushed_options_.clear_updated_names();
-    if (tun_client_ && transport_)
-        tun_client_->apply_push_update(pushed_options_, *transport_);
+    std::optional<OptionListContinuation> before = std::exchange(options_before_update_, std::nullopt);
+    if (!tun_client_ || !transport_ || tun_client_->apply_push_update(pushed_options_, *transport_))
+        return;
+    // Refused: the settings in force stay, and so do the options they came from. Kept merged, the
+    // refused options would be handed to the tunnel with every later update, and refused again with it.
+    if (before) {
+        CRVN_LOG("PUSH UPDATE refused: the options in force before it stay");
+        pushed_options_ = std::move(*before);
+    }
 }
 
 std::string Session::render_options(const OptionList& options)

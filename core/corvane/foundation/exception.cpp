@@ -47,6 +47,13 @@ option_error::option_error(std::string_view label, std::string_view detail)
 {
 }
 
+std::string_view option_error::detail_of(std::string_view text) noexcept
+{
+    static constexpr std::string_view marker = "option_error: ";
+    const std::size_t at = text.rfind(marker);
+    return at == std::string_view::npos ? text : text.substr(at + marker.size());
+}
+
 const char* option_error::code2string(option_error_code code) noexcept
 {
     static constexpr std::array<const char*, 5> names = {

@@ -71,6 +71,9 @@ public:
 
     // Name of a code; a value outside the table gives "ERR_UNKNOWN" rather than reading past it.
     static const char* code2string(option_error_code code) noexcept;
+    // The detail of one line of option_error text, for people: what follows its last "option_error: ";
+    // any other text as it is.
+    static std::string_view detail_of(std::string_view text) noexcept;
 };
 
 // Declares a subclass of option_error; made from a detail alone it takes the label "ERR_PROFILE_OPTION".

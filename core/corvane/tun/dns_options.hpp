@@ -97,7 +97,15 @@ struct DnsOptions {
     // resolve-domains of the priority-0 server instead of search domains. Marks no option. Every
     // problem is collected; when there was any, throws option_error ERR_INVALID_OPTION_DNS whose detail
     // holds one line per problem, each introduced by a line feed.
-    static DnsOptions parse(const OptionList& options, bool split_domains);
+    //
+    // With `left_out`, a DHCP domain argument that cannot be read (longer than any DNS name, several
+    // lines) is left out alone, and said there ("a pushed domain of N bytes: <why>"): no query could
+    // match it, so the servers and the other domains stay sound without it, unless it leaves the
+    // split-domain server without any domain (it would then answer for every one), which fails the
+    // parse. Every other problem fails the whole parse, as any does without `left_out`: half a server
+    // list would send queries where they do not belong.
+    static DnsOptions parse(const OptionList& options, bool split_domains,
+                            std::vector<std::string>* left_out = nullptr);
 
     // "DNS Servers:" with each server (only when there are servers), "DNS Search Domains:" with each
     // domain (only when there are domains), and always "Values from dhcp-options: true|false".

@@ -1,7 +1,8 @@
 // Reading DnsOptions from the "dns" directive and from the DNS types of "dhcp-option". Both are pushed by
 // the server, so every occurrence is read on its own: a bad one adds a line to the error text and the
 // next one is read, so that the user sees every problem at once. Any problem drops the whole
-// configuration (DnsOptions::parse throws), since half a DNS setup can leak queries outside the tunnel.
+// configuration (DnsOptions::parse throws), since half a DNS setup can leak queries outside the tunnel;
+// only a domain that cannot be read may go alone, where the caller takes note of it.
 #include "core/corvane/tun/dns_options.hpp"
 
 #include <exception>
@@ -20,7 +21,10 @@ namespace {
 
 class DnsReader {
 public:
-    DnsReader(const OptionList& options, DnsOptions& dns) : options_(options), dns_(dns) {}
+    DnsReader(const OptionList& options, DnsOptions& dns, std::vector<std::string>* left_out)
+        : options_(options), dns_(dns), left_out_(left_out)
+    {
+    }
 
     // Runs `read` on every occurrence of `name`, in list order; a standard exception adds a line feed and
     // its text to the error text, and the next occurrence follows.
@@ -46,15 +50,20 @@ public:
     void read_dns(const Option& o);
     void drop_servers_without_address();
     void read_dhcp(const Option& o, bool split_domains);
-    void finish_dhcp();
+    void finish_dhcp(bool split_domains);
 
     bool servers_from_dns = false;
 
 private:
     void read_server_setting(const Option& o);
 
+    // Argument `i` of a DOMAIN or DOMAIN-SEARCH option: false when it cannot be read and goes alone.
+    bool domain_argument_readable(const Option& o, std::size_t i);
+
     const OptionList& options_;
     DnsOptions& dns_;
+    std::vector<std::string>* left_out_;  // null: nothing goes alone
+    std::vector<std::string> domain_errors_;  // of the domain arguments that went alone
     std::string errors_;
     std::string adapter_domain_suffix_;
 };
@@ -152,7 +161,8 @@ void DnsReader::read_dhcp(const Option& o, bool split_domains)
     } else if (type == "DOMAIN" || type == "DOMAIN-SEARCH") {
         o.min_args(3);
         for (std::size_t i = 2; i < o.size(); ++i) {
-            o.validate_arg(i, 256);
+            if (!domain_argument_readable(o, i))
+                continue;
             if (servers_from_dns)
                 continue;
             for (std::string& word : Split::by_space(o.ref(i))) {
@@ -173,12 +183,37 @@ void DnsReader::read_dhcp(const Option& o, bool split_domains)
     // Other types belong to the DHCP-option step of the tun properties.
 }
 
-void DnsReader::finish_dhcp()
+bool DnsReader::domain_argument_readable(const Option& o, std::size_t i)
+{
+    if (!left_out_) {
+        o.validate_arg(i, 256);
+        return true;
+    }
+    // Longer than a DNS name can be (or on several lines): no query could ever match it, so the
+    // servers and the other domains are as sound without it.
+    try {
+        o.validate_arg(i, 256);
+        return true;
+    } catch (const option_error& e) {
+        left_out_->push_back("a pushed domain of " + std::to_string(o.ref(i).size()) +
+                             " bytes: " + std::string(option_error::detail_of(e.what())));
+        domain_errors_.emplace_back(e.what());
+        return false;
+    }
+}
+
+void DnsReader::finish_dhcp(bool split_domains)
 {
     if (!adapter_domain_suffix_.empty())
         dns_.search_domains.insert(dns_.search_domains.begin(), DnsDomain(adapter_domain_suffix_));
     if (servers_from_dns || dns_.servers.empty())
         return;
+    // A server meant to answer for split domains only, all of which went: without any it would answer
+    // for every domain, which nothing asked for.
+    const auto split = dns_.servers.find(0);
+    if (split_domains && !domain_errors_.empty() && split != dns_.servers.end() && split->second.domains.empty())
+        for (const std::string& e : domain_errors_)
+            add_error(e);
     const auto first = dns_.servers.find(0);
     if (first == dns_.servers.end() || first->second.addresses.empty()) {
         add_error("dns server does not have an address assigned");
@@ -188,17 +223,17 @@ void DnsReader::finish_dhcp()
 
 }  // namespace
 
-DnsOptions DnsOptions::parse(const OptionList& options, bool split_domains)
+DnsOptions DnsOptions::parse(const OptionList& options, bool split_domains, std::vector<std::string>* left_out)
 {
     DnsOptions dns;
-    DnsReader reader(options, dns);
+    DnsReader reader(options, dns, left_out);
     if (options.get_index_ptr("dns")) {
         reader.each("dns", [&](const Option& o) { reader.read_dns(o); });
         reader.drop_servers_without_address();
     }
     reader.servers_from_dns = !dns.servers.empty();
     reader.each("dhcp-option", [&](const Option& o) { reader.read_dhcp(o, split_domains); });
-    reader.finish_dhcp();
+    reader.finish_dhcp(split_domains);
     if (!reader.errors().empty())
         dns_error(reader.errors());
     return dns;

@@ -4,7 +4,8 @@
 // MTU, session name, proxies, WINS servers, blocked address families, and the calls that would create
 // or tear down a tunnel device. Every operation has a default, so a builder overrides only what it
 // supports; a false answer tells the engine that the builder refused the setting, and the engine turns
-// it into its own error. Builders are used on the core's event-loop thread only.
+// it into its own error. A pushed setting the engine cannot read is left out and the builder told why.
+// Builders are used on the core's event-loop thread only.
 //
 // The operations are declared in this order on purpose: embedders rely on the slot order.
 
@@ -96,6 +97,12 @@ public:
     virtual void tun_builder_teardown(bool /*disconnect*/) {}
 
     virtual ~TunBuilderBase() = default;
+
+    // 24. A pushed setting the engine leaves out of this configuration, and why: `setting` names its
+    // kind ("dns", "proxy"), `reason` says which part went and why, and may quote the server's text
+    // (cut short). Called as the engine drops it, so that the builder can say what the tunnel lacks;
+    // the engine goes on either way. By default nothing.
+    virtual void tun_builder_left_out(const std::string& /*setting*/, const std::string& /*reason*/) {}
 };
 
 }  // namespace corvane

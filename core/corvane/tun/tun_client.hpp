@@ -59,8 +59,11 @@ public:
     virtual std::int32_t vpn_mtu() const = 0;
     // 11.
     virtual void set_mssfix(std::uint32_t /*mssfix*/) {}
-    // 12. Reconfigures a running tunnel after the server pushed an update.
-    virtual void apply_push_update(OptionList& /*options*/, TransportClient& /*transport*/) {}
+    // 12. Reconfigures a running tunnel after the server pushed an update. False when the tunnel refused
+    // the update and the settings in force before it stay: the session then keeps the options in force
+    // before the update too, so that a later update is merged into what the tunnel holds. A failure that
+    // leaves the tunnel unusable is an exception, which ends the session. By default true.
+    virtual bool apply_push_update(OptionList& /*options*/, TransportClient& /*transport*/) { return true; }
     // 13.
     virtual std::int32_t vpn_interface_index() const { return -1; }
 

@@ -1,6 +1,10 @@
 // The DNS step, the DHCP-option step (proxies and WINS servers) and the DNS fallback of the
 // tun-properties engine.
+#include <algorithm>
 #include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/corvane/foundation/host_port.hpp"
 #include "core/corvane/foundation/ip_addr.hpp"
@@ -25,6 +29,24 @@ using tun_prop_dhcp_option_error = TunProp::tun_prop_dhcp_option_error;
 std::string render_for_log(const Option& o)
 {
     return o.render(Option::RENDER_TRUNC_64 | Option::RENDER_BRACKET);
+}
+
+// The problems an exception's text holds, one line each, for people: each line's detail (without the
+// option_error labels), joined by "; ".
+std::string problems_of(std::string_view text)
+{
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view detail = option_error::detail_of(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (detail.empty())
+            continue;
+        if (!out.empty())
+            out += "; ";
+        out += detail;
+    }
+    return out;
 }
 
 // A proxy remembered from the last accepted occurrence of its type.
@@ -100,10 +122,23 @@ void read_dhcp_option(TunBuilderBase& builder, const Option& o, DhcpSettings& se
 
 bool TunProp::add_dns_options(TunBuilderBase& builder, const OptionList& options, bool split_domains)
 {
+    std::vector<std::string> left_out;
+    DnsOptions dns;
     try {
-        const DnsOptions dns = DnsOptions::parse(options, split_domains);
+        dns = DnsOptions::parse(options, split_domains, &left_out);
+    } catch (const std::exception& e) {
+        CRVN_LOG("exception parsing DNS settings:" << e.what());
+        builder.tun_builder_left_out("dns", "every pushed DNS setting: " + problems_of(e.what()));
+        return false;
+    }
+    for (const std::string& reason : left_out) {
+        CRVN_LOG("DNS setting left out: " << reason);
+        builder.tun_builder_left_out("dns", reason);
+    }
+    try {
         if (dns.servers.empty())
             return false;
+        // A builder that refuses has said why itself.
         if (!builder.tun_builder_set_dns_options(dns))
             throw tun_prop_dns_option_error("tun_builder_set_dns_options failed");
         return true;
@@ -121,20 +156,32 @@ void TunProp::add_dhcp_options(TunBuilderBase& builder, const OptionList& option
             read_dhcp_option(builder, o, settings);
         } catch (const std::exception& e) {
             CRVN_LOG("exception parsing dhcp-option: " << render_for_log(o) << " : " << e.what());
+            // The proxy types are settings the tunnel would lack unsaid; WINS servers and unknown
+            // types are no setting of the tunnel's.
+            if (o.size() > 1 && o.ref(1).starts_with("PROXY_"))
+                builder.tun_builder_left_out("proxy", o.ref(1).substr(0, 64) + ": " + problems_of(e.what()));
         }
     });
 
-    try {
-        if (settings.http.set && !builder.tun_builder_set_proxy_http(settings.http.host, settings.http.port))
-            dhcp_error("tun_builder_set_proxy_http");
-        if (settings.https.set &&
-            !builder.tun_builder_set_proxy_https(settings.https.host, settings.https.port))
-            dhcp_error("tun_builder_set_proxy_https");
-        if (settings.pac_set && !builder.tun_builder_set_proxy_auto_config_url(settings.pac_url))
-            dhcp_error("tun_builder_set_proxy_auto_config_url");
-    } catch (const std::exception& e) {
-        CRVN_LOG("exception setting dhcp-option for proxy: " << e.what());
-    }
+    // One at a time: a builder that refuses one proxy still gets the others.
+    const auto set = [&](bool wanted, const char* type, const char* call_name, const auto& call) {
+        bool refused = false;
+        try {
+            refused = wanted && !call();
+            if (refused)
+                dhcp_error(call_name);
+        } catch (const std::exception& e) {
+            CRVN_LOG("exception setting dhcp-option for proxy: " << e.what());
+            builder.tun_builder_left_out(
+                "proxy", std::string(type) + ": " + (refused ? std::string("refused by the tunnel") : problems_of(e.what())));
+        }
+    };
+    set(settings.http.set, "PROXY_HTTP", "tun_builder_set_proxy_http",
+        [&] { return builder.tun_builder_set_proxy_http(settings.http.host, settings.http.port); });
+    set(settings.https.set, "PROXY_HTTPS", "tun_builder_set_proxy_https",
+        [&] { return builder.tun_builder_set_proxy_https(settings.https.host, settings.https.port); });
+    set(settings.pac_set, "PROXY_AUTO_CONFIG_URL", "tun_builder_set_proxy_auto_config_url",
+        [&] { return builder.tun_builder_set_proxy_auto_config_url(settings.pac_url); });
 }
 
 void TunProp::add_google_dns(TunBuilderBase& builder)

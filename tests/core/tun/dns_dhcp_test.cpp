@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/corvane/tun/dns_options.hpp"
@@ -371,13 +372,17 @@ TEST(TunPropDhcp, Refusals)
                                   "tun_builder_add_wins_server failed"}));
     EXPECT_EQ(out.calls.size(), 5u);
 
-    // A refused proxy stops the proxy calls after it.
-    for (const char* refused : {"tun_builder_set_proxy_http", "tun_builder_set_proxy_https",
-                                "tun_builder_set_proxy_auto_config_url"}) {
+    // A refused proxy is left out alone, saying so: the others still reach the builder.
+    const std::pair<const char*, const char*> proxies[] = {{"tun_builder_set_proxy_http", "PROXY_HTTP"},
+                                                           {"tun_builder_set_proxy_https", "PROXY_HTTPS"},
+                                                           {"tun_builder_set_proxy_auto_config_url", "PROXY_AUTO_CONFIG_URL"}};
+    for (const auto& [refused, type] : proxies) {
         SCOPED_TRACE(refused);
         out = run_tun_prop(push, DHCP_STEP, [&](RecordingTunBuilder& b) { b.refuse.insert(refused); });
         EXPECT_EQ(out.log, Lines{"exception setting dhcp-option for proxy: " + PUSHED + refused});
-        EXPECT_EQ(out.calls.back().rfind(std::string(refused) + "(", 0), 0u);
+        EXPECT_EQ(out.calls.back(), "tun_builder_set_proxy_auto_config_url(http://u/)");
+        EXPECT_EQ(out.calls.size(), 6u);
+        EXPECT_EQ(out.left_out, Lines{"proxy: " + std::string(type) + ": refused by the tunnel"});
     }
 
     // A non-standard exception from the builder (the extension's refusal of WINS) passes the guard.
@@ -385,6 +390,54 @@ TEST(TunPropDhcp, Refusals)
     b.throw_on["tun_builder_add_wins_server"] = [] { throw "not expecting"; };
     OptionList o = OptionList::parse_pushed_text("dhcp-option WINS 10.0.0.20", nullptr);
     EXPECT_THROW(TunProp::add_dhcp_options(b, o), const char*);
+}
+
+// What the DNS and DHCP steps leave out is said to the builder, in a reader's words. A domain too long
+// to read goes alone, unless the split-domain server is left without any; anything else of DNS fails
+// the whole of it.
+TEST(TunProp, SettingsLeftOutAreSaid)
+{
+    const std::string long_domain(300, 'd');
+    struct Case {
+        std::string push;
+        bool split;
+        Lines calls;
+        Lines left_out;
+    };
+    const Case cases[] = {
+        {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN a.test,dhcp-option DOMAIN " + long_domain, false,
+         {"tun_builder_set_dns_options(DNS Servers:; Priority: 0; Addresses:; 10.8.0.1; DNS Search Domains:; a.test; "
+          "Values from dhcp-options: true)"},
+         {"dns: a pushed domain of 300 bytes: option 'dhcp-option' is too long"}},
+        {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN a.test,dhcp-option DOMAIN " + long_domain, true,
+         {"tun_builder_set_dns_options(DNS Servers:; Priority: 0; Addresses:; 10.8.0.1; Domains:; a.test; "
+          "Values from dhcp-options: true)"},
+         {"dns: a pushed domain of 300 bytes: option 'dhcp-option' is too long"}},
+        // The split-domain server would be left with no domain, and answer for every one.
+        {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN " + long_domain, true,
+         {},
+         {"dns: every pushed DNS setting: option 'dhcp-option' is too long"}},
+        {"dns server 1 address 10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 10.0.0.7 10.0.0.8 10.0.0.9",
+         false,
+         {},
+         {"dns: every pushed DNS setting: dns server 1 option 'address' unknown or too many parameters; dns server 1 "
+          "does not have an address assigned"}},
+        {"dhcp-option PROXY_HTTP proxy.test,dhcp-option PROXY_HTTPS s.test 99999,dhcp-option PROXY_AUTO_CONFIG_URL "
+         "http://u/,dhcp-option WINS wins.test,dhcp-option DISABLE-NBT",
+         false,
+         {"tun_builder_set_proxy_auto_config_url(http://u/)"},
+         {"proxy: PROXY_HTTP: option 'dhcp-option' must have exactly 4 arguments",
+          "proxy: PROXY_HTTPS: host_port_error: bad PROXY_HTTPS port number: 99999"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.push.substr(0, 80) + (c.split ? " (split)" : ""));
+        const TunPropOutcome out = run_tun_prop(c.push, [&](RecordingTunBuilder& b, OptionList& o) {
+            TunProp::add_dns_options(b, o, c.split);
+            TunProp::add_dhcp_options(b, o);
+        });
+        EXPECT_EQ(out.calls, c.calls);
+        EXPECT_EQ(out.left_out, c.left_out);
+    }
 }
 
 TEST(TunPropDns, GoogleFallback)

@@ -19,6 +19,7 @@ struct TunPropOutcome {
     std::vector<std::string> log;  // each line without its line feed
     std::string error;             // what() of the exception that ended the step; empty when none
     std::string capture;           // the capture's text afterwards
+    std::vector<std::string> left_out;  // "setting: reason" of what the step left out
 };
 
 // `step` gets the builder and the option list; `prepare` may set refusals and throwers first.
@@ -42,6 +43,7 @@ inline TunPropOutcome run_tun_prop(std::string_view push,
             out.log.push_back(line.substr(0, line.size() - 1));
     }
     out.calls = builder.calls;
+    out.left_out = builder.left_out;
     out.capture = builder.to_string();
     return out;
 }

@@ -5,6 +5,7 @@
 // TCP sockets on 127.0.0.1, on real time with a deadline per wait.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,7 @@ struct LoopbackSetup {
     bool info = false;               // the session's INFO and echo flags
     bool echo = false;
     std::function<void(peer::PeerOptions&)> peer_options;  // changes to the server's options
+    std::uint64_t push_budget = 0;   // the session's budget for pushed options in bytes; 0: the usual one
     // The server's answer to the credentials (see PeerHooks::authenticate); accepted when unset.
     std::function<std::optional<std::string>(const std::string&, const std::string&)> refuse;
     // The server's look at each text message of the client first (see PeerHooks::control_message).
@@ -106,6 +108,8 @@ public:
         config->creds = setup_.creds;
         config->info = setup_.info;
         config->echo = setup_.echo;
+        if (setup_.push_budget)
+            config->push_limits.max_bytes = setup_.push_budget;
         if (setup_.creds && !setup_.creds->session_token().empty())
             config->proto_context_config->send_credentials = true;
         driver = RecordingDriver();

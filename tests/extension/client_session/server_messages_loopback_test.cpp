@@ -323,7 +323,8 @@ TEST(ServerMessagesLoopback, PushInPartsAndUpdateWithContinuation)
 // Settings the system refuses as invalid end the session with TUN_SETUP_FAILED and the reason, which
 // the driver takes as final, at the first push; at an update they are refused alone, with a WARN event,
 // and the session goes on with the settings in force. Settings the system lost end the session with
-// the reason at an update too; other refusals end it without an error type, for another attempt.
+// the reason at an update too; other refusals end it with CLIENT_RESTART and the tun client's text, for
+// another attempt.
 TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdateWithTheReason)
 {
     enum class Refusal { invalid, lost, other };
@@ -337,7 +338,7 @@ TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdate
         {"invalid at the push", false, Refusal::invalid, "terminated TUN_SETUP_FAILED network settings refused: the tunnel address is the server's"},
         {"invalid at an update", true, Refusal::invalid, ""},
         {"lost at an update", true, Refusal::lost, "terminated TUN_SETUP_FAILED network settings lost: could not be restored"},
-        {"refused otherwise", false, Refusal::other, "terminated SUCCESS "},
+        {"refused otherwise", false, Refusal::other, "terminated CLIENT_RESTART CoreTunClient: failed to configure tun interface"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,6 +373,67 @@ TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdate
         ASSERT_TRUE(ls.run_until([&] { return ls.events->of(ClientEvent::WARN).size() == 2; })) << log.text();
         EXPECT_TRUE(ls.driver.calls.empty()) << testing::PrintToString(ls.driver.calls);
         EXPECT_FALSE(ls.session->is_halted());
+    }
+}
+
+// An update the system refuses leaves the options in force as they were: the next update, which only
+// adds a route, is applied with the tunnel address in force, not with the refused one.
+TEST(ServerMessagesLoopback, ASoundUpdateAfterARefusedOneApplies)
+{
+    test::LogCapture log;
+    LoopbackSetup setup;
+    setup.creds = alice();
+    setup.hold_push = false;
+    LoopbackSession ls(setup);
+    ASSERT_TRUE(ls.connect()) << log.text();
+    ls.driver.calls.clear();
+    const auto address = [&] { return ls.tun.system.last_config().ipv4_addresses.at(0).address; };
+    const std::string in_force = address();
+
+    ls.tun.system.apply_invalid = "the tunnel address is the server's";
+    ls.peer().send_control("PUSH_UPDATE,ifconfig 10.8.0.77 255.255.255.0");
+    ASSERT_TRUE(ls.run_until([&] { return !ls.events->of(ClientEvent::WARN).empty(); })) << log.text();
+    EXPECT_EQ(address(), "10.8.0.77");
+    ls.tun.system.apply_invalid.reset();
+
+    const std::size_t applies = ls.tun.system.calls_of("applyNetworkConfig").size();
+    ls.peer().send_control("PUSH_UPDATE,route 10.31.0.0 255.255.0.0");
+    ASSERT_TRUE(ls.run_until([&] { return ls.tun.system.calls_of("applyNetworkConfig").size() > applies; }))
+        << log.text();
+    EXPECT_EQ(address(), in_force);
+    const auto routes = ls.tun.system.last_config().routes;
+    EXPECT_TRUE(std::any_of(routes.begin(), routes.end(), [](const auto& r) { return r.address == "10.31.0.0"; }));
+    EXPECT_EQ(ls.events->of(ClientEvent::WARN).size(), 1u);
+    EXPECT_TRUE(ls.driver.calls.empty()) << testing::PrintToString(ls.driver.calls);
+}
+
+// Pushed options past the session's budget end the session with the reason, for the driver to say and
+// restart: at the push, and at an update once the session's running total reaches it.
+TEST(ServerMessagesLoopback, PushedOptionsPastTheBudgetEndTheSessionWithTheReason)
+{
+    for (const bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "push");
+        test::LogCapture log;
+        LoopbackSetup setup;
+        setup.creds = alice();
+        setup.hold_push = false;
+        // The usual push fits; an update of 4 KiB more does not.
+        setup.push_budget = 4096;
+        if (!update)
+            setup.peer_options = [](peer::PeerOptions& po) {
+                po.push_before = {"PUSH_REPLY,echo " + std::string(5000, 'x') + ",push-continuation 2"};
+            };
+        LoopbackSession ls(setup);
+        if (update) {
+            ASSERT_TRUE(ls.connect()) << log.text();
+            ls.driver.calls.clear();
+            ls.peer().send_control("PUSH_UPDATE,echo " + std::string(5000, 'x'));
+        } else {
+            ls.session->start();
+        }
+        ASSERT_TRUE(ls.run_until([&] { return !ls.driver.calls.empty(); })) << log.text();
+        EXPECT_EQ(ls.driver.calls, std::vector<std::string>{"terminated CLIENT_RESTART ERR_INVALID_CONFIG: option_error: "
+                                                            "server-pushed options data too large"});
     }
 }
 

@@ -396,23 +396,53 @@ TEST_F(SessionTest, SilentServerInvalidatesTheSession)
 }
 
 
-// A control message with an unsafe character is dropped with its log line; a trimmed one that names
-// no handler, or one whose handler belongs to the next layer, passes silently.
-TEST_F(SessionTest, ControlMessagesWithUnsafeCharactersAreLoggedAndDropped)
+// A control message with an unsafe character is dropped with its log line and said with a WARN event
+// that names its verb (the first few of a session: a server cannot flood the events); a trimmed one
+// that names no handler, or one whose handler belongs to the next layer, passes silently. A PUSH_REPLY
+// the session still waits for ends it with the reason: the server would send the same one again.
+TEST_F(SessionTest, ControlMessagesWithUnsafeCharactersAreRefusedAndSaid)
 {
     Session::Ptr s = make();
     const auto receive = [&](const std::string& text) {
         test::LogCapture log;
+        events->names.clear();
+        events->events.clear();
         s->control_recv(BufferPtr(new BufferAllocatedRc(reinterpret_cast<const unsigned char*>(text.data()), text.size())));
         return log.text();
     };
+    const auto warned = [&] { return events->names.empty() ? std::string() : events->events.back()->render(); };
     const std::string dropped = "Control channel message with invalid characters received, ignoring message\n";
-    EXPECT_EQ(receive(std::string("INFO,a\tb\0", 9)), dropped);
-    EXPECT_EQ(receive("HALT,\x1b[0m"), dropped);
-    EXPECT_EQ(receive(std::string("PUSH_REPLY,a\0b\0", 15)), dropped);
-    EXPECT_EQ(receive(std::string("UNKNOWN,x\r\n\0", 12)), "");
-    EXPECT_EQ(receive(std::string("\0\0", 2)), "");
-    s->stop(false);
+    const std::string why = " refused: it holds invalid UTF-8 or a control character";
+    struct Case {
+        std::string text;
+        std::string log;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {std::string("INFO,a\tb\0", 9), dropped, "INFO" + why},
+        {"HALT,\x1b[0m", dropped, "HALT" + why},
+        {"PUSH_UPDATE,route 10.1.0.0 255.255.0.0 \xff", dropped, "push update" + why},
+        {"HALTING\x01", dropped, "control message" + why},
+        {std::string("UNKNOWN,x\r\n\0", 12), "", ""},
+        {std::string("\0\0", 2), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(receive(c.text), c.log);
+        EXPECT_EQ(warned(), c.warning);
+    }
+    // Eight a session are said: four more of these ten.
+    std::size_t said = 0;
+    for (int i = 0; i < 10; ++i) {
+        receive("INFO,\x7f");
+        said += events->of(ClientEvent::WARN).size();
+    }
+    EXPECT_EQ(said, 4u);
+    EXPECT_TRUE(driver.calls.empty());
+
+    EXPECT_EQ(receive(std::string("PUSH_REPLY,a\0b\0", 15)).rfind(dropped, 0), 0u);
+    EXPECT_EQ(driver.calls, std::vector<std::string>{"terminated CLIENT_RESTART PUSH_REPLY" + why});
+    EXPECT_TRUE(s->is_halted());
 }
 
 }  // namespace

@@ -251,7 +251,7 @@ TEST_F(CoreTunClientTest, PushUpdates)
     system.clear_calls();
     log.clear();
     OptionList update = OptionList::parse_pushed_text("ifconfig 10.9.0.2 255.255.255.0,topology subnet", nullptr);
-    c->apply_push_update(update, transport);
+    EXPECT_TRUE(c->apply_push_update(update, transport));
     EXPECT_EQ(system.calls(), Strings{"applyNetworkConfig 203.0.113.5"});
     EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
     EXPECT_EQ(log.debug().front(), "apply_push_update");
@@ -265,7 +265,7 @@ TEST_F(CoreTunClientTest, PushUpdates)
     // tunnel keeps the addresses in force.
     system.apply_invalid = "the tunnel address ff02::5 is a multicast address";
     OptionList refused = OptionList::parse_pushed_text("ifconfig 10.7.0.2 255.255.255.0,topology subnet", nullptr);
-    c->apply_push_update(refused, transport);
+    EXPECT_FALSE(c->apply_push_update(refused, transport));
     EXPECT_EQ(parent.calls.back(), "tun_event WARN push update refused: the tunnel address ff02::5 is a multicast address");
     EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
     // Packets keep flowing.
@@ -290,6 +290,33 @@ TEST_F(CoreTunClientTest, IPv6LeftOutIsToldAndNotReported)
     system.ipv6_left_out.clear();
     c->apply_push_update(options, transport);
     EXPECT_EQ(c->vpn_ip6(), "fd00::2");
+}
+
+// Pushed DNS and proxy settings left out: a WARN event for each kind whose reasons change, the reasons
+// in the settings handed to the system (escaped), and nothing new while an update leaves out the same.
+TEST_F(CoreTunClientTest, SettingsLeftOutAreTold)
+{
+    options = OptionList::parse_pushed_text(
+        "ifconfig 10.8.0.2 255.255.255.0,topology subnet,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN a.test,"
+        "dhcp-option DOMAIN " + std::string(300, 'd') + ",dhcp-option PROXY_AUTO_CONFIG_URL \"ht tp://\x1b[2J\"",
+        nullptr);
+    TunClient::Ptr c = started_client();
+    const std::string dns = "pushed DNS settings left out: a pushed domain of 300 bytes: option 'dhcp-option' is too long";
+    const std::string proxy = "pushed proxy settings left out: PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL";
+    EXPECT_EQ(parent.calls, (Strings{"tun_configuring", "tun_event WARN " + dns, "tun_event WARN " + proxy, "tun_connected"}));
+    const auto applied = system.last_config();
+    EXPECT_EQ(applied.dns_servers, Strings{"10.8.0.1"});
+    EXPECT_EQ(applied.search_domains, Strings{"a.test"});
+    EXPECT_FALSE(applied.auto_config_set);
+    ASSERT_EQ(applied.left_out.size(), 2u);
+    EXPECT_EQ(applied.left_out[1].reason, "PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL");
+
+    // The same left out again: nothing new to tell. Sound settings: nothing is left out, nothing told.
+    EXPECT_TRUE(c->apply_push_update(options, transport));
+    OptionList sound = OptionList::parse_pushed_text("ifconfig 10.8.0.2 255.255.255.0,topology subnet,dhcp-option DNS 10.8.0.1", nullptr);
+    EXPECT_TRUE(c->apply_push_update(sound, transport));
+    EXPECT_EQ(parent.calls.size(), 4u);
+    EXPECT_TRUE(system.last_config().left_out.empty());
 }
 
 TEST_F(CoreTunClientTest, StopWithoutPersistClears)

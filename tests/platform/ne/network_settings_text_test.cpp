@@ -35,5 +35,28 @@ TEST(NetworkSettingsTextTest, TheLogLineCutsLongListsAndTheDictionaryKeepsThemWh
     EXPECT_EQ(included->asArray()->size(), 5000u);
 }
 
+// What the provider left out shows in the part it belongs to, beside what the part holds, or alone
+// where the whole of it was left out; the log line says it too.
+TEST(NetworkSettingsTextTest, WhatWasLeftOutShowsInItsPart)
+{
+    PacketTunnelNetworkSettings s("203.0.113.5");
+    s.proxySettings = ProxySettings{};
+    s.proxySettings->HTTPEnabled = true;
+    s.proxySettings->HTTPServer = ProxyServer("proxy.test", 8080);
+    s.leftOut = {{"dns", "every pushed DNS setting: option 'dhcp-option' is too long"},
+                 {"proxy", "PROXY_AUTO_CONFIG_URL: \"x\" is no URL"}};
+
+    const auto status = dictionaryOf(s);
+    EXPECT_EQ(*status.getDictionary("dns"),
+              (foundation::Dictionary{{"leftOut", "every pushed DNS setting: option 'dhcp-option' is too long"}}));
+    EXPECT_EQ(*status.getDictionary("proxy")->getString("leftOut"), "PROXY_AUTO_CONFIG_URL: \"x\" is no URL");
+    EXPECT_EQ(*status.getDictionary("proxy")->getString("HTTPServer"), "proxy.test:8080");
+    EXPECT_NE(describe(s).find("dns={leftOut=every pushed DNS setting: option 'dhcp-option' is too long}"), std::string::npos)
+        << describe(s);
+
+    s.leftOut.clear();
+    EXPECT_EQ(dictionaryOf(s).get("dns"), nullptr);
+}
+
 }  // namespace
 }  // namespace platform::ne
