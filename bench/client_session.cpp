@@ -141,7 +141,6 @@ void report_rearms(const char* name, SessionPath& path, std::size_t packets)
 
 int main(int argc, char** argv)
 {
-    bench::count_openssl_allocations();
     static InitProcess::Init init;
     static SessionPath gcm("AES-256-GCM", "");
     static SessionPath chacha("CHACHA20-POLY1305", "");

@@ -168,7 +168,6 @@ struct Raw {
 
 int main(int argc, char** argv)
 {
-    bench::count_openssl_allocations();
 
     static Ours ours;
     static Raw raw;

@@ -104,8 +104,6 @@ struct CbcHmacWrapper {
 
 int main(int argc, char** argv)
 {
-    // Before the library allocates anything, so that its allocations are counted too.
-    bench::count_openssl_allocations();
 
     static Buffers bufs;
     static AeadWrapper gcm_w(CA::AES_256_GCM, bufs), chacha_w(CA::CHACHA20_POLY1305, bufs);

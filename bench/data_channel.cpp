@@ -144,8 +144,6 @@ std::vector<std::uint64_t> jumping()
 
 int main(int argc, char** argv)
 {
-    // Before the library allocates anything, so that its allocations are counted too.
-    bench::count_openssl_allocations();
     CA::allow_default_dc_algs<OpenSSLCryptoAPI>(nullptr, false, false);
 
     static bench::Buffers bufs;

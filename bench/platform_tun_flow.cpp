@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/median_reporter.hpp"
 #include "platform/ne/constants.hpp"
 #include "platform/ne/ip_settings.hpp"
 #include "platform/ne/tun_device.hpp"
@@ -204,17 +205,6 @@ double allocsPerPacket(const Variant& v, std::size_t size)
 
 std::map<std::string, double> g_ns;
 
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                g_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 std::string nameOf(const char* operation, const Variant& v, std::size_t size)
 {
     return std::string(operation) + "/" + v.name + "/" + std::to_string(size);
@@ -288,7 +278,7 @@ int main(int argc, char** argv)
     args.insert(args.begin() + 1, {reps, interleave, aggregates, minTime});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    MedianReporter reporter;
+    corvane::bench::MedianReporter reporter(g_ns, corvane::bench::MedianReporter::Time::real);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 

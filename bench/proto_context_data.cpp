@@ -58,7 +58,6 @@ struct SessionPath {
 
 int main(int argc, char** argv)
 {
-    bench::count_openssl_allocations();
     static InitProcess::Init init;
     static bench::Buffers bufs;
     static bench::AeadRaw gcm_raw(CA::AES_256_GCM, bufs), chacha_raw(CA::CHACHA20_POLY1305, bufs);

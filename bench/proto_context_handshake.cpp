@@ -120,7 +120,6 @@ struct Handshake {
 
 int main(int argc, char** argv)
 {
-    bench::count_openssl_allocations();
     static InitProcess::Init init;
     static Handshake plain(false);
     static Handshake crypt(true);

@@ -293,8 +293,6 @@ struct Side {
 
 int main(int argc, char** argv)
 {
-    bench::count_openssl_allocations();
-
     platform::testing::Sandbox sandbox;
     const auto tunnels = std::make_shared<BenchTunnels>();
     const auto host = std::make_shared<ne::Host>(tunnels);

@@ -458,11 +458,13 @@ struct Stream {
     }
 };
 
-std::string read_file(const char* path)
+// A file of the test PKI, from the source tree.
+std::string read_pki_file(const char* name)
 {
+    const std::string path = std::string(CRVN_SOURCE_DIR "/tests/data/pki/") + name;
     std::ifstream f(path);
     if (!f)
-        die("cannot read tests/data/pki (run from the repository root)");
+        die(("reading " + path).c_str());
     std::ostringstream s;
     s << f.rdbuf();
     return s.str();
@@ -475,8 +477,8 @@ SSLFactoryAPI::Ptr tls_factory(bool server)
     c->set_flags(SSLConst::NO_VERIFY_PEER);
     if (server) {
         c->set_mode(SSLConfigAPI::SERVER);
-        c->load_cert(read_file("tests/data/pki/server.crt"));
-        c->load_private_key(read_file("tests/data/pki/server.key"));
+        c->load_cert(read_pki_file("server.crt"));
+        c->load_private_key(read_pki_file("server.key"));
     } else {
         c->set_local_cert_enabled(false);
     }
@@ -577,7 +579,6 @@ struct Tls {
 
 int main(int argc, char** argv)
 {
-    bench::count_openssl_allocations();
     static InitProcess::Init init;
     static Udp udp, udp_burst, udp_raw, udp_raw_burst;
     static Tcp tcp, tcp_burst, tcp_raw, tcp_raw_burst;

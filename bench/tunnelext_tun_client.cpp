@@ -1,7 +1,8 @@
 // The system tun client's two packet paths, each against the crypto work the same packet costs anyway:
-//   - tun_send of 64 to 1500-byte IPv4 packets to a system interface that takes every packet, against
-//     EVP AES-256-GCM decryption of a packet of the same size (the receive path decrypts every packet
-//     it writes). Target: tun_send at most 0.05 of the decryption, i.e. "vs raw" at least 20.
+//   - tun_send of 64 to 1500-byte IPv4 packets, with the write it posts, to a system interface that
+//     takes every packet, against EVP AES-256-GCM decryption of a packet of the same size (the receive
+//     path decrypts every packet it writes). Target: tun_send at most 0.05 of the decryption, i.e. "vs
+//     raw" at least 20.
 //   - the read loop: batches of 1, 8 and 32 packets of 1400 bytes handed to the packet handler by this
 //     thread, in the role of the system's packet flow, and delivered to the parent by the event loop on
 //     a thread of its own; against AES-256-GCM sealing of as many packets (the send path seals every
@@ -154,7 +155,6 @@ private:
 
 int main(int argc, char** argv)
 {
-    bench::count_openssl_allocations();
 
     static bench::Buffers bufs;
     static bench::AeadRaw gcm(CryptoAlgs::AES_256_GCM, bufs);
@@ -175,17 +175,33 @@ int main(int argc, char** argv)
     CryptoDCSettings dc;
     client->tun_start(options, transport, dc);
 
-    static std::vector<BufferAllocated> send_bufs;
+    // The send path's own client, on an event loop that this thread runs: tun_send belongs to the loop's
+    // thread, and the write it posts runs there, after the call (the loop's poll), as it would behind
+    // the job that received the packet.
+    static asio::io_context send_io;
+    auto send_work = asio::make_work_guard(send_io);
+    static NullSystem send_system;
+    static CoreTunClient::Ptr sender(new CoreTunClient(send_io, parent, frame, stats, config, send_system, false));
+    sender->tun_start(options, transport, dc);
+
+    static BufferAllocated send_buf;
     static std::vector<std::vector<unsigned char>> sealed;  // per size: the packet sealed, then its tag
     for (std::size_t n : SEND_SIZES) {
-        BufferAllocated buf(64 + n);
-        buf.init_headroom(64);
-        fill_packet(buf.write_alloc(n), n);
-        send_bufs.push_back(std::move(buf));
         if (!gcm.seal(n))
             die("AES-256-GCM seal");
         sealed.emplace_back(bufs.sealed, bufs.sealed + n + TAG);
     }
+    // tun_send takes the packet's buffer and hands back an earlier one of its own: the next packet goes
+    // into whichever buffer the caller holds, as the receive path decrypts into the buffer it has. Only
+    // the version nibble is read; a buffer too small for the size is replaced (during the warm-up).
+    const auto send_one = [](std::size_t n) {
+        send_buf.reset(64 + n, 0);
+        send_buf.init_headroom(64);
+        send_buf.write_alloc(n)[0] = 0x45;
+        const bool sent = sender->tun_send(send_buf);
+        send_io.poll();
+        return sent;
+    };
     // Per batch size, enough distinct batches to fill the window twice over, handed out in turn: no
     // packet is in two batches in flight at once, as no system packet is read twice.
     static std::vector<std::vector<ISystemInterface::PacketList>> batches;
@@ -201,7 +217,7 @@ int main(int argc, char** argv)
     std::vector<bench::Case> cases;
     for (std::size_t i = 0; i < std::size(SEND_SIZES); ++i) {
         cases.push_back({"tun_send", SEND_SIZES[i],
-                         {{"tun_send", [i](std::size_t) { return client->tun_send(send_bufs[i]); }},
+                         {{"tun_send", send_one},
                           {"gcm-open", [i](std::size_t s) { return gcm.open(sealed[i].data(), s); }}}});
     }
     for (std::size_t i = 0; i < std::size(BATCHES); ++i) {
@@ -234,5 +250,9 @@ int main(int argc, char** argv)
     client.reset();
     work.reset();
     loop.join();
+    sender->tun_stop();
+    sender.reset();
+    send_work.reset();
+    send_io.poll();
     return rc;
 }

@@ -3,11 +3,14 @@
 #include <benchmark/benchmark.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <new>
+
+#include "bench/support/median_reporter.hpp"
 
 // ---- allocation counting -------------------------------------------------------------------------
 
@@ -17,6 +20,7 @@
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};
+bool g_openssl_counted = false;
 
 void* counted_malloc(std::size_t n, const char*, int)
 {
@@ -32,6 +36,16 @@ void counted_free(void* p, const char*, int)
 {
     std::free(p);
 }
+
+// OpenSSL refuses allocator hooks once it has allocated, and the core initialises it from a constructor
+// (core/corvane/openssl/util/library_lifetime.cpp) before the program's static objects. The dynamic
+// loader runs a program's pre-initialisation array before every constructor, the libraries' and the
+// program's own, so the hooks go in from there.
+void install_openssl_hooks(int, char**, char**)
+{
+    g_openssl_counted = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) != 0;
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*g_install_openssl_hooks)(int, char**, char**) = install_openssl_hooks;
 }  // namespace
 
 void* operator new(std::size_t n)
@@ -56,29 +70,19 @@ namespace {
 
 std::map<std::string, double> g_ns;  // benchmark name -> ns per packet
 
-double allocs_per_packet(const PacketFn& fn, std::size_t n)
+// Allocations per call of `fn`, after a warm-up: 1,000 calls after 100, and for a call that carries a
+// large batch as many calls as carry 100,000 packets after 10,000 (at least one each).
+double allocs_per_call(const PacketFn& fn, std::size_t n, std::size_t packets)
 {
-    for (int i = 0; i < 100; ++i)
+    const std::size_t warm_up = std::clamp<std::size_t>(10'000 / packets, 1, 100);
+    const std::size_t rounds = std::clamp<std::size_t>(100'000 / packets, 1, 1000);
+    for (std::size_t i = 0; i < warm_up; ++i)
         fn(n);
-    const int rounds = 1000;
     const std::uint64_t before = g_allocs.load();
-    for (int i = 0; i < rounds; ++i)
+    for (std::size_t i = 0; i < rounds; ++i)
         fn(n);
-    return double(g_allocs.load() - before) / rounds;
+    return double(g_allocs.load() - before) / double(rounds);
 }
-
-// Keeps the median CPU time of the repetitions: the machine may be shared, and the median of
-// interleaved repetitions is what stays stable under other load.
-class RecordingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
-                g_ns[r.run_name.function_name] = r.GetAdjustedCPUTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 std::string bench_name(const Case& c, const Variant& v)
 {
@@ -86,12 +90,6 @@ std::string bench_name(const Case& c, const Variant& v)
 }
 
 }  // namespace
-
-void count_openssl_allocations()
-{
-    if (!CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free))
-        die("packet_bench", "CRYPTO_set_mem_functions");
-}
 
 void die(const char* program, const char* what)
 {
@@ -105,7 +103,7 @@ int run_cases(const char* program, std::vector<Case>& cases, int argc, char** ar
         for (Variant& v : c.variants) {
             if (!v.fn(c.size))
                 die(program, (c.name + "/" + v.name + ": a packet round trip").c_str());
-            v.allocs_per_packet = allocs_per_packet(v.fn, c.size) / double(c.packets);
+            v.allocs_per_packet = allocs_per_call(v.fn, c.size, c.packets) / double(c.packets);
             const PacketFn fn = v.fn;
             const std::size_t size = c.size;
             const std::size_t bytes = size * c.packets;
@@ -128,11 +126,14 @@ int run_cases(const char* program, std::vector<Case>& cases, int argc, char** ar
     args.insert(args.begin() + 1, {reps, interleave, aggregates, min_time});
     int args_count = static_cast<int>(args.size());
     benchmark::Initialize(&args_count, args.data());
-    RecordingReporter reporter;
+    MedianReporter reporter(g_ns, MedianReporter::Time::cpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-30s %6s %14s %12s %8s %14s %10s\n", "case", "bytes", "variant", "ns/packet", "vs raw",
+    std::printf("\nallocations counted: %s\n", g_openssl_counted ? "C++ (operator new) and OpenSSL's"
+                                                                : "C++ (operator new) only: OpenSSL refused its "
+                                                                  "allocator hooks, so its allocations are not counted");
+    std::printf("%-30s %6s %14s %12s %8s %14s %10s\n", "case", "bytes", "variant", "ns/packet", "vs raw",
                 "allocs/packet", "pkts/call");
     for (const Case& c : cases) {
         const auto raw = c.variants.size() > 1 ? g_ns.find(bench_name(c, c.variants[1])) : g_ns.end();

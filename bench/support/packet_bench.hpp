@@ -1,9 +1,14 @@
 #pragma once
 // The harness of the per-packet benchmarks: each case runs one packet operation in a few variants, the
 // first the path under test and the second its raw-library ceiling on the same buffers. The harness
-// counts heap allocations per packet after a warm-up (C++ and, once installed, OpenSSL allocations),
-// runs the variants interleaved and repeated, and prints per variant the median ns/packet, the
-// throughput relative to the ceiling and the allocations per packet.
+// counts heap allocations per packet after a warm-up (C++ and OpenSSL allocations), runs the variants
+// interleaved and repeated, and prints per variant the median ns/packet, the throughput relative to the
+// ceiling and the allocations per packet.
+//
+// OpenSSL takes allocator hooks only before its first allocation, and every program that links the
+// core initialises the library before main (a constructor of the core's). A program that links this
+// harness installs its hooks earlier still, before any constructor runs; should the library refuse
+// them all the same, the table says that OpenSSL's allocations are not counted.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,14 +40,11 @@ struct Case {
     bool all_threads = false;
 };
 
-// Counts OpenSSL's allocations too; call first in main, before the library allocates anything.
-void count_openssl_allocations();
-
 // Exits with a message naming what failed.
 [[noreturn]] void die(const char* program, const char* what);
 
 // Checks every variant once, registers and runs them with Google Benchmark (command-line flags
-// apply) and prints the table. Exits through die() when a variant fails its first packet.
+// apply) and prints the table, saying which allocations it counted. Exits through die() when a variant fails its first packet.
 int run_cases(const char* program, std::vector<Case>& cases, int argc, char** argv);
 
 }  // namespace corvane::bench

@@ -3,14 +3,11 @@
 #include <cctype>
 #include <chrono>
 
+#include "core/corvane/transport/attempt_texts.hpp"
+
 namespace {
 
-constexpr std::string_view kContacting = "Contacting ";
-constexpr std::string_view kTransportError = "Transport Error: ";
-constexpr std::string_view kResolveError = "DNS resolve error on '";
-constexpr std::string_view kConnectError = " connect error on '";
-constexpr std::string_view kServerPollTimeout = "Server poll timeout";
-constexpr std::string_view kViaProxy = "HTTP Proxy";
+using namespace corvane::attempt_text;
 
 // A protocol's name as the core gives it ("UDP", "TCPv4", "TLS/TCPv6"), without its IP version.
 std::string protocolWord(std::string_view name)
@@ -62,7 +59,7 @@ std::optional<std::string> AttemptFailures::onLogLine(std::string_view line, pla
     if (line.starts_with(kContacting)) {
         // "Contacting 192.0.2.1:1194 via UDP", "Contacting [2001:db8::1]:443 via TCPv6".
         line.remove_prefix(kContacting.size());
-        const auto via = line.find(" via ");
+        const auto via = line.find(kVia);
         const auto colon = line.rfind(':', via);
         if (via == std::string_view::npos || colon == std::string_view::npos)
             return std::nullopt;
@@ -70,9 +67,9 @@ std::optional<std::string> AttemptFailures::onLogLine(std::string_view line, pla
         if (address.size() > 2 && address.front() == '[' && address.back() == ']')
             address = address.substr(1, address.size() - 2);
         const std::string_view port = line.substr(colon + 1, via - colon - 1);
-        const std::string_view protocol = line.substr(via + 5);
+        const std::string_view protocol = line.substr(via + kVia.size());
         const std::string place = std::string(address) + " port " + std::string(port);
-        contacted_ = protocol == kViaProxy ? "the HTTP proxy " + place : place + " over " + protocolWord(protocol);
+        contacted_ = protocol == kViaHttpProxy ? "the HTTP proxy " + place : place + " over " + protocolWord(protocol);
         contactedAt_ = now;
         return std::nullopt;
     }
@@ -89,12 +86,13 @@ std::optional<std::string> AttemptFailures::onLogLine(std::string_view line, pla
         if (text.starts_with(kResolveError)) {
             // "DNS resolve error on 'HOST' for UDP session: MESSAGE", "... for TCP (HTTP proxy): MESSAGE".
             const std::string_view rest = text.substr(kResolveError.size());
-            const auto end = rest.find("' for ");
+            const auto end = rest.find(kResolveErrorFor);
             if (end == std::string_view::npos)
                 return std::nullopt;
             const std::string host(rest.substr(0, end));
-            const std::string_view label = rest.substr(end + 6, rest.find(": ", end) - end - 6);
-            if (label.find("HTTP proxy") != std::string_view::npos) {
+            const auto labelAt = end + kResolveErrorFor.size();
+            const std::string_view label = rest.substr(labelAt, rest.find(": ", labelAt) - labelAt);
+            if (label == kHttpProxyLookup) {
                 reason = "the HTTP proxy " + host;
             } else {
                 reason = host;

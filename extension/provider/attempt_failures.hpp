@@ -3,8 +3,9 @@
 // lines of one connect. The core ends an attempt that fails on the way to its server (a name that does
 // not resolve, a refused connection, a server that never answers) without an event of its own: it logs
 // the failure ("Transport Error: ...", "Server poll timeout, ...") and the next attempt begins with
-// "RECONNECTING". These lines are the core's own fixed texts; each failed attempt becomes one reason
-// that names the server's address (or name), port and protocol, and what happened:
+// "RECONNECTING". These lines are the core's own texts, which it and this reader take from one
+// definition (core/corvane/transport/attempt_texts.hpp); each failed attempt becomes one reason that
+// names the server's address (or name), port and protocol, and what happened:
 //
 //   192.0.2.1 port 1194 over UDP: no answer after 10 s
 //   192.0.2.1 port 1194 over TCP: connection refused

@@ -195,13 +195,18 @@ void SystemTunnelProvider::enterCredsEndpointWaitingForProfile(const std::string
     // The operator learns what the start waits for, and whose agent: a start by profile id goes on only
     // once that user's companiond has linked (or at the wait's end). Told with no lock held: the user's
     // name may take the password database a moment.
-    const std::string what = "the user's agent (companiond) of " + describeUser(_owningUid) + " to link";
+    const std::string what = owningUsersAgent() + " to link";
     setStartWaitingFor(what);
     reportConnectionEvent("WAIT_AGENT",
                           "waiting up to " + std::to_string(static_cast<int>(kEndpointWaitSeconds)) + " s for " + what,
                           false);
     // The agent dials the extension again when it hears this.
     XPCService::announceSysextUp();
+}
+
+std::string SystemTunnelProvider::owningUsersAgent() const
+{
+    return "the user's agent (companiond) of " + describeUser(_owningUid);
 }
 
 void SystemTunnelProvider::userAgentEndpointReady()

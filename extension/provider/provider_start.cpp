@@ -502,6 +502,9 @@ bool SystemTunnelProvider::loadProfileText(StartContext& start)
         auto replacement = service->consoleValidatedUserAgentConnection();
         if (replacement && replacement != connection) {
             body = CRVNKeychainHelper::loadProfileBodyForProfile(start.profileId, replacement, &connectionFailed, &why);
+        } else if (!connection) {
+            // No agent ever linked: the failure names whose agent it was, as the wait for it did.
+            why = "no link to " + owningUsersAgent();
         }
     }
     if (!body || body->size() == 0) {

@@ -183,6 +183,9 @@ public:
     // ===== provider_parks.cpp: the four parks =====
 
     void enterCredsEndpointWaitingForProfile(const std::string& profileId, Completion completionHandler);
+    // Whose agent a start by profile id needs, as the operator is told: "the user's agent (companiond)
+    // of NAME (uid N)".
+    std::string owningUsersAgent() const;
     // Observer of the agent endpoint-ready notification (any thread).
     void userAgentEndpointReady();
     Completion claimCredsEndpointPending();

@@ -119,6 +119,10 @@ struct Host::Entry {
     // nothing it named. Held for the user (parked) or a wait that ends by itself.
     std::string waitingFor;
     bool waitHeldForUser = false;
+    // HostStatus::asleep, and the wakes passed on so far: a sleep that the provider lets happen only
+    // after a wake has come leaves the tunnel awake.
+    bool asleep = false;
+    std::uint64_t wakes = 0;
     std::optional<std::string> lastError;
     std::vector<HostStatus::Event> events;  // the latest kHostEventsKept
     std::int64_t eventCount = 0;
@@ -551,7 +555,17 @@ void Host::sleep(std::function<void()> done)
 {
     hostQueue_->async([self = shared_from_this(), done = std::move(done)]() mutable {
         auto provider = self->runningProvider();
-        auto finish = once([done = std::move(done)] {
+        const auto entry = provider ? self->entryOf(provider->session_.get()) : nullptr;
+        std::uint64_t wakes = 0;
+        if (entry) {
+            std::lock_guard lock(self->mutex_);
+            wakes = entry->wakes;
+        }
+        auto finish = once([self, entry, wakes, done = std::move(done)] {
+            if (entry) {
+                std::lock_guard lock(self->mutex_);
+                entry->asleep = entry->wakes == wakes;
+            }
             if (done)
                 done();
         });
@@ -565,8 +579,14 @@ void Host::sleep(std::function<void()> done)
 void Host::wake()
 {
     hostQueue_->async([self = shared_from_this()] {
-        if (auto provider = self->runningProvider())
+        if (auto provider = self->runningProvider()) {
+            if (const auto entry = self->entryOf(provider->session_.get())) {
+                std::lock_guard lock(self->mutex_);
+                entry->asleep = false;
+                ++entry->wakes;
+            }
             provider->wake();
+        }
     });
 }
 
@@ -603,6 +623,7 @@ HostStatus Host::statusOf(const Entry& entry) const
         return status;
     status.phase = entry.phase;
     status.reasserting = entry.session->reasserting.load();
+    status.asleep = entry.asleep;
     status.parked = isParked(entry);
     if (isWaiting(entry))
         status.waitingFor = entry.waitingFor;

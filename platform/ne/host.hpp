@@ -66,6 +66,9 @@ struct HostStatus {
     // The interfaces of the sessions this start replaced (stopped as superseded).
     std::vector<std::string> replaced;
     bool reasserting = false;
+    // The machine's sleep reached the provider, which let it sleep, and no wake has come since: the
+    // tunnel sleeps (its session paused, its device without its addresses), whatever its phase says.
+    bool asleep = false;
     // The start is pending and the provider holds it until the user acts: it reasserts and said what
     // it waits for (`waitingFor`, e.g. "credentials"). A wait that ends by itself (the user's agent
     // linking: `waitingFor` says so too) or reasserting without a word (a reconnect) is not parked:

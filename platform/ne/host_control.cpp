@@ -178,6 +178,7 @@ foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<
     const std::int64_t eventCount = status.events.empty() ? 0 : status.events.back().number;
     foundation::Dictionary d{{"phase", phaseName(status.phase)},
                              {"reasserting", status.reasserting},
+                             {"asleep", status.asleep},
                              {"parked", status.parked},
                              {"interface", status.interfaceName},
                              {"eventCount", eventCount}};

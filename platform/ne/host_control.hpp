@@ -50,9 +50,10 @@ public:
 };
 const xpc::Protocol& xpcProtocol(HostControl*);
 
-// The status as host control reports it: "phase", "reasserting", "parked", "interface", "eventCount",
-// and when there are some "waitingFor" (what a pending start waits for: the user when it is parked,
-// else something that comes by itself, such as the user's agent), "startError" ("domain",
+// The status as host control reports it: "phase", "reasserting", "asleep" (HostStatus::asleep),
+// "parked", "interface", "eventCount", and when there are some "waitingFor" (what a pending start
+// waits for: the user when it is parked, else something that comes by itself, such as the user's
+// agent), "startError" ("domain",
 // "code", "description"), "startMilliseconds" (start request to the start's completion), "stop"
 // ("reason", "reasonName", the provider's "error" when it gave one and, superseded, "supersededBy":
 // the interface of its successor), "replaced" (the interfaces of the sessions the start replaced),

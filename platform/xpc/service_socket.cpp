@@ -79,6 +79,27 @@ int connectTo(const std::filesystem::path& path, std::string& failure)
     return fd;
 }
 
+// Whether a listener holds the socket at `path`, found without waiting on it: a connect that it
+// accepts, or that its full queue turns away at once (a listener that accepts nothing, or not yet: a
+// blocking connect would wait on it for as long); a socket file that nobody listens on refuses.
+bool listenerAt(const std::filesystem::path& path)
+{
+    sockaddr_un address;
+    std::string ignored;
+    if (!makeAddress(path, address, ignored))
+        return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    int rc;
+    do
+        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (rc != 0 && errno == EINTR);
+    const bool held = rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return held;
+}
+
 }  // namespace
 
 bool isValidServiceName(std::string_view name)
@@ -132,11 +153,8 @@ std::optional<std::filesystem::path> servedAt(std::string_view name)
     const uid_t uid = ::geteuid();
     const auto folder = uid == layout->trustedUid ? layout->xpcSystemDirectory : layout->xpcUserDirectory(uid);
     const auto path = folder / (std::string(name) + ".sock");
-    std::string ignored;
-    const int fd = connectTo(path, ignored);
-    if (fd < 0)
+    if (!listenerAt(path))
         return std::nullopt;
-    ::close(fd);
     return path;
 }
 
@@ -166,11 +184,8 @@ int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path
         return -1;
     struct stat existing {};
     if (::lstat(socketPath.c_str(), &existing) == 0) {
-        // A socket left by a listener that died is replaced; one that still answers is not.
-        std::string ignored;
-        const int probe = connectTo(socketPath, ignored);
-        if (probe >= 0) {
-            ::close(probe);
+        // A socket left by a listener that died is replaced; one that a listener still holds is not.
+        if (listenerAt(socketPath)) {
             failure = "a live listener answers at " + socketPath.string();
             taken = true;
             return -1;

@@ -24,13 +24,14 @@ bool isValidServiceName(std::string_view name);
 // A listening socket for `name`, in the system folder when this process runs as the trusted owner
 // (root), else in its user's folder; created, with its folders, when missing. The socket gets mode
 // 0600 when `ownerOnly`, else 0666 in the system folder and 0600 in a user's folder. A stale socket of
-// a dead listener is replaced; a live one makes this fail, with `taken` set. -1 with `failure` set on
-// failure.
+// a dead listener is replaced; a live one (one whose queue is full included) makes this fail, with
+// `taken` set. Never waits on another listener. -1 with `failure` set on failure.
 int listenOnService(std::string_view name, bool ownerOnly, std::filesystem::path& socketPath, std::string& failure,
                     bool& taken);
 
 // Where a live listener serves `name` for this process's user (in the system folder as root, else in
-// the user's folder): its socket's path when something accepts there, else nullopt.
+// the user's folder): its socket's path when something listens there (whether or not it accepts now:
+// this never waits on it), else nullopt.
 std::optional<std::filesystem::path> servedAt(std::string_view name);
 
 // A connected socket to service `name`, or -1 with `failure` set. `inSystemFolder` tells whether the

@@ -210,13 +210,13 @@ lab_profile_key_lines() {
 lab_peer_command() { printf '%s\n' "$*" >&"$LAB_PEER_IN"; }
 
 # Starts squid with basic authentication on the server's address, port 3128; the user and password
-# are $1 and $2.
+# are $1 and $2. squid works as the user "proxy": its folder in the run folder is that user's alone, and
+# the run folder lets that user through (mode 0711) without showing it, or anyone, what else lies there.
 lab_squid_start() {
   local user=$1 password=$2 dir="$LAB_DIR/squid"
   mkdir -p "$dir"
-  chmod 0755 "$LAB_DIR" "$dir"
-  printf '%s:%s\n' "$user" "$(openssl passwd -apr1 -stdin <<<"$password")" >"$dir/basic.pw"
-  chmod 0644 "$dir/basic.pw"
+  chmod 0711 "$LAB_DIR"
+  (umask 077 && printf '%s:%s\n' "$user" "$(openssl passwd -apr1 -stdin <<<"$password")" >"$dir/basic.pw")
   cat >"$dir/squid.conf" <<EOF
 http_port $LAB_SERVER4:3128
 pid_filename $dir/squid.pid
@@ -233,6 +233,8 @@ acl authed proxy_auth REQUIRED
 http_access allow authed
 http_access deny all
 EOF
+  chown -R proxy:proxy "$dir"
+  chmod 0700 "$dir"
   setsid ip netns exec "$LAB_SERVER_NS" squid -N -d 1 -f "$dir/squid.conf" >"$dir/out.log" 2>&1 &
   lab_pids+=($!)
   if ! lab_wait_line "$dir/out.log" "Accepting HTTP Socket connections" 20; then

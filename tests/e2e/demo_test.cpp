@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(E2E, Demo, ::testing::Values(DemoRun{"udp", {}}, DemoRu
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Its arguments are read before anything needs root: --help is an answer, a bad argument says what
-// was wrong.
+// was wrong, and a build directory without the programs is refused before anything is made.
 TEST(DemoArguments, HelpExitsZeroAndBadArgumentsSayWhatIsWrong)
 {
     struct Case {
@@ -224,6 +224,12 @@ TEST(DemoArguments, HelpExitsZeroAndBadArgumentsSayWhatIsWrong)
         EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
     }
+    const auto r = run({CRVN_DEMO}, 30s, {}, {"CRVN_BUILD=/nonexistent"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("demo: CRVN_BUILD=/nonexistent is no build directory with extension/tunnelext"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(run({"ip", "netns", "list"}).out, "");
 }
 
 // The hints the demo printed for another shell: its lines that begin with nsenter, trimmed.
@@ -268,13 +274,14 @@ TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNot
                                                "CRVN_DEMO_KEEP_LOGS=" + logDir.string()};
     const std::string prompt = "(whatever runs in the two namespaces is stopped with the demo)\n";
 
-    // The demo, its output to a file, or to a pipe (a fifo here) that this test reads and then closes.
+    // The demo, its output to a file, or to a pipe (a fifo here) that this test reads and then closes;
+    // then its standard error goes to the file alone, where a word about the closed pipe would show.
     const test::TempDir fifoDir;
     const auto fifo = fifoDir.path() / "output.fifo";
     std::vector<std::string> argv = environment;
     if (c.end == End::closedPipe) {
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        argv = {"sh", "-c", "exec \"$@\" >\"$0\" 2>&1", fifo.string()};
+        argv = {"sh", "-c", "exec \"$@\" >\"$0\"", fifo.string()};
         argv.insert(argv.end(), environment.begin(), environment.end());
     }
     argv.insert(argv.end(), {CRVN_DEMO, "--keep"});
@@ -361,6 +368,8 @@ TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNot
     ASSERT_TRUE(status) << demo.log();
     EXPECT_EQ(*status, c.status) << demo.log();
     EXPECT_TRUE(c.end == End::closedPipe || demo.log().find(c.says) != std::string::npos) << demo.log();
+    // The closed pipe ends it quietly: no "write error: Broken pipe" from the shell.
+    EXPECT_TRUE(c.end != End::closedPipe || demo.log().find("Broken pipe") == std::string::npos) << demo.log();
 
     // Nothing is left: no process it or the hints started (in its namespaces, of its mount namespace,
     // of the agent's user), no namespace, no folder.

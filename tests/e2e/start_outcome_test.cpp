@@ -1,10 +1,11 @@
 // What `crvn-hostctl start` reports, against the real tunnelext: it waits for the start's outcome and
 // exits with it (connected, failed with the reason, still trying after its wait limit, printing the
 // connection events meanwhile), and status shows the same afterwards: the session's last error, its last
-// connection event and the stop, until the next start. A session the core ends for its own reason (a
-// push past its budget, a push it refuses for its characters) says the reason in all of these. With the
-// user's agent, the first start of a freshly started tunnelext waits for the agent's link and answers
-// with the start's real outcome.
+// connection event and the stop, until the next start; a connected tunnel that the machine's sleep
+// reached says that it sleeps. A session the core ends for its own reason (a push past its budget, a
+// push it refuses for its characters) says the reason in all of these. With the user's agent, the first
+// start of a freshly started tunnelext waits for the agent's link and answers with the start's real
+// outcome; without one, the start fails naming whose agent never linked.
 
 #include <fstream>
 #include <random>
@@ -28,6 +29,8 @@ enum class Arrange {
     agentSavedWrong,
     // The agent runs; the start names a profile it does not have.
     agentNoProfile,
+    // The start names "work", and no agent of the console user ever links.
+    agentMissing,
 };
 
 struct StartCase {
@@ -52,7 +55,34 @@ bool viaAgent(Arrange a)
     return a == Arrange::agentSaved || a == Arrange::agentSavedWrong || a == Arrange::agentNoProfile;
 }
 
-class StartOutcome : public WithAgent, public ::testing::WithParamInterface<StartCase> {};
+bool byProfileId(Arrange a)
+{
+    return viaAgent(a) || a == Arrange::agentMissing;
+}
+
+class StartOutcome : public WithAgent, public ::testing::WithParamInterface<StartCase> {
+protected:
+    // The machine's sleep reaches the connected tunnel: status says that it sleeps, while its device
+    // holds none of its addresses; the wake brings the session back.
+    void expectSleepAndWake()
+    {
+        const std::string device = lab->status()["interface"].asString();
+        const auto slept = lab->hostctl({"sleep"});
+        ASSERT_EQ(slept.status, 0) << slept.out;
+        const auto asleep = lab->status();
+        EXPECT_EQ(asleep["asleep"], true) << asleep;
+        EXPECT_EQ(asleep["lastEvent"], "PAUSE: system sleep") << asleep;
+        EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return !s.isMember("settings"); }, 10s)) << lab->status();
+        const auto addresses = TunnelLab::ipJson({"addr", "show", "dev", device});
+        EXPECT_TRUE(addresses.empty() || addresses[0]["addr_info"].empty()) << addresses;
+
+        const auto woken = lab->hostctl({"wake"});
+        ASSERT_EQ(woken.status, 0) << woken.out;
+        EXPECT_EQ(lab->status()["asleep"], false) << lab->status();
+        ASSERT_TRUE(lab->waitConnected(60s)) << lab->status();
+        expectPings(1);
+    }
+};
 
 TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
 {
@@ -109,11 +139,14 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     case Arrange::agentNoProfile:
         harness->startAgent(kAgentServiceName);
         break;
+    case Arrange::agentMissing:
+        ASSERT_EQ(lab->hostctl({"console-user", "4242", "alice"}).status, 0);
+        break;
     }
     lab->startTunnelext();
 
     // Through the agent, the first start of this tunnelext: the agent links to it only now.
-    const auto started = viaAgent(c.arrange)
+    const auto started = byProfileId(c.arrange)
                              ? startProfile(c.arrange == Arrange::agentNoProfile ? "nope" : kProfileId, c.wait)
                              : lab->start(options, {}, c.wait);
     EXPECT_EQ(started.status, c.status) << started.out;
@@ -133,7 +166,11 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
                   std::string::npos)
             << started.out << status;
         EXPECT_FALSE(status.isMember("lastError")) << status;
+        EXPECT_EQ(status["asleep"], false) << status;
         expectPings(1);
+        if (c.arrange == Arrange::nothing) {
+            ASSERT_NO_FATAL_FAILURE(expectSleepAndWake());
+        }
         break;
     case 1:
         // The reason that start printed is the one status keeps, with the stop that ended the session.
@@ -201,7 +238,13 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"agent_no_profile", Arrange::agentNoProfile, 90s, 1,
                   "start failed: Profile storage error — unable to load the VPN profile (PROFILE_BODY_UNAVAILABLE: no "
                   "profile named \"nope\")",
-                  "[Creds] profile body unavailable", "no profile named \"nope\"", "providerFailed"}),
+                  "[Creds] profile body unavailable", "no profile named \"nope\"", "providerFailed"},
+        // The agent's wait (30 s) and the wait for a replacement (6 s) pass first.
+        StartCase{"agent_missing", Arrange::agentMissing, 90s, 1,
+                  "start failed: Profile storage error — unable to load the VPN profile (PROFILE_BODY_UNAVAILABLE: no "
+                  "link to the user's agent (companiond) of alice (uid 4242))",
+                  "[Creds] profile body unavailable", "no link to the user's agent (companiond) of alice (uid 4242)",
+                  "providerFailed"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/corvane/foundation/log.hpp"
+#include "core/corvane/transport/attempt_texts.hpp"
 
 namespace corvane
 {
@@ -400,7 +401,7 @@ void ClientConnect::server_poll_done(std::uint32_t gen, const std::error_code& e
 {
     if (error || gen != generation_ || is_halted() || (session_ && session_->first_packet_received()))
         return;
-    CRVN_LOG("Server poll timeout, trying next remote entry...");
+    CRVN_LOG(attempt_text::kServerPollTimeout);
     new_client();
 }
 

@@ -10,6 +10,7 @@
 #include "core/corvane/foundation/assert.hpp"
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/unicode.hpp"
+#include "core/corvane/transport/attempt_texts.hpp"
 
 namespace corvane::ClientProto {
 
@@ -439,7 +440,7 @@ void Session::transport_error(Error::Type fatal_err, const std::string& err_text
     }
     if (!driver_)
         throw transport_exception(err_text);
-    CRVN_LOG("Transport Error: " << err_text);
+    CRVN_LOG(attempt_text::kTransportError << err_text);
     stop(true);
 }
 

@@ -10,6 +10,7 @@
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/number_parse.hpp"
 #include "core/corvane/foundation/string_util.hpp"
+#include "core/corvane/transport/attempt_texts.hpp"
 #include "core/corvane/transport/endpoint_text.hpp"
 
 namespace corvane::HTTPProxyTransport {
@@ -136,7 +137,7 @@ void Client::resolve_done(const std::error_code& error, const results_type& resu
         return;
     if (error) {
         fail_connect(Error::RESOLVE_ERROR,
-                     "DNS resolve error on '" + proxy_host_ + "' for TCP (HTTP proxy): " + error.message());
+                     attempt_text::resolve_error(proxy_host_, attempt_text::kHttpProxyLookup, error.message()));
         return;
     }
     try {
@@ -150,7 +151,7 @@ void Client::resolve_done(const std::error_code& error, const results_type& resu
 void Client::start_connect_()
 {
     config_->http_proxy_options->proxy_list->get_endpoint(proxy_endpoint_);
-    CRVN_LOG("Contacting " << endpoint_text(proxy_endpoint_) << " via HTTP Proxy");
+    CRVN_LOG(attempt_text::contacting(endpoint_text(proxy_endpoint_), attempt_text::kViaHttpProxy));
     parent_->transport_waiting_for_proxy();
     if (halted_)
         return;
@@ -175,9 +176,9 @@ void Client::connect_finished(const std::error_code& error)
         } catch (const std::exception& e) {
             CRVN_LOG("HTTP proxy list: " << e.what());
         }
-        fail_connect(Error::TCP_CONNECT_ERROR, "TCP connect error on '" + proxy_host_ + ":" + proxy_port_ + "' (" +
-                                                   endpoint_text(proxy_endpoint_) +
-                                                   ") for TCP-via-HTTP-proxy session: " + error.message());
+        fail_connect(Error::TCP_CONNECT_ERROR,
+                     attempt_text::connect_error("TCP", proxy_host_, proxy_port_, endpoint_text(proxy_endpoint_),
+                                                 attempt_text::kHttpProxySession, error.message()));
         return;
     }
     try {

@@ -15,6 +15,7 @@
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/session_stats.hpp"
 #include "core/corvane/transport/async_resolve.hpp"
+#include "core/corvane/transport/attempt_texts.hpp"
 #include "core/corvane/transport/endpoint_text.hpp"
 #include "core/corvane/transport/remote_list.hpp"
 #include "core/corvane/transport/socket_protect.hpp"
@@ -58,8 +59,8 @@ public:
         if (halted_)
             return;
         if (error) {
-            fail_connect(Error::RESOLVE_ERROR, "DNS resolve error on '" + server_host_ + "' for " + session_label() +
-                                                   " session: " + error.message());
+            fail_connect(Error::RESOLVE_ERROR,
+                         attempt_text::resolve_error(server_host_, session_label() + " session", error.message()));
             return;
         }
         try {
@@ -118,7 +119,7 @@ protected:
     bool open_socket(const std::string& via)
     {
         server_list_->get_endpoint(server_endpoint_);
-        CRVN_LOG("Contacting " << endpoint_text(server_endpoint_) << " via " << via);
+        CRVN_LOG(attempt_text::contacting(endpoint_text(server_endpoint_), via));
         parent_->transport_waiting();
         if (halted_)
             return false;
@@ -133,8 +134,8 @@ protected:
     // The text of a failed connect: "<label> connect error on '<host>:<port>' (<endpoint>): <message>".
     std::string connect_error_text(const std::string& label, const std::error_code& error) const
     {
-        return label + " connect error on '" + server_host_ + ":" + server_port_ + "' (" +
-               endpoint_text(server_endpoint_) + "): " + error.message();
+        return attempt_text::connect_error(label, server_host_, server_port_, endpoint_text(server_endpoint_), "",
+                                           error.message());
     }
 
     // A failure that ends the attempt: counted as `counted` (nothing for SUCCESS), then stop, then one

@@ -95,7 +95,10 @@ TEST_F(ParksTest, EndpointWaitTimesOutAfter30sAndTheStartGoesOnWithoutTheAgent)
     EXPECT_FALSE(Access::endpointPending(*p));
     EXPECT_EQ(agent->count("loadCreds"), 0u);
     EXPECT_TRUE(eventually([&] { return cancelled(*p); }));
-    EXPECT_EQ(sandbox.host().status().lastError, "PROFILE_BODY_UNAVAILABLE: no link to the user agent");
+    // The failure names whose agent never linked, as the wait did.
+    EXPECT_EQ(sandbox.host().status().lastError,
+              "PROFILE_BODY_UNAVAILABLE: no link to the user's agent (companiond) of the console user (nobody is at "
+              "the console)");
 }
 
 TEST_F(ParksTest, ScreenUnlockReentersTheStartWhichLoadsTheSavedCredentials)

@@ -637,26 +637,52 @@ TEST_F(HostTest, ReassertingChangesAreRecordedInOrder)
     EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
 }
 
-TEST_F(HostTest, SleepAndWakeReachTheCurrentProvider)
+// The status says the tunnel sleeps from the provider's consent to the sleep until the wake; a consent
+// that comes only after the wake leaves it awake.
+TEST_F(HostTest, SleepAndWakeReachTheCurrentProviderAndTheStatusSaysItSleeps)
 {
     struct SleepyProvider : RecordingProvider {
         void sleepWithCompletionHandler(std::function<void()> c) override
         {
             slept = true;
-            c();
+            std::lock_guard lock(mutex);
+            held = std::move(c);
         }
         void wake() override { woke = true; }
+        void consent()
+        {
+            std::function<void()> c;
+            {
+                std::lock_guard lock(mutex);
+                c = std::move(held);
+            }
+            c();
+        }
         std::atomic<bool> slept{false}, woke{false};
+        std::mutex mutex;
+        std::function<void()> held;
     };
     startSystemExtensionMode<SleepyProvider>();
     auto p = std::dynamic_pointer_cast<SleepyProvider>(start());
-    std::promise<void> done;
-    sandbox.host().sleep([&] { done.set_value(); });
-    done.get_future().wait();
-    sandbox.host().wake();
-    sandbox.clock().settle();
-    EXPECT_TRUE(p->slept);
-    EXPECT_TRUE(p->woke);
+    for (const bool wakeFirst : {false, true}) {
+        SCOPED_TRACE(wakeFirst ? "woken before its consent" : "woken after its consent");
+        std::promise<void> done;
+        sandbox.host().sleep([&] { done.set_value(); });
+        sandbox.clock().settle();
+        EXPECT_TRUE(p->slept);
+        EXPECT_FALSE(sandbox.host().status().asleep);
+        if (wakeFirst) {
+            sandbox.host().wake();
+            sandbox.clock().settle();
+        }
+        p->consent();
+        done.get_future().wait();
+        EXPECT_EQ(sandbox.host().status().asleep, !wakeFirst);
+        sandbox.host().wake();
+        sandbox.clock().settle();
+        EXPECT_TRUE(p->woke);
+        EXPECT_FALSE(sandbox.host().status().asleep);
+    }
 }
 
 TEST_F(HostTest, ProvidersAreMadeOnlyByTheHost)
