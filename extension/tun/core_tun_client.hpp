@@ -37,6 +37,8 @@
 #include "core/corvane/tun/tun_client.hpp"
 #include "core/corvane/tun/tun_prop.hpp"
 #include "extension/tun/system_interface.hpp"
+#include "extension/tun/tunnel_log.hpp"
+#include "platform/log/burst_summary.hpp"
 
 class CoreTunClient : public corvane::TunClient {
 public:
@@ -55,9 +57,11 @@ public:
     // settings otherwise; the read loop is then not started and the parent is not told tun_connected.
     void tun_start(corvane::OptionList& options, corvane::TransportClient& transport,
                    corvane::CryptoDCSettings& dc_settings) override;
-    // As tun_start's configuration, with std::runtime_error "CoreTunClient: failed to reconfigure tun
-    // interface"; the read loop keeps running either way. Settings the system refuses as invalid
-    // (SettingsRefused) throw nothing: the settings in force stay, and a WARN event says why.
+    // As tun_start's configuration; the read loop keeps running either way. An update the system refuses
+    // as invalid (SettingsRefused), or cannot apply while it puts the settings it had back in force
+    // (applyNetworkConfig answers false), throws nothing: the settings in force stay, and a WARN event
+    // says why. Settings the system lost throw as in tun_start. An update that comes within
+    // kUpdateLogInterval of the last one logged whole logs nothing (its lines are counted).
     void apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
     // Stops receiving. Then, unless set_disconnect came first: with tun persist begins reasserting,
     // otherwise clears the settings as transient. Later calls do nothing.
@@ -119,6 +123,8 @@ private:
     std::string vpn_ip4_;
     std::string vpn_ip6_;
     std::string ipv6_left_out_;  // why the settings in force carry no IPv6; empty when they carry it
+    // Which updates are logged whole.
+    platform::log::BurstSummary update_log_{kUpdateLogInterval};
     std::shared_ptr<Relay> relay_;  // set while the read loop runs
     bool stopped_ = false;
     bool disconnected_ = false;

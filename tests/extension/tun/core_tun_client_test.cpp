@@ -256,10 +256,14 @@ TEST_F(CoreTunClientTest, PushUpdates)
     EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
     EXPECT_EQ(log.debug().front(), "apply_push_update");
 
+    // Settings the system could not apply, its earlier ones back in force: the update alone is refused,
+    // with a WARN event saying what the system said.
     system.apply_result = false;
-    test::expect_what<std::runtime_error>([&] { c->apply_push_update(update, transport); },
-                                          "CoreTunClient: failed to reconfigure tun interface");
+    system.apply_failure = "RTNETLINK answers: File exists (route replace 10.9.0.0/24 dev crvn0 table 1)";
+    c->apply_push_update(update, transport);
     EXPECT_EQ(log.debug().back(), "apply_push_update: applyConfig failed");
+    EXPECT_EQ(parent.calls.back(), "tun_event WARN push update refused: " + system.apply_failure);
+    system.apply_result = true;
 
     // Settings the system refuses as invalid: the update alone is refused, with a WARN event, and the
     // tunnel keeps the addresses in force.
