@@ -42,6 +42,13 @@ private:
     std::atomic<bool> locked_{false};
 };
 
+// The line that tells of updates that were not logged.
+std::string unloggedUpdates(std::uint64_t count)
+{
+    return "since the last update logged whole, " + std::to_string(count) + (count == 1 ? " more was" : " more were") +
+           " not logged";
+}
+
 // The server's address as text, "UNSPEC" when the transport has none.
 std::string remote_address_text(const TransportClient& transport)
 {
@@ -140,7 +147,7 @@ void CoreTunClient::apply_push_update(OptionList& options, TransportClient& tran
     if (!logged.write)
         quiet.emplace(std::string(), 0);
     else if (logged.held != 0)
-        logTunnel(TunnelLogLevel::Default, std::to_string(logged.held) + " more updates since the last one logged whole were not logged");
+        logTunnel(TunnelLogLevel::Default, unloggedUpdates(logged.held));
     std::string refused;
     try {
         if (!configure(options, transport, remote_address_text(transport))) {
@@ -200,7 +207,7 @@ void CoreTunClient::tun_stop()
     if (relay_)
         count_refused_reads();
     if (const auto held = update_log_.takeHeld(); held != 0)
-        logTunnel(TunnelLogLevel::Default, std::to_string(held) + " more updates since the last one logged whole were not logged");
+        logTunnel(TunnelLogLevel::Default, unloggedUpdates(held));
     if (read_jobs_ != 0 || write_batches_ != 0 || refused_reads_ != 0) {
         std::ostringstream line;
         line << "packet flow: " << packets_read_ << " packets read in " << flow_batches_ << " batches and "

@@ -623,7 +623,8 @@ void Host::logHeldSettings(Entry& entry)
     const auto held = entry.settingsLog.takeDue();
     if (held == 0)
         return;
-    const std::string tally = " (the latest of " + std::to_string(held) + " since the last such line)";
+    const std::string within = " within " + std::to_string(kSettingsLogInterval.count()) + " s of the last such line)";
+    const std::string tally = held == 1 ? " (it came" + within : " (the latest of " + std::to_string(held) + " that came" + within;
     if (const auto settings = std::exchange(entry.unloggedSettings, nullptr))
         writeSettingsLines(entry, settings, entry.unloggedLeftOut, std::nullopt, tally);
     if (const auto refusal = std::exchange(entry.unloggedRefusal, std::nullopt))

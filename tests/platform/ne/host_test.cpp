@@ -435,6 +435,48 @@ TEST_F(HostTest, AStoppingProviderAppliesNoSettingsAndLosesItsOwnBeforeAnothersC
     EXPECT_EQ(sandbox.host().settings().size(), 2u);
 }
 
+// A server's updates one after another: the settings are logged at once after a quiet interval; those
+// that follow within it are logged at its end, the latest standing for them with their count, and the
+// addresses are said again only where they changed.
+TEST_F(HostTest, SettingsThatFollowFastAreLoggedAtTheIntervalsEndWithTheirCount)
+{
+    using namespace std::chrono_literals;
+    const auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : sandbox.log().messages())
+            if (m.rfind("settings on ", 0) == 0 || m.rfind("addresses on ", 0) == 0)
+                out.push_back(m);
+        sandbox.log().clear();
+        return out;
+    };
+    auto p = start();
+    ASSERT_FALSE(applySettings(*p, addressed("10.8.0.2")));
+    for (const char* address : {"10.8.0.3", "10.8.0.4"}) {
+        sandbox.clock().advance(1s);
+        ASSERT_FALSE(applySettings(*p, addressed(address)));
+    }
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "settings on memtun0: ipv4={addresses=[10.8.0.2/255.255.255.0]} tunnelRemoteAddress=192.0.2.1",
+                           "addresses on memtun0: 10.8.0.2"}));
+    sandbox.clock().advance(13s);
+    sandbox.clock().settle();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"settings on memtun0: ipv4={addresses=[10.8.0.4/255.255.255.0]} "
+                                                 "tunnelRemoteAddress=192.0.2.1 (the latest of 2 that came within 15 s of "
+                                                 "the last such line)",
+                                                 "addresses on memtun0: 10.8.0.4"}));
+
+    // After a quiet interval, at once; the same addresses are not said again.
+    sandbox.clock().advance(20s);
+    auto same = addressed("10.8.0.4");
+    same.mtu = 1400;
+    ASSERT_FALSE(applySettings(*p, same));
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "settings on memtun0: ipv4={addresses=[10.8.0.4/255.255.255.0]} mtu=1400 tunnelRemoteAddress=192.0.2.1"});
+    sandbox.clock().advance(20s);
+    sandbox.clock().settle();
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
 // A shutdown refuses later starts and stops every provider; it is done once all have stopped.
 TEST_F(HostTest, ShutDownStopsEveryProviderAndIsDoneWhenTheyHave)
 {

@@ -592,6 +592,23 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          false, "IPv6 is disabled on it"},
         {"the device removed", [&](const std::string& device, const std::string&) { command({"ip", "link", "del", device}); },
          false, " was removed: the tunnel cannot go on without it"},
+        {"the link set down again and again",
+         [&](const std::string& device, const std::string&) {
+             // Each time once the host has put back what the last one took.
+             for (int i = 0; i < 6; ++i) {
+                 const auto mended = [&] {
+                     const auto events = host_->status().events;
+                     return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "DEVICE_MENDED"; });
+                 };
+                 const auto before = mended();
+                 command({"ip", "link", "set", "dev", device, "down"});
+                 command({"ip", "link", "set", "dev", device, "up"});
+                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                 while (i < 5 && mended() == before && std::chrono::steady_clock::now() < end)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             }
+         },
+         false, ", the 6th time within a minute: the tunnel ends rather than fight over it"},
     };
     auto settings = tunnelSettings();
     settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
