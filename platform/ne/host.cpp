@@ -140,14 +140,16 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     // start completion when it is stopped, and the start must still end.
     PacketTunnelProvider::Completion endStart;
 
+    // A look at the device is queued on "ne.settings" (something may have been taken from it); while
+    // the host mends it, status shows none of its settings (guarded by the host's mutex); the times of
+    // its last mends (on "ne.settings").
+    std::atomic<bool> inspectionQueued{false};
+    bool mending = false;
+    std::deque<dispatch::Time> mends;
+
     // On "ne.settings" only: the log's record of the tunnel's settings. What came since the last line
     // and waits for the interval's end (the latest settings applied, the latest refusal), the
     // addresses the log last gave, and the timer that ends the wait.
-    // A look at the device is queued on "ne.settings" (something may have been taken from it); while
-    // the host mends it, status shows none of its settings; the times of its last mends.
-    std::atomic<bool> inspectionQueued{false};
-    bool mending = false;  // guarded by the host's mutex
-    std::deque<dispatch::Time> mends;
     log::BurstSummary settingsLog{kSettingsLogInterval};
     std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>> unloggedSettings;
     std::string unloggedLeftOut;

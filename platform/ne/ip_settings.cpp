@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -544,13 +547,22 @@ bool ipv6Disabled(const std::string& device)
     return read && value == '1';
 }
 
-// How many of `wanted` `held` lacks.
+// How many of `wanted` `held` lacks (a table may hold thousands of routes: sorted, not searched).
 template <typename T>
-std::size_t missing(const std::vector<T>& held, const std::vector<T>& wanted)
+std::size_t missing(std::vector<T> held, std::vector<T> wanted)
 {
-    return static_cast<std::size_t>(std::count_if(wanted.begin(), wanted.end(), [&](const T& item) {
-        return std::find(held.begin(), held.end(), item) == held.end();
-    }));
+    const auto key = [](const T& item) {
+        if constexpr (std::is_same_v<T, IpFamilyState::Address>)
+            return std::tie(item.address, item.prefix);
+        else
+            return std::tie(item.destination, item.type);
+    };
+    const auto less = [&](const T& a, const T& b) { return key(a) < key(b); };
+    std::sort(held.begin(), held.end(), less);
+    std::sort(wanted.begin(), wanted.end(), less);
+    std::vector<T> lacking;
+    std::set_difference(wanted.begin(), wanted.end(), held.begin(), held.end(), std::back_inserter(lacking), less);
+    return lacking.size();
 }
 
 // "1 address", "4 routes".
@@ -560,7 +572,7 @@ std::string counted(std::size_t n, const char* one, const char* many)
 }
 
 // What `held` lacks or has beyond `wanted`, in a few words: "the link is down; IPv6 is disabled on it;
-// missing: 1 address, 4 routes, 1 rule; not its own: 2 routes".
+// missing or changed: 1 address, 4 routes, 1 rule; not of its settings: 2 routes".
 std::string describeDifference(const IpState& held, const IpState& wanted, bool ipv6Off)
 {
     std::vector<std::string> parts;
@@ -887,8 +899,10 @@ bool IpSettings::mend()
 void IpSettings::closeOff(const IpState& from)
 {
     // In place, the guard refusing meanwhile: each route into the device becomes an unreachable one,
-    // the addresses go.
-    IpState closed{from.mtu, {}, {}};
+    // the addresses go; the MTU stays as it is, and whether the link is up does not matter.
+    foundation::Error error;
+    auto held = readIpState(target_, error);
+    IpState closed{held ? held->mtu : from.mtu, {}, {}};
     for (auto [family, was] : {std::pair{&closed.inet, &from.inet}, std::pair{&closed.inet6, &from.inet6}}) {
         family->routes = was->guard;
         family->rule = was->rule;
@@ -897,14 +911,17 @@ void IpSettings::closeOff(const IpState& from)
     }
     applied_.reset();
     ipv6LeftOut_.clear();
-    run(renderChange(from, closed, target_), true);
-    foundation::Error error;
-    auto held = readIpState(target_, error);
-    if (held && !sameIpState(*held, closed)) {
-        run(renderChange(*held, closed, target_), true);
+    const auto isClosed = [&] {
+        if (!held)
+            return false;
+        closed.up = held->up;
+        return sameIpState(*held, closed);
+    };
+    for (int attempt = 0; attempt < 2 && !isClosed(); ++attempt) {
+        run(renderChange(held.value_or(from), closed, target_), true);
         held = readIpState(target_, error);
     }
-    if (held && sameIpState(*held, closed)) {
+    if (isClosed()) {
         applied_ = closed;
         deviceMtu_ = held->mtu;
     } else {

@@ -152,8 +152,8 @@ public:
     std::optional<foundation::Error> apply(const std::optional<PacketTunnelNetworkSettings>& settings);
 
     // What the device holds against the settings in force, read back: nothing to say when it holds
-    // them (or none are in force), else what differs ("the link is down; missing: 1 address, 4
-    // routes"), or why it could not be read. Kept for mend().
+    // them (or none are in force), else what differs ("the link is down; missing or changed: 1
+    // address, 4 routes"), or why it could not be read. Kept for mend().
     struct Inspection {
         enum class Outcome { same, differs, unreadable };
         Outcome outcome = Outcome::same;

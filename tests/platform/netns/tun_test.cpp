@@ -675,23 +675,29 @@ TEST_F(TunTest, StaleRoutingOfDeadDevicesIsRemovedAndLiveRoutingKept)
     ASSERT_FALSE(apply(settings));
     const std::string live = tableOfDevice();
     const unsigned deadTable = kTunnelTableBase + kTunnelTableCount - 7;  // no device has that index
+    const unsigned deadGuard = kTunnelGuardTableBase + kTunnelTableCount - 7;
     const std::string dead = std::to_string(deadTable);
+    const std::string guard = std::to_string(deadGuard);
     ip("rule add pref 9000 table " + dead);
     ip("route add throw 198.51.100.0/24 table " + dead);
+    ip("rule add pref 9001 table " + guard);
+    ip("route add unreachable 198.51.100.0/24 table " + guard);
     ASSERT_EQ(test::runCommand({"ip", "-6", "-batch", "-"},
                                "rule add pref 9000 table " + dead + "\nroute add throw 2001:db8:5::/48 table " + dead + "\n")
                   .status,
               0);
 
-    EXPECT_EQ(removeStaleTunnelRouting(), std::set<unsigned>{deadTable});
+    EXPECT_EQ(removeStaleTunnelRouting(), (std::set<unsigned>{deadTable, deadGuard}));
 
     for (const char* family : {"-4", "-6"}) {
         std::set<std::string> tables;
         for (const auto& rule : ipJson({family, "rule"}))
             tables.insert(rule["table"].asString());
         EXPECT_FALSE(tables.count(dead)) << family;
+        EXPECT_FALSE(tables.count(guard)) << family;
         EXPECT_TRUE(tables.count(live)) << family;
         expectNoRouteOfTable(family, dead);
+        expectNoRouteOfTable(family, guard);
     }
     EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
     EXPECT_TRUE(removeStaleTunnelRouting().empty());
