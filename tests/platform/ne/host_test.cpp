@@ -477,6 +477,78 @@ TEST_F(HostTest, SettingsThatFollowFastAreLoggedAtTheIntervalsEndWithTheirCount)
     EXPECT_EQ(lines(), std::vector<std::string>{});
 }
 
+// The device of a session changed behind the host's back: put back, it is told as an event and the
+// session goes on; gone, or not put back, or changed the 6th time within a minute, it ends the session,
+// saying why (a DEVICE_LOST event, the last error, the stop's error), also a start still pending,
+// whose start's error says that the host stopped it.
+TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingWhy)
+{
+    using namespace std::chrono_literals;
+    const auto differs = DeviceInspection{DeviceInspection::Outcome::differs, "the link is down"};
+    struct Case {
+        const char* name;
+        bool pendingStart;
+        std::function<void(FakeHost&, const PacketTunnelProvider&)> change;
+        const char* event;  // the last event's text
+        bool ends;
+    };
+    const Case cases[] = {
+        {"put back", false, [&](FakeHost& h, const PacketTunnelProvider& p) { h.changeDevice(p, differs); },
+         "DEVICE_MENDED: memtun0 was changed behind the tunnel's back (the link is down): its settings are back", false},
+        {"not put back", false, [&](FakeHost& h, const PacketTunnelProvider& p) { h.changeDevice(p, differs, false); },
+         "DEVICE_LOST: memtun1 was changed behind the tunnel's back (the link is down), and its settings could not be put back",
+         true},
+        {"changed again and again",
+         false,
+         [&](FakeHost& h, const PacketTunnelProvider& p) {
+             for (int i = 0; i < 6; ++i) {
+                 sandbox.clock().advance(5s);
+                 h.changeDevice(p, differs);
+                 sandbox.clock().settle();
+             }
+         },
+         "DEVICE_LOST: memtun2 was changed behind the tunnel's back (the link is down), the 6th time within a minute: "
+         "the tunnel ends rather than fight over it",
+         true},
+        {"gone while the start is pending", true,
+         [&](FakeHost& h, const PacketTunnelProvider& p) {
+             h.changeDevice(p, {DeviceInspection::Outcome::gone, "memtun3 was removed"});
+         },
+         "DEVICE_LOST: memtun3 was removed: the tunnel cannot go on without it", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProvider::holdStart = c.pendingStart;
+        auto p = start();
+        RecordingProvider::holdStart = false;
+        ASSERT_FALSE(applySettings(*p, addressed("10.8.0.2")));
+        c.change(sandbox.host(), *p);
+        sandbox.clock().settle();
+        const auto status = sandbox.host().status();
+        ASSERT_FALSE(status.events.empty());
+        EXPECT_EQ(describeEvent(status.events.back().name, status.events.back().text), c.event);
+        if (!c.ends) {
+            EXPECT_EQ(status.phase, HostStatus::Phase::started);
+            EXPECT_TRUE(status.settings);
+            EXPECT_FALSE(status.lastError);
+            sandbox.host().stop();
+            continue;
+        }
+        EXPECT_EQ(p->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::unrecoverableNetworkChange});
+        EXPECT_EQ(status.phase, HostStatus::Phase::idle);
+        EXPECT_EQ(status.lastError, c.event);
+        ASSERT_TRUE(status.stop && status.stop->error);
+        EXPECT_EQ(status.stop->error->code, kHostErrorDeviceLost);
+        EXPECT_EQ("DEVICE_LOST: " + status.stop->error->description, c.event);
+        if (c.pendingStart) {
+            ASSERT_TRUE(status.startError);
+            EXPECT_EQ(status.startError->description,
+                      std::string("the host stopped the tunnel (unrecoverableNetworkChange) before its start completed: ") +
+                          (c.event + std::string_view("DEVICE_LOST: ").size()));
+        }
+    }
+}
+
 // A shutdown refuses later starts and stops every provider; it is done once all have stopped.
 TEST_F(HostTest, ShutDownStopsEveryProviderAndIsDoneWhenTheyHave)
 {
