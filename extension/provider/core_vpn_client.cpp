@@ -105,6 +105,10 @@ void CoreVpnClient::on_app_control_message(const AppControlMessage& msg)
 
 void CoreVpnClient::on_log(const LogLine& line)
 {
+    // An update within the interval after the last one logged whole is not dumped (the tun client says
+    // how many there were).
+    if (line.text.starts_with("PUSH UPDATE:") && !updateDumps_.count().write)
+        return;
     logCoreText(isOptionsDump(line.text) ? displayText(line.text, kOptionsLogLimit, LineFeeds::Keep, kOptionsLogLines)
                                          : line.text);
     if (line.text.starts_with("OPTIONS:"))

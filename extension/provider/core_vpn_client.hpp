@@ -14,6 +14,8 @@
 // same few lines at every attempt, every few seconds. From the first RECONNECTING until the next
 // CONNECTED, a core-log line is logged once per interval (platform::log::RepeatSummary), the lines
 // it stands for counted in it; CONNECTED, or the client's end, says how many lines were not logged.
+// The dump of an update that comes within kUpdateLogInterval of the last one logged whole is not
+// logged, as the tun client logs nothing of such an update (it says how many there were).
 //
 // One client per start or credential retry; its connect runs through `connectCore` on the provider's
 // connect thread, where the events, log lines and key requests arrive (a certificate check that the
@@ -29,7 +31,9 @@
 #include "extension/provider/attempt_failures.hpp"
 #include "extension/provider/power_event_coordinator.hpp"
 #include "extension/tun/system_interface.hpp"
+#include "extension/tun/tunnel_log.hpp"
 #include "platform/foundation/thread_cpu.hpp"
+#include "platform/log/burst_summary.hpp"
 #include "platform/log/repeat_summary.hpp"
 
 namespace core_vpn_client_detail {
@@ -97,6 +101,8 @@ private:
     bool retrying_ = false;
     std::optional<platform::log::RepeatSummary> retryLines_;
     std::uint64_t retryLinesHeld_ = 0;
+    // Which updates' dumps are logged (the core's thread).
+    platform::log::BurstSummary updateDumps_{kUpdateLogInterval};
 };
 
 // Runs the client's connect on the calling thread until it ends, then writes the disconnect statistics;

@@ -180,6 +180,7 @@ bool SystemTunnelAdapter::applyNetworkConfig(const TunConfigBuilder::PendingConf
             throw SettingsRefused(error->description);
         if (error->domain == ne::kHostErrorDomain && error->code == ne::kHostErrorSettingsLost)
             throw corvane::ErrorCode(corvane::Error::TUN_SETUP_FAILED, true, "network settings lost: " + error->description);
+        lastApplyFailure_ = error->description;
         return false;
     }
     // A refused update leaves the blocking of the settings in force.

@@ -96,6 +96,8 @@ public:
     // The provider's packet flow's count; 0 once the provider is gone.
     std::uint64_t refusedReads() override;
     std::string ipv6LeftOut() override;
+    // The error of the last refused apply (core thread).
+    std::string lastApplyFailure() override { return lastApplyFailure_; }
 
     // The provider's read loop reads on.
     void resumeReceivingPackets() override;
@@ -115,5 +117,6 @@ private:
     // The flow's view of a write batch, kept for the next one (core thread).
     std::vector<platform::foundation::Data> batchPackets_;
     std::vector<std::int32_t> batchProtocols_;
+    std::string lastApplyFailure_;  // core thread
     const AgentConnectionSource agents_;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -40,6 +41,13 @@ public:
 private:
     std::atomic<bool> locked_{false};
 };
+
+// The line that tells of updates that were not logged.
+std::string unloggedUpdates(std::uint64_t count)
+{
+    return "since the last update logged whole, " + std::to_string(count) + (count == 1 ? " more was" : " more were") +
+           " not logged";
+}
 
 // The server's address as text, "UNSPEC" when the transport has none.
 std::string remote_address_text(const TransportClient& transport)
@@ -133,20 +141,34 @@ void CoreTunClient::tun_start(OptionList& options, TransportClient& transport, C
 bool CoreTunClient::apply_push_update(OptionList& options, TransportClient& transport)
 {
     CRVN_TUNNEL_DEBUG("apply_push_update");
+    // An update that follows the last one logged whole within the interval logs nothing of its own.
+    const auto logged = update_log_.count();
+    std::optional<LogBudget> quiet;
+    if (!logged.write)
+        quiet.emplace(std::string(), 0);
+    else if (logged.held != 0)
+        logTunnel(TunnelLogLevel::Default, unloggedUpdates(logged.held));
+    std::string refused;
     try {
         if (!configure(options, transport, remote_address_text(transport))) {
             CRVN_TUNNEL_DEBUG("apply_push_update: applyConfig failed");
-            throw std::runtime_error("CoreTunClient: failed to reconfigure tun interface");
+            // The system put the settings it had back in force: only the update failed.
+            refused = system_->lastApplyFailure();
+            if (refused.empty())
+                refused = "the system could not apply it";
         }
     } catch (const SettingsRefused& e) {
-        // The system would refuse these settings again and again. A reconnect would only clear the
-        // settings in force for a while, and what they carry would leave in the clear meanwhile: they
-        // stay, and so does the session, until the server sends settings the system can take.
-        logTunnel(TunnelLogLevel::Default, "push update refused, the settings in force stay: " + e.reason());
-        parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("push update refused: " + e.reason())));
-        return false;
+        // The system would refuse these settings again and again.
+        refused = e.reason();
     }
-    return true;
+    if (refused.empty())
+        return true;
+    // A reconnect would only clear the settings in force for a while, and what they carry would leave
+    // in the clear meanwhile: they stay, and so does the session, until the server sends settings the
+    // system can take.
+    logTunnel(TunnelLogLevel::Default, "push update refused, the settings in force stay: " + refused);
+    parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn("push update refused: " + refused)));
+    return false;
 }
 
 bool CoreTunClient::configure(OptionList& options, TransportClient& transport, const std::string& remote)
@@ -205,6 +227,8 @@ void CoreTunClient::tun_stop()
     system_->stopReceivingPackets();
     if (relay_)
         count_refused_reads();
+    if (const auto held = update_log_.takeHeld(); held != 0)
+        logTunnel(TunnelLogLevel::Default, unloggedUpdates(held));
     if (read_jobs_ != 0 || write_batches_ != 0 || refused_reads_ != 0) {
         std::ostringstream line;
         line << "packet flow: " << packets_read_ << " packets read in " << flow_batches_ << " batches and "

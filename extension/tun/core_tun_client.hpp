@@ -40,6 +40,8 @@
 #include "core/corvane/tun/tun_prop.hpp"
 #include "extension/tun/system_interface.hpp"
 #include "extension/tun/tun_config_builder.hpp"
+#include "extension/tun/tunnel_log.hpp"
+#include "platform/log/burst_summary.hpp"
 
 class CoreTunClient : public corvane::TunClient {
 public:
@@ -58,10 +60,12 @@ public:
     // settings otherwise; the read loop is then not started and the parent is not told tun_connected.
     void tun_start(corvane::OptionList& options, corvane::TransportClient& transport,
                    corvane::CryptoDCSettings& dc_settings) override;
-    // As tun_start's configuration, with std::runtime_error "CoreTunClient: failed to reconfigure tun
-    // interface"; the read loop keeps running either way. Settings the system refuses as invalid
-    // (SettingsRefused) throw nothing: the settings in force stay, a WARN event says why, and the
-    // answer is false. True once the update is in force.
+    // As tun_start's configuration; the read loop keeps running either way. An update the system refuses
+    // as invalid (SettingsRefused), or cannot apply while it puts the settings it had back in force
+    // (applyNetworkConfig answers false), throws nothing: the settings in force stay, a WARN event says
+    // why, and the answer is false. Settings the system lost throw as in tun_start. True once the update
+    // is in force. An update that comes within kUpdateLogInterval of the last one logged whole logs
+    // nothing (its lines are counted).
     bool apply_push_update(corvane::OptionList& options, corvane::TransportClient& transport) override;
     // Stops receiving. Then, unless set_disconnect came first: with tun persist begins reasserting,
     // otherwise clears the settings as transient. Later calls do nothing.
@@ -127,6 +131,8 @@ private:
     std::string vpn_ip6_;
     std::string ipv6_left_out_;  // why the settings in force carry no IPv6; empty when they carry it
     std::vector<TunConfigBuilder::PendingConfig::LeftOut> left_out_;  // what the settings in force lack
+    // Which updates are logged whole.
+    platform::log::BurstSummary update_log_{kUpdateLogInterval};
     std::shared_ptr<Relay> relay_;  // set while the read loop runs
     bool stopped_ = false;
     bool disconnected_ = false;

@@ -84,10 +84,10 @@ public:
     // 4. Renders `config` as the system's tunnel settings, applies them, waits for the system without a
     // limit and, once they are in force, tells the provider whether IPv6 is blocked. `remoteAddress` is
     // the server's address text ("UNSPEC" when unknown). False, after logging the system's error, when
-    // the system refused them and still holds the settings it had. Settings that the system refuses as
-    // invalid throw SettingsRefused (after logging); a failed change that left the system holding no
-    // settings at all throws corvane::ErrorCode TUN_SETUP_FAILED (fatal) "network settings lost: " and
-    // the system's reason, which ends the session.
+    // the system refused them and still holds the settings it had (lastApplyFailure says why). Settings
+    // that the system refuses as invalid throw SettingsRefused (after logging); a failed change that left
+    // the system holding no settings at all throws corvane::ErrorCode TUN_SETUP_FAILED (fatal) "network
+    // settings lost: " and the system's reason, which ends the session.
     virtual bool applyNetworkConfig(const TunConfigBuilder::PendingConfig& config, const std::string& remoteAddress) = 0;
     // 5. Removes the tunnel's settings, waiting at most 5 seconds; nothing when none are applied.
     // `transient`: the tunnel only stops for a reconnect (it is marked as reasserting meanwhile).
@@ -143,4 +143,7 @@ public:
     // 22. An attempt to reach the server failed on the way (attempt_failures.hpp), `reason` saying where
     // and why: for the system's account of the start, not an event of the session. Returns at once.
     virtual void onConnectAttemptFailed(const std::string& /*reason*/) {}
+    // 23. Why the last applyNetworkConfig that answered false failed (the system's error), for the
+    // event that says so; empty where the system does not say.
+    virtual std::string lastApplyFailure() { return {}; }
 };

@@ -76,10 +76,13 @@ bool tunnelDebugEnabled() noexcept
 void logCore(std::string_view text)
 {
     const auto sink = snapshot(sinks().core);
-    if (!sink || !withinBudget(text.size()))
+    if (!sink)
         return;
     try {
-        (*sink)(displayText(text, kLogRecordLimit, LineFeeds::Keep));
+        // The budget counts what the log gets: escapes make a text longer.
+        const std::string shown = displayText(text, kLogRecordLimit, LineFeeds::Keep);
+        if (withinBudget(shown.size()))
+            (*sink)(shown);
     } catch (...) {
         // A log line is never worth a failure of the code that wrote it.
     }
@@ -90,10 +93,12 @@ void logTunnel(TunnelLogLevel level, std::string_view text)
     if (level == TunnelLogLevel::Debug && !tunnelDebugEnabled())
         return;
     const auto sink = snapshot(sinks().tunnel);
-    if (!sink || (level == TunnelLogLevel::Default && !withinBudget(text.size())))
+    if (!sink)
         return;
     try {
-        (*sink)(level, displayText(text, kLogRecordLimit, LineFeeds::Keep));
+        const std::string shown = displayText(text, kLogRecordLimit, LineFeeds::Keep);
+        if (level == TunnelLogLevel::Debug || withinBudget(shown.size()))
+            (*sink)(level, shown);
     } catch (...) {
     }
 }
@@ -106,7 +111,7 @@ LogBudget::LogBudget(std::string what, std::size_t bytes)
 LogBudget::~LogBudget()
 {
     current_budget = outer_;
-    if (droppedEntries_ == 0)
+    if (droppedEntries_ == 0 || what_.empty())
         return;
     try {
         logCore(what_ + ": " + std::to_string(droppedEntries_) + " more log lines (" + std::to_string(droppedBytes_) +
@@ -117,7 +122,7 @@ LogBudget::~LogBudget()
 
 bool LogBudget::take(std::size_t size) noexcept
 {
-    if (droppedEntries_ == 0 && size <= bytes_ - used_) {
+    if (droppedEntries_ == 0 && size <= bytes_ - used_ && (outer_ == nullptr || outer_->take(size))) {
         used_ += size;
         return true;
     }

@@ -13,6 +13,7 @@
 // Callable from any thread. A sink runs without any lock held and may be called by several threads at
 // once; what it throws is dropped, so logging never fails towards its caller.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <sstream>
@@ -44,12 +45,20 @@ inline constexpr std::size_t kOptionsLogLimit = 2048;
 inline constexpr std::size_t kOptionsLogLines = 24;
 inline constexpr std::size_t kLogRecordLimit = 4096;
 
+// Settings updates (a server's PUSH_UPDATE) may come a hundred times a second, and each would log its
+// options, its configuration and its settings again. One is logged whole when it comes at least this
+// long after the last one logged whole; those in between are only counted, and the next one logged says
+// how many there were (platform::log::BurstSummary). So updates add a few records per interval to the
+// log, whatever their rate, and an update after a quiet time is logged whole.
+inline constexpr auto kUpdateLogInterval = std::chrono::seconds(15);
+
 // A bound on what one piece of work adds to the core log, whatever the server sent it: while a budget
-// lives, the core-log and default "ne.tunnel" entries its thread writes keep at most `bytes` in all;
-// the entries past that are counted, not written, and its end says in one line how many there were
-// ("<what>: 4990 more log lines (312 KB) not logged"). One configuration of the tunnel (the builder's
-// calls, the core's complaints about the pushed options it reads) runs inside one. Budgets nest; the
-// innermost counts. Lives on one thread, in one scope.
+// lives, the core-log and default "ne.tunnel" entries its thread writes keep at most `bytes` in all, as
+// written (escaped); the entries past that are counted, not written, and its end says in one line how
+// many there were ("<what>: 4990 more log lines (312 KB) not logged"), unless `what` is empty (a
+// budget of 0 bytes then silences its scope). One configuration of the tunnel (the builder's calls,
+// the core's complaints about the pushed options it reads) runs inside one. Budgets nest: an entry is
+// written only where each of them takes it. Lives on one thread, in one scope.
 class LogBudget {
 public:
     LogBudget(std::string what, std::size_t bytes);
@@ -57,7 +66,8 @@ public:
     LogBudget(const LogBudget&) = delete;
     LogBudget& operator=(const LogBudget&) = delete;
 
-    // Whether an entry of `size` bytes fits (and then counts it); false counts it as not written.
+    // Whether an entry of `size` bytes fits here and in the budgets around this one (and then counts
+    // it); false counts it as not written.
     bool take(std::size_t size) noexcept;
 
 private:

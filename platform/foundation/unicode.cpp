@@ -59,6 +59,15 @@ bool nextCodePoint(std::string_view text, std::size_t& pos, char32_t& cp)
 
 }  // namespace
 
+std::size_t wellFormedLength(std::string_view text, std::size_t pos)
+{
+    std::size_t end = pos;
+    char32_t cp;
+    if (pos >= text.size() || !nextCodePoint(text, end, cp))
+        return 0;
+    return end - pos;
+}
+
 bool isValidUTF8(std::string_view text)
 {
     std::size_t pos = 0;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/log/display_text.hpp"
+
 namespace platform::log {
 
 const Logger& Logger::get(std::string_view subsystem, std::string_view category)
@@ -25,7 +27,7 @@ void Logger::emit(Level level, std::string_view format, std::initializer_list<Ar
     const auto target = sink();
     if (!target->accepts(level))
         return;
-    Record record{subsystem_, category_, level, render(format, args), dispatch::wallNow()};
+    Record record{subsystem_, category_, level, displayText(render(format, args), kRecordLimit), dispatch::wallNow()};
     target->write(record);
 }
 

@@ -3,6 +3,11 @@
 // (subsystem, category), four levels, printf-style formats with privacy annotations (format.hpp).
 // Records go to the process's sink (sink.hpp) stamped with the installed clock's calendar time; a
 // level the sink does not accept costs no formatting.
+//
+// Every record is written as displayText shows text (display_text.hpp): whatever its arguments carry
+// (a server's pushed domains, a proxy's name, text of another process), its control and format
+// characters reach the sink escaped, a line feed among them, so that a record is one line that no
+// argument can forge another beside; and no record runs past kRecordLimit bytes.
 
 #include <string>
 #include <string_view>
@@ -11,6 +16,9 @@
 #include "platform/log/sink.hpp"
 
 namespace platform::log {
+
+// The most one record keeps; the rest is cut, its length said ("... [N bytes]").
+inline constexpr std::size_t kRecordLimit = 8192;
 
 class Logger {
 public:

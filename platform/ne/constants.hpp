@@ -47,5 +47,8 @@ inline constexpr std::int64_t kHostErrorShuttingDown = 3;
 // A change of a tunnel's settings failed, and the settings before it could not be restored either: the
 // tunnel holds none, its routes refuse what it carried, until its session ends.
 inline constexpr std::int64_t kHostErrorSettingsLost = 4;
+// The tunnel's device went, or was changed behind the host's back beyond mending: the host ended the
+// session.
+inline constexpr std::int64_t kHostErrorDeviceLost = 5;
 
 }  // namespace platform::ne

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 
 #include "platform/dispatch/replaceable.hpp"
 #include "platform/dispatch/timer.hpp"
+#include "platform/log/burst_summary.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ne/network_settings_text.hpp"
 #include "platform/ne/provider_session.hpp"
@@ -59,6 +61,9 @@ foundation::Error startEndedByStop(const HostStatus::Stop& stop, const std::opti
         return {kHostErrorDomain, kHostErrorStartSuperseded,
                 "superseded: another start replaced this one" +
                     (stop.supersededBy.empty() ? std::string() : " (on " + stop.supersededBy + ")") + " before it completed"};
+    if (stop.error && stop.reason != ProviderStopReason::providerFailed && stop.reason != ProviderStopReason::none)
+        return ended(std::string("the host stopped the tunnel (") + stopReasonName(stop.reason) +
+                     ") before its start completed: " + stop.error->description);
     if (stop.error)
         return ended("the provider cancelled the tunnel before its start completed: " + stop.error->description);
     if (stop.reason == ProviderStopReason::none && lastError)
@@ -90,9 +95,18 @@ std::string deviceOf(const Tunnel& tunnel)
 // How many ended sessions the host keeps for waits on starts that were replaced.
 constexpr std::size_t kEndedSessionsKept = 8;
 
+// A server may change a tunnel's settings a hundred times a second. The settings are logged at most once
+// per interval: at once after a quiet interval, else at its end, the latest standing for those in
+// between with their count.
+constexpr auto kSettingsLogInterval = std::chrono::seconds(15);
+
+// A device changed behind the host's back is mended at most this often in a minute: one that a script
+// or a network manager keeps changing ends its session instead of an endless fight.
+constexpr std::size_t kMendsPerMinute = 5;
+
 }  // namespace
 
-struct Host::Entry {
+struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     Entry(std::uint64_t n, std::shared_ptr<detail::ProviderSession> s, dispatch::Time requested)
         : number(n), session(std::move(s)), requestedAt(requested)
     {
@@ -129,6 +143,23 @@ struct Host::Entry {
     // The start's once-only completion, until the stop has completed: a provider may drop its held
     // start completion when it is stopped, and the start must still end.
     PacketTunnelProvider::Completion endStart;
+
+    // A look at the device is queued on "ne.settings" (something may have been taken from it); while
+    // the host mends it, status shows none of its settings (guarded by the host's mutex); the times of
+    // its last mends (on "ne.settings").
+    std::atomic<bool> inspectionQueued{false};
+    bool mending = false;
+    std::deque<dispatch::Time> mends;
+
+    // On "ne.settings" only: the log's record of the tunnel's settings. What came since the last line
+    // and waits for the interval's end (the latest settings applied, the latest refusal), the
+    // addresses the log last gave, and the timer that ends the wait.
+    log::BurstSummary settingsLog{kSettingsLogInterval};
+    std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>> unloggedSettings;
+    std::string unloggedLeftOut;
+    std::optional<foundation::Error> unloggedRefusal;
+    std::string loggedAddresses;
+    std::shared_ptr<dispatch::Cancelable> settingsLogTimer;
 };
 
 // One caller of waitForStartOutcome; whoever settles it first (the outcome or the deadline) calls it.
@@ -297,6 +328,12 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
 
     auto entry = std::make_shared<Entry>(
         number, std::make_shared<detail::ProviderSession>(weak_from_this(), configuration, tunnel), requestedAt);
+    tunnel->watch([weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
+        const auto self = weak.lock();
+        const auto entry = weakEntry.lock();
+        if (self && entry && !entry->inspectionQueued.exchange(true))
+            self->settingsQueue_->async([self, entry] { self->inspectDevice(entry); });
+    });
     std::shared_ptr<PacketTunnelProvider> provider;
     detail::constructingSession() = entry->session;
     try {
@@ -478,10 +515,144 @@ void Host::closeTunnel(Entry& entry)
         entry.settings.reset();
         entry.ipv6LeftOut.clear();
     }
+    if (const auto timer = std::move(entry.settingsLogTimer))
+        timer->cancel();
     entry.session->tunnel->close();
     // A tunnel that never made its device held no address.
     if (const auto name = entry.session->tunnel->interfaceName(); !name.empty())
         logger().log("addresses on %{public}s: none", name);
+}
+
+void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
+{
+    // Cleared first: what happens to the device during the look queues another.
+    entry->inspectionQueued = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (entry->closed || entry->stopRequested)
+            return;
+    }
+    auto& tunnel = *entry->session->tunnel;
+    const auto found = tunnel.inspect();
+    if (found.outcome == DeviceInspection::Outcome::intact)
+        return;
+    const std::string name = tunnel.interfaceName();
+    if (found.outcome == DeviceInspection::Outcome::gone)
+        return endSessionOfLostDevice(entry, found.what + ": the tunnel cannot go on without it");
+    const auto now = dispatch::clock()->now();
+    while (!entry->mends.empty() && now - entry->mends.front() >= std::chrono::minutes(1))
+        entry->mends.pop_front();
+    const std::string changed = name + " was changed behind the tunnel's back (" + found.what + ")";
+    if (entry->mends.size() >= kMendsPerMinute)
+        return endSessionOfLostDevice(entry, changed + ", the " + std::to_string(kMendsPerMinute + 1) +
+                                                 "th time within a minute: the tunnel ends rather than fight over it");
+    entry->mends.push_back(now);
+    logger().error("%{public}s: putting its settings back; meanwhile it refuses what it carried", changed);
+    {
+        std::lock_guard lock(mutex_);
+        entry->mending = true;
+    }
+    if (!tunnel.mend())
+        return endSessionOfLostDevice(entry, changed + ", and its settings could not be put back");
+    {
+        std::lock_guard lock(mutex_);
+        entry->mending = false;
+    }
+    logger().log("%{public}s: its settings are back", name);
+    reportHostEvent(entry, "DEVICE_MENDED", changed + ": its settings are back", false);
+}
+
+void Host::endSessionOfLostDevice(const std::shared_ptr<Entry>& entry, const std::string& why)
+{
+    logger().error("%{public}s", why);
+    {
+        std::lock_guard lock(mutex_);
+        entry->mending = false;
+        entry->settings.reset();
+        entry->ipv6LeftOut.clear();
+    }
+    reportHostEvent(entry, "DEVICE_LOST", why, true);
+    hostQueue_->async([self = shared_from_this(), entry, why] {
+        self->stopOnHostQueue(entry, {ProviderStopReason::unrecoverableNetworkChange,
+                                      foundation::Error{kHostErrorDomain, kHostErrorDeviceLost, why},
+                                      {}});
+    });
+}
+
+void Host::reportHostEvent(const std::shared_ptr<Entry>& entry, std::string name, std::string text, bool isError)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (isError)
+            entry->lastError = describeEvent(name, text);
+        if (entry->events.size() == kHostEventsKept)
+            entry->events.erase(entry->events.begin());
+        entry->events.push_back({++entry->eventCount, std::move(name), std::move(text), isError});
+    }
+    settleStartWaits(entry);
+}
+
+void Host::logSettingsOutcome(Entry& entry, const std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>>& settings,
+                              const std::string& leftOut, const std::optional<foundation::Error>& refusal)
+{
+    const auto logged = entry.settingsLog.count();
+    if (!logged.write) {
+        if (refusal)
+            entry.unloggedRefusal = refusal;
+        else {
+            entry.unloggedSettings = settings;
+            entry.unloggedLeftOut = leftOut;
+        }
+        if (!entry.settingsLogTimer)
+            entry.settingsLogTimer = dispatch::after(
+                entry.settingsLog.intervalEnd(), settingsQueue_,
+                [weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry.shared_from_this())] {
+                    const auto self = weak.lock();
+                    const auto entry = weakEntry.lock();
+                    if (self && entry)
+                        self->logHeldSettings(*entry);
+                });
+        return;
+    }
+    const std::string tally =
+        logged.held == 0 ? std::string() : " (" + std::to_string(logged.held) + " more since the last such line were not logged)";
+    entry.unloggedSettings.reset();
+    entry.unloggedRefusal.reset();
+    writeSettingsLines(entry, settings, leftOut, refusal, tally);
+}
+
+void Host::logHeldSettings(Entry& entry)
+{
+    entry.settingsLogTimer.reset();
+    if (entry.closed)
+        return;
+    const auto held = entry.settingsLog.takeDue();
+    if (held == 0)
+        return;
+    const std::string within = " within " + std::to_string(kSettingsLogInterval.count()) + " s of the last such line)";
+    const std::string tally = held == 1 ? " (it came" + within : " (the latest of " + std::to_string(held) + " that came" + within;
+    if (const auto settings = std::exchange(entry.unloggedSettings, nullptr))
+        writeSettingsLines(entry, settings, entry.unloggedLeftOut, std::nullopt, tally);
+    if (const auto refusal = std::exchange(entry.unloggedRefusal, std::nullopt))
+        writeSettingsLines(entry, nullptr, {}, refusal, tally);
+}
+
+void Host::writeSettingsLines(Entry& entry, const std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>>& settings,
+                              const std::string& leftOut, const std::optional<foundation::Error>& refusal,
+                              const std::string& tally)
+{
+    const auto name = entry.session->tunnel->interfaceName();
+    if (refusal) {
+        logger().error("settings refused on %{public}s: %{public}@%{public}s", name, *refusal, tally);
+        return;
+    }
+    logger().log("settings on %{public}s: %{public}s%{public}s", name, *settings ? describe(**settings, leftOut) : std::string("none"),
+                 tally);
+    // What the tunnel holds is said again only where it changed.
+    const auto addresses = addressesText(*settings, !leftOut.empty());
+    if (addresses != entry.loggedAddresses)
+        logger().log("addresses on %{public}s: %{public}s", name, addresses);
+    entry.loggedAddresses = addresses;
 }
 
 void Host::closeTunnels(std::function<void()> done)
@@ -628,8 +799,11 @@ HostStatus Host::statusOf(const Entry& entry) const
     if (isWaiting(entry))
         status.waitingFor = entry.waitingFor;
     status.interfaceName = entry.session->tunnel->interfaceName();
-    status.settings = entry.settings;
-    status.ipv6LeftOut = entry.ipv6LeftOut;
+    // What the kernel no longer holds is not shown as applied, also while the host puts it back.
+    if (!entry.mending) {
+        status.settings = entry.settings;
+        status.ipv6LeftOut = entry.ipv6LeftOut;
+    }
     return status;
 }
 
@@ -812,14 +986,14 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
         session->tunnel->apply(*shared, [self, entry, provider, shared, completion = std::move(completion)](
                                             std::optional<foundation::Error> error) {
             const auto& tunnel = *entry->session->tunnel;
-            if (error) {
-                logger().error("settings refused on %{public}s: %{public}@", tunnel.interfaceName(), *error);
+            if (error && error->domain == kHostErrorDomain && error->code == kHostErrorSettingsLost) {
                 // A change that could not be undone leaves the tunnel holding no settings.
-                if (error->domain == kHostErrorDomain && error->code == kHostErrorSettingsLost) {
-                    std::lock_guard lock(self->mutex_);
-                    entry->settings.reset();
-                    entry->ipv6LeftOut.clear();
-                }
+                logger().error("settings lost on %{public}s: %{public}@", tunnel.interfaceName(), *error);
+                std::lock_guard lock(self->mutex_);
+                entry->settings.reset();
+                entry->ipv6LeftOut.clear();
+            } else if (error) {
+                self->logSettingsOutcome(*entry, shared, {}, error);
             } else {
                 const std::string leftOut = tunnel.ipv6LeftOut();
                 {
@@ -827,10 +1001,7 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
                     entry->settings = *shared;
                     entry->ipv6LeftOut = leftOut;
                 }
-                logger().log("settings on %{public}s: %{public}s", tunnel.interfaceName(),
-                             *shared ? describe(**shared, leftOut) : std::string("none"));
-                logger().log("addresses on %{public}s: %{public}s", tunnel.interfaceName(),
-                             addressesText(*shared, !leftOut.empty()));
+                self->logSettingsOutcome(*entry, shared, leftOut, std::nullopt);
             }
             self->didApplySettings(*provider, *shared, error);
             if (completion)
@@ -874,15 +1045,7 @@ void Host::connectionEvent(PacketTunnelProvider& provider, std::string name, std
     const auto entry = entryOf(provider.session_.get());
     if (!entry)
         return;
-    {
-        std::lock_guard lock(mutex_);
-        if (isError)
-            entry->lastError = describeEvent(name, text);
-        if (entry->events.size() == kHostEventsKept)
-            entry->events.erase(entry->events.begin());
-        entry->events.push_back({++entry->eventCount, std::move(name), std::move(text), isError});
-    }
-    settleStartWaits(entry);
+    reportHostEvent(entry, std::move(name), std::move(text), isError);
 }
 
 std::string Host::ipv6LeftOut(const PacketTunnelProvider& provider) const

@@ -18,10 +18,19 @@
 //   (kTunnelProviderErrorNetworkSettingsCanceled), and a start completing after that ends as the stop
 //   ends it. Before it applies a provider's settings it closes the tunnels of those it has asked to stop,
 //   so that no two tunnels hold an address at once. Every change of what a tunnel holds is logged
-//   ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on crvn0: none"), in the order it happened.
+//   ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on crvn0: none"), in the order it happened,
+//   with the settings it came with; settings that follow the last ones logged within 15 s (a server
+//   may send a hundred updates a second) are logged at the end of those 15 s, the latest for them all
+//   with their count, so that the log takes a few lines per interval whatever the rate.
 // - The latest provider made is the current one: stop, sleep, wake and status address it. Once the
 //   current provider has stopped, status shows how its session ended (its start's error, its stop,
 //   its last error and connection events) until the next start.
+// - The host watches each tunnel's device (Tunnel::watch). What is taken from it behind the host's back
+//   (its link down, an address, a route or a rule gone) is put back once, with a DEVICE_MENDED event;
+//   meanwhile status shows none of its settings, and the tunnel's routing refuses what it carried. A
+//   device that went, settings that cannot be put back, or a device changed again and again (more than
+//   5 times a minute) end the session: a DEVICE_LOST error event says why (the session's last error),
+//   and the provider is stopped (unrecoverableNetworkChange, with kHostErrorDeviceLost).
 
 #include <atomic>
 #include <cstdint>
@@ -91,7 +100,8 @@ struct HostStatus {
     std::vector<Event> events;
     std::string interfaceName;
     // The settings in force (as recorded: DNS and proxies are not applied), and why the host carries
-    // none of their IPv6 part (empty when it carries all).
+    // none of their IPv6 part (empty when it carries all); none while the host puts back what was taken
+    // from its device.
     std::optional<PacketTunnelNetworkSettings> settings;
     std::string ipv6LeftOut;
     std::optional<foundation::Dictionary> providerConfiguration;
@@ -189,6 +199,23 @@ private:
     void stopCompleted(const std::shared_ptr<Entry>& entry);
     // On "ne.settings": closes the tunnel of `entry` unless it is closed already.
     void closeTunnel(Entry& entry);
+    // On "ne.settings": looks at the device of `entry` once something may have been taken from it, and
+    // mends it, or ends the session where it cannot (endSessionOfLostDevice).
+    void inspectDevice(const std::shared_ptr<Entry>& entry);
+    // Says why (a DEVICE_LOST event, the last error) and stops the provider (unrecoverableNetworkChange,
+    // with the host's error kHostErrorDeviceLost).
+    void endSessionOfLostDevice(const std::shared_ptr<Entry>& entry, const std::string& why);
+    // Records a connection event of the session, the host's own or the provider's.
+    void reportHostEvent(const std::shared_ptr<Entry>& entry, std::string name, std::string text, bool isError);
+    // On "ne.settings": logs what an apply came to (the settings now in force, or `refusal`), or keeps
+    // it for the end of the interval when it follows the last line within it (kSettingsLogInterval).
+    void logSettingsOutcome(Entry& entry, const std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>>& settings,
+                            const std::string& leftOut, const std::optional<foundation::Error>& refusal);
+    // At the interval's end: logs what was kept, with how many outcomes it stands for.
+    void logHeldSettings(Entry& entry);
+    void writeSettingsLines(Entry& entry, const std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>>& settings,
+                            const std::string& leftOut, const std::optional<foundation::Error>& refusal,
+                            const std::string& tally);
     // Calls the shutdown's `done` once it is shutting down and no provider is left.
     void finishShutDownIfDone();
     // Hands each wait of `entry` its status once what it waits for has happened.

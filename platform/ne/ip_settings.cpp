@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -190,6 +193,16 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+// The guard table's routes for `routes`: each route into the device refused, the others as they are.
+std::vector<IpFamilyState::Route> guardOf(const std::vector<IpFamilyState::Route>& routes)
+{
+    std::vector<IpFamilyState::Route> out = routes;
+    for (auto& r : out)
+        if (r.type.empty())
+            r.type = "unreachable";
+    return out;
+}
+
 class Renderer {
 public:
     Renderer(const PacketTunnelNetworkSettings& s, int deviceMtu) : s_(s), routes4_(state_.inet), routes6_(state_.inet6)
@@ -223,8 +236,11 @@ public:
             routes4_.set(text(*remote4) + "/32", "throw");
         else if (remote6)
             routes6_.set(text(*remote6) + "/128", "throw");
-        state_.inet.rule = !state_.inet.routes.empty();
-        state_.inet6.rule = !state_.inet6.routes.empty();
+        for (IpFamilyState* family : {&state_.inet, &state_.inet6}) {
+            family->rule = !family->routes.empty();
+            family->guard = guardOf(family->routes);
+            family->guardRule = family->rule;
+        }
         if (s_.ipv6Settings && !carriesIPv6())
             warning_ = "MTU " + std::to_string(state_.mtu) + " is below " + std::to_string(kIPv6MinimumMtu) +
                        ", the least IPv6 takes: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable";
@@ -392,21 +408,22 @@ public:
             out += "addr replace " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device +
                    (six_ ? " noprefixroute nodad\n" : " noprefixroute\n");
         }
-        const auto before = typesOf(from.routes);
-        const auto after = typesOf(to.routes);
-        for (const auto& r : to.routes) {
-            const auto had = before.find(r.destination);
-            if (had == before.end() || had->second != r.type)
-                out += "route replace " + route(r) + (r.type.empty() ? " dev " + t_.device : "") + table() + "\n";
-        }
-        const std::string rule = " pref " + std::to_string(t_.rulePriority) + table() + "\n";
+        // The guard follows the tunnel's table in what comes and goes before it in what goes: a
+        // destination is refused only where the tunnel's table no longer carries it.
+        const std::string rule = " pref " + std::to_string(t_.rulePriority) + table(t_.table) + "\n";
+        const std::string guardRule = " pref " + std::to_string(t_.guardRulePriority) + table(t_.guardTable) + "\n";
+        out += routesAdded(from.routes, to.routes, t_.table);
         if (to.rule && !from.rule)
             out += "rule add" + rule;
-        for (const auto& r : from.routes)
-            if (!after.contains(r.destination))
-                out += "route del " + route(r) + table() + "\n";
+        out += routesAdded(from.guard, to.guard, t_.guardTable);
+        if (to.guardRule && !from.guardRule)
+            out += "rule add" + guardRule;
+        out += routesRemoved(from.guard, to.guard, t_.guardTable);
+        out += routesRemoved(from.routes, to.routes, t_.table);
         if (from.rule && !to.rule)
             out += "rule del" + rule;
+        if (from.guardRule && !to.guardRule)
+            out += "rule del" + guardRule;
         for (const auto& a : from.addresses)
             if (!address(to, a))
                 out += "addr del " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device + "\n";
@@ -426,7 +443,31 @@ private:
     {
         return r.type.empty() ? r.destination : r.type + " " + r.destination;
     }
-    std::string table() const { return " table " + std::to_string(t_.table); }
+    static std::string table(unsigned number) { return " table " + std::to_string(number); }
+    // The routes of `to` that `from` has not (or has with another type), put in place.
+    std::string routesAdded(const std::vector<IpFamilyState::Route>& from, const std::vector<IpFamilyState::Route>& to,
+                            unsigned number) const
+    {
+        std::string out;
+        const auto before = typesOf(from);
+        for (const auto& r : to) {
+            const auto had = before.find(r.destination);
+            if (had == before.end() || had->second != r.type)
+                out += "route replace " + route(r) + (r.type.empty() ? " dev " + t_.device : "") + table(number) + "\n";
+        }
+        return out;
+    }
+    // The routes of `from` whose destinations `to` has not, removed.
+    static std::string routesRemoved(const std::vector<IpFamilyState::Route>& from,
+                                     const std::vector<IpFamilyState::Route>& to, unsigned number)
+    {
+        std::string out;
+        const auto after = typesOf(to);
+        for (const auto& r : from)
+            if (!after.contains(r.destination))
+                out += "route del " + route(r) + table(number) + "\n";
+        return out;
+    }
 
     const IpTarget& t_;
     const bool six_;
@@ -447,13 +488,23 @@ std::string lineOf(const std::string& script, std::size_t n)
     return script.substr(start, script.find('\n', start) - start);
 }
 
-// What `ip` said about the first command that failed ("Command failed -:N" names its line), followed
-// by that command.
+constexpr std::string_view kFailed = "Command failed -:";
+
+// The line of the batch that failed, as `ip` names it ("Command failed -:N"); 0 when it names none.
+std::size_t failedLine(const std::string& standardError)
+{
+    const auto at = standardError.find(kFailed);
+    std::size_t number = 0;
+    if (at != std::string::npos)
+        std::from_chars(standardError.data() + at + kFailed.size(), standardError.data() + standardError.size(), number);
+    return number;
+}
+
+// What `ip` said about the first command that failed, followed by that command.
 std::string firstError(const std::string& standardError, const std::string& script)
 {
-    static constexpr std::string_view kFailed = "Command failed -:";
     std::string said;
-    std::string command;
+    const std::string command = lineOf(script, failedLine(standardError));
     std::size_t start = 0;
     while (start < standardError.size()) {
         auto end = standardError.find('\n', start);
@@ -461,12 +512,8 @@ std::string firstError(const std::string& standardError, const std::string& scri
             end = standardError.size();
         const std::string_view line(standardError.data() + start, end - start);
         start = end + 1;
-        if (line.starts_with(kFailed)) {
-            std::size_t number = 0;
-            std::from_chars(line.data() + kFailed.size(), line.data() + line.size(), number);
-            command = lineOf(script, number);
+        if (line.starts_with(kFailed))
             break;
-        }
         if (!line.empty())
             said += (said.empty() ? "" : " ") + std::string(line);
     }
@@ -486,6 +533,91 @@ std::vector<Ipv6Bytes> addedIPv6(const IpState& from, const IpState& to)
     return out;
 }
 
+// Whether IPv6 is turned off on `device` (its disable_ipv6 switch).
+bool ipv6Disabled(const std::string& device)
+{
+    if (device.find('/') != std::string::npos)
+        return false;
+    const int fd = ::open(("/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char value = '0';
+    const bool read = ::read(fd, &value, 1) == 1;
+    ::close(fd);
+    return read && value == '1';
+}
+
+// How many of `wanted` `held` lacks (a table may hold thousands of routes: sorted, not searched).
+template <typename T>
+std::size_t missing(std::vector<T> held, std::vector<T> wanted)
+{
+    const auto key = [](const T& item) {
+        if constexpr (std::is_same_v<T, IpFamilyState::Address>)
+            return std::tie(item.address, item.prefix);
+        else
+            return std::tie(item.destination, item.type);
+    };
+    const auto less = [&](const T& a, const T& b) { return key(a) < key(b); };
+    std::sort(held.begin(), held.end(), less);
+    std::sort(wanted.begin(), wanted.end(), less);
+    std::vector<T> lacking;
+    std::set_difference(wanted.begin(), wanted.end(), held.begin(), held.end(), std::back_inserter(lacking), less);
+    return lacking.size();
+}
+
+// "1 address", "4 routes".
+std::string counted(std::size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What `held` lacks or has beyond `wanted`, in a few words: "the link is down; IPv6 is disabled on it;
+// missing or changed: 1 address, 4 routes, 1 rule; not of its settings: 2 routes".
+std::string describeDifference(const IpState& held, const IpState& wanted, bool ipv6Off)
+{
+    std::vector<std::string> parts;
+    if (!held.up)
+        parts.push_back("the link is down");
+    if (ipv6Off)
+        parts.push_back("IPv6 is disabled on it");
+    if (held.mtu != wanted.mtu)
+        parts.push_back("its MTU is " + std::to_string(held.mtu) + ", not " + std::to_string(wanted.mtu));
+    std::size_t addresses = 0, routes = 0, rules = 0, extraAddresses = 0, extraRoutes = 0;
+    for (auto [h, w] : {std::pair{&held.inet, &wanted.inet}, std::pair{&held.inet6, &wanted.inet6}}) {
+        addresses += missing(h->addresses, w->addresses);
+        routes += missing(h->routes, w->routes) + missing(h->guard, w->guard);
+        rules += (w->rule && !h->rule) + (w->guardRule && !h->guardRule);
+        extraAddresses += missing(w->addresses, h->addresses);
+        extraRoutes += missing(w->routes, h->routes) + missing(w->guard, h->guard);
+    }
+    std::vector<std::string> gone;
+    if (addresses)
+        gone.push_back(counted(addresses, "address", "addresses"));
+    if (routes)
+        gone.push_back(counted(routes, "route", "routes"));
+    if (rules)
+        gone.push_back(counted(rules, "rule", "rules"));
+    const auto joined = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const auto& i : items)
+            out += (out.empty() ? "" : ", ") + i;
+        return out;
+    };
+    if (!gone.empty())
+        parts.push_back("missing or changed: " + joined(gone));
+    std::vector<std::string> extra;
+    if (extraAddresses)
+        extra.push_back(counted(extraAddresses, "address", "addresses"));
+    if (extraRoutes)
+        extra.push_back(counted(extraRoutes, "route", "routes"));
+    if (!extra.empty())
+        parts.push_back("not of its settings: " + joined(extra));
+    std::string out;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : "; ") + p;
+    return out.empty() ? "its settings differ" : out;
+}
+
 bool deletesIPv4Address(const IpState& from, const IpState& to)
 {
     return std::any_of(from.inet.addresses.begin(), from.inet.addresses.end(), [&](const auto& a) {
@@ -497,7 +629,8 @@ bool deletesIPv4Address(const IpState& from, const IpState& to)
 
 IpTarget IpTarget::forDevice(std::string device, unsigned index)
 {
-    return {std::move(device), kTunnelTableBase + index, kTunnelRulePriority};
+    return {std::move(device), kTunnelTableBase + index, kTunnelRulePriority, kTunnelGuardTableBase + index,
+            kTunnelGuardRulePriority};
 }
 
 std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, int deviceMtu,
@@ -533,8 +666,10 @@ IpScript renderChange(const IpState& from, const IpState& to, const IpTarget& ta
 IpScript renderFlush(const IpTarget& target)
 {
     const auto table = std::to_string(target.table);
+    const auto guard = std::to_string(target.guardTable);
     const auto common = "rule del pref " + std::to_string(target.rulePriority) + " table " + table + "\nroute flush table " +
-                        table + "\naddr flush dev " + target.device + "\n";
+                        table + "\naddr flush dev " + target.device + "\nrule del pref " +
+                        std::to_string(target.guardRulePriority) + " table " + guard + "\nroute flush table " + guard + "\n";
     return {common, common, false};
 }
 
@@ -545,19 +680,77 @@ std::optional<foundation::Error> IpSettings::run(const IpScript& script, bool fo
     for (const auto& [family, lines] : script.inet6First ? std::array{inet6, inet} : std::array{inet, inet6}) {
         if (lines->empty())
             continue;
-        std::vector<std::string> argv{kIpProgram, family};
-        if (force)
-            argv.push_back("-force");
-        argv.insert(argv.end(), {"-batch", "-"});
-        runtime::ProgramResult result;
-        if (auto error = runtime::runProgram(kIpProgram, argv, *lines, result))
-            return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, error->description};
+        if (!force) {
+            if (auto error = runChange(family, *lines))
+                return error;
+            continue;
+        }
         // Forced, the commands are run whatever fails: what is not there to remove is no failure.
-        if (result.exitStatus != 0 && !force)
-            return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed,
-                                     firstError(result.standardError, *lines)};
+        runtime::ProgramResult result;
+        if (auto error = runtime::runProgram(kIpProgram, {kIpProgram, family, "-force", "-batch", "-"}, *lines, result))
+            return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, error->description};
     }
     return std::nullopt;
+}
+
+std::optional<foundation::Error> IpSettings::runChange(const char* family, std::string lines)
+{
+    const auto failed = [](std::string what) {
+        return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, std::move(what)};
+    };
+    while (!lines.empty()) {
+        runtime::ProgramResult result;
+        if (auto error = runtime::runProgram(kIpProgram, {kIpProgram, family, "-batch", "-"}, lines, result))
+            return failed(error->description);
+        if (result.exitStatus == 0)
+            return std::nullopt;
+        const std::size_t number = failedLine(result.standardError);
+        const std::string command = lineOf(lines, number);
+        if (!removedAlready(command, family == std::string_view("-6")))
+            return failed(firstError(result.standardError, lines));
+        // Gone behind the host's back: nothing to remove. The change goes on after it.
+        logger().log("%{public}s: nothing to remove for \"%{public}s\": it is gone already", target_.device, command);
+        std::size_t next = 0;
+        for (std::size_t i = 0; i < number; ++i) {
+            const auto end = lines.find('\n', next);
+            next = end == std::string::npos ? lines.size() : end + 1;
+        }
+        lines.erase(0, next);
+    }
+    return std::nullopt;
+}
+
+bool IpSettings::removedAlready(const std::string& command, bool six)
+{
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < command.size();) {
+        const auto end = std::min(command.find(' ', at), command.size());
+        if (end > at)
+            words.push_back(command.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.size() < 3 || words[1] != "del")
+        return false;
+    foundation::Error error;
+    const auto held = readIpState(target_, error);
+    if (!held)
+        return false;
+    const IpFamilyState& f = six ? held->inet6 : held->inet;
+    const auto table = [&] { return words[words.size() - 2] == "table" ? words.back() : std::string(); };
+    if (words[0] == "addr") {
+        const std::string address = words[2].substr(0, words[2].find('/'));
+        return std::none_of(f.addresses.begin(), f.addresses.end(), [&](const auto& a) { return a.address == address; });
+    }
+    if (words[0] == "route" && words.size() >= 5) {
+        const std::string& destination = words[words.size() - 3];
+        const auto* routes = table() == std::to_string(target_.table)        ? &f.routes
+                             : table() == std::to_string(target_.guardTable) ? &f.guard
+                                                                             : nullptr;
+        return routes && std::none_of(routes->begin(), routes->end(), [&](const auto& r) { return r.destination == destination; });
+    }
+    if (words[0] == "rule")
+        return table() == std::to_string(target_.table) ? !f.rule : table() == std::to_string(target_.guardTable) && !f.guardRule;
+    return false;
 }
 
 void IpSettings::flush()
@@ -595,7 +788,8 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
         next = renderState(*settings, deviceMtu_, error, warning);
         if (!next)
             return error;
-        if (!warning.empty())
+        // Said when it begins to hold, not again at every update.
+        if (!warning.empty() && warning != ipv6LeftOut_)
             logger().error("%{public}s: %{public}s", target_.device, warning);
     }
     if (!next || !applied_) {
@@ -663,24 +857,76 @@ bool IpSettings::restore(const IpState& wanted)
     }
 }
 
+IpSettings::Inspection IpSettings::inspect()
+{
+    inspected_.reset();
+    if (!applied_)
+        return {};
+    foundation::Error error;
+    auto held = readIpState(target_, error);
+    if (!held)
+        return {Inspection::Outcome::unreadable, error.description};
+    if (sameIpState(*held, *applied_))
+        return {};
+    inspected_ = std::move(held);
+    return {Inspection::Outcome::differs, describeDifference(*inspected_, *applied_, ipv6Disabled(target_.device))};
+}
+
+bool IpSettings::mend()
+{
+    if (!applied_ || !inspected_)
+        return true;
+    const IpState held = *std::exchange(inspected_, std::nullopt);
+    const IpState wanted = *applied_;
+    const auto addresses6 = addedIPv6(held, wanted);
+    std::optional<LocalRouteWatch> localRoutes;
+    if (!addresses6.empty())
+        localRoutes.emplace();
+    run(renderChange(held, wanted, target_), true);
+    foundation::Error error;
+    const auto now = readIpState(target_, error);
+    if (now && sameIpState(*now, wanted)) {
+        if (localRoutes && !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
+            logger().error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
+        return true;
+    }
+    logger().error("the settings of %{public}s could not be mended: it refuses its traffic until its session ends",
+                   target_.device);
+    closeOff(wanted);
+    return false;
+}
+
 void IpSettings::closeOff(const IpState& from)
 {
-    flush();
+    // In place, the guard refusing meanwhile: each route into the device becomes an unreachable one,
+    // the addresses go; the MTU stays as it is, and whether the link is up does not matter.
+    foundation::Error error;
+    auto held = readIpState(target_, error);
+    IpState closed{held ? held->mtu : from.mtu, {}, {}};
+    for (auto [family, was] : {std::pair{&closed.inet, &from.inet}, std::pair{&closed.inet6, &from.inet6}}) {
+        family->routes = was->guard;
+        family->rule = was->rule;
+        family->guard = was->guard;
+        family->guardRule = was->guardRule;
+    }
     applied_.reset();
     ipv6LeftOut_.clear();
-    IpState closed{deviceMtu_, {}, {}};
-    for (auto [family, was] : {std::pair{&closed.inet, &from.inet}, std::pair{&closed.inet6, &from.inet6}}) {
-        for (const auto& r : was->routes)
-            family->routes.push_back({r.destination, r.type.empty() ? "unreachable" : r.type});
-        family->rule = was->rule;
+    const auto isClosed = [&] {
+        if (!held)
+            return false;
+        closed.up = held->up;
+        return sameIpState(*held, closed);
+    };
+    for (int attempt = 0; attempt < 2 && !isClosed(); ++attempt) {
+        run(renderChange(held.value_or(from), closed, target_), true);
+        held = readIpState(target_, error);
     }
-    run(renderChange(IpState{deviceMtu_, {}, {}}, closed, target_), true);
-    foundation::Error error;
-    const auto held = readIpState(target_, error);
-    if (held && sameIpState(*held, closed))
+    if (isClosed()) {
         applied_ = closed;
-    else
+        deviceMtu_ = held->mtu;
+    } else {
         flush();
+    }
 }
 
 }  // namespace platform::ne

@@ -25,11 +25,25 @@
 // IPv4-mapped, the network or broadcast address of its IPv4 prefix, the subnet-router anycast address
 // of its IPv6 prefix): the kernel would refuse it, or take it for something else than one host.
 //
+// A guard table behind the tunnel's own, looked up by a second rule right after the tunnel's, holds the
+// same routes with `unreachable` in place of each route into the device. The kernel removes the routes
+// through a device when its link goes down or the device goes (an operator's `ip link set down`, a
+// network manager's); the tunnel's table then carries nothing, and what it carried would fall through to
+// the main table and leave in the clear. The guard refuses it instead, at once, until the host has put
+// the routes back; the throw routes stay in both tables, so that the server and the excluded ranges still
+// leave by the main table.
+//
 // A change that fails half-way is undone by the reverse change, forced past what the failed one never
 // did; then what the device holds is read back (`ip -j`), and what differs from the settings before
 // the change, something removed behind the host's back, say, is mended. Where even that leaves a
 // difference, the settings are lost: the tunnel keeps no address and its table refuses what it carried
-// (`unreachable` routes where it had routes into the tunnel), until its session ends.
+// (`unreachable` routes where it had routes into the tunnel), until its session ends. A removal that
+// fails because what it removes is gone already (read back) is no failure: the change goes on.
+//
+// The same holds between changes: the host watches the device (tun_device_watch.hpp), and where something
+// of its settings went behind its back (the link down, an address, a route or a rule gone, IPv6
+// disabled on it), inspect() says what and mend() puts it back once, or else the settings are lost as
+// above.
 //
 // Only addresses re-rendered by inet_ntop and numbers reach `ip`: an address or mask that does not
 // parse fails the apply before anything runs. The server's address is informational when it is not an
@@ -52,6 +66,9 @@ inline constexpr const char* kIpProgram = "/usr/sbin/ip";
 inline constexpr unsigned kTunnelTableBase = 0x63720000;
 inline constexpr unsigned kTunnelTableCount = 0x10000;
 inline constexpr unsigned kTunnelRulePriority = 9000;
+// The guard tables follow the tunnel tables, their rules the tunnel's.
+inline constexpr unsigned kTunnelGuardTableBase = kTunnelTableBase + kTunnelTableCount;
+inline constexpr unsigned kTunnelGuardRulePriority = kTunnelRulePriority + 1;
 
 // The MTU of a new TUN device, and the least MTU on which Linux carries IPv6 (RFC 8200, section 5).
 inline constexpr int kTunDefaultMtu = 1500;
@@ -61,8 +78,10 @@ struct IpTarget {
     std::string device;
     unsigned table = 0;
     unsigned rulePriority = 0;
+    unsigned guardTable = 0;
+    unsigned guardRulePriority = 0;
 
-    // The table and rule priority of the device with interface index `index`.
+    // The tables and rule priorities of the device with interface index `index`.
     static IpTarget forDevice(std::string device, unsigned index);
 };
 
@@ -83,14 +102,18 @@ struct IpFamilyState {
     // The table's routes, one per destination, in the order their destinations were first named.
     std::vector<Route> routes;
     bool rule = false;  // the family's lookups go through the table (it has routes)
+    // The guard table's routes (the table's, each into the device `unreachable`) and its rule.
+    std::vector<Route> guard;
+    bool guardRule = false;
     bool operator==(const IpFamilyState&) const = default;
 };
 
-// What settings put in the kernel: the device's MTU and each family's part.
+// What settings put in the kernel: the device's MTU, its link up, and each family's part.
 struct IpState {
     int mtu = kTunDefaultMtu;
     IpFamilyState inet;
     IpFamilyState inet6;
+    bool up = true;
     bool operator==(const IpState&) const = default;
 };
 
@@ -128,21 +151,41 @@ public:
     // and the device holds none (its table refusing what it carried).
     std::optional<foundation::Error> apply(const std::optional<PacketTunnelNetworkSettings>& settings);
 
+    // What the device holds against the settings in force, read back: nothing to say when it holds
+    // them (or none are in force), else what differs ("the link is down; missing or changed: 1
+    // address, 4 routes"), or why it could not be read. Kept for mend().
+    struct Inspection {
+        enum class Outcome { same, differs, unreadable };
+        Outcome outcome = Outcome::same;
+        std::string what;
+    };
+    Inspection inspect();
+    // After inspect() found a difference: puts the settings in force back once. True when the device
+    // then holds them; else the settings are lost, and the tunnel refuses what it carried (as after a
+    // change that could not be undone) until its session ends.
+    bool mend();
+
     const IpTarget& target() const { return target_; }
     // Why the settings in force carry no IPv6 (renderState's warning); empty when they carry all.
     const std::string& ipv6LeftOut() const { return ipv6LeftOut_; }
 
 private:
     std::optional<foundation::Error> run(const IpScript& script, bool force);
+    // Runs the change of one family; a removal that fails because what it removes is gone (read back)
+    // is passed over, and the change goes on after it.
+    std::optional<foundation::Error> runChange(const char* family, std::string lines);
+    // Whether the object that the removal `command` names is gone from the kernel.
+    bool removedAlready(const std::string& command, bool six);
     void flush();
     void promoteSecondaries();
     // True once the device holds `wanted`, as read back, mending it once where it differs.
     bool restore(const IpState& wanted);
-    // Flushes the device and refuses in its table what `from` sent through it.
+    // Refuses in the tunnel's table what `from` sent through the device, and removes the addresses.
     void closeOff(const IpState& from);
 
     const IpTarget target_;
     std::optional<IpState> applied_;
+    std::optional<IpState> inspected_;  // what inspect() read back
     int deviceMtu_ = kTunDefaultMtu;  // what the device has: the last MTU set, which a flush keeps
     bool secondariesPromoted_ = false;
     std::string ipv6LeftOut_;

@@ -30,13 +30,12 @@ std::string destinationOf(const Json::Value& route, bool six)
     return dst;
 }
 
-// Whether `rules` hold the rule of `target`.
-bool hasRule(const Json::Value& rules, const IpTarget& target)
+// Whether `rules` hold a rule of `priority` that looks up `number`.
+bool hasRule(const Json::Value& rules, unsigned number, unsigned priority)
 {
-    const std::string table = std::to_string(target.table);
+    const std::string table = std::to_string(number);
     for (const auto& rule : rules)
-        if (rule["priority"].isUInt() && rule["priority"].asUInt() == target.rulePriority &&
-            rule["table"].asString() == table)
+        if (rule["priority"].isUInt() && rule["priority"].asUInt() == priority && rule["table"].asString() == table)
             return true;
     return false;
 }
@@ -55,7 +54,8 @@ std::vector<T> sorted(std::vector<T> items)
 
 bool sameFamily(const IpFamilyState& a, const IpFamilyState& b)
 {
-    return a.rule == b.rule && sorted(a.addresses) == sorted(b.addresses) && sorted(a.routes) == sorted(b.routes);
+    return a.rule == b.rule && a.guardRule == b.guardRule && sorted(a.addresses) == sorted(b.addresses) &&
+           sorted(a.routes) == sorted(b.routes) && sorted(a.guard) == sorted(b.guard);
 }
 
 }  // namespace
@@ -87,32 +87,37 @@ std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& er
     }
     IpState state;
     state.mtu = (*link)[0]["mtu"].asInt();
+    state.up = false;
+    for (const auto& flag : (*link)[0]["flags"])
+        state.up = state.up || flag.asString() == "UP";
     for (const auto& a : (*link)[0]["addr_info"]) {
         const bool six = a["family"] == "inet6";
         if (six && a["scope"] == "link")
             continue;
         (six ? state.inet6 : state.inet).addresses.push_back({a["local"].asString(), a["prefixlen"].asInt()});
     }
-    const std::string table = std::to_string(target.table);
     for (const bool six : {false, true}) {
         const char* family = six ? "-6" : "-4";
-        const auto routes = ipJson({family, "route", "show", "table", table});
+        const auto routes = ipJson({family, "route", "show", "table", std::to_string(target.table)});
+        const auto guard = ipJson({family, "route", "show", "table", std::to_string(target.guardTable)});
         const auto rules = ipJson({family, "rule", "show"});
-        if (!routes || !rules) {
+        if (!routes || !guard || !rules) {
             error = unreadable(std::string("cannot read the ") + (six ? "IPv6" : "IPv4") + " routing of " + target.device);
             return std::nullopt;
         }
         IpFamilyState& f = six ? state.inet6 : state.inet;
-        for (const auto& r : *routes)
-            f.routes.push_back({destinationOf(r, six), r.isMember("type") ? r["type"].asString() : std::string()});
-        f.rule = hasRule(*rules, target);
+        for (auto [from, to] : {std::pair{&*routes, &f.routes}, std::pair{&*guard, &f.guard}})
+            for (const auto& r : *from)
+                to->push_back({destinationOf(r, six), r.isMember("type") ? r["type"].asString() : std::string()});
+        f.rule = hasRule(*rules, target.table, target.rulePriority);
+        f.guardRule = hasRule(*rules, target.guardTable, target.guardRulePriority);
     }
     return state;
 }
 
 bool sameIpState(const IpState& a, const IpState& b)
 {
-    return a.mtu == b.mtu && sameFamily(a.inet, b.inet) && sameFamily(a.inet6, b.inet6);
+    return a.mtu == b.mtu && a.up == b.up && sameFamily(a.inet, b.inet) && sameFamily(a.inet6, b.inet6);
 }
 
 }  // namespace platform::ne

@@ -18,15 +18,15 @@ namespace platform::ne {
 // output at all reads as an empty array).
 std::optional<Json::Value> ipJson(std::vector<std::string> args);
 
-// What the device of `target` and its table hold now, in the terms of IpState: the MTU, each family's
-// addresses (without the link-local IPv6 ones, which the kernel gives every device), the table's routes
-// ("default" read as the whole family's prefix, a host route with its full prefix length) and whether
-// the family's rule sends lookups through the table. Nullopt, with `error` saying why, when `ip` cannot
-// tell.
+// What the device of `target` and its tables hold now, in the terms of IpState: the MTU, whether the
+// link is up, each family's addresses (without the link-local IPv6 ones, which the kernel gives every
+// device), the routes of the tunnel's table and of its guard ("default" read as the whole family's
+// prefix, a host route with its full prefix length) and whether the family's rules send lookups
+// through them. Nullopt, with `error` saying why, when `ip` cannot tell (the device is gone).
 std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error);
 
-// Whether `a` and `b` hold the same: the MTU, and each family's rule, addresses and routes whatever
-// their order.
+// Whether `a` and `b` hold the same: the MTU, the link's state, and each family's rules, addresses and
+// routes whatever their order.
 bool sameIpState(const IpState& a, const IpState& b);
 
 }  // namespace platform::ne

@@ -43,9 +43,15 @@ std::optional<unsigned> tunnelTable(const Json::Value& entry)
     } else {
         return std::nullopt;
     }
-    if (number < kTunnelTableBase || number - kTunnelTableBase >= kTunnelTableCount)
+    if (number < kTunnelTableBase || number - kTunnelTableBase >= 2 * kTunnelTableCount)
         return std::nullopt;
     return number;
+}
+
+// The interface index whose tunnel (or guard) table `table` is.
+unsigned deviceIndexOf(unsigned table)
+{
+    return table >= kTunnelGuardTableBase ? table - kTunnelGuardTableBase : table - kTunnelTableBase;
 }
 
 }  // namespace
@@ -57,7 +63,7 @@ std::set<unsigned> removeStaleTunnelRouting()
         if (link["ifindex"].isUInt() && link["ifname"].isString())
             links[link["ifindex"].asUInt()] = link["ifname"].asString();
     auto stale = [&](unsigned table) {
-        const auto it = links.find(table - kTunnelTableBase);
+        const auto it = links.find(deviceIndexOf(table));
         return it == links.end() || !it->second.starts_with("crvn");
     };
 

@@ -1,8 +1,9 @@
 #pragma once
 // Routing left behind by a tunnel whose process died without closing it: the device went with the
 // process, but its rules and its table's throw routes stay in the kernel and would keep steering
-// lookups. A table of ours (IpTarget) is stale when no "crvn" device has the interface index it was
-// made for; a live device's table, another process's tunnel included, is left alone.
+// lookups. A table of ours (IpTarget: a tunnel's table or its guard) is stale when no "crvn" device
+// has the interface index it was made for; a live device's table, another process's tunnel included,
+// is left alone.
 
 #include <set>
 

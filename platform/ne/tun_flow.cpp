@@ -111,10 +111,17 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return true;
             if (n <= 0) {
-                log::Logger::get("corvane.platform", "ne.flow")
-                    .error("reading the TUN device failed: %{public}@", foundation::Error::posix(n < 0 ? errno : EIO));
-                std::lock_guard lock(mutex);
-                waiting = false;
+                const auto error = foundation::Error::posix(n < 0 ? errno : EIO);
+                log::Logger::get("corvane.platform", "ne.flow").error("reading the TUN device failed: %{public}@", error);
+                std::function<void(const foundation::Error&)> failed;
+                {
+                    std::lock_guard lock(mutex);
+                    waiting = false;
+                    failed = std::move(failureHandler);
+                    failureHandler = nullptr;
+                }
+                if (failed)
+                    gate.run([&] { failed(error); });
                 return false;
             }
             const auto size = static_cast<std::size_t>(n);
@@ -199,6 +206,7 @@ struct TunFlow::State : std::enable_shared_from_this<State> {
     int fd;
 
     std::mutex mutex;
+    std::function<void(const foundation::Error&)> failureHandler;
     std::deque<ReadHandler> handlers;
     bool waiting = false;  // a wait is armed or a delivery queued or running
     bool closed = false;
@@ -240,6 +248,12 @@ TunFlow::WriteCount TunFlow::writePacketsCounting(std::span<const foundation::Da
     if (state_->fd < 0)
         return {};
     return state_->offload ? state_->writeWithHeaders(packets, protocols) : state_->writePlain(packets, protocols);
+}
+
+void TunFlow::setFailureHandler(std::function<void(const foundation::Error&)> handler)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->failureHandler = std::move(handler);
 }
 
 std::uint64_t TunFlow::refusedReads() const

@@ -12,8 +12,11 @@
 // Allocation: a write allocates nothing; a read allocates each packet once (Data keeps its bytes and
 // count in one block) and, per batch, at most the io loop's wait.
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "platform/foundation/error.hpp"
 
 #include "platform/ne/packet_tunnel_flow.hpp"
 #include "platform/ne/tun_device.hpp"
@@ -35,6 +38,10 @@ public:
     // Closes the descriptor. Once this returns no read handler starts and none still runs on another
     // thread, pending ones are dropped, and writes answer false. Not from within a read handler.
     void close();
+    // Called (on the flow's queue, at most once, never after close() returned) with the error of a read
+    // that failed, after which the flow reads no more: the device went (EBADFD once it was removed),
+    // or failed. Set before the first read.
+    void setFailureHandler(std::function<void(const foundation::Error&)> handler);
 
 private:
     struct State;

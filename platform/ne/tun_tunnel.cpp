@@ -1,5 +1,7 @@
 #include "platform/ne/tun_tunnel.hpp"
 
+#include <net/if.h>
+
 #include "platform/ne/constants.hpp"
 #include "platform/ne/tun_device.hpp"
 
@@ -27,9 +29,80 @@ std::optional<foundation::Error> TunTunnel::openLocked()
     if (!device)
         return error;
     name_ = device->name();
-    settings_.emplace(IpTarget::forDevice(name_, device->index()));
+    index_ = device->index();
+    settings_.emplace(IpTarget::forDevice(name_, index_));
     flow_ = std::make_unique<TunFlow>(std::move(device));
+    flow_->setFailureHandler([watchers = watchers_](const foundation::Error& error) {
+        {
+            std::lock_guard lock(watchers->mutex);
+            watchers->readFailure = error;
+        }
+        watchers->notify();
+    });
+    watch_ = TunDeviceWatch::open(index_, {settings_->target().table, settings_->target().guardTable},
+                                  [watchers = watchers_] { watchers->notify(); });
     return std::nullopt;
+}
+
+void TunTunnel::Watchers::notify()
+{
+    std::function<void()> f;
+    {
+        std::lock_guard lock(mutex);
+        f = changed;
+    }
+    if (f)
+        f();
+}
+
+void TunTunnel::watch(std::function<void()> changed)
+{
+    std::lock_guard lock(watchers_->mutex);
+    watchers_->changed = std::move(changed);
+}
+
+DeviceInspection TunTunnel::inspect()
+{
+    std::string name;
+    unsigned index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!flow_ || closed_)
+            return {};
+        name = name_;
+        index = index_;
+    }
+    std::optional<foundation::Error> readFailure;
+    {
+        std::lock_guard lock(watchers_->mutex);
+        readFailure = watchers_->readFailure;
+    }
+    // A device of the same name may have come since, with another index.
+    if (::if_nametoindex(name.c_str()) != index)
+        return {DeviceInspection::Outcome::gone, name + " was removed"};
+    if (readFailure)
+        return {DeviceInspection::Outcome::gone, "reading " + name + " failed: " + readFailure->description};
+    // Only "ne.settings" uses the settings once made.
+    const auto found = settings_->inspect();
+    switch (found.outcome) {
+    case IpSettings::Inspection::Outcome::same:
+        return {};
+    case IpSettings::Inspection::Outcome::differs:
+        return {DeviceInspection::Outcome::differs, found.what};
+    case IpSettings::Inspection::Outcome::unreadable:
+        return {DeviceInspection::Outcome::gone, name + " cannot be read: " + found.what};
+    }
+    return {};
+}
+
+bool TunTunnel::mend()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!flow_ || closed_)
+            return true;
+    }
+    return settings_->mend();
 }
 
 PacketTunnelFlow& TunTunnel::flow()
@@ -78,6 +151,8 @@ void TunTunnel::close()
     }
     if (!flow)
         return;
+    if (watch_)
+        watch_->cancel();
     // Routes through the device go with it, but the throw routes and the rules would stay.
     settings_->apply(std::nullopt);
     flow->close();

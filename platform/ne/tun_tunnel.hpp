@@ -7,6 +7,10 @@
 // exist) leaves no device behind, and has no interface to show. A device that cannot be made fails
 // those settings; the flow of such a tunnel, or of one closed before it had a device, never reads and
 // writes nothing.
+//
+// The device is watched from its making to the tunnel's close: what the kernel takes from it behind
+// the host's back (the device itself, its link, its addresses, its routes and rules) is told to the
+// host, which inspects and mends it.
 
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include <string>
 
 #include "platform/ne/ip_settings.hpp"
+#include "platform/ne/tun_device_watch.hpp"
 #include "platform/ne/tun_flow.hpp"
 #include "platform/ne/tunnel.hpp"
 
@@ -31,15 +36,33 @@ public:
     // On "ne.settings", as the settings' own record is kept there; empty until the device exists.
     std::string ipv6LeftOut() const override;
     void close() override;
+    // Netlink events of the device and its tables (tun_device_watch.hpp) and a failed read of the flow
+    // call `changed`.
+    void watch(std::function<void()> changed) override;
+    // Gone: the device with its interface index no longer exists, or a read of it failed. Else what
+    // its settings (IpSettings::inspect) lack.
+    DeviceInspection inspect() override;
+    bool mend() override;
 
 private:
+    // What the flow's and the watch's callbacks reach, which may still run while the tunnel closes.
+    struct Watchers {
+        std::mutex mutex;
+        std::function<void()> changed;
+        std::optional<foundation::Error> readFailure;
+        void notify();
+    };
+
     // Makes the device unless it exists or the tunnel has closed: the error when it cannot.
     std::optional<foundation::Error> openLocked();
 
     mutable std::mutex mutex_;
     std::string name_;
+    unsigned index_ = 0;
     std::optional<IpSettings> settings_;  // on "ne.settings" once made
     std::unique_ptr<TunFlow> flow_;
+    std::shared_ptr<TunDeviceWatch> watch_;
+    const std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();
     bool closed_ = false;
 };
 

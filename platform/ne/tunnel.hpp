@@ -14,6 +14,15 @@
 
 namespace platform::ne {
 
+// What a look at a tunnel's device found (Tunnel::inspect).
+struct DeviceInspection {
+    enum class Outcome { intact, differs, gone };
+    Outcome outcome = Outcome::intact;
+    // differs: what went ("the link is down; missing or changed: 1 address, 4 routes"); gone: why the
+    // device can no longer carry the tunnel ("crvn0 was removed").
+    std::string what;
+};
+
 class Tunnel {
 public:
     using Done = std::function<void(std::optional<foundation::Error>)>;
@@ -33,6 +42,17 @@ public:
     // Runs on "ne.settings" once the provider has stopped: removes every setting and closes the flow,
     // whose pending reads never run.
     virtual void close() = 0;
+
+    // What happens to the device between the host's own changes. `changed` is called (on any thread, at
+    // any rate; it must only queue work) when something may have been taken from it behind the host's
+    // back, or a read of it failed; the host then inspects it on "ne.settings". Set once, before the
+    // tunnel is first used; a tunnel that cannot be changed from outside never calls it.
+    virtual void watch(std::function<void()> /*changed*/) {}
+    // On "ne.settings": whether the device still holds the settings in force and can carry the tunnel.
+    virtual DeviceInspection inspect() { return {}; }
+    // On "ne.settings", after inspect() found them differing: puts the settings back, once. True when
+    // the device holds them again; else it holds none, its routes refusing what it carried.
+    virtual bool mend() { return true; }
 };
 
 class TunnelFactory {

@@ -5,6 +5,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "platform/dispatch/timer.hpp"
 
@@ -41,10 +42,44 @@ public:
 
     void close() override { flow_.close(); }
 
+    void watch(std::function<void()> changed) override
+    {
+        std::lock_guard lock(mutex_);
+        changed_ = std::move(changed);
+    }
+    ne::DeviceInspection inspect() override
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(found_, ne::DeviceInspection{});
+    }
+    bool mend() override
+    {
+        std::lock_guard lock(mutex_);
+        return mends_;
+    }
+
+    // What the next look at the device finds, told to the host as the real tunnel's watch does.
+    void change(ne::DeviceInspection found, bool mends)
+    {
+        std::function<void()> changed;
+        {
+            std::lock_guard lock(mutex_);
+            found_ = std::move(found);
+            mends_ = mends;
+            changed = changed_;
+        }
+        if (changed)
+            changed();
+    }
+
 private:
     const std::string name_;
     const std::shared_ptr<Scripts> scripts_;
     MemoryFlow flow_;
+    std::mutex mutex_;
+    std::function<void()> changed_;
+    ne::DeviceInspection found_;
+    bool mends_ = true;
 };
 
 class FakeHost::Tunnels : public ne::TunnelFactory {
@@ -53,7 +88,11 @@ public:
 
     std::shared_ptr<ne::Tunnel> open(foundation::Error&) override
     {
-        return std::make_shared<MemoryTunnel>("memtun" + std::to_string(count_++), scripts_);
+        auto tunnel = std::make_shared<MemoryTunnel>("memtun" + std::to_string(count_++), scripts_);
+        std::lock_guard lock(scripts_->mutex);
+        std::erase_if(scripts_->tunnels, [](const auto& t) { return t.expired(); });
+        scripts_->tunnels.push_back(tunnel);
+        return tunnel;
     }
 
 private:
@@ -97,6 +136,20 @@ void FakeHost::scriptSettings(Script script)
 {
     std::lock_guard lock(scripts_->mutex);
     scripts_->next.push_back(std::move(script));
+}
+
+void FakeHost::changeDevice(const ne::PacketTunnelProvider& provider, ne::DeviceInspection found, bool mends)
+{
+    std::shared_ptr<MemoryTunnel> tunnel;
+    {
+        std::lock_guard lock(scripts_->mutex);
+        for (const auto& weak : scripts_->tunnels)
+            if (const auto t = weak.lock(); t && &t->flow() == &provider.packetFlow())
+                tunnel = t;
+    }
+    if (!tunnel)
+        throw std::runtime_error("fake host: no tunnel of that provider");
+    tunnel->change(std::move(found), mends);
 }
 
 MemoryFlow& FakeHost::flowOf(const ne::PacketTunnelProvider& provider)

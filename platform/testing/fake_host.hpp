@@ -2,7 +2,7 @@
 // The sandbox's host: tunnels are memory flows, settings take effect nowhere, and everything the
 // providers do is recorded: start completions, settings (with their answers), cancels, stops and
 // changes of `reasserting`. Settings applications can be scripted to answer late (on the manual clock)
-// or with an error.
+// or with an error, and a tunnel's device to change behind the host's back.
 //
 // The waiting helpers (`start`, `stop`) wait in real time for "ne.host": a provider that blocks there on
 // the manual clock must be moved on by the test first.
@@ -66,6 +66,9 @@ public:
     void scriptSettings(Script script);
 
     static MemoryFlow& flowOf(const ne::PacketTunnelProvider& provider);
+    // Makes the next look at the device of `provider`'s tunnel find `found` (gone, or differing and put
+    // back unless `mends` is false), and tells the host, as a real tunnel's watch does.
+    void changeDevice(const ne::PacketTunnelProvider& provider, ne::DeviceInspection found, bool mends = true);
 
     std::vector<StartRecord> starts() const;
     std::vector<SettingsRecord> settings() const;
@@ -85,12 +88,13 @@ protected:
                                   bool isError) override;
 
 private:
+    class MemoryTunnel;
     struct Scripts {
         std::mutex mutex;
         std::deque<Script> next;
         std::shared_ptr<dispatch::Queue> settingsQueue;
+        std::vector<std::weak_ptr<MemoryTunnel>> tunnels;
     };
-    class MemoryTunnel;
     class Tunnels;
 
     FakeHost(std::shared_ptr<Scripts> scripts);

@@ -307,7 +307,7 @@ lab_connect() {
 }
 
 # Whether anything of the tunnel is left in the client namespace: its device, a rule or a route of
-# one of the tunnel's tables.
+# one of the tunnel's tables (its own and the guard behind it).
 lab_tunnel_gone() {
   local device=$1
   if ip -n "$LAB_CLIENT_NS" link show dev "$device" >/dev/null 2>&1; then
@@ -317,7 +317,7 @@ lab_tunnel_gone() {
   local left
   left=$( { ip -n "$LAB_CLIENT_NS" -j -4 rule; ip -n "$LAB_CLIENT_NS" -j -6 rule;
             ip -n "$LAB_CLIENT_NS" -j -4 route show table all; ip -n "$LAB_CLIENT_NS" -j -6 route show table all; } |
-          jq -c '.[] | select((.table // "" | test("^[0-9]+$")) and ((.table | tonumber) >= 1668415488) and ((.table | tonumber) < 1668481024))')
+          jq -c '.[] | select((.table // "" | test("^[0-9]+$")) and ((.table | tonumber) >= 1668415488) and ((.table | tonumber) < 1668546560))')
   if [ -n "$left" ]; then
     lab_fail "the tunnel's routing is still there: $left"
     return 1

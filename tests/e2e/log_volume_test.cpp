@@ -164,5 +164,67 @@ TEST_F(E2E, ServerTextReachesTheOperatorEscapedAndCutShort)
     stopAndExpectNothingLeft();
 }
 
+// A pushed domain and proxy texts that carry a C1 CSI and a right-to-left override, at the connect and in
+// an update: no record of the whole log holds them raw, the host's settings line among them, which shows
+// them escaped.
+TEST_F(E2E, ControlCharactersInPushedSettingsReachNoLogRaw)
+{
+    const std::string csi = "\xc2\x9b";
+    const std::string override = "\xe2\x80\xae";
+    const auto dhcp = [&](const std::string& tag) {
+        return ",dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN " + tag + csi + "2J.example,dhcp-option PROXY_HTTP proxy" +
+               override + tag + ".example 8080,dhcp-option PROXY_BYPASS bypass" + csi + tag + ".example";
+    };
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push",
+                                     "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig "
+                                     "10.8.0.2 255.255.255.0,cipher AES-256-GCM" + dhcp("c")}));
+    lab->peer().type("send PUSH_UPDATE" + dhcp("u"));
+    // The host logs the update's settings at once, or at the end of the interval after the connect's.
+    const std::string escapedDomain = "u\\u009b2J.example";
+    ASSERT_TRUE(lab->tunnelext().waitFor("matchDomains=[" + escapedDomain + "]", 60s)) << lab->logs();
+    const std::string log = lab->tunnelext().log();
+    EXPECT_EQ(log.find(csi), std::string::npos);
+    EXPECT_EQ(log.find(override), std::string::npos);
+    const auto settingsLine = log.rfind("settings on " + device + ": ");
+    ASSERT_NE(settingsLine, std::string::npos) << log;
+    const std::string line = log.substr(settingsLine, log.find('\n', settingsLine) - settingsLine);
+    for (const std::string& shown : std::vector<std::string>{escapedDomain, "proxy\\u202eu.example:8080", "bypass\\u009bu.example"})
+        EXPECT_NE(line.find(shown), std::string::npos) << shown << " in " << line;
+    stopAndExpectNothingLeft();
+}
+
+// A server that sends thousands of updates as fast as it can: the log takes an update whole at most
+// once per interval, the others only as counts, and the settings they ended with once their interval is
+// over. (That an update after a quiet interval is logged whole is checked on the manual clock, in the
+// tests of the tun client and of the host.)
+TEST_F(E2E, AnUpdateStormAddsAFewKiBAMinuteToTheLog)
+{
+    // The session's budget for pushed options takes about 1,500 such updates.
+    constexpr int kUpdates = 600;
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp"}));
+    const auto log = lab->tunnelext().logPath();
+    const auto before = std::filesystem::file_size(log);
+    const auto began = std::chrono::steady_clock::now();
+    lab->peer().type("repeat " + std::to_string(kUpdates) + " send PUSH_UPDATE,dhcp-option DNS 10.9.0.1,route 10.66.0.0 255.255.0.0");
+    lab->peer().type("send PUSH_UPDATE,dhcp-option DNS 10.9.0.2,route 10.66.0.0 255.255.0.0");
+    // The last update is in force, and the log says so once its interval is over.
+    ASSERT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["settings"]["dns"]["servers"][0] == "10.9.0.2"; }, 240s))
+        << lab->status();
+    const auto applied = std::chrono::steady_clock::now();
+    ASSERT_TRUE(lab->tunnelext().waitFor("servers=[10.9.0.2]", 60s)) << lab->logs();
+    const double seconds = std::chrono::duration<double>(applied - began).count();
+    const double minutes = std::max(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 60.0);
+    const auto added = std::filesystem::file_size(log) - before;
+    const std::string text = lab->tunnelext().log().substr(before);
+    std::cout << "[ figure ] " << kUpdates + 1 << " updates applied in " << seconds << " s: " << added << " bytes of log, "
+              << static_cast<double>(added) / minutes << " per minute, " << added / (kUpdates + 1) << " per update"
+              << std::endl;
+    EXPECT_LE(static_cast<double>(added) / minutes, 48.0 * 1024) << text;
+    // One whole update per interval of 15 s at most, and the first.
+    EXPECT_LE(occurrences(text, "PUSH UPDATE:"), static_cast<std::size_t>(minutes * 4) + 1) << text;
+    EXPECT_EQ(occurrences(text, "RECONNECTING"), 0u);
+    stopAndExpectNothingLeft();
+}
+
 }  // namespace
 }  // namespace corvane::e2e

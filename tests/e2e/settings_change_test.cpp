@@ -69,6 +69,12 @@ bool contains(const std::vector<std::string>& items, const std::string& item)
     return std::find(items.begin(), items.end(), item) != items.end();
 }
 
+unsigned interfaceIndex(const std::string& device)
+{
+    const auto link = TunnelLab::ipJson({"link", "show", "dev", device});
+    return link.size() == 1 ? link[0]["ifindex"].asUInt() : 0;
+}
+
 // Every redirected destination reaches the physical link's default route when the tunnel's table
 // does not take it; the server sends 100 updates, each swapping the one pushed route for another,
 // while two pings (IPv4 and IPv6, every 2 ms) go to addresses only the redirection sends into the
@@ -108,6 +114,7 @@ TEST_F(E2E, PushUpdatesLetNoPacketOutsideTheTunnel)
               << capture.leakedIPv6() << " of them IPv6), " << capture.outgoing() << " on the physical link, " << sent
               << " into the tunnel" << std::endl;
     EXPECT_EQ(lab->tunnelext().log().find("settings refused"), std::string::npos);
+    EXPECT_EQ(lab->tunnelext().log().find("settings lost"), std::string::npos);
     stopAndExpectNothingLeft();
 }
 
@@ -247,7 +254,9 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
     capture.stop();
 
     const std::string log = lab->tunnelext().log();
-    EXPECT_EQ(count(log, "push update refused"), 2 * std::size(cases)) << log;  // the event and the tunnel's line
+    // The first refused update whole (its WARN event and the tunnel's line); the others came within the
+    // interval after it, and the log only counts them (the status has each WARN event).
+    EXPECT_EQ(count(log, "push update refused"), 2u) << log;
     EXPECT_EQ(count(log, "RECONNECTING"), 0u) << log;
     const auto link = TunnelLab::ipJson({"addr", "show", "dev", device});
     std::vector<std::string> addresses;
@@ -287,6 +296,112 @@ TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
     EXPECT_EQ(settings["proxy"]["leftOut"], proxy) << settings;
     expectPings(1);
     stopAndExpectNothingLeft();
+}
+
+// Changes behind the host's back, made as an operator, a script or a network manager makes them. The
+// link set down and up (the kernel takes every route through the device and its IPv6 address) while two
+// pings go to addresses only the tunnel's default route takes and the main table has a default route
+// of its own: the host puts the routes back (a DEVICE_MENDED event), and no packet leaves by the physical
+// link meanwhile. An update that follows, removing a route gone behind the host's back again, is
+// applied. IPv6 disabled on the device, or the device removed: the session ends with the reason (a
+// DEVICE_LOST error event, the last error, the stop's error), and nothing of the tunnel is left.
+TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
+{
+    ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
+    ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", kServer6}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        connect({"--echo", "icmp", "--push", push(",redirect-gateway def1 ipv6,route 10.77.0.0 255.255.0.0")}));
+    // The host's event, the latest of the session (nothing else happens meanwhile); once the session has
+    // ended, its last error too.
+    const auto eventNamed = [](const Json::Value& status, const std::string& name) {
+        const std::string event = status["lastEvent"].asString();
+        return event.rfind(name + ": ", 0) == 0 ? event : std::string();
+    };
+    const auto waitForEvent = [&](const std::string& name, bool ended) {
+        Json::Value status;
+        const bool told = lab->waitStatus(
+            [&](const Json::Value& s) {
+                status = s;
+                return ended ? s["phase"] == "idle" && s["lastError"].asString().rfind(name + ": ", 0) == 0
+                             : !eventNamed(s, name).empty();
+            },
+            60s);
+        EXPECT_TRUE(told) << status << lab->logs();
+        return status;
+    };
+
+    {
+        SCOPED_TRACE("the link set down and up");
+        LinkCapture capture("veth-cli", kServer4, kServer6);
+        ChildProcess ping4({"ping", "-n", "-q", "-i", "0.002", "198.51.100.7"}, lab->dir() / "ping4.log");
+        ChildProcess ping6({"ping", "-6", "-n", "-q", "-i", "0.002", "2001:db8:ffff::7"}, lab->dir() / "ping6.log");
+        const std::uint64_t before = sentInto(device);
+        ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= before + 40; }, 60s));
+        ASSERT_EQ(run({"ip", "link", "set", "dev", device, "down"}).status, 0);
+        ASSERT_EQ(run({"ip", "link", "set", "dev", device, "up"}).status, 0);
+        const auto status = waitForEvent("DEVICE_MENDED", false);
+        EXPECT_NE(eventNamed(status, "DEVICE_MENDED").find(device + " was changed behind the tunnel's back ("), std::string::npos)
+            << status;
+        ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "default"); }, 30s));
+        const std::uint64_t mended = sentInto(device);
+        ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= mended + 40; }, 60s));
+
+        // The pushed route gone again, and an update that replaces it.
+        ASSERT_EQ(run({"ip", "route", "del", "10.77.0.0/16", "table", std::to_string(0x63720000u + interfaceIndex(device))}).status, 0);
+        lab->peer().type("send PUSH_UPDATE,route 10.78.0.0 255.255.0.0");
+        ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "10.78.0.0/16"); }, 60s)) << lab->logs();
+        EXPECT_TRUE(test::eventually([&] { return !contains(tunnelTable(device), "10.77.0.0/16"); }, 30s));
+        ping4.signal(SIGINT);
+        ping6.signal(SIGINT);
+        capture.stop();
+        const auto after = lab->status();
+        EXPECT_EQ(after["phase"], "started") << after;
+        EXPECT_EQ(after["reasserting"], false) << after;
+        EXPECT_FALSE(after.isMember("lastError")) << after;
+        EXPECT_TRUE(after["settings"].isMember("ipv6")) << after;
+        EXPECT_EQ(capture.leaked(), 0u) << "of " << capture.outgoing() << " packets on the link, e.g. "
+                                        << testing::PrintToString(capture.leakedSamples());
+        std::cout << "[ figure ] the link set down and up: " << capture.leaked() << " packets outside the tunnel, "
+                  << capture.outgoing() << " on the physical link, " << sentInto(device) - before << " into the tunnel"
+                  << std::endl;
+        const std::string log = lab->tunnelext().log();
+        EXPECT_EQ(count(log, "RECONNECTING"), 0u) << log;
+        EXPECT_EQ(count(log, "push update refused"), 0u) << log;
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> change;  // "DEVICE" stands for the tunnel's device
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"IPv6 disabled on the device", {"sysctl", "-qw", "net.ipv6.conf.DEVICE.disable_ipv6=1"}, "IPv6 is disabled on it"},
+        {"the device removed", {"ip", "link", "del", "DEVICE"}, " was removed: the tunnel cannot go on without it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (lab->status()["phase"] != "started") {
+            const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
+            ASSERT_EQ(started.status, 0) << started.out;
+            ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
+            device = lab->status()["interface"].asString();
+        }
+        std::vector<std::string> change;
+        for (std::string word : c.change) {
+            if (const auto at = word.find("DEVICE"); at != std::string::npos)
+                word.replace(at, 6, device);
+            change.push_back(word);
+        }
+        ASSERT_EQ(run(change).status, 0);
+        const auto status = waitForEvent("DEVICE_LOST", true);
+        const std::string lost = status["lastError"].asString();
+        EXPECT_NE(lost.find(c.reason), std::string::npos) << status;
+        EXPECT_EQ(status["stop"]["reasonName"], "unrecoverableNetworkChange") << status;
+        EXPECT_EQ(lost, "DEVICE_LOST: " + status["stop"]["error"]["description"].asString()) << status;
+        EXPECT_FALSE(status.isMember("settings")) << status;
+        EXPECT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
+        EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
+    }
 }
 
 // A tunnel address in the server's own subnet (192.0.2.77/24, the server 192.0.2.1): the carrier's

@@ -17,7 +17,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kTableBase = 0x63720000;
-constexpr unsigned kTableCount = 0x10000;
+// The tunnels' tables, then their guard tables.
+constexpr unsigned kTableCount = 2 * 0x10000;
 
 bool inOwnNamespace(const char* kind, const char* variable)
 {

@@ -70,6 +70,8 @@ public:
 
     // --- Scripted answers (set before the calls) ---
     std::atomic<bool> apply_result{true};
+    // What lastApplyFailure answers (why the system refused an apply that answered false).
+    std::string apply_failure;
     std::atomic<bool> send_result{true};
     // When set, applyNetworkConfig refuses the settings as the provider's adapter refuses invalid ones:
     // SettingsRefused with this reason.
@@ -213,6 +215,7 @@ public:
             throw ErrorCode(Error::TUN_SETUP_FAILED, true, "network settings lost: " + *apply_lost);
         return apply_result.load();
     }
+    std::string lastApplyFailure() override { return apply_failure; }
     std::string ipv6LeftOut() override
     {
         std::lock_guard<std::mutex> g(lock_);

@@ -324,7 +324,8 @@ TEST(ServerMessagesLoopback, PushInPartsAndUpdateWithContinuation)
 // the driver takes as final, at the first push; at an update they are refused alone, with a WARN event,
 // and the session goes on with the settings in force. Settings the system lost end the session with
 // the reason at an update too; other refusals end it with CLIENT_RESTART and the tun client's text, for
-// another attempt.
+// another attempt, at the push, and at an update (the system holds the settings it had) are refused alone
+// as invalid ones.
 TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdateWithTheReason)
 {
     enum class Refusal { invalid, lost, other };
@@ -339,7 +340,9 @@ TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdate
         {"invalid at an update", true, Refusal::invalid, ""},
         {"lost at an update", true, Refusal::lost, "terminated TUN_SETUP_FAILED network settings lost: could not be restored"},
         {"refused otherwise", false, Refusal::other, "terminated CLIENT_RESTART CoreTunClient: failed to configure tun interface"},
+        {"refused otherwise at an update", true, Refusal::other, ""},
     };
+    const std::string reason = "the tunnel address is the server's";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::LogCapture log;
@@ -352,11 +355,12 @@ TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdate
             ls.driver.calls.clear();
         }
         if (c.refusal == Refusal::invalid)
-            ls.tun.system.apply_invalid = "the tunnel address is the server's";
+            ls.tun.system.apply_invalid = reason;
         else if (c.refusal == Refusal::lost)
             ls.tun.system.apply_lost = "could not be restored";
         else
             ls.tun.system.apply_result = false;
+        ls.tun.system.apply_failure = reason;
         if (c.update)
             ls.peer().send_control("PUSH_UPDATE,route 10.30.0.0 255.255.0.0");
         else
@@ -367,7 +371,7 @@ TEST(ServerMessagesLoopback, SettingsTheSystemCannotTakeEndTheSessionOrTheUpdate
             continue;
         }
         ASSERT_TRUE(ls.run_until([&] { return !ls.events->of(ClientEvent::WARN).empty(); })) << log.text();
-        EXPECT_EQ(ls.events->of(ClientEvent::WARN).back()->render(), "push update refused: the tunnel address is the server's");
+        EXPECT_EQ(ls.events->of(ClientEvent::WARN).back()->render(), "push update refused: " + reason);
         // The session goes on and takes the next update (refused the same way); nothing ended it.
         ls.peer().send_control("PUSH_UPDATE,route 10.31.0.0 255.255.0.0");
         ASSERT_TRUE(ls.run_until([&] { return ls.events->of(ClientEvent::WARN).size() == 2; })) << log.text();

@@ -79,7 +79,8 @@ TEST_F(CoreLogTeeTest, EachLogCallBecomesOneRecordOfItsTrimmedLines)
         {"a\n\nb\r", {"a", "", "b"}, "a\n\nb"},
         {"", {}, nullptr},
         {"\n", {""}, nullptr},
-        {"bad \xff\xfe", {"bad \xff\xfe"}, "\x01"},  // sent as the marker
+        // Sent as the marker; the unified log shows every record's bytes escaped.
+        {"bad \xff\xfe", {"bad \\xff\\xfe"}, "\x01"},
     };
     tee->setCoreLogSessionOwner(kOwner);
     sandbox.clock().settle();

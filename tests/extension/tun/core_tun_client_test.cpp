@@ -24,6 +24,7 @@
 #include "core/corvane/tun/external_tun.hpp"
 #include "core/corvane/tun/tun_builder_capture.hpp"
 #include "extension/tun/core_tun_client.hpp"
+#include "platform/testing/sandbox.hpp"
 #include "tests/support/expect_what.hpp"
 #include "tests/support/fake_system_interface.hpp"
 #include "tests/support/ipv4_packet.hpp"
@@ -256,10 +257,14 @@ TEST_F(CoreTunClientTest, PushUpdates)
     EXPECT_EQ(c->vpn_ip4(), "10.9.0.2");
     EXPECT_EQ(log.debug().front(), "apply_push_update");
 
+    // Settings the system could not apply, its earlier ones back in force: the update alone is refused,
+    // with a WARN event saying what the system said.
     system.apply_result = false;
-    test::expect_what<std::runtime_error>([&] { c->apply_push_update(update, transport); },
-                                          "CoreTunClient: failed to reconfigure tun interface");
+    system.apply_failure = "RTNETLINK answers: File exists (route replace 10.9.0.0/24 dev crvn0 table 1)";
+    c->apply_push_update(update, transport);
     EXPECT_EQ(log.debug().back(), "apply_push_update: applyConfig failed");
+    EXPECT_EQ(parent.calls.back(), "tun_event WARN push update refused: " + system.apply_failure);
+    system.apply_result = true;
 
     // Settings the system refuses as invalid: the update alone is refused, with a WARN event, and the
     // tunnel keeps the addresses in force.
@@ -272,6 +277,47 @@ TEST_F(CoreTunClientTest, PushUpdates)
     deliver({packet(ipv4_packet())});
     EXPECT_EQ(parent.packets.size(), 1u);
     EXPECT_EQ(parent.calls.back(), "tun_recv");
+}
+
+// A server's updates one after another: the first is logged whole; those within the interval after it
+// log nothing, and the first after it says how many there were; the client's end says what is left.
+TEST_F(CoreTunClientTest, UpdatesThatFollowFastAreOnlyCounted)
+{
+    using namespace std::chrono_literals;
+    platform::testing::Sandbox sandbox;
+    TunClient::Ptr c = started_client();
+    // What the tun client itself logs, not its debug entries.
+    const auto said = [&] {
+        Strings out;
+        for (const auto& e : log.tunnel())
+            if (e.level == TunnelLogLevel::Default)
+                out.push_back(e.text);
+        return out;
+    };
+    system.clear_calls();
+    log.clear();
+    c->apply_push_update(options, transport);
+    EXPECT_NE(log.core_text().find("CAPTURED OPTIONS:"), std::string::npos) << log.core_text();
+    for (int i = 0; i < 5; ++i) {
+        log.clear();
+        sandbox.clock().advance(1s);
+        c->apply_push_update(options, transport);
+        EXPECT_EQ(log.core_text(), "");
+        EXPECT_EQ(said(), Strings{});
+    }
+    EXPECT_EQ(system.calls_of("applyNetworkConfig").size(), 6u) << "each is applied";
+    sandbox.clock().advance(15s);
+    log.clear();
+    c->apply_push_update(options, transport);
+    EXPECT_NE(log.core_text().find("CAPTURED OPTIONS:"), std::string::npos);
+    ASSERT_FALSE(said().empty());
+    EXPECT_EQ(said().front(), "since the last update logged whole, 5 more were not logged");
+    sandbox.clock().advance(1s);
+    c->apply_push_update(options, transport);
+    log.clear();
+    c->tun_stop();
+    ASSERT_FALSE(said().empty());
+    EXPECT_EQ(said().front(), "since the last update logged whole, 1 more was not logged");
 }
 
 // The system carries IPv4 alone: the connection's facts show no IPv6 address, and a WARN event says why,

@@ -81,6 +81,23 @@ TEST(Logger, RecordsCarryHandleLevelAndTheClocksTime)
     EXPECT_TRUE(sandbox.log().contains("reject pid=42"));
 }
 
+// Whatever a record's arguments carry (a server's pushed domain, a proxy's name), the sink gets it
+// escaped: a C1 CSI, a bidirectional override, a line feed that would forge a record of its own, a
+// byte that is no UTF-8; and no record runs past the limit.
+TEST(Logger, EveryRecordReachesTheSinkEscapedAndCut)
+{
+    testing::Sandbox sandbox;
+    const Logger& host = Logger::get("corvane.platform", "ne.host");
+    host.log("settings on crvn0: dns={searchDomains=[%{public}s]}", std::string("a\xc2\x9b" "2J.example\xe2\x80\xae" "moc"));
+    host.error("%{public}s", std::string("x\n2025-01-01T00:00:00.000Z corvane.platform ne.host default: forged \xff"));
+    host.log("%{public}s", std::string(20000, 'a'));
+    const auto records = sandbox.log().records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message, "settings on crvn0: dns={searchDomains=[a\\u009b2J.example\\u202emoc]}");
+    EXPECT_EQ(records[1].message, "x\\u000a2025-01-01T00:00:00.000Z corvane.platform ne.host default: forged \\xff");
+    EXPECT_EQ(records[2].message, std::string(kRecordLimit, 'a') + "... [20000 bytes]");
+}
+
 TEST(Logger, DefaultSinkLeavesDebugOut)
 {
     StderrSink sink;

@@ -435,6 +435,120 @@ TEST_F(HostTest, AStoppingProviderAppliesNoSettingsAndLosesItsOwnBeforeAnothersC
     EXPECT_EQ(sandbox.host().settings().size(), 2u);
 }
 
+// A server's updates one after another: the settings are logged at once after a quiet interval; those
+// that follow within it are logged at its end, the latest standing for them with their count, and the
+// addresses are said again only where they changed.
+TEST_F(HostTest, SettingsThatFollowFastAreLoggedAtTheIntervalsEndWithTheirCount)
+{
+    using namespace std::chrono_literals;
+    const auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& m : sandbox.log().messages())
+            if (m.rfind("settings on ", 0) == 0 || m.rfind("addresses on ", 0) == 0)
+                out.push_back(m);
+        sandbox.log().clear();
+        return out;
+    };
+    auto p = start();
+    ASSERT_FALSE(applySettings(*p, addressed("10.8.0.2")));
+    for (const char* address : {"10.8.0.3", "10.8.0.4"}) {
+        sandbox.clock().advance(1s);
+        ASSERT_FALSE(applySettings(*p, addressed(address)));
+    }
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "settings on memtun0: ipv4={addresses=[10.8.0.2/255.255.255.0]} tunnelRemoteAddress=192.0.2.1",
+                           "addresses on memtun0: 10.8.0.2"}));
+    sandbox.clock().advance(13s);
+    sandbox.clock().settle();
+    EXPECT_EQ(lines(), (std::vector<std::string>{"settings on memtun0: ipv4={addresses=[10.8.0.4/255.255.255.0]} "
+                                                 "tunnelRemoteAddress=192.0.2.1 (the latest of 2 that came within 15 s of "
+                                                 "the last such line)",
+                                                 "addresses on memtun0: 10.8.0.4"}));
+
+    // After a quiet interval, at once; the same addresses are not said again.
+    sandbox.clock().advance(20s);
+    auto same = addressed("10.8.0.4");
+    same.mtu = 1400;
+    ASSERT_FALSE(applySettings(*p, same));
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "settings on memtun0: ipv4={addresses=[10.8.0.4/255.255.255.0]} mtu=1400 tunnelRemoteAddress=192.0.2.1"});
+    sandbox.clock().advance(20s);
+    sandbox.clock().settle();
+    EXPECT_EQ(lines(), std::vector<std::string>{});
+}
+
+// The device of a session changed behind the host's back: put back, it is told as an event and the
+// session goes on; gone, or not put back, or changed the 6th time within a minute, it ends the session,
+// saying why (a DEVICE_LOST event, the last error, the stop's error), also a start still pending,
+// whose start's error says that the host stopped it.
+TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingWhy)
+{
+    using namespace std::chrono_literals;
+    const auto differs = DeviceInspection{DeviceInspection::Outcome::differs, "the link is down"};
+    struct Case {
+        const char* name;
+        bool pendingStart;
+        std::function<void(FakeHost&, const PacketTunnelProvider&)> change;
+        const char* event;  // the last event's text
+        bool ends;
+    };
+    const Case cases[] = {
+        {"put back", false, [&](FakeHost& h, const PacketTunnelProvider& p) { h.changeDevice(p, differs); },
+         "DEVICE_MENDED: memtun0 was changed behind the tunnel's back (the link is down): its settings are back", false},
+        {"not put back", false, [&](FakeHost& h, const PacketTunnelProvider& p) { h.changeDevice(p, differs, false); },
+         "DEVICE_LOST: memtun1 was changed behind the tunnel's back (the link is down), and its settings could not be put back",
+         true},
+        {"changed again and again",
+         false,
+         [&](FakeHost& h, const PacketTunnelProvider& p) {
+             for (int i = 0; i < 6; ++i) {
+                 sandbox.clock().advance(5s);
+                 h.changeDevice(p, differs);
+                 sandbox.clock().settle();
+             }
+         },
+         "DEVICE_LOST: memtun2 was changed behind the tunnel's back (the link is down), the 6th time within a minute: "
+         "the tunnel ends rather than fight over it",
+         true},
+        {"gone while the start is pending", true,
+         [&](FakeHost& h, const PacketTunnelProvider& p) {
+             h.changeDevice(p, {DeviceInspection::Outcome::gone, "memtun3 was removed"});
+         },
+         "DEVICE_LOST: memtun3 was removed: the tunnel cannot go on without it", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProvider::holdStart = c.pendingStart;
+        auto p = start();
+        RecordingProvider::holdStart = false;
+        ASSERT_FALSE(applySettings(*p, addressed("10.8.0.2")));
+        c.change(sandbox.host(), *p);
+        sandbox.clock().settle();
+        const auto status = sandbox.host().status();
+        ASSERT_FALSE(status.events.empty());
+        EXPECT_EQ(describeEvent(status.events.back().name, status.events.back().text), c.event);
+        if (!c.ends) {
+            EXPECT_EQ(status.phase, HostStatus::Phase::started);
+            EXPECT_TRUE(status.settings);
+            EXPECT_FALSE(status.lastError);
+            sandbox.host().stop();
+            continue;
+        }
+        EXPECT_EQ(p->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::unrecoverableNetworkChange});
+        EXPECT_EQ(status.phase, HostStatus::Phase::idle);
+        EXPECT_EQ(status.lastError, c.event);
+        ASSERT_TRUE(status.stop && status.stop->error);
+        EXPECT_EQ(status.stop->error->code, kHostErrorDeviceLost);
+        EXPECT_EQ("DEVICE_LOST: " + status.stop->error->description, c.event);
+        if (c.pendingStart) {
+            ASSERT_TRUE(status.startError);
+            EXPECT_EQ(status.startError->description,
+                      std::string("the host stopped the tunnel (unrecoverableNetworkChange) before its start completed: ") +
+                          (c.event + std::string_view("DEVICE_LOST: ").size()));
+        }
+    }
+}
+
 // A shutdown refuses later starts and stops every provider; it is done once all have stopped.
 TEST_F(HostTest, ShutDownStopsEveryProviderAndIsDoneWhenTheyHave)
 {

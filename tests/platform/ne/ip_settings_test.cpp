@@ -11,7 +11,29 @@
 namespace platform::ne {
 namespace {
 
-const IpTarget kTarget{"crvn3", 1000, 9000};
+const IpTarget kTarget{"crvn3", 1000, 9000, 2000, 9001};
+
+// The commands of `script` without those of the guard table (table 2000), which its own test checks.
+std::string tunnelOnly(const std::string& script)
+{
+    std::string out;
+    for (std::size_t at = 0; at < script.size();) {
+        const auto end = script.find('\n', at);
+        const std::string line = script.substr(at, end - at);
+        if (line.find("table 2000") == std::string::npos)
+            out += line + "\n";
+        at = end == std::string::npos ? script.size() : end + 1;
+    }
+    return out;
+}
+
+// The same for both families of a script.
+IpScript tunnelOnly(IpScript script)
+{
+    script.inet = tunnelOnly(script.inet);
+    script.inet6 = tunnelOnly(script.inet6);
+    return script;
+}
 
 IpState state(const PacketTunnelNetworkSettings& s, int deviceMtu = kTunDefaultMtu, std::string* warning = nullptr)
 {
@@ -29,7 +51,7 @@ IpState state(const PacketTunnelNetworkSettings& s, int deviceMtu = kTunDefaultM
 // The commands that take a device without settings to `s`.
 IpScript render(const PacketTunnelNetworkSettings& s)
 {
-    return renderChange(IpState{}, state(s), kTarget);
+    return tunnelOnly(renderChange(IpState{}, state(s), kTarget));
 }
 
 PacketTunnelNetworkSettings full()
@@ -144,7 +166,7 @@ TEST(IpSettingsTest, ChangesWriteOnlyWhatDiffersAddingBeforeRemoving)
         SCOPED_TRACE(c.name);
         auto s = full();
         c.change(s);
-        const auto script = renderChange(before, state(s), kTarget);
+        const auto script = tunnelOnly(renderChange(before, state(s), kTarget));
         EXPECT_EQ(script.inet, c.inet);
         EXPECT_EQ(script.inet6, c.inet6);
         EXPECT_FALSE(script.inet6First);
@@ -169,7 +191,7 @@ TEST(IpSettingsTest, AnMtuBelowTheIPv6MinimumKeepsIPv4Alone)
     EXPECT_TRUE(below.inet6.rule);
     EXPECT_EQ(below.inet, state(full()).inet);
 
-    const auto down = renderChange(state(full()), below, kTarget);
+    const auto down = tunnelOnly(renderChange(state(full()), below, kTarget));
     EXPECT_TRUE(down.inet6First);
     EXPECT_EQ(down.inet6,
               "link set dev crvn3 up\n"
@@ -179,7 +201,7 @@ TEST(IpSettingsTest, AnMtuBelowTheIPv6MinimumKeepsIPv4Alone)
               "addr del fd00::2/64 dev crvn3\n");
     EXPECT_EQ(down.inet, "link set dev crvn3 mtu 1000\n");
 
-    const auto up = renderChange(below, state(full()), kTarget);
+    const auto up = tunnelOnly(renderChange(below, state(full()), kTarget));
     EXPECT_FALSE(up.inet6First);
     EXPECT_EQ(up.inet, "link set dev crvn3 mtu 1400\nlink set dev crvn3 up\n");
     EXPECT_EQ(up.inet6,
@@ -288,12 +310,58 @@ TEST(IpSettingsTest, TakesHostAddressesAtTheEdges)
     }
 }
 
-TEST(IpSettingsTest, FlushRemovesRuleTableAndAddressesOfBothFamilies)
+// The guard table holds the tunnel's routes with each route into the device unreachable, and its rule
+// comes after the tunnel's: what the tunnel's table loses (a link gone down takes its routes) is refused
+// there instead of leaving by the main table, while the throw routes still lead out. It follows the
+// tunnel's table in what comes and goes before it in what goes, so that a destination is refused only
+// where the tunnel's table no longer carries it.
+TEST(IpSettingsTest, AGuardTableRefusesWhatTheTunnelsTableCarriesShouldItsRoutesGo)
+{
+    const IpState first = state(full());
+    EXPECT_EQ(first.inet.guard, (std::vector<IpFamilyState::Route>{{"0.0.0.0/0", "unreachable"},
+                                                                   {"10.9.0.0/16", "unreachable"},
+                                                                   {"198.18.0.0/15", "throw"},
+                                                                   {"10.8.0.0/24", "unreachable"},
+                                                                   {"203.0.113.5/32", "throw"}}));
+    EXPECT_TRUE(first.inet.guardRule);
+    EXPECT_EQ(renderChange(IpState{}, first, kTarget).inet6,
+              "link set dev crvn3 up\n"
+              "addr replace fd00::2/64 dev crvn3 noprefixroute nodad\n"
+              "route replace 2000::/3 dev crvn3 table 1000\n"
+              "route replace fd00::/64 dev crvn3 table 1000\n"
+              "rule add pref 9000 table 1000\n"
+              "route replace unreachable 2000::/3 table 2000\n"
+              "route replace unreachable fd00::/64 table 2000\n"
+              "rule add pref 9001 table 2000\n");
+
+    auto next = full();
+    next.ipv4Settings->includedRoutes->back() = IPv4Route("10.77.0.0", "255.255.255.0");
+    next.ipv6Settings.reset();
+    const auto change = renderChange(first, state(next), kTarget);
+    EXPECT_EQ(change.inet,
+              "link set dev crvn3 up\n"
+              "route replace 10.77.0.0/24 dev crvn3 table 1000\n"
+              "route replace unreachable 10.77.0.0/24 table 2000\n"
+              "route del unreachable 10.9.0.0/16 table 2000\n"
+              "route del 10.9.0.0/16 table 1000\n");
+    EXPECT_EQ(change.inet6,
+              "route del unreachable 2000::/3 table 2000\n"
+              "route del unreachable fd00::/64 table 2000\n"
+              "route del 2000::/3 table 1000\n"
+              "route del fd00::/64 table 1000\n"
+              "rule del pref 9000 table 1000\n"
+              "rule del pref 9001 table 2000\n"
+              "addr del fd00::2/64 dev crvn3\n");
+}
+
+TEST(IpSettingsTest, FlushRemovesRulesTablesAndAddressesOfBothFamilies)
 {
     const auto flush = renderFlush(kTarget);
-    const std::string expected = "rule del pref 9000 table 1000\nroute flush table 1000\naddr flush dev crvn3\n";
+    const std::string expected = "rule del pref 9000 table 1000\nroute flush table 1000\naddr flush dev crvn3\n"
+                                 "rule del pref 9001 table 2000\nroute flush table 2000\n";
     EXPECT_EQ(flush.inet, expected);
     EXPECT_EQ(flush.inet6, expected);
+    EXPECT_EQ(IpTarget::forDevice("crvn0", 7).guardTable, kTunnelGuardTableBase + 7);
 }
 
 }  // namespace

@@ -199,6 +199,61 @@ TEST_F(IpSettingsChangeTest, SettingsThatCannotBeRestoredLeaveTheTunnelClosed)
     EXPECT_EQ(kernel(), (Kernel{1400, {}, {}, {}}));
 }
 
+// A change that removes what went behind the host's back (a route of the tunnel's table, an address)
+// finds nothing to remove: that is no failure, and the change goes on to its end.
+TEST_F(IpSettingsChangeTest, RemovingWhatIsGoneAlreadyIsNoFailure)
+{
+    ASSERT_FALSE(settings_->apply(first()));
+    const std::string table = std::to_string(settings_->target().table);
+    ASSERT_EQ(test::runCommand({"ip", "route", "del", "throw", "198.18.0.0/15", "table", table}).status, 0);
+    ASSERT_EQ(test::runCommand({"ip", "-6", "addr", "del", "fd00::2/64", "dev", device_->name()}).status, 0);
+    auto next = first();
+    next.ipv4Settings->excludedRoutes.reset();
+    next.ipv6Settings = IPv6Settings({"fd00::3"}, {64});
+    next.ipv6Settings->includedRoutes = first().ipv6Settings->includedRoutes;
+    ASSERT_FALSE(settings_->apply(next));
+    EXPECT_EQ(kernel(), (Kernel{1400,
+                                {"10.8.0.2/24", "fd00::3/64"},
+                                {"default", "10.8.0.0/24", "throw 203.0.113.5", "-6 default", "-6 fd00::/64"},
+                                {"-4", "-6"}}));
+}
+
+// The routes through a device go with its link (an operator's `ip link set down`): the guard table then
+// refuses what the tunnel carried, while the server and the excluded ranges still leave by the main
+// table. inspect() says what went, mend() puts it back.
+TEST_F(IpSettingsChangeTest, WhatALinkDownTakesIsRefusedUntilItIsMended)
+{
+    const std::string outside = "crvn-veth-a";
+    ASSERT_EQ(test::runCommand({"ip", "-batch", "-"},
+                               "link add crvn-veth-a type veth peer name crvn-veth-b\naddr add 192.0.2.2/24 dev crvn-veth-a\n"
+                               "link set crvn-veth-a up\nlink set crvn-veth-b up\nroute add default via 192.0.2.1\n")
+                  .status,
+              0);
+    ASSERT_FALSE(settings_->apply(first()));
+    EXPECT_EQ(settings_->inspect().outcome, IpSettings::Inspection::Outcome::same);
+    const auto deviceOf = [](const char* destination) {
+        const auto route = ipJson({"route", "get", destination});
+        return route.isArray() && route.size() == 1 ? route[0]["dev"].asString() : std::string("refused");
+    };
+    EXPECT_EQ(deviceOf("10.9.1.1"), device_->name());
+
+    ASSERT_EQ(test::runCommand({"ip", "link", "set", "dev", device_->name(), "down"}).status, 0);
+    EXPECT_EQ(deviceOf("10.9.1.1"), "refused");
+    EXPECT_EQ(deviceOf("10.8.0.7"), "refused");
+    EXPECT_EQ(deviceOf("203.0.113.5"), outside);
+    EXPECT_EQ(deviceOf("198.18.0.7"), outside);
+    ASSERT_EQ(test::runCommand({"ip", "link", "set", "dev", device_->name(), "up"}).status, 0);
+    const auto found = settings_->inspect();
+    EXPECT_EQ(found.outcome, IpSettings::Inspection::Outcome::differs);
+    EXPECT_NE(found.what.find("missing or changed: 1 address, 4 routes"), std::string::npos) << found.what;
+
+    EXPECT_TRUE(settings_->mend());
+    EXPECT_EQ(kernel(), kFirst);
+    EXPECT_EQ(deviceOf("10.9.1.1"), device_->name());
+    EXPECT_EQ(settings_->inspect().outcome, IpSettings::Inspection::Outcome::same);
+    test::runCommand({"ip", "link", "del", outside});
+}
+
 // Below MTU 1280 the device holds no IPv6 address; the tunnel's IPv6 routes stay in its table as
 // unreachable ones. Back above it, IPv6 returns.
 TEST_F(IpSettingsChangeTest, AnMtuBelowTheIPv6MinimumKeepsIPv4AloneUntilItRises)

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -85,6 +86,12 @@ protected:
         host_ = std::make_shared<SystemHost>();
         previous_ = Host::install(host_);
         host_->setProviderFactory([] { return std::make_shared<TestProvider>(); });
+        ASSERT_NO_FATAL_FAILURE(startSession());
+    }
+
+    // A new provider, its tunnel's device made.
+    void startSession()
+    {
         std::promise<std::shared_ptr<PacketTunnelProvider>> made;
         host_->startTunnel({}, std::nullopt, [&](auto p, auto error) {
             EXPECT_FALSE(error) << error->description;
@@ -126,6 +133,7 @@ protected:
             for (const auto& rule : ipJson({family, "rule"}))
                 EXPECT_TRUE(rule["table"] == "local" || rule["table"] == "main" || rule["table"] == "default") << rule;
             expectNoRouteOfTable(family, tableOfDevice());
+            expectNoRouteOfTable(family, guardTableOfDevice());
             // The kernel's own routes of the device (multicast, local) are not the tunnel's.
             for (const auto& route : ipJson({family, "route", "show", "table", "all"}))
                 EXPECT_TRUE(route["dev"] != device_ || route["table"] == "local") << route;
@@ -139,6 +147,7 @@ protected:
     }
 
     std::string tableOfDevice() { return std::to_string(IpTarget::forDevice(device_, deviceIndex()).table); }
+    std::string guardTableOfDevice() { return std::to_string(IpTarget::forDevice(device_, deviceIndex()).guardTable); }
     unsigned deviceIndex() { return ipJson({"link", "show", "dev", device_})[0]["ifindex"].asUInt(); }
 
     // Answers every echo request read from the flow until the tunnel stops.
@@ -540,14 +549,119 @@ TEST_F(TunTest, StopRemovesTheDevice)
     auto settings = tunnelSettings();
     settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
     ASSERT_FALSE(apply(settings));
-    const auto table = tableOfDevice();
+    const auto tables = {tableOfDevice(), guardTableOfDevice()};
     TearDown();
     host_.reset();
     EXPECT_NE(test::runCommand({"ip", "link", "show", "dev", device_}).status, 0);
-    for (const char* family : {"-4", "-6"}) {
-        for (const auto& rule : ipJson({family, "rule"}))
-            EXPECT_NE(rule["table"].asString(), table);
-        expectNoRouteOfTable(family, table);
+    for (const char* family : {"-4", "-6"})
+        for (const auto& table : tables) {
+            for (const auto& rule : ipJson({family, "rule"}))
+                EXPECT_NE(rule["table"].asString(), table);
+            expectNoRouteOfTable(family, table);
+        }
+}
+
+// Changes behind the host's back, made as an operator, a script or a network manager makes them. What
+// went is put back once: a DEVICE_MENDED event says what, and status shows the settings again. Where
+// the device went, or cannot take its settings back, the session ends with the reason: a DEVICE_LOST
+// error event, the session's last error, and the provider stopped with the host's error; its routing
+// goes with it.
+TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& device, const std::string& table)> change;
+        bool mended;
+        std::string reason;
+    };
+    const auto command = [](std::vector<std::string> argv) { ASSERT_EQ(test::runCommand(argv).status, 0); };
+    const Case cases[] = {
+        {"a route of the tunnel's table deleted",
+         [&](const std::string&, const std::string& table) { command({"ip", "route", "del", "default", "table", table}); },
+         true, "was changed behind the tunnel's back (missing or changed: 1 route): its settings are back"},
+        {"the link set down and up",
+         [&](const std::string& device, const std::string&) {
+             command({"ip", "link", "set", "dev", device, "down"});
+             command({"ip", "link", "set", "dev", device, "up"});
+         },
+         true, "was changed behind the tunnel's back ("},
+        {"IPv6 disabled on the device",
+         [&](const std::string& device, const std::string&) {
+             command({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"});
+         },
+         false, "IPv6 is disabled on it"},
+        {"the device removed", [&](const std::string& device, const std::string&) { command({"ip", "link", "del", device}); },
+         false, " was removed: the tunnel cannot go on without it"},
+        {"the link set down again and again",
+         [&](const std::string& device, const std::string&) {
+             // Each time once the host has put back what the last one took.
+             for (int i = 0; i < 6; ++i) {
+                 const auto mended = [&] {
+                     const auto events = host_->status().events;
+                     return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "DEVICE_MENDED"; });
+                 };
+                 const auto before = mended();
+                 command({"ip", "link", "set", "dev", device, "down"});
+                 command({"ip", "link", "set", "dev", device, "up"});
+                 const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                 while (i < 5 && mended() == before && std::chrono::steady_clock::now() < end)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+             }
+         },
+         false, ", the 6th time within a minute: the tunnel ends rather than fight over it"},
+    };
+    auto settings = tunnelSettings();
+    settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
+    settings.ipv6Settings->includedRoutes = std::vector<IPv6Route>{IPv6Route::defaultRoute()};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (i > 0) {
+            ASSERT_NO_FATAL_FAILURE(startSession());
+        }
+        ASSERT_FALSE(apply(settings));
+        const std::string table = tableOfDevice();
+        const std::string guard = guardTableOfDevice();
+        const char* event = c.mended ? "DEVICE_MENDED" : "DEVICE_LOST";
+        c.change(device_, table);
+
+        HostStatus status;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto told = [&] {
+            status = host_->status();
+            return std::any_of(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == event; }) &&
+                   (c.mended || status.phase == HostStatus::Phase::idle);
+        };
+        while (!told() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(told()) << statusDictionary(status).size();
+        const auto& said = *std::find_if(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == event; });
+        EXPECT_NE(said.text.find(c.reason), std::string::npos) << said.text;
+        EXPECT_EQ(said.text.rfind(device_, 0), 0u) << said.text;
+        if (c.mended) {
+            EXPECT_FALSE(said.isError);
+            EXPECT_EQ(status.phase, HostStatus::Phase::started);
+            EXPECT_TRUE(status.settings);
+            EXPECT_FALSE(status.lastError);
+            EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
+            EXPECT_EQ(ipJson({"-6", "route", "get", "2001:db8::1"})[0]["dev"].asString(), device_);
+            continue;
+        }
+        EXPECT_TRUE(said.isError);
+        EXPECT_FALSE(status.settings);
+        ASSERT_TRUE(status.lastError);
+        EXPECT_EQ(*status.lastError, "DEVICE_LOST: " + said.text);
+        ASSERT_TRUE(status.stop);
+        EXPECT_EQ(status.stop->reason, ProviderStopReason::unrecoverableNetworkChange);
+        ASSERT_TRUE(status.stop->error);
+        EXPECT_EQ(status.stop->error->code, kHostErrorDeviceLost);
+        EXPECT_EQ(status.stop->error->description, said.text);
+        for (const char* family : {"-4", "-6"})
+            for (const auto& t : {table, guard}) {
+                for (const auto& rule : ipJson({family, "rule"}))
+                    EXPECT_NE(rule["table"].asString(), t) << family;
+                expectNoRouteOfTable(family, t);
+            }
     }
 }
 
@@ -561,23 +675,29 @@ TEST_F(TunTest, StaleRoutingOfDeadDevicesIsRemovedAndLiveRoutingKept)
     ASSERT_FALSE(apply(settings));
     const std::string live = tableOfDevice();
     const unsigned deadTable = kTunnelTableBase + kTunnelTableCount - 7;  // no device has that index
+    const unsigned deadGuard = kTunnelGuardTableBase + kTunnelTableCount - 7;
     const std::string dead = std::to_string(deadTable);
+    const std::string guard = std::to_string(deadGuard);
     ip("rule add pref 9000 table " + dead);
     ip("route add throw 198.51.100.0/24 table " + dead);
+    ip("rule add pref 9001 table " + guard);
+    ip("route add unreachable 198.51.100.0/24 table " + guard);
     ASSERT_EQ(test::runCommand({"ip", "-6", "-batch", "-"},
                                "rule add pref 9000 table " + dead + "\nroute add throw 2001:db8:5::/48 table " + dead + "\n")
                   .status,
               0);
 
-    EXPECT_EQ(removeStaleTunnelRouting(), std::set<unsigned>{deadTable});
+    EXPECT_EQ(removeStaleTunnelRouting(), (std::set<unsigned>{deadTable, deadGuard}));
 
     for (const char* family : {"-4", "-6"}) {
         std::set<std::string> tables;
         for (const auto& rule : ipJson({family, "rule"}))
             tables.insert(rule["table"].asString());
         EXPECT_FALSE(tables.count(dead)) << family;
+        EXPECT_FALSE(tables.count(guard)) << family;
         EXPECT_TRUE(tables.count(live)) << family;
         expectNoRouteOfTable(family, dead);
+        expectNoRouteOfTable(family, guard);
     }
     EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
     EXPECT_TRUE(removeStaleTunnelRouting().empty());

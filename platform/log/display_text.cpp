@@ -1,11 +1,13 @@
-#include "extension/tun/display_text.hpp"
+#include "platform/log/display_text.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <iterator>
 
-#include "core/corvane/foundation/unicode.hpp"
+#include "platform/foundation/unicode.hpp"
+
+namespace platform::log {
 
 namespace {
 
@@ -69,7 +71,7 @@ std::string displayText(std::string_view text, std::size_t limit, LineFeeds line
     std::string out;
     out.reserve(std::min(n, limit) + 24);
     for (std::size_t i = 0; i < n;) {
-        const std::size_t len = corvane::Unicode::well_formed_length(p + i, n - i);
+        const std::size_t len = foundation::wellFormedLength(text, i);
         std::string piece;
         std::string_view kept;
         if (len == 0) {
@@ -101,3 +103,5 @@ std::string displayText(std::string_view text, std::size_t limit, LineFeeds line
     }
     return out;
 }
+
+}  // namespace platform::log
