@@ -33,7 +33,26 @@ constexpr unsigned kChildLifetimeSeconds = 60;
 // Ended looks kept for reuse or as unanswered, at most; the oldest goes first.
 constexpr std::size_t kMaxEndedLooks = 64;
 
-std::atomic<int> stallsForTests{0};
+// Children that look and have not ended yet, for tests.
+std::atomic<std::size_t> looksUnderWay{0};
+
+struct Stalls {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+};
+
+Stalls& stalls()
+{
+    static auto* const s = new Stalls;
+    return *s;
+}
+
+bool stallsForTests(pid_t pid)
+{
+    auto& s = stalls();
+    std::lock_guard lock(s.mutex);
+    return std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
+}
 
 std::shared_ptr<const ProcessLook> unlooked(ProcessLook::Outcome outcome)
 {
@@ -79,7 +98,7 @@ public:
             return nullptr;
         // Zeroed by the kernel: the result says nothing until the child marks it complete.
         auto* const page = static_cast<detail::LookPage*>(memory);
-        const bool stall = stallsForTests.load() > 0 && stallsForTests.fetch_sub(1) > 0;
+        const bool stall = stallsForTests(target);
         const auto at = dispatch::now();
         const pid_t pid = ::fork();
         if (pid == 0)
@@ -107,12 +126,14 @@ public:
     LookChild(const LookChild&) = delete;
     LookChild& operator=(const LookChild&) = delete;
 
-    // Watches for the child's end on the I/O loop and kills it at its deadline, from queue `queue`;
+    // Watches for the child's end on the I/O loop and kills it at `deadline`, from queue `queue`;
     // `ended` runs once on the I/O loop with what it found.
-    void watch(const std::shared_ptr<dispatch::Queue>& queue, std::function<void(ProcessLook)> ended)
+    void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline, std::function<void(ProcessLook)> ended)
     {
         ended_ = std::move(ended);
-        deadline_ = dispatch::after(kLookDeadline, queue, [weak = weak_from_this()] {
+        underWay_ = true;
+        ++looksUnderWay;
+        deadline_ = dispatch::after(deadline, queue, [weak = weak_from_this()] {
             if (auto self = weak.lock())
                 self->kill();
         });
@@ -166,6 +187,8 @@ private:
             std::lock_guard lock(mutex_);
             reaped_ = true;
         }
+        if (std::exchange(underWay_, false))
+            --looksUnderWay;
         if (deadline_)
             deadline_->cancel();
         ProcessLook look = reaped == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0
@@ -188,6 +211,7 @@ private:
     std::shared_ptr<dispatch::Cancelable> deadline_;
     std::optional<asio::posix::stream_descriptor> end_;  // the I/O loop's
     bool watched_ = false;
+    bool underWay_ = false;
     std::mutex mutex_;
     bool reaped_ = false;
 };
@@ -198,6 +222,7 @@ class PendingLook;
 struct LookEntry {
     pid_t pid;
     std::uint32_t pidversion;
+    dispatch::Time asked;  // its deadline counts from here
     std::shared_ptr<LookChild> child;                 // once started, until it ended
     std::vector<std::shared_ptr<PendingLook>> waiting;  // until it ended
     std::shared_ptr<const ProcessLook> look;     // once ended
@@ -305,7 +330,8 @@ void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
         if (entry->abandoned)
             child->kill();
     }
-    child->watch(b.queue, [entry](ProcessLook look) { lookEnded(entry, std::make_shared<const ProcessLook>(std::move(look))); });
+    child->watch(b.queue, dispatch::time(entry->asked, kLookDeadline),
+                 [entry](ProcessLook look) { lookEnded(entry, std::make_shared<const ProcessLook>(std::move(look))); });
 }
 
 void PendingLook::cancel()
@@ -371,6 +397,7 @@ std::shared_ptr<LookRequest> requestLook(const xpc::AuditToken& token, const Pro
         entry = std::make_shared<LookEntry>();
         entry->pid = token.pid();
         entry->pidversion = token.pidversion();
+        entry->asked = now;
         entry->waiting.push_back(request);
         request->entry = entry;
         b.entries.push_back(entry);
@@ -408,13 +435,14 @@ std::shared_ptr<const ProcessLook> lookAt(const xpc::AuditToken& token, bool fre
     };
     std::shared_ptr<LookRequest> request;
     if (fresh) {
-        lookBoard().queue->async([pid = token.pid(), trustedUid, answer] {
+        const auto deadline = dispatch::time(kLookDeadline);
+        lookBoard().queue->async([pid = token.pid(), trustedUid, answer, deadline] {
             auto child = LookChild::start(pid, trustedUid);
             if (!child) {
                 answer(unlooked(ProcessLook::Outcome::NotLooked));
                 return;
             }
-            child->watch(lookBoard().queue,
+            child->watch(lookBoard().queue, deadline,
                          [answer](ProcessLook look) { answer(std::make_shared<const ProcessLook>(std::move(look))); });
         });
     } else {
@@ -437,9 +465,16 @@ std::shared_ptr<const ProcessLook> lookAt(const xpc::AuditToken& token, bool fre
 
 namespace detail {
 
-void stallLooksForTests(int count)
+std::size_t looksUnderWayForTests()
 {
-    stallsForTests = count;
+    return looksUnderWay.load();
+}
+
+void stallLooksForTests(std::vector<pid_t> pids)
+{
+    auto& s = stalls();
+    std::lock_guard lock(s.mutex);
+    s.pids = std::move(pids);
 }
 
 }  // namespace detail

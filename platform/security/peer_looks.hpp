@@ -18,16 +18,18 @@
 // Callable on any thread.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/security/process_look.hpp"
 #include "platform/xpc/audit_token.hpp"
 
 namespace platform::security {
 
-// How long a look may take (by the platform clock); a process that keeps it waiting longer is
-// answered Unanswered. A look that nothing holds up takes milliseconds.
+// How long a look may take from when it was asked for (by the platform clock); a process that keeps it
+// waiting longer is answered Unanswered. A look that nothing holds up takes milliseconds.
 inline constexpr std::chrono::seconds kLookDeadline{2};
 // How long an ended look still answers for the same exec of the same process.
 inline constexpr std::chrono::milliseconds kLookReuse{250};
@@ -57,9 +59,11 @@ std::shared_ptr<const ProcessLook> lookAt(const xpc::AuditToken& token, bool fre
 
 namespace detail {
 
-// Tests: the next `count` children started wait for their kill instead of looking, as one held in the
-// kernel would.
-void stallLooksForTests(int count);
+// Tests: how many children look now.
+std::size_t looksUnderWayForTests();
+// Tests: from now on the children that look at the processes `pids` wait for their kill instead of
+// looking, as one held in the kernel would (an empty list ends that).
+void stallLooksForTests(std::vector<pid_t> pids);
 
 }  // namespace detail
 

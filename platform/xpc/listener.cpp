@@ -73,6 +73,7 @@ struct Listener::Waiting {
     std::shared_ptr<detail::Channel> channel;
     std::shared_ptr<security::LookRequest> look;
     bool ended = false;
+    bool handedOver = false;  // its verdict began: the socket is its connection's
 
     // Set up before the watch starts; from then on the I/O loop's.
     std::shared_ptr<security::PeerWitness> witness;
@@ -142,6 +143,12 @@ bool Listener::isListening() const
 {
     std::lock_guard lock(mutex_);
     return state_ == State::Listening;
+}
+
+std::size_t Listener::waitingForVerdict() const
+{
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
 }
 
 std::string Listener::failure() const
@@ -362,6 +369,29 @@ void Listener::awaitHello(const std::shared_ptr<Waiting>& waiting)
 
 void Listener::heard(const std::shared_ptr<Waiting>& waiting)
 {
+    if (waiting->said) {
+        // Past its hello the peer may say nothing until its verdict: what comes now (its end, or more)
+        // is only looked at, never read, since from its verdict on the socket is its connection's.
+        const char* why = nullptr;
+        {
+            std::lock_guard lock(waiting->mutex);
+            if (waiting->handedOver) {
+                stopWatching(waiting);
+                return;
+            }
+            std::uint8_t byte;
+            const ssize_t n = ::recv(waiting->channel->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                awaitHello(waiting);
+                return;
+            }
+            why = n > 0 ? "it sent more than a hello" : nullptr;
+            // Its verdict must not hand it over now: it is refused.
+            waiting->ended = true;
+        }
+        refuse(waiting, why);
+        return;
+    }
     std::size_t read = 0;
     const auto result = waiting->channel->readHello(waiting->hello, waiting->have, waiting->foreign, read);
     if (waiting->foreign)
@@ -431,13 +461,13 @@ void Listener::looked(const std::shared_ptr<Waiting>& waiting, const std::shared
         if (std::find(waiting_.begin(), waiting_.end(), waiting) == waiting_.end())
             return;  // refused already, or the listener was invalidated
     }
-    stopWatching(waiting);
     if (!look->answered()) {
         refuse(waiting, look->outcome == security::ProcessLook::Outcome::Unanswered
                             ? "a look at its process did not answer within its deadline"
                             : "no look at its process could be made");
         return;
     }
+    // Its socket stays watched while the verdict waits its turn.
     waiting->witness->judged(look);
     queue_->async([self = shared_from_this(), waiting] { self->decide(waiting); });
     uncount(*waiting);
@@ -507,6 +537,14 @@ void Listener::decide(const std::shared_ptr<Waiting>& waiting)
         if (state_ == State::Listening)
             delegate = delegate_.lock();
     }
+    // From here on the socket is its connection's: the watch lets go of it, and reads nothing more.
+    {
+        std::lock_guard lock(waiting->mutex);
+        if (waiting->ended)
+            return;  // it left, or said more, a moment ago
+        waiting->handedOver = true;
+    }
+    asio::post(dispatch::ioContext(), [waiting] { stopWatching(waiting); });
     std::shared_ptr<Connection> connection;
     try {
         auto core = std::make_shared<detail::ConnectionCore>(name_, options_.testSessionLabel, waiting->channel,

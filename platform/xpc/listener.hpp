@@ -93,6 +93,8 @@ public:
     void invalidate();
     // Whether the listener took its name and accepts connections.
     bool isListening() const;
+    // How many accepted peers wait for their verdict now, each holding a slot.
+    std::size_t waitingForVerdict() const;
     // The count of refusals per user and minute that the listener's lines keep; a delegate that logs
     // refusals of its own tells them through it, so that a user gets one line a minute in all.
     log::PerUserSummary& refusals() { return refusals_; }
