@@ -33,8 +33,9 @@ constexpr unsigned kChildLifetimeSeconds = 60;
 // Ended looks kept for reuse or as unanswered, at most; the oldest goes first.
 constexpr std::size_t kMaxEndedLooks = 64;
 
-// Children that look and have not ended yet, for tests.
+// Children that look and have not ended yet, and all that ever started, for tests.
 std::atomic<std::size_t> looksUnderWay{0};
+std::atomic<std::size_t> looksStarted{0};
 
 struct Stalls {
     std::mutex mutex;
@@ -133,6 +134,7 @@ public:
         ended_ = std::move(ended);
         underWay_ = true;
         ++looksUnderWay;
+        ++looksStarted;
         deadline_ = dispatch::after(deadline, queue, [weak = weak_from_this()] {
             if (auto self = weak.lock())
                 self->kill();
@@ -468,6 +470,11 @@ namespace detail {
 std::size_t looksUnderWayForTests()
 {
     return looksUnderWay.load();
+}
+
+std::size_t looksStartedForTests()
+{
+    return looksStarted.load();
 }
 
 void stallLooksForTests(std::vector<pid_t> pids)

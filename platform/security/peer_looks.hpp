@@ -59,8 +59,9 @@ std::shared_ptr<const ProcessLook> lookAt(const xpc::AuditToken& token, bool fre
 
 namespace detail {
 
-// Tests: how many children look now.
+// Tests: how many children look now, and how many ever started.
 std::size_t looksUnderWayForTests();
+std::size_t looksStartedForTests();
 // Tests: from now on the children that look at the processes `pids` wait for their kill instead of
 // looking, as one held in the kernel would (an empty list ends that).
 void stallLooksForTests(std::vector<pid_t> pids);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/runtime/layout.hpp"
+#include "platform/security/code_signing.hpp"
 #include "platform/security/peer_looks.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -422,6 +423,43 @@ TEST(Admission, OneProcessHasAShareOfItsUsersSlots)
     EXPECT_EQ(closed, 1u);
     RawPeer another(sandbox);
     EXPECT_EQ(another.outcome(), "challenged");
+}
+
+// The delegate's checks of one admission (which signed program the peer runs, then the requirement its
+// connection is pinned to) judge the look the listener took for it: its process is looked at once, also
+// when the checks come later than a look is shared with other askers.
+TEST(Admission, APeerIsLookedAtOncePerAdmission)
+{
+    testing::Sandbox sandbox;
+    std::vector<security::OSStatus> checks;
+    std::atomic<bool> deciding{false};
+    std::promise<void> go;
+    auto delegate = std::make_shared<test::FunctionDelegate>([&](std::shared_ptr<Connection> c) {
+        deciding = true;
+        go.get_future().wait();
+        for (int i = 0; i < 3; ++i)
+            checks.push_back(security::checkAuditToken(c->auditToken(), nullptr, {}));
+        c->setExportedInterface(Interface::of<test::TestService>());
+        c->setExportedObject<test::TestService>(std::make_shared<test::TestServer>());
+        c->resume();
+        return true;
+    });
+    auto listener = Listener::create(kService);
+    listener->setDelegate(delegate);
+    listener->resume();
+    const std::size_t before = security::detail::looksStartedForTests();
+    {
+        RawPeer peer(sandbox);
+        peer.send(hello(peer.challenge()));
+        EXPECT_TRUE(eventually([&] { return deciding.load(); }));
+        sandbox.clock().advance(security::kLookReuse);
+        go.set_value();
+        EXPECT_EQ(peer.outcome(), "hello");
+    }
+    // Its hello was this process's words for it: it is no running code at all.
+    EXPECT_EQ(checks, std::vector<security::OSStatus>(3, security::errSecCSNoSuchCode));
+    EXPECT_EQ(security::detail::looksStartedForTests() - before, 1u);
+    listener->invalidate();
 }
 
 // A peer whose look waits holds up no other peer's verdict: another is admitted meanwhile. At the look's
