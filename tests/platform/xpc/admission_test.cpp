@@ -190,6 +190,15 @@ void openToOthers(const testing::Sandbox& sandbox)
         ::chmod(folder.c_str(), 0755);
 }
 
+// Admits `c` with the tests' service exported; true.
+bool serve(Connection& c)
+{
+    c.setExportedInterface(Interface::of<test::TestService>());
+    c.setExportedObject<test::TestService>(std::make_shared<test::TestServer>());
+    c.resume();
+    return true;
+}
+
 // A call through a fresh client: its result, or "error <code>".
 std::string call(const std::string& name)
 {
@@ -311,18 +320,14 @@ TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
         std::size_t deciding = 0;  // verdicts at the gate
     };
     auto gate = std::make_shared<Gate>();
-    auto server = std::make_shared<test::TestServer>();
-    auto delegate = std::make_shared<test::FunctionDelegate>([gate, server](std::shared_ptr<Connection> c) {
+    auto delegate = std::make_shared<test::FunctionDelegate>([gate](std::shared_ptr<Connection> c) {
         std::unique_lock lock(gate->mutex);
         ++gate->deciding;
         gate->changed.wait(lock, [&] { return gate->open; });
         --gate->deciding;
         if (!gate->admit)
             return false;
-        c->setExportedInterface(Interface::of<test::TestService>());
-        c->setExportedObject<test::TestService>(server);
-        c->resume();
-        return true;
+        return serve(*c);
     });
     auto listener = Listener::create(kService);
     listener->setDelegate(delegate);
@@ -439,10 +444,7 @@ TEST(Admission, APeerIsLookedAtOncePerAdmission)
         go.get_future().wait();
         for (int i = 0; i < 3; ++i)
             checks.push_back(security::checkAuditToken(c->auditToken(), nullptr, {}));
-        c->setExportedInterface(Interface::of<test::TestService>());
-        c->setExportedObject<test::TestService>(std::make_shared<test::TestServer>());
-        c->resume();
-        return true;
+        return serve(*c);
     });
     auto listener = Listener::create(kService);
     listener->setDelegate(delegate);
@@ -522,10 +524,7 @@ TEST(Admission, AUserThatCouldNeverBeAdmittedIsClosedAtAccept)
         std::atomic<bool> open{false};
     };
     auto delegate = std::make_shared<Door>([](std::shared_ptr<Connection> c) {
-        c->setExportedInterface(Interface::of<test::TestService>());
-        c->setExportedObject<test::TestService>(std::make_shared<test::TestServer>());
-        c->resume();
-        return true;
+        return serve(*c);
     });
     auto listener = Listener::create(kService);
     listener->setDelegate(delegate);
