@@ -37,7 +37,28 @@ const log::Logger& logger()
     return log::Logger::get("corvane.platform", "xpc");
 }
 
+std::atomic<int> acceptFailuresForTests{0};
+
+// accept4, or (for tests) a failure as when the process has no descriptor left.
+int acceptPeer(int fd)
+{
+    if (acceptFailuresForTests.load() > 0 && acceptFailuresForTests.fetch_sub(1) > 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 }  // namespace
+
+namespace detail {
+
+void failAcceptsForTests(int count)
+{
+    acceptFailuresForTests = count;
+}
+
+}  // namespace detail
 
 struct Listener::Acceptor {
     Acceptor(int fd, std::filesystem::path path)
@@ -214,7 +235,7 @@ void Listener::acceptMore(const std::shared_ptr<Acceptor>& acceptor)
                 return;
             }
             for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
-                const int fd = ::accept4(acceptor->fd, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = acceptPeer(acceptor->fd);
                 if (fd < 0) {
                     const int error = errno;
                     if (error == EINTR || error == ECONNABORTED)

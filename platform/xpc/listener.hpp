@@ -165,4 +165,11 @@ private:
     std::vector<std::shared_ptr<Waiting>> waiting_;
 };
 
+namespace detail {
+
+// Tests: the next `count` accepts of any listener fail as when the process has no descriptor left.
+void failAcceptsForTests(int count);
+
+}  // namespace detail
+
 }  // namespace platform::xpc

@@ -490,6 +490,28 @@ TEST(Admission, APeerWhoseLookWaitsHoldsUpNoOtherVerdict)
     EXPECT_EQ(waits.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), 1), "closed");
 }
 
+// A listener whose process has no descriptor left cannot accept: it says so once, with the count of its
+// tries, and tries again (every 100 ms) until it can; then the peers that waited in the backlog are
+// taken.
+TEST(Admission, AFailureToAcceptIsCountedAndTheListenerGoesOn)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    constexpr int kFailures = 5;
+    detail::failAcceptsForTests(kFailures);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(std::make_unique<RawPeer>(sandbox));
+    for (auto& p : peers)
+        EXPECT_EQ(p->outcome(), "challenged");
+    EXPECT_EQ(call(kService), "answered");
+    std::size_t lines = 0;
+    for (const auto& message : sandbox.log().messages())
+        lines += message.find("cannot accept a connection: Too many open files") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << "one line a minute, whose count tells the tries";
+    detail::failAcceptsForTests(0);
+}
+
 TEST(Admission, AllUsersTogetherHaveAFixedNumberOfWaitingSlots)
 {
     if (::geteuid() != 0)
