@@ -573,9 +573,9 @@ void Listener::decide(const std::shared_ptr<Waiting>& waiting)
         connection = std::make_shared<Connection>(Connection::Private{}, core);
         core->attach(connection);
     } catch (...) {
-        // No memory for this peer: it alone is closed.
+        // No memory for this peer: it alone is closed (its watch is the I/O loop's to stop).
         leave(waiting);
-        close(waiting);
+        asio::post(dispatch::ioContext(), [waiting] { close(waiting); });
         return;
     }
     if (delegate && delegate->shouldAcceptNewConnection(*this, connection))

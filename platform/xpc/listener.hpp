@@ -48,9 +48,12 @@
 #include "platform/dispatch/timer.hpp"
 #include "platform/log/per_user_summary.hpp"
 #include "platform/log/repeat_summary.hpp"
-#include "platform/security/process_look.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/unique_fd.hpp"
+
+namespace platform::security {
+struct ProcessLook;
+}
 
 namespace platform::xpc {
 
