@@ -169,7 +169,13 @@ private:
     void awaitEnd()
     {
         end_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
-            self->reap(ec ? 0 : WNOHANG);
+            if (!ec) {
+                self->reap(WNOHANG);
+                return;
+            }
+            // Its end can no longer be watched: it is ended and waited for here.
+            self->kill();
+            self->reap(0);
         });
     }
 
