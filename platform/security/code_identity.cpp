@@ -54,11 +54,12 @@ bool witnessed(const std::vector<PeerWitness::Seen>& seen, const ProcessImage& i
 }
 
 // The newest look a witness of the token holds of the exec its process runs now; null when none does.
-std::shared_ptr<const ProcessLook> witnessedLook(const xpc::AuditToken& token, const std::vector<PeerWitness::Seen>& seen)
+std::shared_ptr<const ProcessLook> witnessedLook(const xpc::AuditToken& token,
+                                                 const std::vector<PeerWitness::Seen>& seen)
 {
     std::shared_ptr<const ProcessLook> newest;
     for (const auto& s : seen)
-        if (s.look && (s.look->outcome == ProcessLook::Outcome::Read || s.look->outcome == ProcessLook::Outcome::Hidden) &&
+        if (s.look && s.look->answered() && s.look->outcome != ProcessLook::Outcome::Gone &&
             (!newest || s.look->at > newest->at))
             newest = s.look;
     if (!newest)
@@ -226,9 +227,9 @@ OSStatus RegistryCodeIdentitySource::identify(const xpc::AuditToken& token, Code
         std::string text;
         if (!readRegistry(*layout, text))
             return errSecCSReqFailed;
-        const OSStatus found =
-            statusOf(lookUp(text, look->outcome == Outcome::Read ? std::string_view(look->path) : systemService, identity));
-        if (found == errSecSuccess && look->outcome == Outcome::Read && !isRootsAlone(look->path, look->image, layout->trustedUid))
+        const bool read = look->outcome == Outcome::Read;
+        const OSStatus found = statusOf(lookUp(text, read ? std::string_view(look->path) : systemService, identity));
+        if (found == errSecSuccess && read && !isRootsAlone(look->path, look->image, layout->trustedUid))
             return errSecCSUnsigned;
         return found;
     }();

@@ -129,7 +129,8 @@ public:
 
     // Watches for the child's end on the I/O loop and kills it at `deadline`, from queue `queue`;
     // `ended` runs once on the I/O loop with what it found.
-    void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline, std::function<void(ProcessLook)> ended)
+    void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline,
+               std::function<void(ProcessLook)> ended)
     {
         ended_ = std::move(ended);
         underWay_ = true;

@@ -837,7 +837,8 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
 // floods hellos alongside. Meanwhile the application is admitted within 2 s of each dial, host control
 // answers, and tunnelext's descriptors stay within two for each slot of the door (a waiting peer's
 // socket, its look's process descriptor) of their idle count; once the floods end the descriptors are
-// back, and its resident memory within 5 MiB of its idle figure.
+// back (but for the connection threads kept for reuse), and its resident memory within 5 MiB of its
+// idle figure.
 TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
 {
     if (const auto why = UsersFuse::unavailable())
@@ -853,6 +854,9 @@ TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
 #endif
     // At most a socket and a look's process descriptor for each peer waiting for its verdict.
     constexpr long kMoreDescriptors = 2 * static_cast<long>(platform::xpc::kMaxWaitingConnections);
+    // Once the floods end: the connection threads kept for reuse (at most 16, each with the descriptor
+    // that wakes it) may stay.
+    constexpr long kKeptDescriptors = 16;
     const pid_t tunnelext = lab->tunnelext().pid();
     const long idleDescriptors = descriptorsOf(tunnelext);
     const long idleKiB = statusKiB(tunnelext, "VmRSS");
@@ -899,7 +903,8 @@ TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
     };
     // Once the floods end, the door lets go of their connections and looks.
     long afterDescriptors = descriptorsOf(tunnelext);
-    for (const auto until = Clock::now() + 10s; afterDescriptors > idleDescriptors + 2 && Clock::now() < until;
+    for (const auto until = Clock::now() + 10s;
+         afterDescriptors > idleDescriptors + kKeptDescriptors && Clock::now() < until;
          afterDescriptors = descriptorsOf(tunnelext))
         std::this_thread::sleep_for(10ms);
     const long afterKiB = statusKiB(tunnelext, "VmRSS");
@@ -920,7 +925,7 @@ TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
     EXPECT_LT(slowest, kAdmittedWithin);
     EXPECT_LT(statusWith, statusWithout + 2s);
     EXPECT_LT(mostDescriptors, idleDescriptors + kMoreDescriptors);
-    EXPECT_LE(afterDescriptors, idleDescriptors + 2);
+    EXPECT_LE(afterDescriptors, idleDescriptors + kKeptDescriptors);
     EXPECT_LE(afterKiB - idleKiB, kMoreKiB);
     EXPECT_TRUE(lab->tunnelext().running()) << lab->logs();
 
