@@ -5,16 +5,25 @@
 // of a listener), against the same bytes sent and echoed over a bare socketpair between two threads:
 // - a call with a short string and an integer, answered with both;
 // - a call with 1 MiB of data, answered with the data.
+// What an accepted end checks of its peer before each delivered batch (security/peer_witness.hpp), for
+// a peer in another process: against the small call's round trip, which it would add to. And the look
+// at a process that the check takes when its mappings may have changed (at most every 500 ms), in a
+// child process as the check takes it, against the same look made here.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <semaphore>
 #include <string>
@@ -23,6 +32,8 @@
 
 #include "platform/foundation/data.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/peer_looks.hpp"
+#include "platform/security/peer_witness.hpp"
 #include "platform/xpc/listener.hpp"
 
 using namespace platform;
@@ -153,6 +164,84 @@ void BM_XpcBulkCall(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
 }
 
+// A process to look at: /bin/sleep, its exec done and its libraries mapped.
+class Sleeper {
+public:
+    Sleeper()
+    {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ < 0)
+            die("fork failed");
+        const std::string maps = "/proc/" + std::to_string(pid_) + "/maps";
+        for (int i = 0; i < 10000; ++i) {
+            std::ifstream in(maps);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("libc.so") != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~Sleeper()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    pid_t pid() const { return pid_; }
+    xpc::AuditToken token() const
+    {
+        xpc::AuditToken token;
+        token.val = {::getuid(), ::getuid(), ::getgid(), ::getuid(), ::getgid(), static_cast<std::uint32_t>(pid_), 0,
+                     static_cast<std::uint32_t>(*xpc::processStartTime(pid_))};
+        return token;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+void BM_DeliveryCheck(benchmark::State& state)
+{
+    state.SetLabel("ceiling=BM_XpcSmallCall/real_time");
+    link();  // the runtime layout the looks judge by
+    Sleeper peer;
+    auto witness = security::PeerWitness::take(peer.token());
+    if (!witness)
+        die("no witness of the sleeper");
+    witness->judged(security::lookAt(peer.token(), false));
+    for (auto _ : state)
+        if (witness->check() != security::PeerWitness::Check::Holds)
+            die("the sleeper's witness does not hold");
+}
+
+void BM_LookHere(benchmark::State& state)
+{
+    link();
+    Sleeper peer;
+    const uid_t trusted = runtime::layout()->trustedUid;
+    for (auto _ : state)
+        if (security::lookHere(peer.pid(), trusted).outcome != security::ProcessLook::Outcome::Read)
+            die("the look here failed");
+}
+
+void BM_LookInAChild(benchmark::State& state)
+{
+    state.SetLabel("ceiling=BM_LookHere/real_time");
+    link();
+    Sleeper peer;
+    const auto token = peer.token();
+    for (auto _ : state)
+        if (security::lookAt(token, true)->outcome != security::ProcessLook::Outcome::Read)
+            die("the look in a child failed");
+}
+
 bool sendAll(int fd, const std::uint8_t* p, std::size_t n)
 {
     while (n > 0) {
@@ -215,5 +304,8 @@ BENCHMARK(BM_RawSmallPingPong)->UseRealTime();
 BENCHMARK(BM_XpcSmallCall)->UseRealTime();
 BENCHMARK(BM_RawBulkPingPong)->UseRealTime();
 BENCHMARK(BM_XpcBulkCall)->UseRealTime();
+BENCHMARK(BM_DeliveryCheck)->UseRealTime();
+BENCHMARK(BM_LookHere)->UseRealTime();
+BENCHMARK(BM_LookInAChild)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -18,7 +18,11 @@
 //   credentials it sends), or when its address space is not randomised (every exec of a file then
 //   looks alike, so no witness could tell them apart).
 // - Nothing is read from the process's own memory (its environment, its command line): the process
-//   may back that memory with a file that never answers, and its reader would wait with it.
+//   may back that memory with a file that never answers, and its reader would wait with it. What can
+//   still wait (its mappings' links, the files they lead to) is looked at in a child process killed at
+//   its deadline (peer_looks.hpp); a process that keeps that look waiting is not identified.
+// - A connection's listener took such a look of its peer for the admission: while the process runs the
+//   exec that look saw, the peer is judged by it, and the checks of one admission identify it once.
 // - A process whose connection saw it run another program, or heard its hello from another process
 //   (peer_witness.hpp), is no running code at all, as a stale token names none.
 //
@@ -54,8 +58,8 @@ public:
     virtual OSStatus locate(const xpc::AuditToken& token) = 0;
     // 0 and the identity of the process's program; errSecCSNoSuchCode as above, errSecCSUnsigned for a
     // program the registry does not list (or lists where others may write, or a process that runs other
-    // code, is traced or runs in namespaces of its own, or one whose program cannot be read and that is
-    // not known by its service),
+    // code, is traced or runs in namespaces of its own, or keeps its look waiting past its deadline, or
+    // one whose program cannot be read and that is not known by its service),
     // errSecCSReqFailed when the registry cannot be trusted. `systemService` is
     // the service this process dialled in the root-owned system socket folder to reach the token's
     // process, empty when the token came some other way.

@@ -1,24 +1,13 @@
 #include "platform/security/peer_witness.hpp"
 
-#include <fcntl.h>
-#include <sys/auxv.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
-#include <string>
+
+#include "platform/security/peer_looks.hpp"
 
 namespace platform::security {
 
 namespace {
-
-// The kernel's task flag for a randomised address space (PF_RANDOMIZE in its sched.h), set at exec.
-constexpr std::uint64_t kRandomizedLayout = 0x00400000;
-// The kernel keeps fewer than 64 auxiliary entries (two words each); a longer file is not one.
-constexpr std::size_t kMaxAuxvWords = 128;
 
 // The live witnesses. A few per connection being set up or alive; never destroyed, since connections
 // may still end while the process exits.
@@ -33,67 +22,15 @@ Registry& registry()
     return *r;
 }
 
-// Reads the kernel's saved auxiliary vector of the process at `proc` (its /proc folder) for the
-// addresses of its exec's random bytes and its vDSO; both stay 0 when it cannot be read.
-void readAuxv(const std::string& proc, ProcessImage& image)
-{
-    std::uint64_t words[kMaxAuxvWords];
-    const int fd = ::open((proc + "/auxv").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    std::size_t have = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, reinterpret_cast<char*>(words) + have, sizeof words - have);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        have += static_cast<std::size_t>(n);
-        if (have == sizeof words)
-            break;
-    }
-    ::close(fd);
-    for (std::size_t i = 0; (i + 1) * 2 * sizeof(std::uint64_t) <= have; ++i) {
-        const std::uint64_t type = words[2 * i], value = words[2 * i + 1];
-        if (type == AT_NULL)
-            break;
-        if (type == AT_RANDOM)
-            image.randomAt = value;
-        else if (type == AT_SYSINFO_EHDR)
-            image.vdsoAt = value;
-    }
-}
-
 }  // namespace
-
-std::optional<ProcessImage> imageOf(pid_t pid)
-{
-    if (pid <= 0)
-        return std::nullopt;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    struct stat st {};
-    if (::stat((proc + "/exe").c_str(), &st) != 0) {
-        if (errno == EACCES || errno == EPERM) {
-            ProcessImage hidden;
-            hidden.hidden = true;
-            return hidden;
-        }
-        return std::nullopt;
-    }
-    ProcessImage image;
-    image.device = st.st_dev;
-    image.inode = st.st_ino;
-    readAuxv(proc, image);
-    const auto flags = xpc::processFlags(pid);
-    image.randomized = flags && (*flags & kRandomizedLayout) != 0;
-    return image;
-}
 
 std::shared_ptr<PeerWitness> PeerWitness::take(const xpc::AuditToken& token)
 {
-    const auto program = imageOf(token.pid());
-    // Looked at after the program: the program is the token's process's only if that still runs.
-    if (!program || !xpc::isRunning(token))
+    std::uint64_t start = 0;
+    const auto program = imageOf(token.pid(), &start);
+    // The start time is read after the program: the program is the token's process's only if that
+    // process still runs then.
+    if (!program || static_cast<std::uint32_t>(start) != token.pidversion())
         return nullptr;
     auto witness = std::shared_ptr<PeerWitness>(new PeerWitness(token, *program));
     std::lock_guard lock(registry().mutex);
@@ -115,16 +52,54 @@ void PeerWitness::heardAnotherProcess()
     ownWords_ = false;
 }
 
-bool PeerWitness::holds() const
+void PeerWitness::judged(std::shared_ptr<const ProcessLook> look)
 {
+    {
+        std::lock_guard lock(checking_);
+        stampedAt_ = look->at;
+    }
+    std::lock_guard lock(registry().mutex);
+    look_ = std::move(look);
+}
+
+PeerWitness::Check PeerWitness::check()
+{
+    std::shared_ptr<const ProcessLook> last;
     {
         std::lock_guard lock(registry().mutex);
         if (!ownWords_)
-            return false;
+            return Check::AnotherProcessSpoke;
+        last = look_;
     }
-    const auto now = imageOf(token_.pid());
+    std::uint64_t start = 0;
+    const auto now = imageOf(token_.pid(), &start);
     // The start time last: the image is the token's process's only if that still runs after the look.
-    return now && *now == program_ && xpc::isRunning(token_);
+    if (!now || *now != program_ || static_cast<std::uint32_t>(start) != token_.pidversion())
+        return Check::AnotherExec;
+    // A process whose program this one may not read cannot have its mappings judged either: what its
+    // admission knew of it is all there is.
+    if (program_.hidden)
+        return Check::Holds;
+    std::lock_guard lock(checking_);
+    const auto at = dispatch::now();
+    if (last && at - stampedAt_ < kStampEvery)
+        return Check::Holds;
+    stampedAt_ = at;
+    const auto stamp = mappingStampOf(token_.pid());
+    if (last && last->outcome == ProcessLook::Outcome::Read && stamp && *stamp == last->stamp &&
+        at - last->at < kLookEvery)
+        return Check::Holds;
+    auto look = lookAt(token_, true);
+    {
+        std::lock_guard registryLock(registry().mutex);
+        look_ = look;
+    }
+    if (!look->answered())
+        return Check::Unanswered;
+    if (look->outcome != ProcessLook::Outcome::Read || look->image != program_ ||
+        static_cast<std::uint32_t>(look->startTime) != token_.pidversion())
+        return Check::AnotherExec;
+    return look->altered ? Check::OtherCode : Check::Holds;
 }
 
 std::vector<PeerWitness::Seen> PeerWitness::of(const xpc::AuditToken& token)
@@ -133,7 +108,7 @@ std::vector<PeerWitness::Seen> PeerWitness::of(const xpc::AuditToken& token)
     std::lock_guard lock(registry().mutex);
     for (const auto* w : registry().witnesses)
         if (w->token_.pid() == token.pid() && w->token_.pidversion() == token.pidversion())
-            seen.push_back(Seen{w->program_, w->ownWords_});
+            seen.push_back(Seen{w->program_, w->ownWords_, w->look_});
     return seen;
 }
 

@@ -3,9 +3,10 @@
 // token names a process by its pid and start time, and neither changes when the process execs a
 // program or lets another process speak on its socket; the platform's tokens change at exec, ours do
 // not. So the XPC layer takes a witness of each peer it accepts, before it hears the peer's hello: what
-// the peer's process runs then (its program file, and the exec it is in) and, as the hello and every
-// later message come in, whether each piece came from that process (the credentials the kernel passes
-// with it).
+// the peer's process runs then (its program file, and the exec it is in: process_image.hpp) and, as the
+// hello and every later message come in, whether each piece came from that process (the credentials
+// the kernel passes with it). Its listener then hands it the look it took of the peer's process for the
+// admission (peer_looks.hpp), which code identity judges the peer by, once.
 //
 // While a witness of a token lives, code identity (code_identity.hpp) identifies that token's process
 // only if every such witness holds: what it heard was the process's own, and it runs the same exec now
@@ -13,44 +14,37 @@
 // cleaner environment), or hands its socket to another process that speaks for it, is identified as
 // nothing, and a connection whose witness stops holding is ended at its next message.
 //
-// Everything here comes from what the kernel keeps about a process (its exe link, its saved auxiliary
-// vector, its stat flags), never from the process's own memory: a process may back its memory with a
-// file that never answers, and a reader of that memory would wait with it. Callable on any thread.
+// What the admission judged of the process's mappings and tracer (process_look.hpp) is judged again
+// before a delivery when it may have changed: at most every kStampEvery the kernel's counts of the
+// process's mappings and its tracer are read (a cheap stamp of them), and where they moved, or at
+// least every kLookEvery, the process is looked at again, in a child as at admission. A process that
+// now runs code root alone could not have changed, is traced, or keeps that look waiting past its
+// deadline no longer holds. Until the next look, what a process changed without moving the stamp
+// (memory it could write made executable as well, a mapping replaced by one of the same size) is not
+// seen.
+//
+// The witness itself reads only what the kernel keeps without waiting for the process (its program
+// link and its task's stat line); never its memory. Callable on any thread; `check` on one at a time.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <vector>
 
+#include "platform/dispatch/clock.hpp"
+#include "platform/security/process_image.hpp"
+#include "platform/security/process_look.hpp"
 #include "platform/xpc/audit_token.hpp"
 
 namespace platform::security {
 
-// What a process runs, as far as this process may see it: the file its /proc/<pid>/exe link leads to,
-// and where the kernel put its current exec's random bytes (AT_RANDOM) and its vDSO (AT_SYSINFO_EHDR),
-// as the kernel's own copy of the auxiliary vector (/proc/<pid>/auxv) keeps them. With the address
-// space randomised both are drawn anew at every exec, so two execs differ even of the same file.
-// `hidden` when this process may not follow the link (another user's process that it may not trace).
-struct ProcessImage {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool hidden = false;
-    std::uint64_t randomAt = 0;  // 0: unknown
-    std::uint64_t vdsoAt = 0;    // 0: unknown
-    // The kernel randomised this exec's layout (PF_RANDOMIZE). A process started with ADDR_NO_RANDOMIZE,
-    // or on a machine without randomisation, gets the same addresses at every exec of the same file.
-    bool randomized = false;
-
-    // Whether this tells the process's exec from every other: both addresses known, and drawn at random.
-    bool namesOneExec() const { return !hidden && randomized && randomAt != 0 && vdsoAt != 0; }
-
-    friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
-};
-
-// What `pid` runs now; nullopt when there is no such process (or it is between two programs).
-std::optional<ProcessImage> imageOf(pid_t pid);
+// How often at most a witness reads its process's stamp before a delivery.
+inline constexpr std::chrono::milliseconds kStampEvery{500};
+// How long at most a witness goes on without a look at its process while deliveries come.
+inline constexpr std::chrono::seconds kLookEvery{5};
 
 class PeerWitness {
 public:
@@ -61,16 +55,25 @@ public:
     PeerWitness(const PeerWitness&) = delete;
     PeerWitness& operator=(const PeerWitness&) = delete;
 
+    const xpc::AuditToken& token() const { return token_; }
+    // The exec the peer's process ran when the witness was taken.
+    const ProcessImage& program() const { return program_; }
+
     // A piece of what the peer said came from another process.
     void heardAnotherProcess();
-    // Whether the witness still holds: all it heard was the process's own, and the process still runs
-    // the exec it ran when the witness was taken.
-    bool holds() const;
+    // The look its listener took of the peer's process for the admission.
+    void judged(std::shared_ptr<const ProcessLook> look);
 
-    // What the live witnesses of `token`'s process saw, one entry each.
+    // Whether the witness still holds, before a delivery (see the header comment): Holds, or why not.
+    enum class Check { Holds, AnotherProcessSpoke, AnotherExec, OtherCode, Unanswered };
+    Check check();
+
+    // What the live witnesses of `token`'s process saw, one entry each, with the latest look each holds
+    // (null before the first).
     struct Seen {
         ProcessImage program;
         bool ownWords = true;
+        std::shared_ptr<const ProcessLook> look;
     };
     static std::vector<Seen> of(const xpc::AuditToken& token);
 
@@ -79,7 +82,11 @@ private:
 
     const xpc::AuditToken token_;
     const ProcessImage program_;
-    bool ownWords_ = true;  // under the registry's lock
+    bool ownWords_ = true;                      // under the registry's lock
+    std::shared_ptr<const ProcessLook> look_;   // under the registry's lock
+
+    std::mutex checking_;  // one check at a time
+    dispatch::Time stampedAt_{};  // the last stamp read, or look taken
 };
 
 }  // namespace platform::security

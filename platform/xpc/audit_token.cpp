@@ -27,20 +27,36 @@ AuditToken AuditToken::fromBytes(const std::uint8_t* bytes)
 
 namespace {
 
-// Field `field` (counted from 1, as proc(5) does; at least 3) of the main task's stat file of `pid`.
-std::optional<std::uint64_t> taskStatField(pid_t pid, int field)
+// Appends the decimal digits of `value` at `at`; the position after them.
+char* appendDecimal(char* at, std::uint64_t value)
 {
-    if (pid <= 0 || field < 3)
+    char digits[20];
+    int count = 0;
+    do
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (count > 0)
+        *at++ = digits[--count];
+    return at;
+}
+
+}  // namespace
+
+std::optional<ProcessStat> processStat(pid_t pid)
+{
+    if (pid <= 0)
         return std::nullopt;
-    // The task's own file, not the process's /proc/<pid>/stat: both give the same start time and flags,
-    // but the process's file also sums the times and faults of all its threads, which costs the kernel
-    // a walk over every thread at each read (the larger part of a connection's set-up in a busy
-    // process).
-    const std::string id = std::to_string(pid);
-    const std::string path = "/proc/" + id + "/task/" + id + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // "/proc/<pid>/task/<pid>/stat", built without allocating.
+    char path[64] = "/proc/";
+    char* at = appendDecimal(path + 6, static_cast<std::uint64_t>(pid));
+    std::memcpy(at, "/task/", 6);
+    at = appendDecimal(at + 6, static_cast<std::uint64_t>(pid));
+    std::memcpy(at, "/stat", 6);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    // The line is a few hundred bytes: its command is at most 16 characters and every other field a
+    // number.
     char buffer[1024];
     ssize_t n;
     do
@@ -50,41 +66,67 @@ std::optional<std::uint64_t> taskStatField(pid_t pid, int field)
     if (n <= 0)
         return std::nullopt;
     // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so fields are counted
-    // from the last ')'; the state is field 3.
+    // from the last ')'; the state is field 3 (fields counted from 1, as proc(5) does).
     const std::string_view text(buffer, static_cast<std::size_t>(n));
-    std::size_t at = text.rfind(')');
-    if (at == std::string_view::npos)
+    std::size_t pos = text.rfind(')');
+    if (pos == std::string_view::npos)
         return std::nullopt;
-    ++at;
-    for (int index = 3;; ++index) {
-        while (at < text.size() && text[at] == ' ')
-            ++at;
-        if (index == field) {
-            std::uint64_t value = 0;
-            std::size_t digits = 0;
-            while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 20) {
-                value = value * 10 + static_cast<std::uint64_t>(text[at++] - '0');
-                ++digits;
-            }
-            return digits > 0 ? std::optional<std::uint64_t>(value) : std::nullopt;
-        }
-        if (at >= text.size())
+    ++pos;
+    ProcessStat stat;
+    bool started = false;
+    for (int field = 3; field <= 28; ++field) {
+        while (pos < text.size() && text[pos] == ' ')
+            ++pos;
+        if (pos >= text.size())
             return std::nullopt;
-        while (at < text.size() && text[at] != ' ')
-            ++at;
+        std::uint64_t value = 0;
+        std::size_t digits = 0;
+        const std::size_t from = pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 20) {
+            value = value * 10 + static_cast<std::uint64_t>(text[pos++] - '0');
+            ++digits;
+        }
+        while (pos < text.size() && text[pos] != ' ')
+            ++pos;
+        const bool number = digits > 0 && pos == from + digits;
+        switch (field) {
+        case 9:
+            stat.flags = value;
+            break;
+        case 22:
+            if (!number)
+                return std::nullopt;
+            stat.startTime = value;
+            started = true;
+            break;
+        case 23:
+            stat.virtualSize = value;
+            break;
+        case 26:
+            stat.codeAt = value;
+            break;
+        case 28:
+            stat.stackAt = value;
+            break;
+        default:
+            break;
+        }
     }
+    if (!started)
+        return std::nullopt;
+    return stat;
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> processStartTime(pid_t pid)
 {
-    return taskStatField(pid, 22);
+    const auto stat = processStat(pid);
+    return stat ? std::optional<std::uint64_t>(stat->startTime) : std::nullopt;
 }
 
 std::optional<std::uint64_t> processFlags(pid_t pid)
 {
-    return taskStatField(pid, 9);
+    const auto stat = processStat(pid);
+    return stat ? std::optional<std::uint64_t>(stat->flags) : std::nullopt;
 }
 
 bool isRunning(const AuditToken& token)

@@ -38,6 +38,22 @@ struct AuditToken {
 // kernel has no credentials for it or the peer has already gone.
 std::optional<AuditToken> peerAuditToken(int fd);
 
+// What the kernel's stat line of process `pid`'s main task says of it (/proc/<pid>/task/<pid>/stat, the
+// task's own file: the process's sums the times of all its threads, a walk over every thread at each
+// read). The kernel writes it from what it keeps about the task, without waiting for the process; the
+// read allocates nothing, so that a child forked from a threaded program may make it.
+struct ProcessStat {
+    std::uint64_t startTime = 0;   // clock ticks since boot
+    std::uint64_t flags = 0;       // PF_* of the kernel's sched.h, set at exec and fork
+    std::uint64_t virtualSize = 0; // bytes of its address space
+    // Where its current exec's code and the top of its stack lie; 0 (or 1) where this process may not
+    // see them (another user's process it may not trace).
+    std::uint64_t codeAt = 0;
+    std::uint64_t stackAt = 0;
+};
+// Nullopt when there is no such process.
+std::optional<ProcessStat> processStat(pid_t pid);
+
 // The start time of process `pid` in clock ticks since boot; nullopt when there is no such process.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
 // The kernel's flags of process `pid`'s main task (PF_* in the kernel's sched.h; set at exec and

@@ -261,14 +261,35 @@ void ConnectionCore::sendHelloLocked(std::uint64_t callId)
 
 void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std::vector<Frame>& frames)
 {
-    // An accepted end serves the process it admitted, in the exec it was admitted in: a peer that has
-    // exec'd since (or whose words came from another process) is no longer what was admitted, and its
-    // message ends the connection instead of being delivered.
-    if (witness_ && !witness_->holds()) {
-        logger().error("%{public}s: peer pid %d runs another exec than the one admitted; closing its connection",
-                       name_, static_cast<int>(token().pid()));
-        invalidate(kConnectionInvalid);
-        return;
+    // An accepted end serves the process it admitted, in the exec it was admitted in, running only what
+    // it was admitted running: a peer that has exec'd since (or whose words came from another process,
+    // or that now runs code root alone could not have changed, or is traced) is no longer what was
+    // admitted, and its message ends the connection instead of being delivered.
+    if (witness_) {
+        using Check = security::PeerWitness::Check;
+        const char* why = nullptr;
+        switch (witness_->check()) {
+        case Check::Holds:
+            break;
+        case Check::AnotherProcessSpoke:
+            why = "another process spoke for it";
+            break;
+        case Check::AnotherExec:
+            why = "it runs another exec than the one admitted";
+            break;
+        case Check::OtherCode:
+            why = "it now runs code root alone could not have changed, or is traced";
+            break;
+        case Check::Unanswered:
+            why = "a look at its process did not answer in time";
+            break;
+        }
+        if (why) {
+            logger().error("%{public}s: peer pid %d is no longer what was admitted (%{public}s); closing its connection",
+                           name_, static_cast<int>(token().pid()), std::string(why));
+            invalidate(kConnectionInvalid);
+            return;
+        }
     }
     for (const Frame& frame : frames) {
         Phase phase;

@@ -33,11 +33,14 @@ inline constexpr std::size_t kMaxArchiveElements = 100'000;
 // (listener.hpp), and nothing more is read from a peer than its hello (frame.hpp), on the listener's
 // I/O loop, without a thread of its own.
 //
-// Connections accepted and not yet admitted or refused, in all and per user (the peer's effective
-// uid). The total protects memory and descriptors; the share keeps one user from taking every slot and
-// so locking every other user out.
+// Connections accepted and not yet admitted or refused (counted until their verdict), in all, per user
+// (the peer's effective uid) and per process. The total protects memory and descriptors; a user's share
+// keeps one user from taking every slot and so locking every other user out; a process's share keeps
+// one program of a user (one that dials as fast as it can, or whose verdicts wait) from taking its
+// user's every slot, and so locking out that user's other programs.
 inline constexpr std::size_t kMaxWaitingConnections = 64;
 inline constexpr std::size_t kMaxWaitingConnectionsPerUser = 16;
+inline constexpr std::size_t kMaxWaitingConnectionsPerProcess = 4;
 // How long an accepted peer may take to say hello before it is closed; protects the waiting slots
 // against peers that connect and say nothing.
 inline constexpr std::chrono::seconds kHelloDeadline{5};

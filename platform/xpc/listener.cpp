@@ -11,14 +11,17 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "platform/dispatch/io_context.hpp"
 #include "platform/dispatch/timer.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/security/peer_looks.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/xpc/connection_core.hpp"
 #include "platform/xpc/constants.hpp"
@@ -34,7 +37,28 @@ const log::Logger& logger()
     return log::Logger::get("corvane.platform", "xpc");
 }
 
+std::atomic<int> acceptFailuresForTests{0};
+
+// accept4, or (for tests) a failure as when the process has no descriptor left.
+int acceptPeer(int fd)
+{
+    if (acceptFailuresForTests.load() > 0 && acceptFailuresForTests.fetch_sub(1) > 0) {
+        errno = EMFILE;
+        return -1;
+    }
+    return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
 }  // namespace
+
+namespace detail {
+
+void failAcceptsForTests(int count)
+{
+    acceptFailuresForTests = count;
+}
+
+}  // namespace detail
 
 struct Listener::Acceptor {
     Acceptor(int fd, std::filesystem::path path)
@@ -66,9 +90,11 @@ struct Listener::Waiting {
     const pid_t pid;  // as the kernel gave it at accept
     std::shared_ptr<dispatch::Cancelable> deadline;  // for its hello, from the accept on
 
-    std::mutex mutex;  // between set-up and whoever ends the wait
+    std::mutex mutex;  // between set-up, the look and whoever ends the wait
     std::shared_ptr<detail::Channel> channel;
+    std::shared_ptr<security::LookRequest> look;
     bool ended = false;
+    bool handedOver = false;  // its verdict began: the socket is its connection's
 
     // Set up before the watch starts; from then on the I/O loop's.
     std::shared_ptr<security::PeerWitness> witness;
@@ -77,7 +103,23 @@ struct Listener::Waiting {
     detail::Channel::HelloBytes hello{};
     std::size_t have = 0;
     bool foreign = false;
+    std::optional<Hello> said;  // once the whole hello came
+    // Bytes of a peer in this process read and still counted as under way: until the verdict's block
+    // is queued, which counts in their place, or the peer is closed.
+    std::atomic<long long> counted{0};
 };
+
+namespace {
+
+// Stops counting the bytes of `waiting` still counted as under way.
+template <typename W>
+void uncount(W& waiting)
+{
+    if (const long long bytes = waiting.counted.exchange(0); bytes > 0)
+        detail::countLocalBytes(-bytes);
+}
+
+}  // namespace
 
 bool ListenerDelegate::mayAdmitUser(Listener&, uid_t)
 {
@@ -124,6 +166,12 @@ bool Listener::isListening() const
     return state_ == State::Listening;
 }
 
+std::size_t Listener::waitingForVerdict() const
+{
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
 std::string Listener::failure() const
 {
     std::lock_guard lock(mutex_);
@@ -166,34 +214,53 @@ void Listener::acceptMore(const std::shared_ptr<Acceptor>& acceptor)
     // Peers that dial again as soon as they are closed can keep the backlog from ever running dry:
     // after a batch the loop's other work (the hellos of the peers already accepted) has its turn.
     constexpr int kAcceptBatch = 16;
-    acceptor->descriptor.async_wait(
-        asio::posix::stream_descriptor::wait_read, [weak = weak_from_this(), acceptor](std::error_code ec) {
-            if (ec)
-                return;  // closed
-            for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
-                const int fd = ::accept4(acceptor->fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED)
-                        continue;
-                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                        // Readiness stays while the backlog waits: come back later instead of spinning.
-                        acceptor->retry.expires_after(std::chrono::milliseconds(100));
-                        acceptor->retry.async_wait([weak, acceptor](std::error_code timerEc) {
-                            if (auto self = weak.lock(); self && !timerEc)
-                                self->acceptMore(acceptor);
-                        });
-                        return;
-                    }
-                    break;
-                }
-                // Whatever becomes of this peer (arrive never throws), the listener goes on accepting.
-                detail::UniqueFd peer(fd);
-                if (auto self = weak.lock())
-                    self->arrive(std::move(peer));
-            }
-            if (auto self = weak.lock())
+    // After a failure to accept, the next try: the socket stays readable while the backlog waits, so
+    // trying again at once would spin.
+    constexpr auto kRetry = std::chrono::milliseconds(100);
+    const auto retry = [weak = weak_from_this(), acceptor, kRetry] {
+        acceptor->retry.expires_after(kRetry);
+        acceptor->retry.async_wait([weak, acceptor](std::error_code timerEc) {
+            if (auto self = weak.lock(); self && !timerEc)
                 self->acceptMore(acceptor);
         });
+    };
+    acceptor->descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_read, [weak = weak_from_this(), acceptor, retry](std::error_code ec) {
+            auto self = weak.lock();
+            if (!self || ec == asio::error::operation_aborted)
+                return;  // closed
+            if (ec) {
+                self->logAcceptFailure(ec.value());
+                retry();
+                return;
+            }
+            for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+                const int fd = acceptPeer(acceptor->fd);
+                if (fd < 0) {
+                    const int error = errno;
+                    if (error == EINTR || error == ECONNABORTED)
+                        continue;
+                    if (error == EAGAIN || error == EWOULDBLOCK)
+                        break;
+                    // No descriptor or memory left, or anything else the kernel says: counted, and
+                    // tried again later; the listener goes on.
+                    self->logAcceptFailure(error);
+                    retry();
+                    return;
+                }
+                // Whatever becomes of this peer (arrive never throws), the listener goes on accepting.
+                self->arrive(detail::UniqueFd(fd));
+            }
+            self->acceptMore(acceptor);
+        });
+}
+
+void Listener::logAcceptFailure(int error)
+{
+    const std::string reason = std::strerror(error);
+    if (const std::uint64_t count = acceptFailures_.count(reason))
+        logger().error("listener %{public}s: cannot accept a connection: %{public}s (%llu times since the last such line)",
+                       name_, reason, static_cast<unsigned long long>(count));
 }
 
 void Listener::arrive(detail::UniqueFd fd)
@@ -207,20 +274,23 @@ void Listener::arrive(detail::UniqueFd fd)
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred)
             return;
         std::shared_ptr<ListenerDelegate> delegate;
-        std::size_t waitingNow = 0, sameUser = 0;
+        std::size_t waitingNow = 0, sameUser = 0, sameProcess = 0;
         {
             std::lock_guard lock(mutex_);
             if (state_ == State::Listening)
                 delegate = delegate_.lock();
             waitingNow = waiting_.size();
-            sameUser = static_cast<std::size_t>(
-                std::count_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return w->uid == cred.uid; }));
+            for (const auto& w : waiting_) {
+                sameUser += w->uid == cred.uid ? 1 : 0;
+                sameProcess += w->uid == cred.uid && w->pid == cred.pid ? 1 : 0;
+            }
         }
         // A user who could never be admitted costs a look at its credentials and nothing more; the
         // delegate logs its own refusal.
         if (!delegate || !delegate->mayAdmitUser(*this, cred.uid))
             return;
-        if (waitingNow >= kMaxWaitingConnections || sameUser >= kMaxWaitingConnectionsPerUser) {
+        if (waitingNow >= kMaxWaitingConnections || sameUser >= kMaxWaitingConnectionsPerUser ||
+            sameProcess >= kMaxWaitingConnectionsPerProcess) {
             logRefusal(cred.uid, cred.pid, "too many connections wait for their verdict");
             return;
         }
@@ -273,6 +343,11 @@ void Listener::setUp(const std::shared_ptr<Waiting>& waiting)
                 return;
             }
         }
+        // A process whose look kept its deadline waiting a moment ago would keep this one's too.
+        if (security::wentUnanswered(channel->peerToken())) {
+            refuse(waiting, "a look at its process did not answer lately");
+            return;
+        }
         waiting->witness = security::PeerWitness::take(channel->peerToken());
         if (!waiting->witness ||
             RAND_bytes(reinterpret_cast<unsigned char*>(&waiting->challenge), sizeof waiting->challenge) != 1 ||
@@ -315,21 +390,42 @@ void Listener::awaitHello(const std::shared_ptr<Waiting>& waiting)
 
 void Listener::heard(const std::shared_ptr<Waiting>& waiting)
 {
+    if (waiting->said) {
+        // Past its hello the peer may say nothing until its verdict: what comes now (its end, or more)
+        // is only looked at, never read, since from its verdict on the socket is its connection's.
+        const char* why = nullptr;
+        {
+            std::lock_guard lock(waiting->mutex);
+            if (waiting->handedOver) {
+                stopWatching(waiting);
+                return;
+            }
+            std::uint8_t byte;
+            const ssize_t n = ::recv(waiting->channel->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                awaitHello(waiting);
+                return;
+            }
+            why = n > 0 ? "it sent more than a hello" : nullptr;
+            // Its verdict must not hand it over now: it is refused.
+            waiting->ended = true;
+        }
+        refuse(waiting, why);
+        return;
+    }
     std::size_t read = 0;
     const auto result = waiting->channel->readHello(waiting->hello, waiting->have, waiting->foreign, read);
     if (waiting->foreign)
         waiting->witness->heardAnotherProcess();
-    // Bytes a peer in this process sent stop counting as under way once this is done with them: after
-    // the verdict's block is queued, which counts in their place.
-    const auto handled = [&] {
-        if (waiting->channel->isLocal() && read > 0)
-            detail::countLocalBytes(-static_cast<long long>(std::exchange(read, 0)));
-    };
+    // Bytes a peer in this process sent stop counting as under way once this is done with them; a
+    // whole hello's count until its verdict's block is queued, which counts in their place.
+    if (waiting->channel->isLocal() && read > 0)
+        waiting->counted += static_cast<long long>(read);
     try {
         std::optional<Hello> hello;
         switch (result) {
         case detail::Channel::HelloRead::More:
-            handled();
+            uncount(*waiting);
             if (!beginsHello(waiting->hello.data(), waiting->have)) {
                 refuse(waiting, "what it sends is no hello");
                 return;
@@ -337,11 +433,9 @@ void Listener::heard(const std::shared_ptr<Waiting>& waiting)
             awaitHello(waiting);
             return;
         case detail::Channel::HelloRead::Ended:
-            handled();
             refuse(waiting, nullptr);
             return;
         case detail::Channel::HelloRead::TooLong:
-            handled();
             refuse(waiting, "it sent more than a hello");
             return;
         case detail::Channel::HelloRead::Complete:
@@ -349,26 +443,55 @@ void Listener::heard(const std::shared_ptr<Waiting>& waiting)
             break;
         }
         if (!hello || hello->callId != waiting->challenge) {
-            handled();
             refuse(waiting, "its hello is not one of this version or does not answer the challenge");
             return;
         }
-        if (!leave(waiting)) {
-            handled();
-            return;  // refused already, or the listener was invalidated
+        waiting->said = *hello;
+        if (waiting->deadline)
+            waiting->deadline->cancel();
+        // Its look; meanwhile its socket stays watched, so that a peer that hangs up (or says more)
+        // leaves its slot at once.
+        auto look = security::requestLook(
+            waiting->witness->token(), waiting->witness->program(),
+            [weak = weak_from_this(), waiting](std::shared_ptr<const security::ProcessLook> look) {
+                if (auto self = weak.lock())
+                    self->looked(waiting, look);
+            });
+        {
+            std::lock_guard lock(waiting->mutex);
+            if (!waiting->ended) {
+                waiting->look = std::move(look);
+                look = nullptr;
+            }
         }
-        stopWatching(waiting);
-        auto core = std::make_shared<detail::ConnectionCore>(name_, options_.testSessionLabel, waiting->channel, *hello,
-                                                             waiting->witness);
-        auto connection = std::make_shared<Connection>(Connection::Private{}, core);
-        core->attach(connection);
-        queue_->async([self = shared_from_this(), connection] { self->decide(connection); });
+        if (look) {
+            look->cancel();  // refused meanwhile
+            return;
+        }
+        awaitHello(waiting);
     } catch (...) {
         // No memory for this peer: it alone is closed.
-        leave(waiting);
-        close(waiting);
+        refuse(waiting, nullptr);
     }
-    handled();
+}
+
+void Listener::looked(const std::shared_ptr<Waiting>& waiting, const std::shared_ptr<const security::ProcessLook>& look)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (std::find(waiting_.begin(), waiting_.end(), waiting) == waiting_.end())
+            return;  // refused already, or the listener was invalidated
+    }
+    if (!look->answered()) {
+        refuse(waiting, look->outcome == security::ProcessLook::Outcome::Unanswered
+                            ? "a look at its process did not answer within its deadline"
+                            : "no look at its process could be made");
+        return;
+    }
+    // Its socket stays watched while the verdict waits its turn.
+    waiting->witness->judged(look);
+    queue_->async([self = shared_from_this(), waiting] { self->decide(waiting); });
+    uncount(*waiting);
 }
 
 bool Listener::leave(const std::shared_ptr<Waiting>& waiting)
@@ -393,11 +516,17 @@ void Listener::close(const std::shared_ptr<Waiting>& waiting)
 {
     stopWatching(waiting);
     std::shared_ptr<detail::Channel> channel;
+    std::shared_ptr<security::LookRequest> look;
     {
         std::lock_guard lock(waiting->mutex);
         waiting->ended = true;
         channel = waiting->channel;
+        look = std::move(waiting->look);
     }
+    // A look nobody else waits for is killed.
+    if (look)
+        look->cancel();
+    uncount(*waiting);
     // Without a channel yet, set-up sees the end and closes the socket.
     if (channel)
         channel->close();
@@ -419,18 +548,42 @@ void Listener::logRefusal(uid_t uid, pid_t pid, const char* why)
                       static_cast<unsigned>(uid), static_cast<int>(pid), std::string(why), due.tally("refusals"));
 }
 
-void Listener::decide(const std::shared_ptr<Connection>& connection)
+void Listener::decide(const std::shared_ptr<Waiting>& waiting)
 {
     std::shared_ptr<ListenerDelegate> delegate;
     {
         std::lock_guard lock(mutex_);
+        if (std::find(waiting_.begin(), waiting_.end(), waiting) == waiting_.end())
+            return;  // refused meanwhile, or the listener was invalidated
         if (state_ == State::Listening)
             delegate = delegate_.lock();
+    }
+    // From here on the socket is its connection's: the watch lets go of it, and reads nothing more.
+    {
+        std::lock_guard lock(waiting->mutex);
+        if (waiting->ended)
+            return;  // it left, or said more, a moment ago
+        waiting->handedOver = true;
+    }
+    asio::post(dispatch::ioContext(), [waiting] { stopWatching(waiting); });
+    std::shared_ptr<Connection> connection;
+    try {
+        auto core = std::make_shared<detail::ConnectionCore>(name_, options_.testSessionLabel, waiting->channel,
+                                                             *waiting->said, waiting->witness);
+        connection = std::make_shared<Connection>(Connection::Private{}, core);
+        core->attach(connection);
+    } catch (...) {
+        // No memory for this peer: it alone is closed (its watch is the I/O loop's to stop).
+        leave(waiting);
+        asio::post(dispatch::ioContext(), [waiting] { close(waiting); });
+        return;
     }
     if (delegate && delegate->shouldAcceptNewConnection(*this, connection))
         connection->core_->accept();
     else
         connection->invalidate();
+    // With its verdict the peer leaves its slot.
+    leave(waiting);
 }
 
 void Listener::invalidate()

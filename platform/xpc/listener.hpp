@@ -9,17 +9,24 @@
 // service. At accept, the delegate says whether the peer's user could ever be admitted (from what it
 // knows already: the platform's I/O loop, which accepts, never waits for a file or a peer); a
 // connection of any other user is closed there, before it takes a slot or anything is read from it.
-// At most kMaxWaitingConnections wait, and kMaxWaitingConnectionsPerUser of one user; a connection
-// beyond either is closed at once. The rest of a peer's set-up runs on the listener's screening queue:
-// a witness of the peer (security/peer_witness.hpp), from what the kernel keeps about it, and a
-// challenge, which its hello must answer. The hello (frame.hpp) is read on the I/O loop without a
-// thread of its own; the peer must say it within kHelloDeadline of its accept (by the installed clock)
-// or is closed, may say nothing beyond it, and leaves the waiting set the moment it ends. A hello that
-// another process wrote, or a peer that then runs another program, is identified as nothing. The
-// verdict (the delegate, and the code identity it asks for) comes on the listener's queue. A
-// connection gets its own thread only once admitted; one that cannot get one is closed, and the
-// listener goes on. Refusals are logged at most once per user and minute (log/per_user_summary.hpp),
-// the delegate's through the same summary (`refusals()`).
+// A peer holds a slot from its accept until its verdict: at most kMaxWaitingConnections wait, at most
+// kMaxWaitingConnectionsPerUser of one user and kMaxWaitingConnectionsPerProcess of one process, and a
+// connection beyond any of them is closed at once. The rest of a peer's set-up runs on the listener's
+// screening queue: a witness of the peer (security/peer_witness.hpp), from what the kernel keeps about
+// it without waiting for it, and a challenge, which its hello must answer. The hello (frame.hpp) is read
+// on the I/O loop without a thread of its own; the peer must say it within kHelloDeadline of its accept
+// (by the installed clock) or is closed, and may say nothing beyond it. Then its process is looked at
+// (security/peer_looks.hpp) in a child process that is killed at the look's deadline, so that no peer's
+// look waits for another's: a peer whose look does not answer in time is refused, as is at once, for a
+// while, every later connection of that process. The delegate sees the peer once its look is in, and
+// judges it by that look, without looking again. Until the delegate has seen it, a peer that hangs up or
+// says more than its hello leaves its slot at once. A hello that another process wrote, or a peer that
+// then runs another program, is identified as nothing. The verdict (the delegate) comes on the
+// listener's queue. A connection gets its own thread only once admitted; one that cannot get one is
+// closed, and the listener goes on. Refusals are logged at most once per user and minute
+// (log/per_user_summary.hpp), the delegate's through the same summary (`refusals()`). A failure to
+// accept (no descriptor left, no memory) is logged as a count at most once a minute, and the listener
+// tries again a little later: it never stops accepting while it is listening.
 //
 // A listener that cannot take its name (a folder that is not safe, a live listener of the same name)
 // logs why and accepts nothing. `invalidate` (or dropping the listener) closes the socket, removes its
@@ -27,6 +34,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,8 +47,13 @@
 #include "platform/dispatch/queue.hpp"
 #include "platform/dispatch/timer.hpp"
 #include "platform/log/per_user_summary.hpp"
+#include "platform/log/repeat_summary.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/unique_fd.hpp"
+
+namespace platform::security {
+struct ProcessLook;
+}
 
 namespace platform::xpc {
 
@@ -83,6 +96,8 @@ public:
     void invalidate();
     // Whether the listener took its name and accepts connections.
     bool isListening() const;
+    // How many accepted peers wait for their verdict now, each holding a slot.
+    std::size_t waitingForVerdict() const;
     // The count of refusals per user and minute that the listener's lines keep; a delegate that logs
     // refusals of its own tells them through it, so that a user gets one line a minute in all.
     log::PerUserSummary& refusals() { return refusals_; }
@@ -100,20 +115,26 @@ public:
 private:
     enum class State { Idle, Listening, Stopped };
     struct Acceptor;
-    // An accepted connection whose hello has not come yet.
+    // An accepted connection whose verdict has not come yet.
     struct Waiting;
 
     void acceptMore(const std::shared_ptr<Acceptor>& acceptor);
-    // A peer at the door, on the I/O loop: its user and the caps decide whether it waits; a waiting
-    // peer's set-up goes to the screening queue. `fd` is closed unless the peer waits.
+    // Logs a failure to accept as a count, at most once a minute.
+    void logAcceptFailure(int error);
+    // A peer at the door, on the I/O loop: its user, its process and the caps decide whether it waits;
+    // a waiting peer's set-up goes to the screening queue. `fd` is closed unless the peer waits.
     void arrive(detail::UniqueFd fd);
     // The rest of a waiting peer's set-up, on the screening queue: its channel, its witness, the
     // challenge; then its hello is watched for on the I/O loop.
     void setUp(const std::shared_ptr<Waiting>& waiting);
-    // Watches a waiting peer for (the rest of) its hello, on the I/O loop.
+    // Watches a waiting peer's socket, on the I/O loop: for (the rest of) its hello, then for its end
+    // while its look is under way.
     void awaitHello(const std::shared_ptr<Waiting>& waiting);
     void heard(const std::shared_ptr<Waiting>& waiting);
-    void decide(const std::shared_ptr<Connection>& connection);
+    // The peer's look came in, on the I/O loop: its verdict goes to the listener's queue.
+    void looked(const std::shared_ptr<Waiting>& waiting, const std::shared_ptr<const security::ProcessLook>& look);
+    // The delegate's verdict, on the listener's queue; the peer leaves its slot with it.
+    void decide(const std::shared_ptr<Waiting>& waiting);
     // Takes the peer out of the waiting set; false when it was not there any more (whoever took it
     // out ends its wait).
     bool leave(const std::shared_ptr<Waiting>& waiting);
@@ -131,10 +152,11 @@ private:
     const std::string name_;
     const Options options_;
     const std::shared_ptr<dispatch::Queue> queue_;  // the delegate's verdicts
-    // Per-peer set-up and the hello deadlines: work that looks only at what the kernel keeps, so that a
-    // verdict that waits (on a peer's list of mappings) never holds a deadline back.
+    // Per-peer set-up and the hello deadlines: work that looks only at what the kernel keeps without
+    // waiting for the peer.
     const std::shared_ptr<dispatch::Queue> screening_;
     log::PerUserSummary refusals_;
+    log::RepeatSummary acceptFailures_{std::chrono::minutes(1)};
 
     mutable std::mutex mutex_;
     std::weak_ptr<ListenerDelegate> delegate_;
@@ -142,8 +164,15 @@ private:
     std::string failure_;
     bool nameTaken_ = false;
     std::shared_ptr<Acceptor> acceptor_;
-    // Accepted connections waiting for their peer's hello.
+    // Accepted connections waiting for their verdict.
     std::vector<std::shared_ptr<Waiting>> waiting_;
 };
+
+namespace detail {
+
+// Tests: the next `count` accepts of any listener fail as when the process has no descriptor left.
+void failAcceptsForTests(int count);
+
+}  // namespace detail
 
 }  // namespace platform::xpc

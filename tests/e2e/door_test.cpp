@@ -5,7 +5,9 @@
 // every thread start fail for a while. After each attack tunnelext still runs and the console user's
 // application is answered at once. Programs of the console user that are not what they claim (one
 // that execs the application after dialling, one started with code injected, one registered in a
-// folder its user can write) are refused. Each test prints its figures.
+// folder its user can write) are refused. Programs of the console user whose memory never answers, or
+// that hold their own memory-map lock while they flood hellos, hold up no verdict but their own. Each
+// test prints its figures.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,12 +22,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "core/corvane/foundation/hex.hpp"
 #include "extension/ipc/xpc_service.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/xpc/constants.hpp"
 #include "platform/xpc/frame.hpp"
 #include "shared/code_requirement.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
@@ -667,6 +672,100 @@ TEST_F(Door, ARegistryLineInAUserWritableFolderIdentifiesNothing)
 }
 
 
+// A FUSE file system of the console user's own, mounted by a peer program under the user's home, as a
+// desktop lets its user mount one: fusermount3 wants its user's name, and a /dev/fuse that every user
+// may open, so in the test's own mount namespace a copy of /etc/passwd that names the user and a node
+// of the device open to all go over the system's for the test's time. At its end the peer's file system
+// is aborted before the peers are killed: a process whose own server is gone while one of its threads
+// waits for it could never end.
+class UsersFuse {
+public:
+    static std::optional<std::string> unavailable()
+    {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0)
+            return "this machine has no FUSE (fuse3 and /dev/fuse)";
+        return std::nullopt;
+    }
+
+    explicit UsersFuse(AgentHarness& harness) : mountpoint_(harness.home() / "stall")
+    {
+        std::filesystem::create_directories(scratch_);
+        std::filesystem::copy_file("/etc/passwd", scratch_ / "passwd", std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(scratch_ / "passwd", std::ios::app) << "crvn-door:x:" << AgentHarness::kUid << ":"
+                                                          << AgentHarness::kUid << "::" << harness.home().string()
+                                                          << ":/usr/sbin/nologin\n";
+        cover(scratch_ / "passwd", "/etc/passwd");
+        struct stat device {};
+        if (::stat("/dev/fuse", &device) == 0 && (device.st_mode & S_IRWXO) != (S_IROTH | S_IWOTH)) {
+            if (run({"mknod", "-m", "0666", (scratch_ / "fuse").string(), "c", std::to_string(major(device.st_rdev)),
+                     std::to_string(minor(device.st_rdev))})
+                    .status != 0)
+                throw std::runtime_error("cannot make a FUSE device node");
+            cover(scratch_ / "fuse", "/dev/fuse");
+        }
+        std::filesystem::create_directories(mountpoint_);
+        if (::chown(mountpoint_.c_str(), AgentHarness::kUid, AgentHarness::kUid) != 0)
+            throw std::runtime_error("cannot give the mount point to the user");
+    }
+    ~UsersFuse() { release(); }
+    UsersFuse(const UsersFuse&) = delete;
+    UsersFuse& operator=(const UsersFuse&) = delete;
+
+    const std::filesystem::path& mountpoint() const { return mountpoint_; }
+
+    // Aborts the file system (its device minor read from the mount table: a look at the mount point
+    // itself would wait for its server), ends `peers`, then unmounts and uncovers. Once.
+    void release(std::vector<std::unique_ptr<AgentHarness::Running>*> peers = {})
+    {
+        if (std::exchange(released_, true))
+            return;
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::string id, parent, device, root, point;
+            fields >> id >> parent >> device >> root >> point;
+            if (point != mountpoint_.string() || device.rfind("0:", 0) != 0)
+                continue;
+            const std::filesystem::path connections = "/sys/fs/fuse/connections";
+            const std::string minor = device.substr(2);
+            if (!std::filesystem::exists(connections / minor))
+                run({"mount", "-t", "fusectl", "fusectl", connections.string()}, 10s);
+            std::ofstream(connections / minor / "abort") << "1\n";
+        }
+        for (auto* peer : peers)
+            peer->reset();
+        run({"umount", "-l", mountpoint_.string()}, 10s);
+        for (auto it = covered_.rbegin(); it != covered_.rend(); ++it)
+            run({"umount", *it}, 10s);
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_, ignored);
+    }
+
+private:
+    void cover(const std::filesystem::path& with, const std::string& path)
+    {
+        if (run({"mount", "--bind", with.string(), path}).status != 0)
+            throw std::runtime_error("cannot cover " + path);
+        covered_.push_back(path);
+    }
+
+    const std::filesystem::path scratch_ = "/run/crvn-door-fuse";
+    const std::filesystem::path mountpoint_;
+    std::vector<std::string> covered_;
+    bool released_ = false;
+};
+
+// tunnelext's open descriptors, or -1 when they cannot be counted.
+long descriptorsOf(pid_t pid)
+{
+    std::error_code ec;
+    long count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return ec ? -1 : count;
+}
+
 // A program of the console user maps a file of its own FUSE file system, whose reads are never
 // answered, over the pages of its stack that hold its exec's random bytes, its arguments and its
 // environment, then dials tunnelext and answers its challenge. Nothing of tunnelext waits for those
@@ -674,53 +773,16 @@ TEST_F(Door, ARegistryLineInAUserWritableFolderIdentifiesNothing)
 // admitted, and SIGTERM ends tunnelext within 10 s, leaving nothing of the tunnel.
 TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
 {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::access("/usr/bin/fusermount3", X_OK) != 0)
-        GTEST_SKIP() << "skipped: this machine has no FUSE (fuse3 and /dev/fuse)";
+    if (const auto why = UsersFuse::unavailable())
+        GTEST_SKIP() << "skipped: " << *why;
     // A tunnel that carries traffic: the start that waits for credentials gives way to one with them.
     ASSERT_EQ(lab->hostctl({"stop"}).status, 0);
     const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
     ASSERT_EQ(started.status, 0) << started.out;
     ASSERT_TRUE(lab->waitConnected(90s)) << lab->status();
 
-    // fusermount3 wants its user's name, and a /dev/fuse that every user may open, as a desktop has
-    // them: in the test's own mount namespace, a copy of /etc/passwd that names the user and a node of
-    // the device open to all go over the system's for the test's time.
-    const std::filesystem::path scratch = "/run/crvn-door-fuse";
-    std::filesystem::create_directories(scratch);
-    std::filesystem::copy_file("/etc/passwd", scratch / "passwd", std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(scratch / "passwd", std::ios::app) << "crvn-door:x:" << AgentHarness::kUid << ":" << AgentHarness::kUid
-                                                     << "::" << harness->home().string() << ":/usr/sbin/nologin\n";
-    std::vector<std::string> covered{"/etc/passwd"};
-    ASSERT_EQ(run({"mount", "--bind", (scratch / "passwd").string(), "/etc/passwd"}).status, 0);
-    struct stat device {};
-    if (::stat("/dev/fuse", &device) == 0 && (device.st_mode & S_IRWXO) != (S_IROTH | S_IWOTH)) {
-        ASSERT_EQ(run({"mknod", "-m", "0666", (scratch / "fuse").string(), "c", std::to_string(major(device.st_rdev)),
-                       std::to_string(minor(device.st_rdev))})
-                      .status,
-                  0);
-        ASSERT_EQ(run({"mount", "--bind", (scratch / "fuse").string(), "/dev/fuse"}).status, 0);
-        covered.push_back("/dev/fuse");
-    }
-    const auto mountpoint = harness->home() / "stall";
-    std::filesystem::create_directories(mountpoint);
-    ASSERT_EQ(::chown(mountpoint.c_str(), AgentHarness::kUid, AgentHarness::kUid), 0);
+    UsersFuse fuse(*harness);
     std::unique_ptr<AgentHarness::Running> peer;
-    // The peer's file system is aborted before the peer is killed: a process whose own server is gone
-    // while one of its threads waits for it could never end.
-    const auto uncover = [&] {
-        struct stat mounted {};
-        if (::stat(mountpoint.c_str(), &mounted) == 0 && major(mounted.st_dev) == 0) {
-            const std::filesystem::path connections = "/sys/fs/fuse/connections";
-            if (!std::filesystem::exists(connections / std::to_string(minor(mounted.st_dev))))
-                run({"mount", "-t", "fusectl", "fusectl", connections.string()}, 10s);
-            std::ofstream(connections / std::to_string(minor(mounted.st_dev)) / "abort") << "1\n";
-        }
-        peer.reset();
-        run({"umount", "-l", mountpoint.string()}, 10s);
-        for (const auto& path : covered)
-            run({"umount", path}, 10s);
-        std::filesystem::remove_all(scratch);
-    };
     const auto statusTook = [&] {
         const auto asked = Clock::now();
         const auto status = lab->hostctl({"status"}, 30s);
@@ -731,10 +793,10 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
     // than it took before the peer came, and no longer.
     const Seconds statusWithout = statusTook();
     LoopProbe probe(platform::runtime::layout()->xpcSystemDirectory / "corvane.platform.hostctl.sock");
-    peer = harness->startClient(AgentHarness::Client::Unsigned, {"stall", mountpoint.string()});
+    peer = harness->startClient(AgentHarness::Client::Unsigned, {"stall", fuse.mountpoint().string()});
     if (!peer->waitFor("stalling")) {
         ADD_FAILURE() << peer->output();
-        uncover();
+        fuse.release({&peer});
         return;
     }
     const bool challenged = waitForOneOf(*peer, {"challenged"}, 10s) == "challenged";
@@ -765,7 +827,110 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
     EXPECT_FALSE(someoneWaited);
     EXPECT_LT(stall, 2s);
 
-    uncover();
+    fuse.release({&peer});
+}
+
+// A program of the console user holds its own memory-map lock (a thread of it reads its own memory
+// backed by a FUSE file that never answers, which the kernel does holding the lock; another asks for the
+// lock for writing, so that every look at its mappings waits behind it), then dials tunnelext as fast as
+// it can, saying a hello that answers the challenge on every connection; another program of the user
+// floods hellos alongside. Meanwhile the application is admitted within 2 s of each dial, host control
+// answers, and tunnelext's descriptors stay within two for each slot of the door (a waiting peer's
+// socket, its look's process descriptor) of their idle count; once the floods end the descriptors are
+// back (but for the connection threads kept for reuse), and its resident memory within 5 MiB of its
+// idle figure.
+TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
+{
+    if (const auto why = UsersFuse::unavailable())
+        GTEST_SKIP() << "skipped: " << *why;
+    constexpr int kFloodSeconds = 12;
+    constexpr auto kAdmittedWithin = 2s;
+    // The address sanitizer's allocator returns nothing to the system, and keeps what each thread once
+    // used of each size of allocation: under it, resident memory shows that high water too.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kMoreKiB = 10 * 1024;
+#else
+    constexpr long kMoreKiB = 5 * 1024;
+#endif
+    // At most a socket and a look's process descriptor for each peer waiting for its verdict.
+    constexpr long kMoreDescriptors = 2 * static_cast<long>(platform::xpc::kMaxWaitingConnections);
+    // Once the floods end: the connection threads kept for reuse (at most 16, each with the descriptor
+    // that wakes it) may stay.
+    constexpr long kKeptDescriptors = 16;
+    const pid_t tunnelext = lab->tunnelext().pid();
+    const long idleDescriptors = descriptorsOf(tunnelext);
+    const long idleKiB = statusKiB(tunnelext, "VmRSS");
+    const auto statusTook = [&] {
+        const auto asked = Clock::now();
+        const auto status = lab->hostctl({"status"}, 30s);
+        EXPECT_EQ(status.status, 0) << status.out;
+        return Seconds(Clock::now() - asked);
+    };
+    const Seconds statusWithout = statusTook();
+
+    UsersFuse fuse(*harness);
+    const std::string seconds = std::to_string(kFloodSeconds);
+    auto stalled = harness->startClient(AgentHarness::Client::Unsigned, {"flood", seconds, fuse.mountpoint().string()});
+    auto flooder = harness->startClient(AgentHarness::Client::Unsigned, {"flood", seconds});
+    const auto release = [&] { fuse.release({&stalled, &flooder}); };
+    if (!stalled->waitFor("flooding") || !flooder->waitFor("flooding")) {
+        ADD_FAILURE() << stalled->output() << flooder->output();
+        release();
+        return;
+    }
+    const auto floodBegan = Clock::now();
+
+    // While they flood: the application dials again and again, host control is asked, and tunnelext's
+    // descriptors are counted each time.
+    long mostDescriptors = idleDescriptors;
+    int dials = 0, admitted = 0;
+    Seconds slowest{0}, statusWith{0};
+    while (Clock::now() - floodBegan < std::chrono::seconds(kFloodSeconds - 2)) {
+        ++dials;
+        if (const auto took = answered()) {
+            ++admitted;
+            slowest = std::max(slowest, *took);
+        }
+        mostDescriptors = std::max(mostDescriptors, descriptorsOf(tunnelext));
+        statusWith = std::max(statusWith, statusTook());
+        mostDescriptors = std::max(mostDescriptors, descriptorsOf(tunnelext));
+    }
+    const bool stalledFlooded = stalled->waitFor("flooded "), otherFlooded = flooder->waitFor("flooded ");
+    const auto floods = [](AgentHarness::Running& p) {
+        const std::string out = p.output();
+        const auto at = out.find("flooded ");
+        return at == std::string::npos ? std::string("?") : out.substr(at + 8, out.find('\n', at) - at - 8);
+    };
+    // Once the floods end, the door lets go of their connections and looks.
+    long afterDescriptors = descriptorsOf(tunnelext);
+    for (const auto until = Clock::now() + 10s;
+         afterDescriptors > idleDescriptors + kKeptDescriptors && Clock::now() < until;
+         afterDescriptors = descriptorsOf(tunnelext))
+        std::this_thread::sleep_for(10ms);
+    const long afterKiB = statusKiB(tunnelext, "VmRSS");
+
+    std::cout << "[door] a peer holding its map lock and flooding hellos (dials and hellos: " << floods(*stalled)
+              << "), beside another flooding (" << floods(*flooder) << ") for " << kFloodSeconds
+              << " s: the application admitted " << admitted << " of " << dials << " times (slowest "
+              << slowest.count() << " s from its dial); host control's status answered in at most "
+              << statusWith.count() << " s (" << statusWithout.count() << " s before); tunnelext's descriptors "
+              << idleDescriptors << " idle, " << mostDescriptors << " at most, " << afterDescriptors
+              << " after; resident " << idleKiB / 1024.0 << " MiB idle, " << afterKiB / 1024.0 << " MiB after"
+              << std::endl;
+    EXPECT_TRUE(stalledFlooded) << stalled->output();
+    EXPECT_TRUE(otherFlooded) << flooder->output();
+    EXPECT_NE(stalled->output().find("stalled"), std::string::npos) << stalled->output();
+    EXPECT_GT(dials, 0);
+    EXPECT_EQ(admitted, dials);
+    EXPECT_LT(slowest, kAdmittedWithin);
+    EXPECT_LT(statusWith, statusWithout + 2s);
+    EXPECT_LT(mostDescriptors, idleDescriptors + kMoreDescriptors);
+    EXPECT_LE(afterDescriptors, idleDescriptors + kKeptDescriptors);
+    EXPECT_LE(afterKiB - idleKiB, kMoreKiB);
+    EXPECT_TRUE(lab->tunnelext().running()) << lab->logs();
+
+    release();
+    expectAnswered("after the floods");
 }
 
 }  // namespace

@@ -33,7 +33,9 @@
 namespace platform::security {
 namespace {
 
+using test::awaitExecDone;
 using test::CF;
+using test::tokenOf;
 
 const std::string kTeam = "TEAMID0001";
 
@@ -75,19 +77,6 @@ TEST(Requirements, OnlyTheOneFormCompiles)
     }
 }
 
-// Waits until the process `pid`, a child this program forked, has exec'd its program and the loader has
-// mapped the C library: a look before finds this test program, or a program half set up.
-void awaitExecDone(pid_t pid)
-{
-    const std::string proc = "/proc/" + std::to_string(pid);
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    std::error_code ignored;
-    for (int i = 0; i < 10000 && (std::filesystem::read_symlink(proc + "/exe", ignored) == self ||
-                                  test::readFile(proc + "/maps").find("libc.so") == std::string::npos);
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // A running program whose identity the registry decides: /usr/bin/sleep, as its exe link names it.
 class Registry : public ::testing::Test {
 protected:
@@ -105,13 +94,6 @@ protected:
     }
 
     xpc::AuditToken childToken() const { return tokenOf(child_.pid()); }
-    static xpc::AuditToken tokenOf(pid_t pid)
-    {
-        xpc::AuditToken token;
-        token.val = {::getuid(), ::getuid(), ::getgid(), ::getuid(), ::getgid(), static_cast<std::uint32_t>(pid), 0,
-                     static_cast<std::uint32_t>(*xpc::processStartTime(pid))};
-        return token;
-    }
 
     // The statuses of finding the code of `token` and of checking it against `requirementText`.
     std::pair<OSStatus, OSStatus> check(const xpc::AuditToken& token, const std::string& requirementText)
@@ -336,12 +318,8 @@ TEST_F(Registry, AProcessRunningOtherCodeInNamespacesOfItsOwnUnrandomisedOrTrace
     for (std::string line; libc.empty() && std::getline(maps, line);)
         if (const auto at = line.find('/'); at != std::string::npos && line.find("/libc.so", at) != std::string::npos)
             libc = line.substr(at);
-    ASSERT_FALSE(libc.empty());
-    ::chmod(sandbox_.root().c_str(), 0755);
-    const auto foreign = sandbox_.root() / "libc.so.6";
-    std::filesystem::copy_file(libc, foreign);
-    ASSERT_EQ(::chown(foreign.c_str(), test::kNobody, test::kNobody), 0);
-    ::chmod(foreign.c_str(), 0755);
+    const auto foreign = test::foreignCopy("libc.so", sandbox_.root(), "libc.so.6");
+    ASSERT_FALSE(foreign.empty());
 
     const struct {
         std::vector<std::string> prefix;  // what starts the program

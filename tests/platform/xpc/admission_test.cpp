@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "platform/runtime/layout.hpp"
+#include "platform/security/code_signing.hpp"
+#include "platform/security/peer_looks.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "platform/xpc/connection_queue.hpp"
@@ -55,35 +59,47 @@ std::vector<std::uint8_t> announcing(std::size_t frameBytes, std::uint8_t kind =
     return out;
 }
 
-// A peer speaking raw bytes to the service kService. A child process makes the connection and stays
-// until the peer goes, so that the service sees a peer of its own, not one in this process (whose
-// bytes it would count as under way for the manual clock).
+// A peer speaking raw bytes to the service kService. A child process makes the connections (one, or
+// `connections`) and stays until the peer goes, so that the service sees a peer of its own, not one in
+// this process (whose bytes it would count as under way for the manual clock). Each call names the
+// connection it is about (the first by default).
 class RawPeer {
 public:
     // As `uid` when given (the test must run as root, and the sandbox be open to others: openToOthers).
-    explicit RawPeer(const testing::Sandbox& sandbox, std::optional<uid_t> uid = std::nullopt)
+    explicit RawPeer(const testing::Sandbox& sandbox, std::optional<uid_t> uid = std::nullopt, std::size_t connections = 1)
+        : lines_(connections)
     {
         const auto path = (sandbox.layout().xpcSystemDirectory / (std::string(kService) + ".sock")).string();
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        for (auto& line : lines_)
+            if ((line.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0)
+                throw std::runtime_error("cannot make a socket");
         int connected[2];
-        if (fd_ < 0 || ::pipe2(connected, O_CLOEXEC) != 0)
-            throw std::runtime_error("cannot make a socket");
+        if (::pipe2(connected, O_CLOEXEC) != 0)
+            throw std::runtime_error("cannot make a pipe");
+        // What the child keeps: its sockets and its end of the pipe, each moved to the lowest numbers
+        // (made before the fork, as the child may not allocate).
+        std::vector<int> kept;
+        for (const auto& line : lines_)
+            kept.push_back(line.fd);
+        kept.push_back(connected[1]);
         child_ = ::fork();
         if (child_ == 0) {
             // Only async-signal-safe calls in the child of a threaded program. It keeps no other
             // descriptor of ours: a copy of a socket the service closes would keep it open.
-            const unsigned lo = static_cast<unsigned>(std::min(fd_, connected[1]));
-            const unsigned hi = static_cast<unsigned>(std::max(fd_, connected[1]));
-            ::close_range(3, lo - 1, 0);
-            ::close_range(lo + 1, hi - 1, 0);
-            ::close_range(hi + 1, ~0u, 0);
+            const int base = 1000;
+            for (std::size_t i = 0; i < kept.size(); ++i)
+                ::dup2(kept[i], base + static_cast<int>(i));
+            ::close_range(3, base - 1, 0);
+            ::close_range(base + static_cast<unsigned>(kept.size()), ~0u, 0);
             const bool becameUser = !uid || (::setgid(*uid) == 0 && ::setuid(*uid) == 0);
-            const char ok =
-                becameUser && ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 'y' : 'n';
-            [[maybe_unused]] const ssize_t n = ::write(connected[1], &ok, 1);
+            bool all = becameUser;
+            for (std::size_t i = 0; all && i + 1 < kept.size(); ++i)
+                all = ::connect(base + static_cast<int>(i), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            const char ok = all ? 'y' : 'n';
+            [[maybe_unused]] const ssize_t n = ::write(base + static_cast<int>(kept.size()) - 1, &ok, 1);
             for (;;)
                 ::pause();
         }
@@ -96,7 +112,8 @@ public:
     }
     ~RawPeer()
     {
-        ::close(fd_);
+        for (auto& line : lines_)
+            ::close(line.fd);
         if (child_ > 0) {
             ::kill(child_, SIGKILL);
             ::waitpid(child_, nullptr, 0);
@@ -105,54 +122,65 @@ public:
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    void send(const std::vector<std::uint8_t>& bytes)
+    // The process that made the connections.
+    pid_t pid() const { return child_; }
+
+    void send(const std::vector<std::uint8_t>& bytes, std::size_t connection = 0)
     {
         // A service that closes first makes the rest fail; what it did is what the tests look at.
-        [[maybe_unused]] const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        [[maybe_unused]] const ssize_t n = ::send(lines_.at(connection).fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
+    // Ends the connection from this side.
+    void hangUp(std::size_t connection = 0) { ::shutdown(lines_.at(connection).fd, SHUT_RDWR); }
 
     // The service's challenge, once it came (the outcome is "challenged" until it has).
-    std::uint64_t challenge()
+    std::uint64_t challenge(std::size_t connection = 0)
     {
-        EXPECT_EQ(outcome(), "challenged");
-        return challenge_.value_or(0);
+        EXPECT_EQ(outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), connection), "challenged");
+        return lines_.at(connection).challenge.value_or(0);
     }
 
     // Waits for what the service does next: "challenged" when it sends its challenge, "closed" when it
     // closes the connection, "hello" when it answers with its hello, "nothing" at the deadline (real
     // time).
-    std::string outcome(std::chrono::milliseconds deadline = std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline))
+    std::string outcome(std::chrono::milliseconds deadline = std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline),
+                        std::size_t connection = 0)
     {
+        Line& line = lines_.at(connection);
         const auto end = std::chrono::steady_clock::now() + deadline;
         for (;;) {
-            if (!frames_.empty()) {
-                const Frame frame = frames_.front();
-                frames_.erase(frames_.begin());
+            if (!line.frames.empty()) {
+                const Frame frame = line.frames.front();
+                line.frames.erase(line.frames.begin());
                 if (frame.kind == FrameKind::Challenge) {
-                    challenge_ = frame.callId;
+                    line.challenge = frame.callId;
                     return "challenged";
                 }
                 return frame.kind == FrameKind::Hello ? "hello" : "other";
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{line.fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) <= 0)
                 return "nothing";
             std::uint8_t buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(line.fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return "closed";
-            if (!reader_.feed(buffer, static_cast<std::size_t>(n), frames_))
+            if (!line.reader.feed(buffer, static_cast<std::size_t>(n), line.frames))
                 return "garbage";
         }
     }
 
 private:
-    int fd_ = -1;
+    struct Line {
+        int fd = -1;
+        FrameReader reader;
+        std::vector<Frame> frames;
+        std::optional<std::uint64_t> challenge;
+    };
+
+    std::vector<Line> lines_;
     pid_t child_ = -1;
-    FrameReader reader_;
-    std::vector<Frame> frames_;
-    std::optional<std::uint64_t> challenge_;
 };
 
 // Lets other users reach the sandbox's system socket folder, as they reach the real one.
@@ -160,6 +188,15 @@ void openToOthers(const testing::Sandbox& sandbox)
 {
     for (auto folder = sandbox.layout().xpcSystemDirectory; folder != sandbox.root().parent_path(); folder = folder.parent_path())
         ::chmod(folder.c_str(), 0755);
+}
+
+// Admits `c` with the tests' service exported; true.
+bool serve(Connection& c)
+{
+    c.setExportedInterface(Interface::of<test::TestService>());
+    c.setExportedObject<test::TestService>(std::make_shared<test::TestServer>());
+    c.resume();
+    return true;
 }
 
 // A call through a fresh client: its result, or "error <code>".
@@ -256,6 +293,225 @@ TEST(Admission, OneUserHasAShareOfTheWaitingSlotsAndALeavingPeerFreesItsSlotAtOn
     EXPECT_EQ(call(kService), "answered");
 }
 
+// Whether `ready` comes true within the tests' deadline (real time), looking every millisecond.
+bool eventually(const std::function<bool()>& ready)
+{
+    for (const auto end = std::chrono::steady_clock::now() + test::kDeadline; !ready();) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A peer holds its slot from its accept until its verdict, whatever it waits for, and leaves it however
+// its wait ends. For each row, a user's whole share waits at one stage (for its hello, for the look at
+// its process, for the delegate's verdict): a further connection of the user is closed at once. Then
+// each ends the row's way, and every slot is free again.
+TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
+{
+    testing::Sandbox sandbox;
+    // The delegate's verdicts wait until the test lets them go, then admit or refuse.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        bool admit = true;
+        std::size_t deciding = 0;  // verdicts at the gate
+    };
+    auto gate = std::make_shared<Gate>();
+    auto delegate = std::make_shared<test::FunctionDelegate>([gate](std::shared_ptr<Connection> c) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->deciding;
+        gate->changed.wait(lock, [&] { return gate->open; });
+        --gate->deciding;
+        if (!gate->admit)
+            return false;
+        return serve(*c);
+    });
+    auto listener = Listener::create(kService);
+    listener->setDelegate(delegate);
+    listener->resume();
+    const auto letVerdictsGo = [gate](bool open, bool admit) {
+        std::lock_guard lock(gate->mutex);
+        gate->open = open;
+        gate->admit = admit;
+        gate->changed.notify_all();
+    };
+
+    enum class Stage { Hello, Look, Verdict };
+    using Peers = std::vector<std::unique_ptr<RawPeer>>;
+    const struct {
+        const char* name;
+        Stage stage;
+        std::function<void(Peers&)> end;
+        const char* then;  // what each peer sees; null: it left itself
+        // Whose verdict the delegate is making when they leave: that one leaves with its verdict.
+        std::size_t beingDecided = 0;
+    } cases[] = {
+        {"no hello by its deadline", Stage::Hello, [&](Peers&) { sandbox.clock().advance(kHelloDeadline); }, "closed"},
+        {"leaves before its hello", Stage::Hello, [](Peers& peers) { peers.clear(); }, nullptr},
+        {"its look does not answer by its deadline", Stage::Look,
+         [&](Peers&) { sandbox.clock().advance(security::kLookDeadline); }, "closed"},
+        {"leaves while its process is looked at", Stage::Look, [](Peers& peers) { peers.clear(); }, nullptr},
+        {"says more than its hello", Stage::Look, [](Peers& peers) {
+             for (auto& p : peers)
+                 p->send({0});
+         }, "closed"},
+        {"leaves while its verdict waits its turn", Stage::Verdict, [](Peers& peers) {
+             for (auto& p : peers)
+                 p->hangUp();
+         }, nullptr, 1},
+        {"admitted", Stage::Verdict, [&](Peers&) { letVerdictsGo(true, true); }, "hello"},
+        {"refused", Stage::Verdict, [&](Peers&) { letVerdictsGo(true, false); }, "closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        letVerdictsGo(false, true);
+        Peers peers;
+        std::vector<pid_t> pids;
+        for (std::size_t i = 0; i < kMaxWaitingConnectionsPerUser; ++i) {
+            peers.push_back(std::make_unique<RawPeer>(sandbox));
+            pids.push_back(peers.back()->pid());
+        }
+        security::detail::stallLooksForTests(c.stage == Stage::Look ? pids : std::vector<pid_t>{});
+        for (auto& p : peers) {
+            const auto challenge = p->challenge();
+            if (c.stage != Stage::Hello)
+                p->send(hello(challenge));
+        }
+        // Every look waits; or every one ended, and the delegate decides one while the rest wait their turn.
+        EXPECT_TRUE(eventually([&] {
+            return security::detail::looksUnderWayForTests() == (c.stage == Stage::Look ? peers.size() : 0);
+        }));
+        if (c.stage == Stage::Verdict) {
+            EXPECT_TRUE(eventually([&] {
+                std::lock_guard lock(gate->mutex);
+                return gate->deciding == 1;
+            }));
+        }
+        EXPECT_EQ(listener->waitingForVerdict(), kMaxWaitingConnectionsPerUser);
+        {
+            RawPeer beyond(sandbox);
+            EXPECT_EQ(beyond.outcome(), "closed");
+        }
+        c.end(peers);
+        if (c.then) {
+            for (auto& p : peers)
+                EXPECT_EQ(p->outcome(), c.then);
+        }
+        EXPECT_TRUE(eventually([&] { return listener->waitingForVerdict() == c.beingDecided; }))
+            << listener->waitingForVerdict() << " still wait";
+        letVerdictsGo(true, true);
+        EXPECT_TRUE(eventually([&] { return listener->waitingForVerdict() == 0; }));
+        peers.clear();
+        EXPECT_EQ(call(kService), "answered");
+    }
+    security::detail::stallLooksForTests({});
+    listener->invalidate();
+}
+
+// One process holds a share of its user's slots: its connections beyond it are closed at once, while
+// another process of the same user is still let in.
+TEST(Admission, OneProcessHasAShareOfItsUsersSlots)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    RawPeer many(sandbox, std::nullopt, kMaxWaitingConnectionsPerProcess + 1);
+    std::size_t challenged = 0, closed = 0;
+    for (std::size_t i = 0; i <= kMaxWaitingConnectionsPerProcess; ++i) {
+        const std::string outcome = many.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), i);
+        challenged += outcome == "challenged" ? 1 : 0;
+        closed += outcome == "closed" ? 1 : 0;
+    }
+    EXPECT_EQ(challenged, kMaxWaitingConnectionsPerProcess);
+    EXPECT_EQ(closed, 1u);
+    RawPeer another(sandbox);
+    EXPECT_EQ(another.outcome(), "challenged");
+}
+
+// The delegate's checks of one admission (which signed program the peer runs, then the requirement its
+// connection is pinned to) judge the look the listener took for it: its process is looked at once, also
+// when the checks come later than a look is shared with other askers.
+TEST(Admission, APeerIsLookedAtOncePerAdmission)
+{
+    testing::Sandbox sandbox;
+    std::vector<security::OSStatus> checks;
+    std::atomic<bool> deciding{false};
+    std::promise<void> go;
+    auto delegate = std::make_shared<test::FunctionDelegate>([&](std::shared_ptr<Connection> c) {
+        deciding = true;
+        go.get_future().wait();
+        for (int i = 0; i < 3; ++i)
+            checks.push_back(security::checkAuditToken(c->auditToken(), nullptr, {}));
+        return serve(*c);
+    });
+    auto listener = Listener::create(kService);
+    listener->setDelegate(delegate);
+    listener->resume();
+    const std::size_t before = security::detail::looksStartedForTests();
+    {
+        RawPeer peer(sandbox);
+        peer.send(hello(peer.challenge()));
+        EXPECT_TRUE(eventually([&] { return deciding.load(); }));
+        sandbox.clock().advance(security::kLookReuse);
+        go.set_value();
+        EXPECT_EQ(peer.outcome(), "hello");
+    }
+    // Its hello was this process's words for it: it is no running code at all.
+    EXPECT_EQ(checks, std::vector<security::OSStatus>(3, security::errSecCSNoSuchCode));
+    EXPECT_EQ(security::detail::looksStartedForTests() - before, 1u);
+    listener->invalidate();
+}
+
+// A peer whose look waits holds up no other peer's verdict: another is admitted meanwhile. At the look's
+// deadline the peer is refused, and so is, without another look, a connection its process made before.
+TEST(Admission, APeerWhoseLookWaitsHoldsUpNoOtherVerdict)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    RawPeer waits(sandbox, std::nullopt, 2);
+    security::detail::stallLooksForTests({waits.pid()});
+    waits.send(hello(waits.challenge(0)), 0);
+    const auto later = waits.challenge(1);
+    EXPECT_TRUE(eventually([&] { return service.listener().waitingForVerdict() == 2; }));
+
+    RawPeer other(sandbox);
+    other.send(hello(other.challenge()));
+    EXPECT_EQ(other.outcome(), "hello") << "admitted while the first peer's look waits";
+    EXPECT_EQ(waits.outcome(std::chrono::milliseconds(0), 0), "nothing");
+    EXPECT_EQ(security::detail::looksUnderWayForTests(), 1u);
+
+    sandbox.clock().advance(security::kLookDeadline);
+    EXPECT_EQ(waits.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), 0), "closed");
+    // Its look would answer now: only the memory of the one that did not refuses it.
+    security::detail::stallLooksForTests({});
+    waits.send(hello(later), 1);
+    EXPECT_EQ(waits.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), 1), "closed");
+}
+
+// A listener whose process has no descriptor left cannot accept: it says so once, with the count of its
+// tries, and tries again (every 100 ms) until it can; then the peers that waited in the backlog are
+// taken.
+TEST(Admission, AFailureToAcceptIsCountedAndTheListenerGoesOn)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    constexpr int kFailures = 5;
+    detail::failAcceptsForTests(kFailures);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 3; ++i)
+        peers.push_back(std::make_unique<RawPeer>(sandbox));
+    for (auto& p : peers)
+        EXPECT_EQ(p->outcome(), "challenged");
+    EXPECT_EQ(call(kService), "answered");
+    std::size_t lines = 0;
+    for (const auto& message : sandbox.log().messages())
+        lines += message.find("cannot accept a connection: Too many open files") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u) << "one line a minute, whose count tells the tries";
+    detail::failAcceptsForTests(0);
+}
+
 TEST(Admission, AllUsersTogetherHaveAFixedNumberOfWaitingSlots)
 {
     if (::geteuid() != 0)
@@ -290,10 +546,7 @@ TEST(Admission, AUserThatCouldNeverBeAdmittedIsClosedAtAccept)
         std::atomic<bool> open{false};
     };
     auto delegate = std::make_shared<Door>([](std::shared_ptr<Connection> c) {
-        c->setExportedInterface(Interface::of<test::TestService>());
-        c->setExportedObject<test::TestService>(std::make_shared<test::TestServer>());
-        c->resume();
-        return true;
+        return serve(*c);
     });
     auto listener = Listener::create(kService);
     listener->setDelegate(delegate);

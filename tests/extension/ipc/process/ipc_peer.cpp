@@ -64,6 +64,16 @@
 //       environment, then dials the extension's service and answers its challenge (prints "stalling",
 //       then "challenged" when the challenge came); each read of those pages that comes is printed as
 //       "read waits". Stays until killed.
+//   flood <seconds> [<mountpoint>]
+//       Dials the extension's service as fast as it can for <seconds>, 16 connections at a time: each
+//       answers the service's challenge with a hello and is dialled again once the service closes it
+//       or answers. With <mountpoint>, it first holds its own memory-map lock: it mounts a FUSE file
+//       system there whose reads are never answered and maps its file, reads that mapping through its
+//       own /proc/self/mem on a thread of its own (which the kernel does holding the lock for reading,
+//       until the FUSE connection is aborted), and asks for the lock for writing on another, so that
+//       every look at its mappings that takes the lock waits; it prints "stalled" once the second
+//       waits, and from then on allocates nothing. Prints "flooding" as the flood begins and, once it
+//       has closed its connections at its end, "flooded <dials> <hellos>"; then stays until killed.
 //   idle
 //       Stays until killed.
 // Commands: connect <profile>, disconnect, reconnect <seconds>, pause, resume, appcontrol <protocol>
@@ -82,6 +92,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <algorithm>
 #include <atomic>
@@ -836,6 +847,183 @@ int stall(const std::vector<std::string>& args)
     stallBelow(mountpoint, address, from, to);
 }
 
+// Output without allocating, for a process that holds its own memory-map lock: `text`, then the
+// decimal numbers in `values`, separated by blanks, and a line feed.
+void sayRaw(const char* text, std::initializer_list<unsigned long> values = {})
+{
+    char line[128];
+    std::size_t at = 0;
+    for (const char* c = text; *c && at < 64; ++c)
+        line[at++] = *c;
+    for (unsigned long value : values) {
+        char digits[24];
+        int count = 0;
+        do
+            digits[count++] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        line[at++] = ' ';
+        while (count > 0)
+            line[at++] = digits[--count];
+    }
+    line[at++] = '\n';
+    std::lock_guard<std::mutex> g(outputLock);
+    [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line, at);
+}
+
+std::atomic<bool> fileRead{false};
+std::atomic<pid_t> lockWriter{0};
+
+void noteRead()
+{
+    fileRead = true;
+}
+
+// The state ('R', 'S', 'D', ...) of this process's thread `tid`; 0 when it cannot be read.
+char threadState(pid_t tid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    char text[512];
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? ::read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    const char* close = std::strrchr(text, ')');
+    return close && close[1] == ' ' ? close[2] : 0;
+}
+
+// Holds this process's memory-map lock (see "flood"); false when the FUSE file system cannot be set up.
+bool holdMapLock(const std::string& mountpoint)
+{
+    if (!corvane::test::serveStallingFiles(mountpoint, noteRead))
+        return false;
+    const int file = ::open((mountpoint + "/" + corvane::test::kStallingFile).c_str(), O_RDONLY | O_CLOEXEC);
+    void* const mapped = file >= 0 ? ::mmap(nullptr, 1 << 20, PROT_READ, MAP_PRIVATE, file, 0) : MAP_FAILED;
+    if (mapped == MAP_FAILED)
+        return false;
+    // Closed while the file system still answers (a close asks it to flush).
+    ::close(file);
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return false;
+    // Both threads start before the lock is held (a thread's stack is mapped, which takes it). Readers
+    // that come after a writer waits for the lock wait behind it.
+    std::thread([] {
+        lockWriter = static_cast<pid_t>(::gettid());
+        while (!fileRead)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }).detach();
+    // The kernel reads another address space's pages (this one's, through its memory file) holding its
+    // lock for reading, and waits for the page without letting go of it.
+    std::thread([memory, mapped] {
+        char byte;
+        [[maybe_unused]] const ssize_t n =
+            ::pread(memory, &byte, 1, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(mapped)));
+    }).detach();
+    while (!fileRead || lockWriter == 0 || threadState(lockWriter) != 'D')
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+// Touches the stack below the caller's frame, where the calls it makes later run: a page first touched
+// while the lock is held would be faulted in under it.
+__attribute__((noinline)) void touchStackBelow()
+{
+    volatile char below[256 << 10];
+    for (std::size_t i = 0; i < sizeof below; i += 4096)
+        below[i] = 0;
+}
+
+int flood(const std::vector<std::string>& args)
+{
+    if (args.empty() || args.size() > 2)
+        return 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[0]));
+    // Everything the flood uses is made, and its memory touched, before any lock is held.
+    const sockaddr_un address = serviceAddress();
+    std::vector<std::uint8_t> hello = xpc::helloFrame(xpc::Hello{0, 0}).flatten();
+    constexpr std::size_t kLines = 16;
+    struct Line {
+        int fd = -1;
+        std::uint8_t challenge[xpc::kChallengeFrameBytes];
+        std::size_t have = 0;
+        bool said = false;
+    };
+    std::array<Line, kLines> lines{};
+    std::array<pollfd, kLines> fds{};
+    touchStackBelow();
+    unsigned long dials = 0, hellos = 0;
+    const auto close = [&](Line& line) {
+        ::close(line.fd);
+        line = Line{};
+    };
+    // One round as the flood makes them, before the lock is held: whatever the calls set up on their
+    // first use is set up now.
+    if (const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::poll(&p, 1, 1000) > 0) {
+            [[maybe_unused]] const ssize_t n = ::recv(fd, lines[0].challenge, sizeof lines[0].challenge, MSG_DONTWAIT);
+        }
+        ::close(fd);
+    }
+    if (args.size() == 2) {
+        if (!holdMapLock(args[1])) {
+            say("cannot hold the lock");
+            return 4;
+        }
+        sayRaw("stalled");
+    }
+    sayRaw("flooding");
+    while (std::chrono::steady_clock::now() < end) {
+        for (std::size_t i = 0; i < kLines; ++i) {
+            Line& line = lines[i];
+            if (line.fd < 0) {
+                line.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (line.fd >= 0 && ::connect(line.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                    close(line);
+                dials += line.fd >= 0 ? 1 : 0;
+            }
+            fds[i] = {line.fd, POLLIN, 0};
+        }
+        if (::poll(fds.data(), kLines, 50) <= 0)
+            continue;
+        for (std::size_t i = 0; i < kLines; ++i) {
+            Line& line = lines[i];
+            if (line.fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            if (line.said) {
+                // Its verdict: the service's hello, or its close.
+                close(line);
+                continue;
+            }
+            const ssize_t n = ::recv(line.fd, line.challenge + line.have, sizeof line.challenge - line.have, MSG_DONTWAIT);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EINTR))
+                    close(line);
+                continue;
+            }
+            line.have += static_cast<std::size_t>(n);
+            if (line.have < sizeof line.challenge)
+                continue;
+            // The challenge's number (big-endian, after the length and the kind) goes back in the hello.
+            std::memcpy(hello.data() + 5, line.challenge + 5, 8);
+            line.said = ::send(line.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size());
+            hellos += line.said ? 1 : 0;
+            if (!line.said)
+                close(line);
+        }
+    }
+    for (auto& line : lines)
+        if (line.fd >= 0)
+            close(line);
+    sayRaw("flooded", {dials, hellos});
+    runForever();
+}
+
 int attack(const std::vector<std::string>& args)
 {
     if (args.size() != 2)
@@ -954,6 +1142,8 @@ int main(int argc, char** argv)
         ::_exit(inUserNamespace(rest));
     if (args[0] == "stall")
         ::_exit(stall(rest));
+    if (args[0] == "flood")
+        ::_exit(flood(rest));
     if (args[0] == "idle")
         runForever();
     return 2;

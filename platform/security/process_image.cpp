@@ -1,0 +1,76 @@
+#include "platform/security/process_image.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/xpc/audit_token.hpp"
+
+namespace platform::security {
+
+namespace {
+
+// The kernel's task flag for a randomised address space (PF_RANDOMIZE in its sched.h), set at exec.
+constexpr std::uint64_t kRandomizedLayout = 0x00400000;
+
+}  // namespace
+
+std::optional<ProcessImage> imageOf(pid_t pid, std::uint64_t* startTime)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    char path[32];
+    detail::procPath(path, sizeof path, pid, "/exe");
+    // Where the link leads as the kernel knows it: a file system asked for fresh attributes (one of
+    // the process's own that never answers) would make this wait.
+    struct statx st {};
+    ProcessImage image;
+    if (::statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO, &st) != 0) {
+        if (errno != EACCES && errno != EPERM)
+            return std::nullopt;
+        image.hidden = true;
+    } else {
+        image.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+        image.inode = st.stx_ino;
+    }
+    // Read after the link: the image is the token's process's only if that process still runs now.
+    const auto stat = xpc::processStat(pid);
+    if (!stat)
+        return std::nullopt;
+    if (!image.hidden) {
+        image.codeAt = stat->codeAt;
+        image.stackAt = stat->stackAt;
+        image.randomized = (stat->flags & kRandomizedLayout) != 0;
+    }
+    if (startTime)
+        *startTime = stat->startTime;
+    return image;
+}
+
+namespace detail {
+
+bool procPath(char* out, std::size_t size, pid_t pid, const char* rest)
+{
+    char digits[20];
+    std::size_t count = 0;
+    auto value = static_cast<std::uint64_t>(pid < 0 ? 0 : pid);
+    do
+        digits[count++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0);
+    const std::size_t restLength = std::strlen(rest);
+    if (6 + count + restLength + 1 > size)
+        return false;
+    std::memcpy(out, "/proc/", 6);
+    std::size_t at = 6;
+    while (count > 0)
+        out[at++] = digits[--count];
+    std::memcpy(out + at, rest, restLength + 1);
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace platform::security
