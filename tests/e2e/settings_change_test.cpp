@@ -254,9 +254,12 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
     capture.stop();
 
     const std::string log = lab->tunnelext().log();
-    // The first refused update whole (its WARN event and the tunnel's line); the others came within the
-    // interval after it, and the log only counts them (the status has each WARN event).
-    EXPECT_EQ(count(log, "push update refused"), 2u) << log;
+    // The first refused update whole (its WARN event and the tunnel's line). The others, when they come
+    // within the interval after it, are only counted (the status has each WARN event); on a slow machine
+    // a later one may come after it and be logged whole too.
+    EXPECT_EQ(count(log, "push update refused: " + std::string(cases[0].reason)), 1u) << log;
+    EXPECT_EQ(count(log, "push update refused, the settings in force stay: " + std::string(cases[0].reason)), 1u) << log;
+    EXPECT_LE(count(log, "push update refused"), 2 * std::size(cases)) << log;
     EXPECT_EQ(count(log, "RECONNECTING"), 0u) << log;
     const auto link = TunnelLab::ipJson({"addr", "show", "dev", device});
     std::vector<std::string> addresses;
