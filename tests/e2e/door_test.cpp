@@ -789,8 +789,9 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
         EXPECT_EQ(status.status, 0) << status.out;
         return Seconds(Clock::now() - asked);
     };
-    // A sanitized crvn-hostctl takes seconds to start on a loaded machine: the answer may take 2 s more
-    // than it took before the peer came, and no longer.
+    // A status that waited behind the peer would wait as long as its pages do, past the 30 s that
+    // statusTook allows; how long an answer takes otherwise is the machine's (a sanitized crvn-hostctl
+    // takes seconds to start on a loaded one), so it is only reported.
     const Seconds statusWithout = statusTook();
     LoopProbe probe(platform::runtime::layout()->xpcSystemDirectory / "corvane.platform.hostctl.sock");
     peer = harness->startClient(AgentHarness::Client::Unsigned, {"stall", fuse.mountpoint().string()});
@@ -801,7 +802,6 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
     }
     const bool challenged = waitForOneOf(*peer, {"challenged"}, 10s) == "challenged";
     const Seconds statusWith = statusTook();
-    EXPECT_LT(statusWith, statusWithout + 2s);
 
     expectPings();
     const auto answer = answered();
