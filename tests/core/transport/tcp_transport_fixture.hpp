@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 
 #include <array>
+#include <memory>
 #include <string>
 
 #include "core/corvane/transport/tcp_transport.hpp"
@@ -21,20 +22,29 @@ struct TcpPeer {
     bool closed = false;  // the client closed its side
     bool echo = false;
     std::string received;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
     explicit TcpPeer(asio::io_context& io, const char* address = "127.0.0.1")
         : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address(address), 0)), conn(io)
     {
-        acceptor.async_accept(conn, [this](const std::error_code& error) {
-            if (error)
+        acceptor.async_accept(conn, [this, alive = alive](const std::error_code& error) {
+            if (error || !*alive)
                 return;
             accepted = true;
             read();
         });
     }
+    // A peer ends before the fixture that owns the I/O context drains it: the handlers that closing
+    // its sockets cancels run after it is gone, and must not touch it.
+    ~TcpPeer() { *alive = false; }
+    TcpPeer(const TcpPeer&) = delete;
+    TcpPeer& operator=(const TcpPeer&) = delete;
+
     void read()
     {
-        conn.async_read_some(asio::buffer(buf), [this](const std::error_code& error, std::size_t n) {
+        conn.async_read_some(asio::buffer(buf), [this, alive = alive](const std::error_code& error, std::size_t n) {
+            if (!*alive)
+                return;
             if (error) {
                 closed = true;
                 return;
