@@ -12,9 +12,11 @@
 #include <string>
 #include <string_view>
 
-// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside its own headers.
+// libstdc++ 12's regex compiler trips gcc's false -Wmaybe-uninitialized inside its own headers.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 

@@ -1,8 +1,10 @@
 #include "fuzz/oracles/regex_reference.hpp"
 
-// libstdc++ 12's regex compiler trips a false -Wmaybe-uninitialized inside its own headers.
+// libstdc++ 12's regex compiler trips gcc's false -Wmaybe-uninitialized inside its own headers.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #pragma GCC diagnostic pop
 

@@ -34,6 +34,7 @@
 #include "platform/xpc/frame.hpp"
 #include "shared/code_requirement.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/address_sanitizer.hpp"
 #include "tests/support/agent_harness.hpp"
 #include "tests/support/signed_programs.hpp"
 
@@ -847,7 +848,7 @@ TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
     constexpr auto kAdmittedWithin = 2s;
     // The address sanitizer's allocator returns nothing to the system, and keeps what each thread once
     // used of each size of allocation: under it, resident memory shows that high water too.
-#if defined(__SANITIZE_ADDRESS__)
+#if CRVN_TEST_ADDRESS_SANITIZER
     constexpr long kMoreKiB = 10 * 1024;
 #else
     constexpr long kMoreKiB = 5 * 1024;

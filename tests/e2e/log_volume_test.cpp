@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/support/address_sanitizer.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace corvane::e2e {
@@ -31,7 +32,7 @@ TEST_F(E2E, FiveThousandRoutesAndHundredsOfUpdatesAddAFewKiBEach)
 {
     constexpr int kRoutes = 5000;
     constexpr int kParts = 4;
-#if defined(__SANITIZE_ADDRESS__)
+#if CRVN_TEST_ADDRESS_SANITIZER
     constexpr int kUpdates = 100;
 #else
     constexpr int kUpdates = 200;

@@ -378,7 +378,7 @@ TEST(TunPropDhcp, Refusals)
                                                            {"tun_builder_set_proxy_auto_config_url", "PROXY_AUTO_CONFIG_URL"}};
     for (const auto& [refused, type] : proxies) {
         SCOPED_TRACE(refused);
-        out = run_tun_prop(push, DHCP_STEP, [&](RecordingTunBuilder& b) { b.refuse.insert(refused); });
+        out = run_tun_prop(push, DHCP_STEP, [&, name = refused](RecordingTunBuilder& b) { b.refuse.insert(name); });
         EXPECT_EQ(out.log, Lines{"exception setting dhcp-option for proxy: " + PUSHED + refused});
         EXPECT_EQ(out.calls.back(), "tun_builder_set_proxy_auto_config_url(http://u/)");
         EXPECT_EQ(out.calls.size(), 6u);

@@ -119,7 +119,7 @@ TEST(MacGatewayInfo, CompletesRoutingAnswers)
     }
     test::expect_what<MacGatewayInfo::route_gateway_error>([&] { MacGatewayInfo(RouteAnswer{true, v4, "crvnzz9"}); },
                                                            "route_gateway_error: GDG: ioctl SIOCGIFNETMASK failed");
-    EXPECT_THROW(MacGatewayInfo(IP::Addr()), IP::ip_exception);
+    EXPECT_THROW(MacGatewayInfo{IP::Addr()}, IP::ip_exception);
 }
 
 TEST(MacGatewayInfo, AgreesWithIpInThisNamespace)

@@ -819,7 +819,6 @@ TEST_F(MemoryFlowTest, EachReadCallGetsOneBatch)
     auto& flow = FakeHost::flowOf(*p);
     std::mutex m;
     std::vector<std::vector<std::int32_t>> batches;
-    std::atomic<bool> onFlowQueue{true};
     auto read = [&] {
         p->packetFlow().readPacketsWithCompletionHandler([&](const auto& packets, const auto& protocols) {
             std::lock_guard lock(m);
