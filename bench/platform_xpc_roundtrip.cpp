@@ -10,9 +10,12 @@
 // at a process that the check takes when its mappings may have changed (at most every 500 ms), in a
 // child process as the check takes it, against the same look made here.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,27 +167,42 @@ void BM_XpcBulkCall(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkBytes));
 }
 
-// A process to look at: /bin/sleep, its exec done and its libraries mapped.
+// A process to look at: /bin/sleep, its exec done and its libraries mapped. It writes nowhere and ends
+// with this program, however this one ends (a run that dies must not leave it holding ctest's pipe).
 class Sleeper {
 public:
     Sleeper()
     {
+        struct stat program {};
+        if (::stat("/bin/sleep", &program) != 0)
+            die("no /bin/sleep");
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3 && null >= 0; ++fd)
+                ::dup2(null, fd);
             ::execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         if (pid_ < 0)
             die("fork failed");
-        const std::string maps = "/proc/" + std::to_string(pid_) + "/maps";
-        for (int i = 0; i < 10000; ++i) {
-            std::ifstream in(maps);
-            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (text.find("libc.so") != std::string::npos)
-                break;
+        // Until the exe link names /bin/sleep (the forked child maps this program's C library too,
+        // before its exec), and then the loader has mapped sleep's.
+        const std::string proc = "/proc/" + std::to_string(pid_);
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+            struct stat exe {};
+            if (::stat((proc + "/exe").c_str(), &exe) == 0 && exe.st_dev == program.st_dev &&
+                exe.st_ino == program.st_ino) {
+                std::ifstream in(proc + "/maps");
+                const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (text.find("libc.so") != std::string::npos)
+                    break;
+            }
+            if (std::chrono::steady_clock::now() > until)
+                die("the sleeper did not start");
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~Sleeper()
     {
