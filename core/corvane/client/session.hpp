@@ -180,8 +180,6 @@ private:
     // Reads the core clock into the time the engine runs on.
     void update_now();
     void post_event(ClientEvent::Base::Ptr event);
-    // The end of the three error entry points: record, log, stop (or throw without a driver).
-    void end_with_error(Error::Type type, const std::string& text, const char* log_title);
     // Unexpected exception of an entry point or callback; ends the session, with CLIENT_RESTART and the
     // exception's text where nothing else gave the session's error.
     void log_client_exception(const std::exception& e, const char* method);
