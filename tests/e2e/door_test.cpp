@@ -275,6 +275,15 @@ protected:
         return std::chrono::milliseconds(std::stol(r.out.substr(at + 12)));
     }
 
+    // How long host control took to answer a status (it must answer within 30 s).
+    Seconds statusTook()
+    {
+        const auto asked = Clock::now();
+        const auto status = lab->hostctl({"status"}, 30s);
+        EXPECT_EQ(status.status, 0) << status.out;
+        return Seconds(Clock::now() - asked);
+    }
+
     // The same, and the answer must come within kAnswerWithin of the dial.
     Seconds expectAnswered(const std::string& when)
     {
@@ -784,12 +793,6 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
 
     UsersFuse fuse(*harness);
     std::unique_ptr<AgentHarness::Running> peer;
-    const auto statusTook = [&] {
-        const auto asked = Clock::now();
-        const auto status = lab->hostctl({"status"}, 30s);
-        EXPECT_EQ(status.status, 0) << status.out;
-        return Seconds(Clock::now() - asked);
-    };
     // A status that waited behind the peer would wait as long as its pages do, past the 30 s that
     // statusTook allows; how long an answer takes otherwise is the machine's (a sanitized crvn-hostctl
     // takes seconds to start on a loaded one), so it is only reported.
@@ -861,12 +864,6 @@ TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
     const pid_t tunnelext = lab->tunnelext().pid();
     const long idleDescriptors = descriptorsOf(tunnelext);
     const long idleKiB = statusKiB(tunnelext, "VmRSS");
-    const auto statusTook = [&] {
-        const auto asked = Clock::now();
-        const auto status = lab->hostctl({"status"}, 30s);
-        EXPECT_EQ(status.status, 0) << status.out;
-        return Seconds(Clock::now() - asked);
-    };
     const Seconds statusWithout = statusTook();
 
     UsersFuse fuse(*harness);
