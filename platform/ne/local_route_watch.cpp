@@ -54,22 +54,21 @@ enum class Answer { local, elsewhere, malformed };
 // What the reply to route lookup `sequence` says, if `bytes` hold it.
 std::optional<Answer> answerOf(const NetlinkWindow& all, std::uint32_t sequence)
 {
-    for (std::size_t offset = 0; offset < all.size();) {
-        nlmsghdr header{};
-        if (!all.read(offset, header) || header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > all.size() - offset)
-            return Answer::malformed;
-        if (header.nlmsg_seq == sequence) {
-            // An error (no route at all) is an answer too: the address is not reachable yet.
-            if (header.nlmsg_type != RTM_NEWROUTE)
-                return Answer::elsewhere;
-            rtmsg route{};
-            if (!all.part(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr)).read(0, route))
-                return Answer::malformed;
-            return route.rtm_type == RTN_LOCAL ? Answer::local : Answer::elsewhere;
-        }
-        offset += std::min<std::size_t>(net::netlinkAlign(header.nlmsg_len), all.size() - offset);
-    }
-    return std::nullopt;
+    std::optional<Answer> answer;
+    const bool whole = net::forEachNetlinkMessage(all, [&](const nlmsghdr& header, const NetlinkWindow& body) {
+        if (header.nlmsg_seq != sequence)
+            return true;
+        rtmsg route{};
+        // An error (no route at all) is an answer too: the address is not reachable yet.
+        if (header.nlmsg_type != RTM_NEWROUTE)
+            answer = Answer::elsewhere;
+        else if (!body.read(0, route))
+            answer = Answer::malformed;
+        else
+            answer = route.rtm_type == RTN_LOCAL ? Answer::local : Answer::elsewhere;
+        return false;
+    });
+    return whole ? answer : Answer::malformed;
 }
 
 }  // namespace

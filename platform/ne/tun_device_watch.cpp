@@ -36,16 +36,14 @@ constexpr int kReceiveBuffer = 1 << 20;
 // The value of attribute `type` as a u32, among the attributes that start at `offset` of `message`.
 std::optional<std::uint32_t> attributeU32(const NetlinkWindow& message, std::size_t offset, unsigned short type)
 {
-    while (offset < message.size()) {
-        rtattr attribute{};
-        if (!message.read(offset, attribute) || attribute.rta_len < sizeof(rtattr) || attribute.rta_len > message.size() - offset)
-            return std::nullopt;
-        std::uint32_t value = 0;
-        if (attribute.rta_type == type && message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr)).read(0, value))
-            return value;
-        offset += net::netlinkAlign(attribute.rta_len);
-    }
-    return std::nullopt;
+    std::optional<std::uint32_t> found;
+    const bool whole = net::forEachNetlinkAttribute(message, offset, [&](unsigned short t, const NetlinkWindow& value) {
+        std::uint32_t number = 0;
+        if (t == type && value.read(0, number))
+            found = number;
+        return !found;
+    });
+    return whole ? found : std::nullopt;
 }
 
 // Whether one message (without its header) of `type` tells of a loss.
@@ -151,16 +149,12 @@ private:
 
 bool holdsLoss(const std::uint8_t* bytes, std::size_t size, unsigned index, const std::vector<unsigned>& tables)
 {
-    const NetlinkWindow all(bytes, size);
-    for (std::size_t offset = 0; offset < all.size();) {
-        nlmsghdr header{};
-        if (!all.read(offset, header) || header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > all.size() - offset)
-            return false;
-        if (isLoss(header.nlmsg_type, all.part(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr)), index, tables))
-            return true;
-        offset += std::min<std::size_t>(net::netlinkAlign(header.nlmsg_len), all.size() - offset);
-    }
-    return false;
+    bool loss = false;
+    net::forEachNetlinkMessage(NetlinkWindow(bytes, size), [&](const nlmsghdr& header, const NetlinkWindow& body) {
+        loss = isLoss(header.nlmsg_type, body, index, tables);
+        return !loss;
+    });
+    return loss;
 }
 
 std::shared_ptr<TunDeviceWatch> TunDeviceWatch::open(unsigned index, std::vector<unsigned> tables, std::function<void()> lost)

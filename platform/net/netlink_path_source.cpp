@@ -38,14 +38,9 @@ std::optional<DefaultRoute> defaultRouteOf(const NetlinkWindow& message)
     DefaultRoute route;
     route.family = rt.rtm_family;
     route.table = rt.rtm_table;
-    for (std::size_t offset = netlinkAlign(sizeof(rtmsg)); offset < message.size();) {
-        rtattr attribute{};
-        if (!message.read(offset, attribute) || attribute.rta_len < sizeof(rtattr) ||
-            attribute.rta_len > message.size() - offset)
-            return std::nullopt;
-        const NetlinkWindow value = message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr));
+    const bool whole = forEachNetlinkAttribute(message, netlinkAlign(sizeof(rtmsg)), [&](unsigned short type, const NetlinkWindow& value) {
         std::uint32_t number = 0;
-        switch (attribute.rta_type) {
+        switch (type) {
         case RTA_TABLE:
             if (value.read(0, number))
                 route.table = number;
@@ -60,8 +55,10 @@ std::optional<DefaultRoute> defaultRouteOf(const NetlinkWindow& message)
         default:
             break;
         }
-        offset += netlinkAlign(attribute.rta_len);
-    }
+        return true;
+    });
+    if (!whole)
+        return std::nullopt;
     if (route.table == RT_TABLE_LOCAL)
         return std::nullopt;
     return route;
@@ -189,25 +186,25 @@ std::optional<std::vector<DefaultRoute>> parseRouteDump(const std::uint8_t* byte
 {
     const NetlinkWindow all(bytes, size);
     std::vector<DefaultRoute> routes;
-    for (std::size_t offset = 0; offset < all.size();) {
-        nlmsghdr header{};
-        if (!all.read(offset, header) || header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > all.size() - offset)
-            return std::nullopt;
-        if (header.nlmsg_seq == sequence) {
-            if (header.nlmsg_type == NLMSG_DONE) {
-                done = true;
-                break;
-            }
-            if (header.nlmsg_type == NLMSG_ERROR)
-                return std::nullopt;
-            if (header.nlmsg_type == RTM_NEWROUTE) {
-                const auto message = all.part(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr));
-                if (auto route = defaultRouteOf(message))
-                    routes.push_back(std::move(*route));
-            }
+    bool failed = false;
+    const bool whole = forEachNetlinkMessage(all, [&](const nlmsghdr& header, const NetlinkWindow& message) {
+        if (header.nlmsg_seq != sequence)
+            return true;
+        if (header.nlmsg_type == NLMSG_DONE) {
+            done = true;
+            return false;
         }
-        offset += std::min<std::size_t>(netlinkAlign(header.nlmsg_len), all.size() - offset);
-    }
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            failed = true;
+            return false;
+        }
+        if (header.nlmsg_type == RTM_NEWROUTE)
+            if (auto route = defaultRouteOf(message))
+                routes.push_back(std::move(*route));
+        return true;
+    });
+    if (!whole || failed)
+        return std::nullopt;
     std::sort(routes.begin(), routes.end());
     return routes;
 }

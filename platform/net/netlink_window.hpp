@@ -3,6 +3,10 @@
 // taken is checked against the end, so a short or lying length field reads nothing instead of past the
 // buffer.
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +45,40 @@ private:
 constexpr std::size_t netlinkAlign(std::size_t n)
 {
     return (n + 3) & ~std::size_t(3);
+}
+
+// Hands `visit(header, body)` each message of a datagram in turn, the body being the message past its
+// header, until `visit` answers false. False when a message's header or length does not fit what is
+// left (the messages before it were handed on).
+template <typename Visit>
+bool forEachNetlinkMessage(const NetlinkWindow& all, Visit&& visit)
+{
+    for (std::size_t offset = 0; offset < all.size();) {
+        nlmsghdr header{};
+        if (!all.read(offset, header) || header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > all.size() - offset)
+            return false;
+        if (!visit(header, all.part(offset + sizeof(nlmsghdr), header.nlmsg_len - sizeof(nlmsghdr))))
+            return true;
+        offset += std::min<std::size_t>(netlinkAlign(header.nlmsg_len), all.size() - offset);
+    }
+    return true;
+}
+
+// Hands `visit(type, value)` each attribute of `message` from `offset` on, until `visit` answers false.
+// False when an attribute's header or length does not fit what is left.
+template <typename Visit>
+bool forEachNetlinkAttribute(const NetlinkWindow& message, std::size_t offset, Visit&& visit)
+{
+    while (offset < message.size()) {
+        rtattr attribute{};
+        if (!message.read(offset, attribute) || attribute.rta_len < sizeof(rtattr) ||
+            attribute.rta_len > message.size() - offset)
+            return false;
+        if (!visit(attribute.rta_type, message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr))))
+            return true;
+        offset += netlinkAlign(attribute.rta_len);
+    }
+    return true;
 }
 
 }  // namespace platform::net
