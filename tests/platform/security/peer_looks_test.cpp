@@ -24,6 +24,7 @@
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "security_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace platform::security {
 namespace {
@@ -33,16 +34,8 @@ using test::tokenOf;
 
 constexpr auto kDeadline = std::chrono::seconds(20);
 
-// Whether `ready` comes true within kDeadline (real time), looking every millisecond.
-bool eventually(const std::function<bool()>& ready)
-{
-    for (const auto end = std::chrono::steady_clock::now() + kDeadline; !ready();) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Waits in real time, within the same 20 s as the tests' other deadlines.
+using corvane::test::eventually;
 
 // A look asked for as an admission asks for it: the future has it once it came.
 struct Asked {

@@ -34,6 +34,7 @@
 #include "platform/xpc/constants.hpp"
 #include "platform/xpc/frame.hpp"
 #include "xpc_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace platform::xpc {
 namespace {
@@ -293,16 +294,8 @@ TEST(Admission, OneUserHasAShareOfTheWaitingSlotsAndALeavingPeerFreesItsSlotAtOn
     EXPECT_EQ(call(kService), "answered");
 }
 
-// Whether `ready` comes true within the tests' deadline (real time), looking every millisecond.
-bool eventually(const std::function<bool()>& ready)
-{
-    for (const auto end = std::chrono::steady_clock::now() + test::kDeadline; !ready();) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Waits in real time, within the same 20 s as the tests' other deadlines.
+using corvane::test::eventually;
 
 // A peer holds its slot from its accept until its verdict, whatever it waits for, and leaves it however
 // its wait ends. For each row, a user's whole share waits at one stage (for its hello, for the look at
