@@ -16,6 +16,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -246,8 +247,12 @@ int main(int argc, char** argv)
     parent.drain();
     if (parent.bad || stats->get_stat(SessionStats::TUN_PACKETS_IN) == 0)
         die("read loop delivery");
-    client->tun_stop();
-    client.reset();
+    // The client is stopped on its loop's thread, which may still be delivering the last packets: a
+    // stop from this thread would race their jobs.
+    asio::post(io, [] {
+        client->tun_stop();
+        client.reset();
+    });
     work.reset();
     loop.join();
     sender->tun_stop();
