@@ -234,10 +234,18 @@ TEST_F(E2E, ReplacingStartsSayWhatHappenedAndNeverShareAnAddress)
     RunResult answers[] = {one.get(), two.get()};
     ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
     const std::string winner = lab->status()["interface"].asString();
-    const int w = answers[0].out.find("connected in ") != std::string::npos &&
-                          answers[0].out.find(" on " + winner + "\n") != std::string::npos
-                      ? 0
-                      : 1;
+    // Both may have connected on the same device, one after the other: the winner is then the one that
+    // replaced the other's tunnel.
+    const auto connectedOnWinner = [&](const RunResult& answer) {
+        return answer.out.find("connected in ") != std::string::npos &&
+               answer.out.find(" on " + winner + "\n") != std::string::npos;
+    };
+    const auto replaced = [](const RunResult& answer) {
+        return std::regex_search(answer.out, std::regex("replaced the tunnel on crvn[0-9]+\n"));
+    };
+    const int w = connectedOnWinner(answers[0]) && connectedOnWinner(answers[1]) ? (replaced(answers[1]) ? 1 : 0)
+                  : connectedOnWinner(answers[0])                                ? 0
+                                                                                 : 1;
     EXPECT_EQ(answers[w].status, 0) << answers[w].out;
     EXPECT_NE(answers[w].out.find("connected in "), std::string::npos) << answers[w].out;
     EXPECT_NE(answers[w].out.find(" on " + winner + "\n"), std::string::npos) << answers[w].out;
@@ -246,7 +254,7 @@ TEST_F(E2E, ReplacingStartsSayWhatHappenedAndNeverShareAnAddress)
     const RunResult& other = answers[1 - w];
     if (other.status == 0) {
         EXPECT_NE(other.out.find("connected in "), std::string::npos) << other.out;
-        EXPECT_TRUE(std::regex_search(answers[w].out, std::regex("replaced the tunnel on crvn[0-9]+\n"))) << answers[w].out;
+        EXPECT_TRUE(replaced(answers[w])) << answers[w].out;
     } else {
         EXPECT_NE(other.out.find("start failed: superseded: another start replaced this one before it completed"),
                   std::string::npos)
