@@ -192,6 +192,18 @@ std::optional<foundation::Data> readArgumentFile(const std::string& path, std::s
     return bytes;
 }
 
+// The text of a last error that names its event ("NAME: text"), or nothing where it names none.
+std::string_view eventDetail(std::string_view lastError)
+{
+    const auto colon = lastError.find(": ");
+    if (colon == std::string_view::npos || colon == 0)
+        return {};
+    for (const char c : lastError.substr(0, colon))
+        if (!(c == '_' || (c >= 'A' && c <= 'Z')))
+            return {};
+    return lastError.substr(colon + 2);
+}
+
 // Why the start failed: in the provider's own words (the session's last error) where the provider ended
 // it, else the start's error with the session's last error beside it when that adds something.
 std::string failureReason(const foundation::Dictionary& status, const foundation::Dictionary& startError)
@@ -209,6 +221,10 @@ std::string failureReason(const foundation::Dictionary& status, const foundation
                                 reason == static_cast<std::int64_t>(ne::ProviderStopReason::providerFailed));
     if (providerEnded || text.find(*lastError) != std::string::npos)
         return providerEnded ? *lastError : text;
+    // The host's own events keep the start error's text after their name ("DEVICE_LOST: why"): said once,
+    // with the name.
+    if (const auto detail = eventDetail(*lastError); !detail.empty() && text == detail)
+        return *lastError;
     return text + " (" + *lastError + ")";
 }
 

@@ -142,7 +142,8 @@ TEST_F(HostctlTest, StartReachesTheProviderStatusShowsItAndStopWaitsForTheStop)
 }
 
 // A provider whose start fails, parks for credentials after two connection events, cancels the tunnel
-// after an error event, or stays pending, as the provider configuration's "outcome" says.
+// after an error event (its own or, as the host would, one naming the same reason as the error), or stays
+// pending, as the provider configuration's "outcome" says.
 class OutcomeProvider : public PacketTunnelProvider {
 public:
     void startTunnelWithOptions(std::optional<Dictionary>, Completion completion) override
@@ -158,6 +159,10 @@ public:
         } else if (*outcome == "cancel") {
             reportConnectionEvent("AUTH_FAILED", "bad password", true);
             cancelTunnelWithError(foundation::Error{"test.domain", 8, "AUTH_FAILED: bad password"});
+        } else if (*outcome == "lost") {
+            // As the host ends a start whose device went: the event's text is the error's.
+            reportConnectionEvent("DEVICE_LOST", "memtun0 was removed", true);
+            cancelTunnelWithError(foundation::Error{"test.domain", 9, "memtun0 was removed"});
         }
         held_ = std::move(completion);
     }
@@ -181,6 +186,7 @@ TEST_F(HostctlTest, StartReportsTheOutcome)
                           Case{"park", {}, 4,
                                "event: RESOLVE\nevent: AUTH_FAILED: bad password\nwaiting for credentials: "},
                           Case{"cancel", {}, 1, "start failed: AUTH_FAILED: bad password\n"},
+                          Case{"lost", {}, 1, "start failed: DEVICE_LOST: memtun0 was removed\n"},
                           Case{"hold", {"--no-wait"}, 0, ""}}) {
         SCOPED_TRACE(c.outcome);
         std::vector<std::string> args{"start", "--configuration", std::string(R"({"outcome": ")") + c.outcome + R"("})"};
