@@ -208,7 +208,8 @@ void CoreTunClient::warnOfLeftOutSettings(const std::vector<TunConfigBuilder::Pe
         return out;
     };
     for (const auto& [setting, title] : {std::pair<std::string, const char*>{"dns", "pushed DNS settings left out: "},
-                                         std::pair<std::string, const char*>{"proxy", "pushed proxy settings left out: "}}) {
+                                         std::pair<std::string, const char*>{"proxy", "pushed proxy settings left out: "},
+                                         std::pair<std::string, const char*>{"routes", "pushed routes left out: "}}) {
         const std::string text = reasons(now, setting);
         if (!text.empty() && text != reasons(left_out_, setting))
             parent_->tun_event(ClientEvent::Base::Ptr(new ClientEvent::Warn(title + text)));

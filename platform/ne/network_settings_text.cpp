@@ -152,6 +152,7 @@ Dictionary dictionaryOf(const PacketTunnelNetworkSettings& settings, const std::
         d.set("proxy", std::move(proxy));
     }
     addLeftOut(d, settings, "proxy");
+    addLeftOut(d, settings, "routes");
     return d;
 }
 

@@ -275,19 +275,23 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
     stopAndExpectNothingLeft();
 }
 
-// A pushed domain of 32 KiB and a proxy auto-configuration URL that is no URL: the tunnel connects with
-// the pushed DNS server and the other domain, leaves out the two alone, and says so in a WARN event
-// each, in start's output and in status (the part of the settings they belong to).
+// A pushed domain of 32 KiB, a proxy auto-configuration URL that is no URL and a route that is no
+// network: the tunnel connects with the pushed DNS server, the other domain and the sound route, leaves
+// out the three alone, and says so in a WARN event each, in start's output and in status (the part of
+// the settings they belong to).
 TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
 {
     const std::string domain(32 * 1024, 'd');
     ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push",
                                      push(",dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.test,dhcp-option DOMAIN " +
-                                          domain + ",dhcp-option PROXY_AUTO_CONFIG_URL http://%zz/x.pac")}));
+                                          domain + ",dhcp-option PROXY_AUTO_CONFIG_URL http://%zz/x.pac,"
+                                          "route 10.66.0.1 255.255.0.0,route 10.67.0.0 255.255.0.0")}));
     const std::string dns = "a pushed domain of 32768 bytes: option 'dhcp-option' is too long";
     const std::string proxy = "PROXY_AUTO_CONFIG_URL: \"http://%zz/x.pac\" is no URL";
+    const std::string routes = "[route] [10.66.0.1] [255.255.0.0]: route is not canonical";
     for (const auto& [title, reason] : {std::pair{"pushed DNS settings left out: ", dns},
-                                        std::pair{"pushed proxy settings left out: ", proxy}}) {
+                                        std::pair{"pushed proxy settings left out: ", proxy},
+                                        std::pair{"pushed routes left out: ", routes}}) {
         EXPECT_NE(startOutput.find("event: WARN: " + std::string(title) + reason + "\n"), std::string::npos) << startOutput;
         EXPECT_NE(startOutput.find("\n" + std::string(title) + reason + "\n"), std::string::npos) << startOutput;
     }
@@ -297,6 +301,8 @@ TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
     // The profile's DHCP domains are the server's own (split DNS).
     EXPECT_EQ(settings["dns"]["matchDomains"], jsonArray({"corp.test"})) << settings;
     EXPECT_EQ(settings["proxy"]["leftOut"], proxy) << settings;
+    EXPECT_EQ(settings["routes"]["leftOut"], routes) << settings;
+    EXPECT_EQ(settings["ipv4"]["includedRoutes"], jsonArray({"10.67.0.0/255.255.0.0", "10.8.0.0/255.255.255.0"})) << settings;
     expectPings(1);
     stopAndExpectNothingLeft();
 }

@@ -253,11 +253,13 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         out << "connected in " << (ms ? ms->int64Value() : 0) << " ms on " << (interface ? *interface : std::string("?"))
             << "\n";
         // The host may carry less than the settings ask (IPv6 on a device whose MTU is below its minimum),
-        // and the tunnel less than the server pushed (DNS or proxy settings it could not read or carry).
+        // and the tunnel less than the server pushed (DNS or proxy settings or routes it could not read or
+        // carry).
         const auto* settings = status->getDictionary("settings");
         for (const auto& [part, title] : {std::pair{"ipv6", "IPv6 left out: "},
                                           std::pair{"dns", "pushed DNS settings left out: "},
-                                          std::pair{"proxy", "pushed proxy settings left out: "}}) {
+                                          std::pair{"proxy", "pushed proxy settings left out: "},
+                                          std::pair{"routes", "pushed routes left out: "}}) {
             const auto* dictionary = settings ? settings->getDictionary(part) : nullptr;
             if (const auto* leftOut = dictionary ? dictionary->getString("leftOut") : nullptr)
                 out << title << *leftOut << "\n";

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+#include <string_view>
 
 #include "core/corvane/foundation/addr_mask_pair.hpp"
 #include "core/corvane/foundation/ip_addr.hpp"
@@ -191,14 +193,35 @@ void add_route(TunBuilderBase& builder, const Option& o, bool ipv6)
     }
 }
 
+// An exception's text without the names that label it ("tun_prop_error: ", "ERR_INVALID_OPTION_VAL:
+// option_error: "), for people.
+std::string_view without_labels(std::string_view text)
+{
+    text = option_error::detail_of(text);
+    for (;;) {
+        const std::size_t colon = text.find(": ");
+        if (colon == std::string_view::npos)
+            return text;
+        const std::string_view label = text.substr(0, colon);
+        const bool is_label = !label.empty() && (label.ends_with("error") || label.ends_with("exception")) &&
+                              std::all_of(label.begin(), label.end(), [](char c) { return c == '_' || (c >= 'a' && c <= 'z'); });
+        if (!is_label)
+            return text;
+        text.remove_prefix(colon + 2);
+    }
+}
+
+// A route the tunnel cannot take is skipped, and said to the builder: traffic for it does not go
+// through the tunnel, which whoever relies on the route must learn.
 void add_routes(TunBuilderBase& builder, const OptionList& options, bool ipv6)
 {
     options.for_each_occurrence(ipv6 ? "route-ipv6" : "route", [&](const Option& o) {
         try {
             add_route(builder, o, ipv6);
         } catch (const std::exception& e) {
-            CRVN_LOG((ipv6 ? "exception parsing IPv6 route: " : "exception parsing IPv4 route: ")
-                     << o.render(Option::RENDER_TRUNC_64 | Option::RENDER_BRACKET) << " : " << e.what());
+            const std::string route = o.render(Option::RENDER_TRUNC_64 | Option::RENDER_BRACKET);
+            CRVN_LOG((ipv6 ? "exception parsing IPv6 route: " : "exception parsing IPv4 route: ") << route << " : " << e.what());
+            builder.tun_builder_left_out("routes", route + ": " + std::string(without_labels(e.what())));
         }
     });
 }

@@ -252,6 +252,19 @@ TEST(TunProp, Routes)
     }
 }
 
+// A route skipped is also said to the builder, without the error's labels, for whoever shows it.
+TEST(TunProp, ASkippedRouteIsSaidToTheBuilder)
+{
+    const TunPropOutcome out = Configure()(std::string(V4_TUNNEL) + V6_TUNNEL +
+                                           "route 10.0.0.1 255.0.0.0,route 10.0.0.0 255.0.0.0 vpn_gateway ten,"
+                                           "route 10.1.0.0 255.255.0.0,route-ipv6 fd00:2::/48 fd00::1");
+    EXPECT_EQ(out.left_out, (Lines{"routes: [route] [10.0.0.1] [255.0.0.0]: route is not canonical",
+                                   "routes: [route] [10.0.0.0] [255.0.0.0] [vpn_gateway] [ten]: option 'route'[4] must be a number",
+                                   "routes: [route-ipv6] [fd00:2::/48] [fd00::1]: route destinations other than "
+                                   "vpn_gateway or net_gateway are not supported"}));
+    EXPECT_EQ(calls_of(out, {"tun_builder_add_route"}), Lines{"tun_builder_add_route(10.1.0.0, 16, -1, false)"});
+}
+
 TEST(TunProp, RoutesOfAFamilyWithoutAddressAreNotRead)
 {
     TunPropOutcome out = Configure()(std::string(V4_TUNNEL) + "route-ipv6 bogus,route-ipv6 fd00::/8");

@@ -338,30 +338,34 @@ TEST_F(CoreTunClientTest, IPv6LeftOutIsToldAndNotReported)
     EXPECT_EQ(c->vpn_ip6(), "fd00::2");
 }
 
-// Pushed DNS and proxy settings left out: a WARN event for each kind whose reasons change, the reasons
-// in the settings handed to the system (escaped), and nothing new while an update leaves out the same.
+// Pushed DNS and proxy settings and routes left out: a WARN event for each kind whose reasons change, the
+// reasons in the settings handed to the system (escaped), and nothing new while an update leaves out the
+// same.
 TEST_F(CoreTunClientTest, SettingsLeftOutAreTold)
 {
     options = OptionList::parse_pushed_text(
         "ifconfig 10.8.0.2 255.255.255.0,topology subnet,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN a.test,"
-        "dhcp-option DOMAIN " + std::string(300, 'd') + ",dhcp-option PROXY_AUTO_CONFIG_URL \"ht tp://\x1b[2J\"",
+        "dhcp-option DOMAIN " + std::string(300, 'd') + ",dhcp-option PROXY_AUTO_CONFIG_URL \"ht tp://\x1b[2J\","
+        "route 10.9.0.1 255.255.0.0",
         nullptr);
     TunClient::Ptr c = started_client();
     const std::string dns = "pushed DNS settings left out: a pushed domain of 300 bytes: option 'dhcp-option' is too long";
     const std::string proxy = "pushed proxy settings left out: PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL";
-    EXPECT_EQ(parent.calls, (Strings{"tun_configuring", "tun_event WARN " + dns, "tun_event WARN " + proxy, "tun_connected"}));
+    const std::string routes = "pushed routes left out: [route] [10.9.0.1] [255.255.0.0]: route is not canonical";
+    EXPECT_EQ(parent.calls, (Strings{"tun_configuring", "tun_event WARN " + dns, "tun_event WARN " + proxy,
+                                     "tun_event WARN " + routes, "tun_connected"}));
     const auto applied = system.last_config();
     EXPECT_EQ(applied.dns_servers, Strings{"10.8.0.1"});
     EXPECT_EQ(applied.search_domains, Strings{"a.test"});
     EXPECT_FALSE(applied.auto_config_set);
-    ASSERT_EQ(applied.left_out.size(), 2u);
-    EXPECT_EQ(applied.left_out[1].reason, "PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL");
+    ASSERT_EQ(applied.left_out.size(), 3u);
+    EXPECT_EQ(applied.left_out[2].reason, "PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL");
 
     // The same left out again: nothing new to tell. Sound settings: nothing is left out, nothing told.
     EXPECT_TRUE(c->apply_push_update(options, transport));
     OptionList sound = OptionList::parse_pushed_text("ifconfig 10.8.0.2 255.255.255.0,topology subnet,dhcp-option DNS 10.8.0.1", nullptr);
     EXPECT_TRUE(c->apply_push_update(sound, transport));
-    EXPECT_EQ(parent.calls.size(), 4u);
+    EXPECT_EQ(parent.calls.size(), 5u);
     EXPECT_TRUE(system.last_config().left_out.empty());
 }
 

@@ -44,13 +44,16 @@ TEST(NetworkSettingsTextTest, WhatWasLeftOutShowsInItsPart)
     s.proxySettings->HTTPEnabled = true;
     s.proxySettings->HTTPServer = ProxyServer("proxy.test", 8080);
     s.leftOut = {{"dns", "every pushed DNS setting: option 'dhcp-option' is too long"},
-                 {"proxy", "PROXY_AUTO_CONFIG_URL: \"x\" is no URL"}};
+                 {"proxy", "PROXY_AUTO_CONFIG_URL: \"x\" is no URL"},
+                 {"routes", "[route] [10.9.0.1] [255.255.0.0]: route is not canonical"}};
 
     const auto status = dictionaryOf(s);
     EXPECT_EQ(*status.getDictionary("dns"),
               (foundation::Dictionary{{"leftOut", "every pushed DNS setting: option 'dhcp-option' is too long"}}));
     EXPECT_EQ(*status.getDictionary("proxy")->getString("leftOut"), "PROXY_AUTO_CONFIG_URL: \"x\" is no URL");
     EXPECT_EQ(*status.getDictionary("proxy")->getString("HTTPServer"), "proxy.test:8080");
+    EXPECT_EQ(*status.getDictionary("routes"),
+              (foundation::Dictionary{{"leftOut", "[route] [10.9.0.1] [255.255.0.0]: route is not canonical"}}));
     EXPECT_NE(describe(s).find("dns={leftOut=every pushed DNS setting: option 'dhcp-option' is too long}"), std::string::npos)
         << describe(s);
 
