@@ -520,7 +520,10 @@ void Listener::close(const std::shared_ptr<Waiting>& waiting)
     {
         std::lock_guard lock(waiting->mutex);
         waiting->ended = true;
-        channel = waiting->channel;
+        // From its verdict on the socket is its connection's, which closes it when it ends: closed here
+        // (a listener ended while the verdict is made), it would end under the connection unseen.
+        if (!waiting->handedOver)
+            channel = waiting->channel;
         look = std::move(waiting->look);
     }
     // A look nobody else waits for is killed.

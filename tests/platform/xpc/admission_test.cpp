@@ -25,6 +25,9 @@
 #include <string>
 #include <vector>
 
+#include <asio/post.hpp>
+
+#include "platform/dispatch/io_context.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/code_signing.hpp"
 #include "platform/security/peer_looks.hpp"
@@ -455,6 +458,37 @@ TEST(Admission, APeerIsLookedAtOncePerAdmission)
     EXPECT_EQ(checks, std::vector<security::OSStatus>(3, security::errSecCSNoSuchCode));
     EXPECT_EQ(security::detail::looksStartedForTests() - before, 1u);
     listener->invalidate();
+}
+
+// A listener ended while its delegate decides: the socket is the admitted connection's from its verdict
+// on, so it is answered, and it learns when its peer leaves (nothing of it is left behind).
+TEST(Admission, AListenerEndedDuringAVerdictLeavesTheConnectionItsSocket)
+{
+    testing::Sandbox sandbox;
+    std::atomic<bool> deciding{false};
+    std::promise<void> go;
+    auto events = std::make_shared<test::EventLog>();
+    auto delegate = std::make_shared<test::FunctionDelegate>([&, events](std::shared_ptr<Connection> c) {
+        deciding = true;
+        go.get_future().wait();
+        c->setInvalidationHandler([events] { events->add("invalidated"); });
+        return serve(*c);
+    });
+    auto listener = Listener::create(kService);
+    listener->setDelegate(delegate);
+    listener->resume();
+    RawPeer peer(sandbox);
+    peer.send(hello(peer.challenge()));
+    EXPECT_TRUE(eventually([&] { return deciding.load(); }));
+    listener->invalidate();
+    // What the listener's end handed to the I/O loop has run once this has.
+    std::promise<void> drained;
+    asio::post(dispatch::ioContext(), [&] { drained.set_value(); });
+    drained.get_future().wait();
+    go.set_value();
+    EXPECT_EQ(peer.outcome(), "hello");
+    peer.hangUp();
+    EXPECT_EQ(events->waitFor(1), std::vector<std::string>{"invalidated"});
 }
 
 // A peer whose look waits holds up no other peer's verdict: another is admitted meanwhile. At the look's

@@ -70,21 +70,26 @@ private:
     Decide decide_;
 };
 
-// A listener in this process exporting `server` on every connection it accepts, which it keeps.
+// A listener in this process exporting `server` on every connection it accepts, which it keeps. A
+// verdict may still be under way as the service ends: what the delegate touches is shared with it, and
+// a connection it admits after the end is refused.
 class InProcessService {
 public:
     explicit InProcessService(std::string name, std::shared_ptr<TestService> server = std::make_shared<TestServer>(),
                               xpc::Listener::Options options = {})
-        : server_(std::move(server))
+        : state_(std::make_shared<State>())
     {
-        delegate_ = std::make_shared<FunctionDelegate>([this](std::shared_ptr<xpc::Connection> c) {
-            if (configure_)
-                configure_(*c);
+        state_->server = std::move(server);
+        delegate_ = std::make_shared<FunctionDelegate>([state = state_](std::shared_ptr<xpc::Connection> c) {
+            std::lock_guard lock(state->mutex);
+            if (state->ended)
+                return false;
+            if (state->configure)
+                state->configure(*c);
             c->setExportedInterface(xpc::Interface::of<TestService>());
-            c->setExportedObject<TestService>(server_);
+            c->setExportedObject<TestService>(state->server);
             c->resume();
-            std::lock_guard lock(mutex_);
-            accepted_.push_back(c);
+            state->accepted.push_back(c);
             return true;
         });
         listener_ = xpc::Listener::create(std::move(name), options);
@@ -94,26 +99,40 @@ public:
     ~InProcessService()
     {
         listener_->invalidate();
-        for (auto& c : accepted())
+        std::vector<std::shared_ptr<xpc::Connection>> accepted;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->ended = true;
+            accepted = std::move(state_->accepted);
+        }
+        for (auto& c : accepted)
             c->invalidate();
     }
 
     // Runs on every accepted connection before it is wired and resumed.
-    void onAccept(std::function<void(xpc::Connection&)> configure) { configure_ = std::move(configure); }
+    void onAccept(std::function<void(xpc::Connection&)> configure)
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->configure = std::move(configure);
+    }
     std::vector<std::shared_ptr<xpc::Connection>> accepted() const
     {
-        std::lock_guard lock(mutex_);
-        return accepted_;
+        std::lock_guard lock(state_->mutex);
+        return state_->accepted;
     }
     xpc::Listener& listener() { return *listener_; }
 
 private:
-    std::shared_ptr<TestService> server_;
-    std::function<void(xpc::Connection&)> configure_;
+    struct State {
+        std::mutex mutex;
+        bool ended = false;
+        std::shared_ptr<TestService> server;
+        std::function<void(xpc::Connection&)> configure;
+        std::vector<std::shared_ptr<xpc::Connection>> accepted;
+    };
+    std::shared_ptr<State> state_;
     std::shared_ptr<FunctionDelegate> delegate_;
     std::shared_ptr<xpc::Listener> listener_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<xpc::Connection>> accepted_;
 };
 
 // A resumed client of `name` with TestService as its remote interface.
