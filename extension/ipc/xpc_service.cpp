@@ -260,6 +260,17 @@ bool XPCService::shouldAcceptNewConnection(platform::xpc::Listener&, std::shared
         }
         const std::string app = crvn_shared::requirementText(crvn_shared::kAppIdentifier);
         if (satisfies(token, app)) {
+            // Verdicts come one at a time, so the count cannot pass the cap between here and the wiring.
+            bool full;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                full = appConnectionsOpen_ >= kMaxAppConnections;
+            }
+            if (full) {
+                logRefusal(peerUid, "[XPC] rejecting app connection pid=%d \xe2\x80\x94 %u app connections are open already",
+                           token.pid(), static_cast<unsigned>(kMaxAppConnections));
+                return false;
+            }
             connection->setCodeSigningRequirement(app);
             wireAppConnection(connection);
             return true;
@@ -287,9 +298,15 @@ void XPCService::wireAppConnection(const std::shared_ptr<Connection>& connection
 
     const std::weak_ptr<XPCService> weakSelf = weak_from_this();
     const std::weak_ptr<Connection> weakConnection = connection;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ++appConnectionsOpen_;
+    }
+    // Runs once, whenever the connection ends (also when it is refused after this).
     connection->setInvalidationHandler([weakSelf, weakConnection] {
         if (const auto self = weakSelf.lock()) {
             std::lock_guard<std::mutex> g(self->lock_);
+            --self->appConnectionsOpen_;
             if (sameConnection(self->appConnection_, weakConnection))
                 self->appConnection_.reset();
         }

@@ -42,6 +42,9 @@ inline constexpr const char* kUserAgentEndpointReadyNotification = "CRVNUserAgen
 
 // The user id that stands for "no console user" and "no owner".
 inline constexpr std::uint32_t kNoUser = 4294967295u;
+// Application connections open at once: each holds a descriptor and a thread of this process, and the
+// application may be run any number of times. Past it a new one is refused until one ends.
+inline constexpr std::size_t kMaxAppConnections = 32;
 
 class XPCService;
 
@@ -195,10 +198,12 @@ private:
     // each kind is logged once per interval, with how many there were.
     platform::log::RepeatSummary droppedEvents_;
 
-    // Guards the two connections, the delegate and the provider check; never held while calling out.
+    // Guards the two connections, the count of application connections, the delegate and the provider
+    // check; never held while calling out.
     mutable std::mutex lock_;
     std::weak_ptr<XPCServiceDelegate> delegate_;
     CurrentProviderCheck currentProviderCheck_;
     std::shared_ptr<Connection> userAgentConnection_;
     std::weak_ptr<Connection> appConnection_;
+    std::size_t appConnectionsOpen_ = 0;  // admitted and not yet invalidated
 };

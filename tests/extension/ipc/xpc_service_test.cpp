@@ -262,6 +262,27 @@ TEST_F(XPCServiceTest, PeersOfAnotherUserOrUnsignedAreRefused)
     EXPECT_TRUE(delegate->calls().empty());
 }
 
+// The application run many times holds a bounded number of connections: past the cap a new one is
+// refused (and said), until one of those open ends.
+TEST_F(XPCServiceTest, ApplicationConnectionsAreCapped)
+{
+    const auto snapshot = [](const std::shared_ptr<CRVNCommandProtocol>& app) {
+        return [app](Reply r) { app->requestStateSnapshotWithReply(r); };
+    };
+    for (std::size_t i = 0; i < kMaxAppConnections; ++i)
+        ASSERT_EQ(command(snapshot(dialApp())), "failed snapshot") << i;
+    auto beyond = dialApp();
+    beyond->requestStateSnapshotWithReply([](Result) { ADD_FAILURE() << "a connection past the cap answered"; });
+    ASSERT_TRUE(eventually([&] { return callErrors().size() == 1; }));
+    EXPECT_TRUE(logged("[XPC] rejecting app connection pid=" + std::to_string(::getpid()) + " \xe2\x80\x94 " +
+                       std::to_string(kMaxAppConnections) + " app connections are open already"))
+        << testing::PrintToString(sandbox.log().messages());
+
+    clients.front()->invalidate();
+    EXPECT_TRUE(eventually([&] { return logged("[XPC] app connection invalidated"); }));
+    EXPECT_EQ(command(snapshot(dialApp())), "failed snapshot");
+}
+
 TEST_F(XPCServiceTest, EventsGoToTheNewestApplicationAndAreAcknowledgedOnceOnTheMainQueue)
 {
     std::mutex ackMutex;
