@@ -229,9 +229,11 @@ bool TunConfigBuilder::tun_builder_set_proxy_https(const std::string& host, std:
     return capture_.tun_builder_set_proxy_https(host, port);
 }
 
-bool TunConfigBuilder::tun_builder_add_wins_server(const std::string& /*address*/)
+bool TunConfigBuilder::tun_builder_add_wins_server(const std::string& address)
 {
     CRVN_TUNNEL_DEBUG("tun_builder_add_wins_server throwing");
+    // Name resolution the server asked for and the tunnel does not give: said with the DNS settings.
+    leaveOut("dns", "WINS server " + address + ": the system's settings carry no WINS server");
     refuse("not expecting");
 }
 

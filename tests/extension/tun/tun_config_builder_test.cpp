@@ -235,8 +235,8 @@ TEST(TunConfigBuilder, DebugEntriesOnlyWhenEnabled)
     EXPECT_FALSE(tunnelDebugEnabled());
 }
 
-// A push through the tun-properties engine: the pushed WINS server is refused, logged by the engine and
-// skipped, and the configuration goes on.
+// A push through the tun-properties engine: the pushed WINS server is refused, said as left out, logged
+// by the engine and skipped, and the configuration goes on.
 TEST(TunConfigBuilder, ConfiguredByTheEngine)
 {
     TunnelLogCapture log;
@@ -258,6 +258,9 @@ TEST(TunConfigBuilder, ConfiguredByTheEngine)
     EXPECT_EQ(p.mtu, 1400);
     EXPECT_TRUE(p.block_ipv6);
     EXPECT_TRUE(b.capture().wins_servers.empty());
+    ASSERT_EQ(p.left_out.size(), 1u);
+    EXPECT_EQ(p.left_out[0].setting, "dns");
+    EXPECT_EQ(p.left_out[0].reason, "WINS server 10.8.0.2: the system's settings carry no WINS server");
     EXPECT_NE(core_log.text().find("not expecting"), std::string::npos) << core_log.text();
 }
 
