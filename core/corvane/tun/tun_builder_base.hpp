@@ -99,9 +99,9 @@ public:
     virtual ~TunBuilderBase() = default;
 
     // 24. A pushed setting the engine leaves out of this configuration, and why: `setting` names its
-    // kind ("dns", "proxy", "routes"), `reason` says which part went and why, and may quote the server's text
-    // (cut short). Called as the engine drops it, so that the builder can say what the tunnel lacks;
-    // the engine goes on either way. By default nothing.
+    // kind ("dns", "proxy", "routes"), `reason` says which part went and why, and may quote the
+    // server's text (cut short). Called as the engine drops it, so that the builder can say what the
+    // tunnel lacks; the engine goes on either way. By default nothing.
     virtual void tun_builder_left_out(const std::string& /*setting*/, const std::string& /*reason*/) {}
 };
 

@@ -6,8 +6,9 @@
 // The pushed options are outside input. Problems fall into two kinds, fixed per step: fatal ones leave
 // configure_builder by exception (the builder keeps the calls made so far and the caller discards it),
 // while a bad route, route metric, DNS configuration or "dhcp-option" is logged to the core log and
-// skipped (a skipped route is also said to the builder: tun_builder_left_out "routes"). The skipping guards catch the standard exception family only (every core exception belongs to
-// it); anything else a builder throws ends the run.
+// skipped (a skipped route is also said to the builder: tun_builder_left_out "routes"). The skipping
+// guards catch the standard exception family only (every core exception belongs to it); anything else a
+// builder throws ends the run.
 
 #include <cstdint>
 #include <string>
