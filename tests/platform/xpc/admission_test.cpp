@@ -482,10 +482,11 @@ TEST(Admission, AListenerEndedDuringAVerdictLeavesTheConnectionItsSocket)
     EXPECT_TRUE(eventually([&] { return deciding.load(); }));
     listener->invalidate();
     // What the listener's end handed to the I/O loop has run once this has.
-    std::promise<void> drained;
-    asio::post(dispatch::ioContext(), [&] { drained.set_value(); });
-    drained.get_future().wait();
+    auto drained = std::make_shared<std::promise<void>>();
+    asio::post(dispatch::ioContext(), [drained] { drained->set_value(); });
+    const bool ended = drained->get_future().wait_for(test::kDeadline) == std::future_status::ready;
     go.set_value();
+    ASSERT_TRUE(ended) << "the I/O loop did not come round";
     EXPECT_EQ(peer.outcome(), "hello");
     peer.hangUp();
     EXPECT_EQ(events->waitFor(1), std::vector<std::string>{"invalidated"});
