@@ -895,7 +895,8 @@ char threadState(pid_t tid)
     return close && close[1] == ' ' ? close[2] : 0;
 }
 
-// Holds this process's memory-map lock (see "flood"); false when the FUSE file system cannot be set up.
+// Holds this process's memory-map lock (see "flood"); false when the FUSE file system cannot be set up
+// or the lock is not held within 20 s.
 bool holdMapLock(const std::string& mountpoint)
 {
     if (!corvane::test::serveStallingFiles(mountpoint, noteRead))
@@ -924,8 +925,17 @@ bool holdMapLock(const std::string& mountpoint)
         [[maybe_unused]] const ssize_t n =
             ::pread(memory, &byte, 1, static_cast<off_t>(reinterpret_cast<std::uintptr_t>(mapped)));
     }).detach();
-    while (!fileRead || lockWriter == 0 || threadState(lockWriter) != 'D')
+    // Bounded, so that a lock that cannot be had is said (with how far it came) instead of hanging the
+    // test: the states print as numbers (68 is 'D', waiting; 0, the writer is gone).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fileRead || lockWriter == 0 || threadState(lockWriter) != 'D') {
+        if (std::chrono::steady_clock::now() > deadline) {
+            sayRaw("the lock was not had in 20 s: file read, writer state",
+                   {fileRead ? 1ul : 0ul, lockWriter == 0 ? 0ul : static_cast<unsigned long>(threadState(lockWriter))});
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 
