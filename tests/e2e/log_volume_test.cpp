@@ -166,31 +166,37 @@ TEST_F(E2E, ServerTextReachesTheOperatorEscapedAndCutShort)
 }
 
 // A pushed domain and proxy texts that carry a C1 CSI and a right-to-left override, at the connect and in
-// an update: no record of the whole log holds them raw, the host's settings line among them, which shows
-// them escaped.
+// an update: the domain and the proxy host, no DNS names, are left out and said, the sound domain and
+// proxy beside them and the bypass host are set, and no record of the whole log holds them raw: the WARN
+// events and the host's settings line show them escaped.
 TEST_F(E2E, ControlCharactersInPushedSettingsReachNoLogRaw)
 {
     const std::string csi = "\xc2\x9b";
     const std::string override = "\xe2\x80\xae";
     const auto dhcp = [&](const std::string& tag) {
-        return ",dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN " + tag + csi + "2J.example,dhcp-option PROXY_HTTP proxy" +
-               override + tag + ".example 8080,dhcp-option PROXY_BYPASS bypass" + csi + tag + ".example";
+        return ",dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.example,dhcp-option DOMAIN " + tag + csi +
+               "2J.example,dhcp-option PROXY_HTTP proxy" + override + tag +
+               ".example 8080,dhcp-option PROXY_HTTPS proxy.example 8443,dhcp-option PROXY_BYPASS bypass" + csi + tag +
+               ".example";
     };
     ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push",
                                      "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig "
                                      "10.8.0.2 255.255.255.0,cipher AES-256-GCM" + dhcp("c")}));
     lab->peer().type("send PUSH_UPDATE" + dhcp("u"));
     // The host logs the update's settings at once, or at the end of the interval after the connect's.
-    const std::string escapedDomain = "u\\u009b2J.example";
-    ASSERT_TRUE(lab->tunnelext().waitFor("matchDomains=[" + escapedDomain + "]", 60s)) << lab->logs();
+    const std::string escapedBypass = "bypass\\u009bu.example";
+    ASSERT_TRUE(lab->tunnelext().waitFor("exceptionList=[" + escapedBypass + "]", 60s)) << lab->logs();
     const std::string log = lab->tunnelext().log();
     EXPECT_EQ(log.find(csi), std::string::npos);
     EXPECT_EQ(log.find(override), std::string::npos);
     const auto settingsLine = log.rfind("settings on " + device + ": ");
     ASSERT_NE(settingsLine, std::string::npos) << log;
     const std::string line = log.substr(settingsLine, log.find('\n', settingsLine) - settingsLine);
-    for (const std::string& shown : std::vector<std::string>{escapedDomain, "proxy\\u202eu.example:8080", "bypass\\u009bu.example"})
+    for (const std::string& shown :
+         std::vector<std::string>{escapedBypass, "a pushed domain \"u\\u009b2J.example\": it holds a byte no DNS name holds",
+                                  "PROXY_HTTP: host \"proxy\\u202eu.example\": it holds a byte no DNS name holds"})
         EXPECT_NE(line.find(shown), std::string::npos) << shown << " in " << line;
+    EXPECT_NE(line.find("matchDomains=[corp.example]"), std::string::npos) << line;
     stopAndExpectNothingLeft();
 }
 

@@ -275,18 +275,22 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
     stopAndExpectNothingLeft();
 }
 
-// A pushed domain of 32 KiB, a proxy auto-configuration URL that is no URL and a route that is no
-// network: the tunnel connects with the pushed DNS server, the other domain and the sound route, leaves
-// out the three alone, and says so in a WARN event each, in start's output and in status (the part of
-// the settings they belong to).
+// A pushed domain of 32 KiB, DNS servers that are no address, a domain holding a C1 control, a proxy
+// auto-configuration URL that is no URL and a route that is no network: the tunnel connects with the
+// sound DNS server, the other domain and the sound route, leaves out the others alone, and says so
+// (escaped) in a WARN event for each kind, in start's output and in status (the part of the settings
+// they belong to).
 TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
 {
     const std::string domain(32 * 1024, 'd');
     ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push",
                                      push(",dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.test,dhcp-option DOMAIN " +
                                           domain + ",dhcp-option PROXY_AUTO_CONFIG_URL http://%zz/x.pac,"
-                                          "route 10.66.0.1 255.255.0.0,route 10.67.0.0 255.255.0.0")}));
-    const std::string dns = "a pushed domain of 32768 bytes: option 'dhcp-option' is too long";
+                                          "route 10.66.0.1 255.255.0.0,route 10.67.0.0 255.255.0.0,"
+                                          "dhcp-option DNS 999.1.1.1,dhcp-option DNS6 ::zz,dhcp-option DOMAIN c\u0085orp.test")}));
+    const std::string dns = "a pushed domain of 32768 bytes: option 'dhcp-option' is too long; "
+                            "a pushed DNS server: Invalid address '999.1.1.1'; a pushed DNS server: Invalid address '::zz'; "
+                            "a pushed domain \"c\\u0085orp.test\": it holds a byte no DNS name holds";
     const std::string proxy = "PROXY_AUTO_CONFIG_URL: \"http://%zz/x.pac\" is no URL";
     const std::string routes = "[route] [10.66.0.1] [255.255.0.0]: route is not canonical";
     for (const auto& [title, reason] : {std::pair{"pushed DNS settings left out: ", dns},

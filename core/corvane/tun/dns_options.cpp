@@ -6,6 +6,7 @@
 #include "core/corvane/foundation/host_port.hpp"
 #include "core/corvane/foundation/ip_addr.hpp"
 #include "core/corvane/foundation/number_parse.hpp"
+#include "core/corvane/tun/dns_name.hpp"
 
 namespace corvane {
 
@@ -41,7 +42,7 @@ DnsAddress::DnsAddress(std::string_view text)
             HostPort::validate_host(host, "dns-ip-address");
             HostPort::validate_port(text.substr(last_colon + 1), "dns-ip-address", &port_value);
         } catch (const HostPort::host_port_error&) {
-            throw Exception("Invalid address:port format '" + std::string(text) + "'");
+            throw Exception("Invalid address:port format " + DnsName::quoted(text, '\''));
         }
     } else if (bracketed) {
         host = text.substr(1, text.size() - 2);
@@ -51,7 +52,7 @@ DnsAddress::DnsAddress(std::string_view text)
     try {
         addr = IP::Addr::from_string(host, "dns-ip-address");
     } catch (const std::exception&) {
-        throw Exception("Invalid address '" + std::string(host) + "'");
+        throw Exception("Invalid address " + DnsName::quoted(host, '\''));
     }
     address = addr.to_string();
     port = port_value;

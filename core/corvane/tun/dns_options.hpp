@@ -37,7 +37,8 @@ struct DnsAddress {
     // Reads "addr", "addr:port" (IPv4 or a host name form with exactly one colon), "[addr]" or
     // "[addr]:port" (RFC 3986 IP-literal); an IPv6 address without brackets never carries a port. The
     // port must be 1-65535. Failure: Exception "Invalid address:port format '<text>'" when the text does
-    // not split into host and port, "Invalid address '<host>'" when the host is no IP address.
+    // not split into host and port, "Invalid address '<host>'" when the host is no IP address, the text
+    // quoted as DnsName::quoted quotes it (cut after 64 bytes).
     explicit DnsAddress(std::string_view text);
     DnsAddress(const DnsAddress&) = default;
     DnsAddress(DnsAddress&&) noexcept = default;
@@ -98,12 +99,18 @@ struct DnsOptions {
     // problem is collected; when there was any, throws option_error ERR_INVALID_OPTION_DNS whose detail
     // holds one line per problem, each introduced by a line feed.
     //
-    // With `left_out`, a DHCP domain argument that cannot be read (longer than any DNS name, several
-    // lines) is left out alone, and said there ("a pushed domain of N bytes: <why>"): no query could
-    // match it, so the servers and the other domains stay sound without it, unless it leaves the
-    // split-domain server without any domain (it would then answer for every one), which fails the
-    // parse. Every other problem fails the whole parse, as any does without `left_out`: half a server
-    // list would send queries where they do not belong.
+    // With `left_out`, a pushed server address or domain that cannot be read is left out alone, and
+    // said there: a DHCP argument longer than any name or address, or on several lines ("a pushed
+    // domain of N bytes: <why>", "a pushed DNS server of N bytes: <why>"), a server address that is no
+    // IP address ("a pushed DNS server: Invalid address '<text>'"), and a domain (search domain,
+    // resolve-domain, DHCP domain or adapter suffix) that is no DNS name (DnsName::fault: "a pushed
+    // domain \"<text>\": <why>"), the text cut short. No query could match it, and a server's other
+    // addresses answer the same queries, so the servers and the other domains stay sound without it,
+    // unless it leaves a server without any address, or a server meant for some domains (the
+    // split-domain server, a "dns" server given resolve-domains) without any (it would then answer for
+    // every one): that fails the parse, its text holding what went. Every other problem fails the whole
+    // parse, as any does without `left_out`: half a server list would send queries where they do not
+    // belong.
     static DnsOptions parse(const OptionList& options, bool split_domains,
                             std::vector<std::string>* left_out = nullptr);
 

@@ -60,13 +60,14 @@ public:
 
     // The DNS step: DnsOptions::parse and, when it yields servers, tun_builder_set_dns_options. Returns
     // whether a DNS configuration reached the builder; every failure is logged and answers false. What
-    // the parse leaves out (every DNS setting when it fails, else an unreadable domain) is also
-    // said to the builder (tun_builder_left_out "dns").
+    // the parse leaves out (every DNS setting when it fails, else each unreadable server address and
+    // domain) is also said to the builder (tun_builder_left_out "dns").
     static bool add_dns_options(TunBuilderBase& builder, const OptionList& options, bool split_domains);
     // The DHCP-option step: proxy bypass hosts and WINS servers as they come, then the HTTP and HTTPS
     // proxies and the auto-configuration URL of the last occurrences, each on its own. Bad occurrences
-    // are logged and skipped; a proxy setting skipped so, or refused by the builder, is also said to the
-    // builder (tun_builder_left_out "proxy").
+    // (a proxy whose host is no DNS name or IP address among them) are logged and skipped; a proxy
+    // setting skipped so, or refused by the builder, is also said to the builder (tun_builder_left_out
+    // "proxy").
     static void add_dhcp_options(TunBuilderBase& builder, const OptionList& options);
     // The DNS fallback: 8.8.8.8 and 8.8.4.4 as the priority-0 server. A refusal throws
     // tun_prop_dns_option_error ERR_INVALID_OPTION_PUSHED "tun_builder_set_dns_options failed for Google

@@ -11,6 +11,7 @@
 #include "core/corvane/foundation/log.hpp"
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/foundation/profile_parser.hpp"
+#include "core/corvane/tun/dns_name.hpp"
 #include "core/corvane/tun/dns_options.hpp"
 #include "core/corvane/tun/tun_builder_base.hpp"
 #include "core/corvane/tun/tun_prop.hpp"
@@ -21,9 +22,23 @@ namespace {
 
 using tun_prop_dhcp_option_error = TunProp::tun_prop_dhcp_option_error;
 
-[[noreturn]] void dhcp_error(const char* detail)
+[[noreturn]] void dhcp_error(const std::string& detail)
 {
     throw tun_prop_dhcp_option_error(ERR_INVALID_OPTION_PUSHED, detail);
+}
+
+// A proxy's host must be a DNS name or an IP address; anything else is refused, saying why.
+void check_proxy_host(const std::string& host)
+{
+    const std::string_view fault = DnsName::fault(host);
+    if (fault.empty())
+        return;
+    try {
+        (void)IP::Addr::from_string(host);
+        return;
+    } catch (const IP::ip_exception&) {
+    }
+    dhcp_error("host " + DnsName::quoted(host) + ": " + std::string(fault));
 }
 
 std::string render_for_log(const Option& o)
@@ -55,12 +70,13 @@ struct Proxy {
     std::string host;
     std::int32_t port = 0;
 
-    // "PROXY_HTTP host port": the whole occurrence is refused when its port is, so that no proxy with
-    // port 0 or a host without its port reaches the builder.
+    // "PROXY_HTTP host port": the whole occurrence is refused when its host or port is, so that no
+    // proxy with port 0, a host without its port or a host that is no name reaches the builder.
     void read(const Option& o, const char* title)
     {
         o.exact_args(4);
         const std::string& h = o.get(2, 256);
+        check_proxy_host(h);
         unsigned int p = 0;
         HostPort::validate_port(o.get(3, 256), title, &p);
         set = true;

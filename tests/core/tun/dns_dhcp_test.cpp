@@ -392,12 +392,15 @@ TEST(TunPropDhcp, Refusals)
     EXPECT_THROW(TunProp::add_dhcp_options(b, o), const char*);
 }
 
-// What the DNS and DHCP steps leave out is said to the builder, in a reader's words. A domain too long
-// to read goes alone, unless the split-domain server is left without any; anything else of DNS fails
-// the whole of it.
+// What the DNS and DHCP steps leave out is said to the builder, in a reader's words. A server address
+// or a domain that cannot be read (too long, no IP address, no DNS name: a C1 control, a bidirectional
+// override) goes alone, quoted and cut short, unless it leaves a server without any address or a server
+// meant for some domains without any; anything else of DNS fails the whole of it. A proxy whose host is
+// no name goes alone too.
 TEST(TunProp, SettingsLeftOutAreSaid)
 {
     const std::string long_domain(300, 'd');
+    const std::string c1 = "\xc2\x85", bidi = "\xe2\x80\xae", csi = "\xc2\x9b";
     struct Case {
         std::string push;
         bool split;
@@ -417,6 +420,57 @@ TEST(TunProp, SettingsLeftOutAreSaid)
         {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN " + long_domain, true,
          {},
          {"dns: every pushed DNS setting: option 'dhcp-option' is too long"}},
+        // Bad servers beside sound ones: each goes alone, its text cut short; the sound ones and the
+        // domains stay.
+        {"dhcp-option DNS 10.8.0.1,dhcp-option DNS 999.1.1.1,dhcp-option DNS6 ::zz,dhcp-option DNS6 fd00::53,"
+         "dhcp-option DNS " + std::string(300, '1') + ",dhcp-option DNS " + std::string(80, '9') + ":53,"
+         "dhcp-option DOMAIN a.test",
+         false,
+         {"tun_builder_set_dns_options(DNS Servers:; Priority: 0; Addresses:; 10.8.0.1; fd00::53; DNS Search Domains:; "
+          "a.test; Values from dhcp-options: true)"},
+         {"dns: a pushed DNS server: Invalid address '999.1.1.1'", "dns: a pushed DNS server: Invalid address '::zz'",
+          "dns: a pushed DNS server of 300 bytes: option 'dhcp-option' is too long",
+          "dns: a pushed DNS server: Invalid address '" + std::string(64, '9') + "...'"}},
+        // Every server gone: nothing is left to answer.
+        {"dhcp-option DNS 999.1.1.1,dhcp-option DOMAIN a.test", false,
+         {},
+         {"dns: every pushed DNS setting: [dhcp-option] [DNS] [999.1.1.1]dhcp-option DNS error: Invalid address "
+          "'999.1.1.1'; dns server does not have an address assigned"}},
+        // Domains that are no DNS name go alone, the adapter suffix and split domains alike.
+        {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN \"a.test ev" + bidi + "il.test\",dhcp-option DOMAIN-SEARCH b" + c1 +
+             ".test,dhcp-option ADAPTER_DOMAIN_SUFFIX x\x1b[2J.test",
+         false,
+         {"tun_builder_set_dns_options(DNS Servers:; Priority: 0; Addresses:; 10.8.0.1; DNS Search Domains:; a.test; "
+          "Values from dhcp-options: true)"},
+         {"dns: a pushed domain \"ev" + bidi + "il.test\": it holds a byte no DNS name holds",
+          "dns: a pushed domain \"b" + c1 + ".test\": it holds a byte no DNS name holds",
+          "dns: a pushed domain \"x\x1b[2J.test\": it holds a byte no DNS name holds"}},
+        {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN a.test b" + csi + ".test", true,
+         {"tun_builder_set_dns_options(DNS Servers:; Priority: 0; Addresses:; 10.8.0.1; Domains:; a.test; "
+          "Values from dhcp-options: true)"},
+         {"dns: a pushed domain \"b" + csi + ".test\": it holds a byte no DNS name holds"}},
+        {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN b" + csi + ".test", true,
+         {},
+         {"dns: every pushed DNS setting: a pushed domain \"b" + csi + ".test\": it holds a byte no DNS name holds"}},
+        // The same of "dns": a server keeps its sound addresses and domains; the search domains show how
+        // a name may fail.
+        {"dns server 1 address 10.0.0.1 ::zz,dns server 1 resolve-domains corp.test c" + c1 + ".test,"
+         "dns server 2 address 10.0.0.2,dns search-domains a.test a..test " + std::string(64, 'l') + ".test " +
+             std::string(254, 'n') + " z.test.",
+         false,
+         {"tun_builder_set_dns_options(DNS Servers:; Priority: 1; Addresses:; 10.0.0.1; Domains:; corp.test; "
+          "Priority: 2; Addresses:; 10.0.0.2; DNS Search Domains:; a.test; z.test.; Values from dhcp-options: false)"},
+         {"dns: a pushed DNS server: Invalid address '::zz'",
+          "dns: a pushed domain \"c" + c1 + ".test\": it holds a byte no DNS name holds",
+          "dns: a pushed domain \"a..test\": it has an empty label",
+          "dns: a pushed domain \"" + std::string(64, 'l') + "...\": it has a label longer than 63 bytes",
+          "dns: a pushed domain \"" + std::string(64, 'n') + "...\": it is longer than 253 bytes"}},
+        // A server meant for some domains, all gone, or left without an address: it fails the whole.
+        {"dns server 1 address 10.0.0.1,dns server 1 resolve-domains c" + c1 + ".test,dns server 2 address ::zz",
+         false,
+         {},
+         {"dns: every pushed DNS setting: a pushed domain \"c" + c1 + ".test\": it holds a byte no DNS name holds; "
+          "dns server 2 error: Invalid address '::zz'; dns server 2 does not have an address assigned"}},
         {"dns server 1 address 10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 10.0.0.7 10.0.0.8 10.0.0.9",
          false,
          {},
@@ -428,6 +482,13 @@ TEST(TunProp, SettingsLeftOutAreSaid)
          {"tun_builder_set_proxy_auto_config_url(http://u/)"},
          {"proxy: PROXY_HTTP: option 'dhcp-option' must have exactly 4 arguments",
           "proxy: PROXY_HTTPS: host_port_error: bad PROXY_HTTPS port number: 99999"}},
+        // A proxy host that is no DNS name or IP address: the earlier proxy of its type stays.
+        {"dhcp-option PROXY_HTTP proxy.test 3128,dhcp-option PROXY_HTTP p" + bidi + ".test 8080,"
+         "dhcp-option PROXY_HTTPS fd00::8 8443,dhcp-option PROXY_HTTPS \"\" 8443",
+         false,
+         {"tun_builder_set_proxy_http(proxy.test, 3128)", "tun_builder_set_proxy_https(fd00::8, 8443)"},
+         {"proxy: PROXY_HTTP: host \"p" + bidi + ".test\": it holds a byte no DNS name holds",
+          "proxy: PROXY_HTTPS: host \"\": it is empty"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.push.substr(0, 80) + (c.split ? " (split)" : ""));

@@ -346,10 +346,12 @@ TEST_F(CoreTunClientTest, SettingsLeftOutAreTold)
     options = OptionList::parse_pushed_text(
         "ifconfig 10.8.0.2 255.255.255.0,topology subnet,dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN a.test,"
         "dhcp-option DOMAIN " + std::string(300, 'd') + ",dhcp-option PROXY_AUTO_CONFIG_URL \"ht tp://\x1b[2J\","
-        "route 10.9.0.1 255.255.0.0",
+        "route 10.9.0.1 255.255.0.0,dhcp-option DNS 10.8.0.\xe2\x80\xae" "1,dhcp-option DOMAIN b\xc2\x9b.test",
         nullptr);
     TunClient::Ptr c = started_client();
-    const std::string dns = "pushed DNS settings left out: a pushed domain of 300 bytes: option 'dhcp-option' is too long";
+    const std::string dns = "pushed DNS settings left out: a pushed domain of 300 bytes: option 'dhcp-option' is too long; "
+                            "a pushed DNS server: Invalid address '10.8.0.\\u202e1'; "
+                            "a pushed domain \"b\\u009b.test\": it holds a byte no DNS name holds";
     const std::string proxy = "pushed proxy settings left out: PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL";
     const std::string routes = "pushed routes left out: [route] [10.9.0.1] [255.255.0.0]: route is not canonical";
     EXPECT_EQ(parent.calls, (Strings{"tun_configuring", "tun_event WARN " + dns, "tun_event WARN " + proxy,
@@ -358,8 +360,8 @@ TEST_F(CoreTunClientTest, SettingsLeftOutAreTold)
     EXPECT_EQ(applied.dns_servers, Strings{"10.8.0.1"});
     EXPECT_EQ(applied.search_domains, Strings{"a.test"});
     EXPECT_FALSE(applied.auto_config_set);
-    ASSERT_EQ(applied.left_out.size(), 3u);
-    EXPECT_EQ(applied.left_out[2].reason, "PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL");
+    ASSERT_EQ(applied.left_out.size(), 5u);
+    EXPECT_EQ(applied.left_out[4].reason, "PROXY_AUTO_CONFIG_URL: \"ht tp://\\u001b[2J\" is no URL");
 
     // The same left out again: nothing new to tell. Sound settings: nothing is left out, nothing told.
     EXPECT_TRUE(c->apply_push_update(options, transport));
