@@ -241,22 +241,24 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
     // before (an exec in between would pair one program's path, or mappings, with another's).
     std::uint64_t startBefore = 0, startAfter = 0;
     const auto before = imageOf(pid, &startBefore);
-    // Why the program link could not be read; 0 once it was.
-    int error = ENAMETOOLONG;
+    // Why the program link could not be read; 0 where it was.
+    int error = 0;
     if (before && !before->hidden) {
         char path[48];
-        ssize_t n = -1;
-        if (procPath(path, sizeof path, pid, "/exe"))
-            n = ::readlink(path, result.path, sizeof result.path);
-        // A link that fills the buffer may have been cut short.
-        error = n > 0 && static_cast<std::size_t>(n) < sizeof result.path ? 0 : n < 0 ? errno : ENAMETOOLONG;
-        if (error == 0)
-            result.pathLength = static_cast<std::uint32_t>(n);
+        const bool named = procPath(path, sizeof path, pid, "/exe");
+        const ssize_t n = named ? ::readlink(path, result.path, sizeof result.path) : -1;
+        if (n < 0)
+            error = named ? errno : ENAMETOOLONG;
+        else if (static_cast<std::size_t>(n) >= sizeof result.path)
+            error = ENAMETOOLONG;  // a link that fills the buffer may have been cut short
         // The stamp first: whatever changes after it moves it again. A process whose program cannot be
         // named is judged no further: nothing would admit it.
-        result.altered = error == 0 && (!readStamp(pid, page.scratch.window, sizeof page.scratch.window, result.stamp) ||
-                                        result.stamp.tracer != 0 || !inOurNamespaces(pid) ||
-                                        !runsOnlyRootsCode(pid, trustedUid, page.scratch));
+        if (error == 0) {
+            result.pathLength = static_cast<std::uint32_t>(n);
+            result.altered = !readStamp(pid, page.scratch.window, sizeof page.scratch.window, result.stamp) ||
+                             result.stamp.tracer != 0 || !inOurNamespaces(pid) ||
+                             !runsOnlyRootsCode(pid, trustedUid, page.scratch);
+        }
     }
     const auto after = imageOf(pid, &startAfter);
     using Outcome = ProcessLook::Outcome;
@@ -281,7 +283,8 @@ ProcessLook finding(const RawLook& raw, dispatch::Time at)
     look.at = at;
     look.outcome = raw.complete ? static_cast<ProcessLook::Outcome>(raw.outcome) : ProcessLook::Outcome::Unanswered;
     using Outcome = ProcessLook::Outcome;
-    if (look.outcome != Outcome::Read && look.outcome != Outcome::Hidden && look.outcome != Outcome::Unreadable)
+    // Only a look that found the process running the same exec throughout says which.
+    if (look.outcome == Outcome::Gone || !look.answered())
         return look;
     look.image = raw.image;
     look.startTime = raw.startTime;

@@ -464,7 +464,7 @@ struct DeepSleeper {
         struct stat st {};
         bool copied = from >= 0 && to >= 0 && ::fstat(from, &st) == 0;
         for (off_t left = st.st_size; copied && left > 0;) {
-            const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(left), 0);
+            const auto n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(left), 0);
             copied = n > 0;
             left -= n;
         }
@@ -517,7 +517,7 @@ TEST_F(Registry, AnAdmittedPeerIsJudgedByItsAdmissionLookAlone)
         OSStatus expected;
     } cases[] = {
         {"its registered program", child_.pid(), Outcome::Read, true, "id", errSecSuccess},
-        {"another program than the one required", child_.pid(), Outcome::Read, true, "other", errSecCSReqFailed},
+        {"not the program required", child_.pid(), Outcome::Read, true, "other", errSecCSReqFailed},
         {"a program link that cannot be read", deep.pid, Outcome::Unreadable, true, "id", errSecCSUnsigned},
         {"gone, or in another exec", child_.pid(), Outcome::Gone, false, "id", errSecCSNoSuchCode},
         {"no answer", child_.pid(), Outcome::Unanswered, false, "id", errSecCSUnsigned},
