@@ -478,6 +478,8 @@ struct DeepSleeper {
             ::execveat(folders.back(), "sleep", const_cast<char* const*>(argv), environ, 0);
             ::_exit(127);
         }
+        if (pid < 0)
+            throw std::runtime_error("cannot start the program");
         awaitExecDone(pid);
     }
     ~DeepSleeper()
