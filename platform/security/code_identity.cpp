@@ -53,20 +53,23 @@ bool witnessed(const std::vector<PeerWitness::Seen>& seen, const ProcessImage& i
                        [&](const PeerWitness::Seen& s) { return s.ownWords && s.program == image; });
 }
 
-// The newest look a witness of the token holds of the exec its process runs now; null when none does.
-std::shared_ptr<const ProcessLook> witnessedLook(const xpc::AuditToken& token,
-                                                 const std::vector<PeerWitness::Seen>& seen)
+// The newest look a witness of the token holds (its admission's, or a later one of its connection's);
+// null before the first.
+std::shared_ptr<const ProcessLook> newestLook(const std::vector<PeerWitness::Seen>& seen)
 {
     std::shared_ptr<const ProcessLook> newest;
     for (const auto& s : seen)
-        if (s.look && s.look->answered() && s.look->outcome != ProcessLook::Outcome::Gone &&
-            (!newest || s.look->at > newest->at))
+        if (s.look && (!newest || s.look->at > newest->at))
             newest = s.look;
-    if (!newest)
-        return nullptr;
+    return newest;
+}
+
+// Whether the token's process still runs the exec `look` saw.
+bool stillRuns(const xpc::AuditToken& token, const ProcessLook& look)
+{
     std::uint64_t start = 0;
     const auto now = imageOf(token.pid(), &start);
-    return now && *now == newest->image && static_cast<std::uint32_t>(start) == token.pidversion() ? newest : nullptr;
+    return now && *now == look.image && static_cast<std::uint32_t>(start) == token.pidversion();
 }
 
 // Whether the registered program at `path` is the file `image` runs and can be changed by root alone:
@@ -193,17 +196,20 @@ OSStatus RegistryCodeIdentitySource::identify(const xpc::AuditToken& token, Code
                                               std::string_view systemService)
 {
     const auto seen = PeerWitness::of(token);
-    // The look its admission took where the process still runs that exec; else one now.
-    auto look = witnessedLook(token, seen);
-    const bool admitted = look != nullptr;
+    // A peer at one of this process's doors is judged by the look its admission took, or refused: its
+    // verdict never waits for a look of its own, which its process could make last while every other
+    // verdict of the listener waits behind it. Only a service this process dialled is looked at here.
+    const bool admitted = !seen.empty();
+    const auto look = admitted ? newestLook(seen) : lookAt(token, false);
     if (!look)
-        look = lookAt(token, false);
+        return errSecCSUnsigned;
     using Outcome = ProcessLook::Outcome;
-    // A process that keeps its look waiting is not identified: nothing could be judged of it in time.
-    if (!look->answered())
+    // A process that keeps its look waiting, or whose program cannot be named, is not identified:
+    // nothing could be judged of it.
+    if (!look->answered() || look->outcome == Outcome::Unreadable)
         return errSecCSUnsigned;
     if (look->outcome == Outcome::Gone || static_cast<std::uint32_t>(look->startTime) != token.pidversion() ||
-        !witnessed(seen, look->image))
+        (admitted && !stillRuns(token, *look)) || !witnessed(seen, look->image))
         return errSecCSNoSuchCode;
     const bool remember = admitted && systemService.empty();
     if (remember) {

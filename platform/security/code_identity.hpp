@@ -20,9 +20,13 @@
 // - Nothing is read from the process's own memory (its environment, its command line): the process
 //   may back that memory with a file that never answers, and its reader would wait with it. What can
 //   still wait (its mappings' links, the files they lead to) is looked at in a child process killed at
-//   its deadline (peer_looks.hpp); a process that keeps that look waiting is not identified.
-// - A connection's listener took such a look of its peer for the admission: while the process runs the
-//   exec that look saw, the peer is judged by it, and the checks of one admission identify it once.
+//   its deadline (peer_looks.hpp); a process that keeps that look waiting is not identified, nor is one
+//   whose program link cannot be read as a path (one longer than the kernel names).
+// - A connection's listener took such a look of its peer for the admission: a peer at one of this
+//   process's doors is judged by that look alone, while its process runs the exec that look saw, and
+//   never looked at again for its verdict (a look that found it gone, could not read its program or did
+//   not answer refuses it); the checks of one admission identify it once. Only a process this one
+//   dialled is looked at when it is checked.
 // - A process whose connection saw it run another program, or heard its hello from another process
 //   (peer_witness.hpp), is no running code at all, as a stale token names none.
 //
@@ -59,7 +63,8 @@ public:
     // 0 and the identity of the process's program; errSecCSNoSuchCode as above, errSecCSUnsigned for a
     // program the registry does not list (or lists where others may write, or a process that runs other
     // code, is traced or runs in namespaces of its own, or keeps its look waiting past its deadline, or
-    // one whose program cannot be read and that is not known by its service),
+    // one whose program link cannot be read as a path, or one hidden and not known by its service, or
+    // a peer at one of this process's doors with no admission look yet),
     // errSecCSReqFailed when the registry cannot be trusted. `systemService` is
     // the service this process dialled in the root-owned system socket folder to reach the token's
     // process, empty when the token came some other way.

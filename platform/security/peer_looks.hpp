@@ -1,9 +1,9 @@
 #pragma once
 // Looks at other processes (process_look.hpp), each in a child process of its own that is killed at
 // its deadline, so that a process that makes its look wait keeps nobody else waiting: a listener asks
-// for one per admission (xpc/listener.hpp), code identity waits for one where no admission took one
-// (code_identity.hpp), and an admitted peer's witness takes one when its mappings may have changed
-// (peer_witness.hpp).
+// for one per admission (xpc/listener.hpp), code identity waits for one of a service this process
+// dialled (code_identity.hpp), and an admitted peer's witness takes one when its mappings may have
+// changed (peer_witness.hpp).
 //
 // A child is forked from a serial queue of this module's (the fork copies nothing of the peer and
 // waits for nobody), does the look's system calls and nothing else, and ends; the platform's I/O loop

@@ -96,6 +96,8 @@ PeerWitness::Check PeerWitness::check()
     }
     if (!look->answered())
         return Check::Unanswered;
+    if (look->outcome == ProcessLook::Outcome::Unreadable)
+        return Check::Unreadable;
     if (look->outcome != ProcessLook::Outcome::Read || look->image != program_ ||
         static_cast<std::uint32_t>(look->startTime) != token_.pidversion())
         return Check::AnotherExec;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace platform::security {
@@ -240,28 +241,38 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
     // before (an exec in between would pair one program's path, or mappings, with another's).
     std::uint64_t startBefore = 0, startAfter = 0;
     const auto before = imageOf(pid, &startBefore);
-    ssize_t n = -1;
+    // Why the program link could not be read; 0 where it was.
+    int error = 0;
     if (before && !before->hidden) {
         char path[48];
-        if (procPath(path, sizeof path, pid, "/exe"))
-            n = ::readlink(path, result.path, sizeof result.path);
-        // The stamp first: whatever changes after it moves it again.
-        result.altered = !readStamp(pid, page.scratch.window, sizeof page.scratch.window, result.stamp) ||
-                         result.stamp.tracer != 0 || !inOurNamespaces(pid) ||
-                         !runsOnlyRootsCode(pid, trustedUid, page.scratch);
+        const bool named = procPath(path, sizeof path, pid, "/exe");
+        const ssize_t n = named ? ::readlink(path, result.path, sizeof result.path) : -1;
+        if (n < 0)
+            error = named ? errno : ENAMETOOLONG;
+        else if (static_cast<std::size_t>(n) >= sizeof result.path)
+            error = ENAMETOOLONG;  // a link that fills the buffer may have been cut short
+        // The stamp first: whatever changes after it moves it again. A process whose program cannot be
+        // named is judged no further: nothing would admit it.
+        if (error == 0) {
+            result.pathLength = static_cast<std::uint32_t>(n);
+            result.altered = !readStamp(pid, page.scratch.window, sizeof page.scratch.window, result.stamp) ||
+                             result.stamp.tracer != 0 || !inOurNamespaces(pid) ||
+                             !runsOnlyRootsCode(pid, trustedUid, page.scratch);
+        }
     }
     const auto after = imageOf(pid, &startAfter);
     using Outcome = ProcessLook::Outcome;
+    // Gone only where the process is gone or not the one it was: a link that cannot be read is said so.
     Outcome outcome = Outcome::Gone;
     if (before && after && *before == *after && startBefore == startAfter) {
         result.image = *before;
         result.startTime = startBefore;
-        if (before->hidden)
-            outcome = Outcome::Hidden;
-        else if (n > 0 && static_cast<std::size_t>(n) < sizeof result.path)
-            outcome = Outcome::Read;
+        outcome = before->hidden ? Outcome::Hidden : error == 0 ? Outcome::Read : Outcome::Unreadable;
     }
-    result.pathLength = outcome == Outcome::Read ? static_cast<std::uint32_t>(n) : 0;
+    if (outcome == Outcome::Unreadable)
+        result.error = error;
+    if (outcome != Outcome::Read)
+        result.pathLength = 0;
     result.outcome = static_cast<std::uint8_t>(outcome);
     result.complete = true;
 }
@@ -271,10 +282,16 @@ ProcessLook finding(const RawLook& raw, dispatch::Time at)
     ProcessLook look;
     look.at = at;
     look.outcome = raw.complete ? static_cast<ProcessLook::Outcome>(raw.outcome) : ProcessLook::Outcome::Unanswered;
-    if (look.outcome != ProcessLook::Outcome::Read && look.outcome != ProcessLook::Outcome::Hidden)
+    using Outcome = ProcessLook::Outcome;
+    // Only a look that found the process running the same exec throughout says which.
+    if (look.outcome == Outcome::Gone || !look.answered())
         return look;
     look.image = raw.image;
     look.startTime = raw.startTime;
+    if (look.outcome == Outcome::Unreadable) {
+        look.error = raw.error;
+        return look;
+    }
     look.altered = raw.altered;
     look.stamp = raw.stamp;
     look.path.assign(raw.path, std::min<std::size_t>(raw.pathLength, sizeof raw.path));
@@ -282,6 +299,12 @@ ProcessLook finding(const RawLook& raw, dispatch::Time at)
 }
 
 }  // namespace detail
+
+std::string ProcessLook::errorName() const
+{
+    const char* const name = ::strerrorname_np(error);
+    return name ? name : "errno " + std::to_string(error);
+}
 
 ProcessLook lookHere(pid_t pid, uid_t trustedUid)
 {

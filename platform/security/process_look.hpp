@@ -53,15 +53,18 @@ std::optional<MappingStamp> mappingStampOf(pid_t pid);
 
 struct ProcessLook {
     // Read: the program link and every judgement could be read. Hidden: the process still runs, but
-    // this one may not read its program link (another user's process it may not trace). Gone: it is gone,
-    // not the same process, or it exec'd while looked at. Unanswered: the look did not end by its
-    // deadline. NotLooked: no look could be started (no process or memory for it).
-    enum class Outcome { Read, Hidden, Gone, Unanswered, NotLooked };
+    // this one may not read its program link (another user's process it may not trace). Unreadable: the
+    // process still runs the same exec, but its program link could not be read as a path (one longer
+    // than the kernel names, which any user can build; `error` says why); nothing else of it is judged.
+    // Gone: it is gone, not the same process, or it exec'd while looked at. Unanswered: the look did not
+    // end by its deadline. NotLooked: no look could be started (no process or memory for it).
+    enum class Outcome { Read, Hidden, Unreadable, Gone, Unanswered, NotLooked };
 
     Outcome outcome = Outcome::NotLooked;
-    ProcessImage image;             // Read, Hidden: the exec looked at
-    std::uint64_t startTime = 0;    // Read, Hidden: the process's start time
+    ProcessImage image;             // Read, Hidden, Unreadable: the exec looked at
+    std::uint64_t startTime = 0;    // Read, Hidden, Unreadable: the process's start time
     std::string path;               // Read: where its program link leads
+    int error = 0;                  // Unreadable: the errno its program link's read failed with
     // Read: it runs code that root alone could not have changed, another process traces it, or it runs
     // in namespaces of its own.
     bool altered = false;
@@ -69,6 +72,8 @@ struct ProcessLook {
     dispatch::Time at{};            // when the look began (platform clock)
 
     bool answered() const { return outcome != Outcome::Unanswered && outcome != Outcome::NotLooked; }
+    // Unreadable: the name of `error` ("ENAMETOOLONG"), for a log line.
+    std::string errorName() const;
 };
 
 // Looks at `pid` on the calling thread, as long as the kernel makes it wait: for this process itself
@@ -82,6 +87,7 @@ struct RawLook {
     std::uint8_t outcome = 0;  // ProcessLook::Outcome
     bool complete = false;     // written last
     bool altered = false;
+    std::int32_t error = 0;    // Unreadable
     ProcessImage image;
     std::uint64_t startTime = 0;
     MappingStamp stamp;

@@ -283,6 +283,9 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
         case Check::Unanswered:
             why = "a look at its process did not answer in time";
             break;
+        case Check::Unreadable:
+            why = "its program link cannot be read";
+            break;
         }
         if (why) {
             logger().error("%{public}s: peer pid %d is no longer what was admitted (%{public}s); closing its connection",

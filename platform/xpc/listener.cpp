@@ -488,6 +488,16 @@ void Listener::looked(const std::shared_ptr<Waiting>& waiting, const std::shared
                             : "no look at its process could be made");
         return;
     }
+    // Its verdict judges it by this look alone: one that could not read its program, or found it gone
+    // (or in another exec), has nothing to judge.
+    if (look->outcome == security::ProcessLook::Outcome::Unreadable) {
+        refuse(waiting, ("its program link could not be read (" + look->errorName() + ")").c_str());
+        return;
+    }
+    if (look->outcome == security::ProcessLook::Outcome::Gone) {
+        refuse(waiting, "its process was gone, or ran another program, when looked at");
+        return;
+    }
     // Its socket stays watched while the verdict waits its turn.
     waiting->witness->judged(look);
     queue_->async([self = shared_from_this(), waiting] { self->decide(waiting); });

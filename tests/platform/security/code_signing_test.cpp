@@ -22,10 +22,12 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "../support/acting_as.hpp"
 #include "../support/child_process.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/peer_looks.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "security_test_support.hpp"
@@ -410,6 +412,7 @@ TEST_F(Registry, AWitnessedPeerIsIdentifiedOnlyAsItWasWhenItSpoke)
     {
         auto witness = PeerWitness::take(childToken());
         ASSERT_TRUE(witness);
+        witness->judged(lookAt(childToken(), false));
         EXPECT_EQ(status(childToken()), found);
         witness->heardAnotherProcess();
         EXPECT_EQ(status(childToken()), noSuchCode);
@@ -422,6 +425,7 @@ TEST_F(Registry, AWitnessedPeerIsIdentifiedOnlyAsItWasWhenItSpoke)
         const auto token = tokenOf(shell.pid);
         auto witness = PeerWitness::take(token);
         ASSERT_TRUE(witness);
+        witness->judged(lookAt(token, false));
         shell.proceed();
         EXPECT_EQ(status(token), noSuchCode);
         witness.reset();
@@ -437,9 +441,115 @@ TEST_F(Registry, AWitnessedPeerIsIdentifiedOnlyAsItWasWhenItSpoke)
         const auto token = tokenOf(shell.pid);
         auto witness = PeerWitness::take(token);
         ASSERT_TRUE(witness);
+        witness->judged(lookAt(token, false));
         EXPECT_EQ(status(token).first, errSecSuccess);
         shell.proceed();
         EXPECT_EQ(status(token), noSuchCode);
+    }
+}
+
+// A copy of sleep in folders nested deeper than the kernel names a path (PATH_MAX), as any user can
+// make them, run from there: its program link cannot be read as a path, though it runs.
+struct DeepSleeper {
+    explicit DeepSleeper(const std::filesystem::path& top)
+    {
+        folders.push_back(::open(top.c_str(), O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t length = top.string().size(); length <= PATH_MAX; length += kFolder.size() + 1) {
+            if (::mkdirat(folders.back(), kFolder.c_str(), 0755) != 0)
+                throw std::runtime_error("cannot make a folder");
+            folders.push_back(::openat(folders.back(), kFolder.c_str(), O_DIRECTORY | O_CLOEXEC));
+        }
+        const int from = ::open("/usr/bin/sleep", O_RDONLY | O_CLOEXEC);
+        const int to = ::openat(folders.back(), "sleep", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        struct stat st {};
+        bool copied = from >= 0 && to >= 0 && ::fstat(from, &st) == 0;
+        for (off_t left = st.st_size; copied && left > 0;) {
+            const auto n = ::copy_file_range(from, nullptr, to, nullptr, static_cast<std::size_t>(left), 0);
+            copied = n > 0;
+            left -= n;
+        }
+        ::close(from);
+        ::close(to);
+        if (!copied)
+            throw std::runtime_error("cannot copy the program");
+        const char* argv[] = {"sleep", "60", nullptr};
+        pid = ::fork();
+        if (pid == 0) {
+            ::execveat(folders.back(), "sleep", const_cast<char* const*>(argv), environ, 0);
+            ::_exit(127);
+        }
+        if (pid < 0)
+            throw std::runtime_error("cannot start the program");
+        awaitExecDone(pid);
+    }
+    ~DeepSleeper()
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ::unlinkat(folders.back(), "sleep", 0);
+        for (std::size_t i = folders.size() - 1; i > 0; --i) {
+            ::close(folders[i]);
+            ::unlinkat(folders[i - 1], kFolder.c_str(), AT_REMOVEDIR);
+        }
+        ::close(folders.front());
+    }
+
+    const std::string kFolder = std::string(200, 'f');
+    std::vector<int> folders;
+    pid_t pid = -1;
+};
+
+// A peer at one of this process's doors is judged by the look its admission took, and by nothing else:
+// its verdict starts no look of its own, which its process could make last while every other verdict
+// of its listener waits. An admission look that found it gone, could not read its program, or did not
+// answer refuses it, as does none at all.
+TEST_F(Registry, AnAdmittedPeerIsJudgedByItsAdmissionLookAlone)
+{
+    writeRegistry(program() + "\t" + kTeam + "\tid\n");
+    DeepSleeper deep(sandbox_.root());
+    using Outcome = ProcessLook::Outcome;
+    const struct {
+        const char* name;
+        pid_t pid;
+        // What its admission look found: a real look where `real` (which must find this), else one made
+        // up; none at all for nullopt.
+        std::optional<Outcome> admission;
+        bool real;
+        const char* identifier;
+        OSStatus expected;
+    } cases[] = {
+        {"its registered program", child_.pid(), Outcome::Read, true, "id", errSecSuccess},
+        {"not the program required", child_.pid(), Outcome::Read, true, "other", errSecCSReqFailed},
+        {"a program link that cannot be read", deep.pid, Outcome::Unreadable, true, "id", errSecCSUnsigned},
+        {"gone, or in another exec", child_.pid(), Outcome::Gone, false, "id", errSecCSNoSuchCode},
+        {"no answer", child_.pid(), Outcome::Unanswered, false, "id", errSecCSUnsigned},
+        {"no admission look yet", child_.pid(), std::nullopt, false, "id", errSecCSUnsigned},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // No earlier look answers for this one.
+        sandbox_.clock().advance(kLookReuse);
+        const auto token = tokenOf(c.pid);
+        auto witness = PeerWitness::take(token);
+        ASSERT_TRUE(witness);
+        if (c.real) {
+            const auto look = lookAt(token, false);
+            ASSERT_EQ(look->outcome, c.admission);
+            if (look->outcome == Outcome::Unreadable) {
+                EXPECT_EQ(look->errorName(), "ENAMETOOLONG");
+            }
+            witness->judged(look);
+        } else if (c.admission) {
+            auto look = std::make_shared<ProcessLook>();
+            look->outcome = *c.admission;
+            look->at = dispatch::now();
+            witness->judged(look);
+        }
+        const std::size_t looks = detail::looksStartedForTests();
+        CF compiled;
+        ASSERT_EQ(compile(requirement(kTeam, c.identifier), compiled), errSecSuccess);
+        EXPECT_EQ(checkAuditToken(token, compiled.as<SecRequirementRef>(), {}), c.expected);
+        EXPECT_EQ(detail::looksStartedForTests(), looks) << "the verdict looked at the process itself";
     }
 }
 

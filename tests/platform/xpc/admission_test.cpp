@@ -518,6 +518,25 @@ TEST(Admission, APeerWhoseLookWaitsHoldsUpNoOtherVerdict)
     EXPECT_EQ(waits.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), 1), "closed");
 }
 
+// A peer whose look found its process gone (or in another exec) is refused at the door: its verdict,
+// which judges by that look alone, never comes.
+TEST(Admission, APeerWhoseLookFoundItGoneHasNoVerdict)
+{
+    testing::Sandbox sandbox;
+    InProcessService service(kService);
+    std::atomic<int> verdicts{0};
+    service.onAccept([&](Connection&) { ++verdicts; });
+    RawPeer peer(sandbox);
+    const auto challenge = peer.challenge();
+    // Its process ends (this one keeps its socket open), and then its hello comes.
+    ASSERT_EQ(::kill(peer.pid(), SIGKILL), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(peer.pid()), &ended, WEXITED | WNOWAIT), 0);
+    peer.send(hello(challenge));
+    EXPECT_EQ(peer.outcome(), "closed");
+    EXPECT_EQ(verdicts.load(), 0);
+}
+
 // A listener whose process has no descriptor left cannot accept: it says so once, with the count of its
 // tries, and tries again (every 100 ms) until it can; then the peers that waited in the backlog are
 // taken.
