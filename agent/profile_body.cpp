@@ -38,8 +38,10 @@ ProfileBody readProfileBody(const std::filesystem::path& path, std::size_t maxSi
         body.error = fd::Error::posix(errno);
         return body;
     }
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode)) {
+        body.notRegular = true;
         return body;
+    }
     // One byte past the cap tells an oversized file from one exactly at it.
     const std::size_t limit = maxSize + 1;
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(limit, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096));

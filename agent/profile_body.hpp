@@ -19,6 +19,7 @@ struct ProfileBody {
     // The system's error of a failed open or read; none for a read that succeeded or for a file that
     // is not a regular file.
     std::optional<platform::foundation::Error> error;
+    bool notRegular = false;  // the path names something other than a regular file (not read)
 };
 
 // Reads at most `maxSize` + 1 bytes of the regular file at `path`. The open does not block, so a FIFO

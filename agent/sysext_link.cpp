@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "agent/agent_log.hpp"
 #include "agent/user_agent_service.hpp"
 #include "platform/foundation/core_foundation.hpp"
 #include "platform/notify/notify.hpp"
+#include "platform/xpc/constants.hpp"
 #include "shared/code_requirement.hpp"
 #include "shared/user_agent_xpc.hpp"
 
@@ -209,8 +211,9 @@ void SysextLink::dial_locked()
 
     auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNAgentLinkProtocol>(
         [weakLink, weakConnection](const fd::Error& error) {
-            serviceLogger().error("[link] register proxy error: %{public}@", error);
             auto link = weakLink.lock();
+            if (link)
+                link->handleRegisterFailure(error);
             auto dropped = weakConnection.lock();
             if (link && dropped)
                 link->handleDropForConnection(dropped, "proxy-error");
@@ -222,6 +225,7 @@ void SysextLink::dial_locked()
         link->q_->async([link] {
             runLogged("[link]", "registration", [&] {
                 link->backoff_ = 1.0;
+                link->goneSaid_ = false;
                 serviceLogger().log("[link] registered with sysext");
             });
         });
@@ -244,6 +248,20 @@ void SysextLink::handleDropForConnection(const std::shared_ptr<Connection>& conn
             connection->invalidate();
             self->conn_.reset();
             self->scheduleRedial_locked();
+        });
+    });
+}
+
+void SysextLink::handleRegisterFailure(fd::Error error)
+{
+    q_->async([self = shared_from_this(), error = std::move(error)] {
+        runLogged("[link]", "registration failure", [&] {
+            if (error.code != platform::xpc::kConnectionInvalid && error.code != platform::xpc::kConnectionInterrupted) {
+                serviceLogger().error("[link] register proxy error: %{public}@", error);
+                return;
+            }
+            if (!std::exchange(self->goneSaid_, true))
+                serviceLogger().log("[link] tunnelext went away; linking again");
         });
     });
 }

@@ -50,6 +50,10 @@ public:
     void handleSysextUp();
     // A connection went away (any thread): drops it when it is the current one and schedules a redial.
     void handleDropForConnection(const std::shared_ptr<platform::xpc::Connection>& connection, std::string reason);
+    // The registration call failed (any thread). The extension's restart ends the connection, and the
+    // dials made before its listener is back find none: expected, said once (info) until linked again;
+    // any other failure is an error.
+    void handleRegisterFailure(platform::foundation::Error error);
 
     struct Private {};
     SysextLink(Private, std::shared_ptr<UserAgentService> service);
@@ -66,6 +70,7 @@ private:
     std::shared_ptr<platform::xpc::Connection> conn_;
     double backoff_ = 1.0;
     bool stopped_ = false;
+    bool goneSaid_ = false;  // "went away" was said since the last registration
     platform::sysconfig::SCDynamicStoreRef scStore_ = nullptr;
     int sysextUpToken_ = 0;
     std::shared_ptr<platform::dispatch::Cancelable> redial_;

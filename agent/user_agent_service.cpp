@@ -1,6 +1,7 @@
 #include "agent/user_agent_service.hpp"
 
 #include <exception>
+#include <string>
 
 #include "agent/agent_log.hpp"
 #include "agent/app_launcher.hpp"
@@ -74,6 +75,20 @@ const char* presence(const std::string& text)
 CRVNUserAgentXPC::Error identityError(const char* text)
 {
     return agentError(kAgentErrorIdentity, text);
+}
+
+// Why a profile's text was not handed over, for the log.
+std::string whyUnread(bool haveContainer, const ProfileBody& body)
+{
+    if (!haveContainer)
+        return "no group container";
+    if (body.error)
+        return body.error->description;
+    if (body.notRegular)
+        return "not a regular file";
+    if (body.text.empty())
+        return "the file is empty";
+    return "larger than " + std::to_string(kMaxProfileBody) + " bytes";
 }
 
 }  // namespace
@@ -155,14 +170,16 @@ void UserAgentService::loadProfileBodyForProfile(std::string profileId, std::fun
                     reply(Data(), agentError(kAgentErrorInvalidProfileId, "invalid profile id"));
                     return;
                 }
+                const auto path = profileBodyPath(profileId);
                 ProfileBody body;
-                if (const auto path = profileBodyPath(profileId))
+                if (path)
                     body = readProfileBody(*path, kMaxProfileBody);
-                if (!body.error && !body.text.empty() && body.text.size() <= kMaxProfileBody) {
+                if (path && !body.error && !body.notRegular && !body.text.empty() && body.text.size() <= kMaxProfileBody) {
                     reply(body.text, std::nullopt);
                     return;
                 }
-                serviceLogger().error("[svc] profile body read failed: %{public}@", body.error);
+                serviceLogger().error("[svc] profile body read failed: %{public}s (profile %{public}s)",
+                                      whyUnread(path.has_value(), body), profileId);
                 reply(Data(), body.error ? body.error : bodyMissing);
             },
             [&] { reply(Data(), bodyMissing); });

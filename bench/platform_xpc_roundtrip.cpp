@@ -30,6 +30,7 @@
 #include <memory>
 #include <semaphore>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,6 +101,22 @@ public:
     std::exit(1);
 }
 
+// The link's runtime folder, removed as the process ends (by `die` too), by the process that made it.
+std::string& linkRoot()
+{
+    static std::string root;
+    return root;
+}
+pid_t linkRootOwner = 0;
+
+void removeLinkRoot()
+{
+    if (linkRoot().empty() || ::getpid() != linkRootOwner)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(linkRoot(), ignored);
+}
+
 // A listener and a client in this process, under a runtime layout of their own.
 struct Link {
     Link()
@@ -107,6 +124,9 @@ struct Link {
         std::string root = (std::filesystem::temp_directory_path() / "crvn-bench-XXXXXX").string();
         if (::mkdtemp(root.data()) == nullptr)
             die("mkdtemp failed");
+        linkRoot() = root;
+        linkRootOwner = ::getpid();
+        std::atexit(removeLinkRoot);
         runtime::installLayout(std::make_shared<const runtime::Layout>(runtime::Layout::under(root, ::geteuid())));
         echo = std::make_shared<Echo>();
         echo->self = echo;

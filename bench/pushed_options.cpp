@@ -1,6 +1,8 @@
 // The pushed-option path after parsing: a 768 KiB push, split into messages as a server sends them,
 // through the pull-filter rules into the accumulating list with a push base; and an update that replaces
 // every route of a complete list. The update runs at three sizes, so that its growth shows it is one pass.
+// The push's ceiling is the plain copy of its messages' options into one vector, which any accumulation
+// does at least.
 #include "core/corvane/config/option_list_continuation.hpp"
 #include "core/corvane/config/pushed_options_filter.hpp"
 #include "core/corvane/foundation/profile_parser.hpp"
@@ -87,8 +89,22 @@ void BM_Push768KiB(benchmark::State& state)
     }
     state.counters["messages"] = static_cast<double>(messages.size());
     state.counters["options"] = static_cast<double>(options);
+    state.SetLabel("ceiling=BM_RawPush768KiB");
 }
 BENCHMARK(BM_Push768KiB)->Unit(benchmark::kMillisecond);
+
+// The ceiling: every option of every message copied into one vector, no rule, no base, no check.
+void BM_RawPush768KiB(benchmark::State& state)
+{
+    const std::vector<OptionList> messages = push_messages(768 * 1024);
+    for (auto _ : state) {
+        std::vector<Option> list;
+        for (const OptionList& m : messages)
+            list.insert(list.end(), m.begin(), m.end());
+        benchmark::DoNotOptimize(list.data());
+    }
+}
+BENCHMARK(BM_RawPush768KiB)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateReplacingRoutes(benchmark::State& state)
 {

@@ -5,6 +5,7 @@
 // median: its own time is kept.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -16,7 +17,11 @@ class MedianReporter : public benchmark::ConsoleReporter {
 public:
     enum class Time { cpu, real };
     // Fills `times` (benchmark name -> time in the benchmark's unit) as the runs are reported.
-    MedianReporter(std::map<std::string, double>& times, Time time) : times_(times), time_(time) {}
+    // Colour only on a terminal: the console reporter's own default colours a pipe or a file as well.
+    MedianReporter(std::map<std::string, double>& times, Time time)
+        : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), times_(times), time_(time)
+    {
+    }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {

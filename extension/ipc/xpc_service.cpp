@@ -100,6 +100,50 @@ private:
 
 }  // namespace
 
+// One application connection's events sent and not yet answered, and its failed calls: an application
+// that stops answering costs this process neither memory nor a log line per event.
+struct XPCService::AppEvents {
+    explicit AppEvents(std::weak_ptr<Connection> c) : connection(std::move(c)) {}
+
+    // Takes a place for one more event; false when the application left kMaxUnacknowledgedEvents
+    // unanswered, and the connection is then closed (said once).
+    bool admit()
+    {
+        if (waiting.load() < kMaxUnacknowledgedEvents) {
+            ++waiting;
+            return true;
+        }
+        if (!closing.exchange(true)) {
+            if (const auto c = connection.lock()) {
+                logger().error("[XPC] closing app connection pid=%d \xe2\x80\x94 it left %lu events unacknowledged",
+                               c->processIdentifier(), static_cast<unsigned long>(kMaxUnacknowledgedEvents));
+                c->invalidate();
+            }
+        }
+        return false;
+    }
+    void answered() { --waiting; }
+    // The first failed call is logged; the others are counted for `summarise`.
+    void failed(const platform::foundation::Error& error)
+    {
+        if (failures++ == 0)
+            logger().error("[XPC] app proxy error: %{public}@", error);
+    }
+    // As the connection ends (its pending calls have failed by then): how many failed beyond the first.
+    void summarise()
+    {
+        const std::uint64_t count = failures.exchange(0);
+        if (count > 1)
+            logger().error("[XPC] app proxy error: %lu more failed calls on this connection (only the first is logged)",
+                           static_cast<unsigned long>(count - 1));
+    }
+
+    const std::weak_ptr<Connection> connection;
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<bool> closing{false};
+    std::atomic<std::uint64_t> failures{0};
+};
+
 // ---- Creation ----
 
 namespace {
@@ -210,6 +254,15 @@ std::shared_ptr<Connection> XPCService::appConnection() const
     return appConnection_.lock();
 }
 
+std::pair<std::shared_ptr<Connection>, std::shared_ptr<XPCService::AppEvents>> XPCService::newestApp() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto connection = appConnection_.lock();
+    if (!connection)
+        return {};
+    return {std::move(connection), appEvents_};
+}
+
 std::shared_ptr<Connection> XPCService::userAgentConnection() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -303,7 +356,9 @@ void XPCService::wireAppConnection(const std::shared_ptr<Connection>& connection
         ++appConnectionsOpen_;
     }
     // Runs once, whenever the connection ends (also when it is refused after this).
-    connection->setInvalidationHandler([weakSelf, weakConnection] {
+    const auto events = std::make_shared<AppEvents>(weakConnection);
+    connection->setInvalidationHandler([weakSelf, weakConnection, events] {
+        events->summarise();
         if (const auto self = weakSelf.lock()) {
             std::lock_guard<std::mutex> g(self->lock_);
             --self->appConnectionsOpen_;
@@ -312,7 +367,10 @@ void XPCService::wireAppConnection(const std::shared_ptr<Connection>& connection
         }
         logger().log("[XPC] app connection invalidated");
     });
-    connection->setInterruptionHandler([] { logger().log("[XPC] app connection interrupted"); });
+    connection->setInterruptionHandler([events] {
+        events->summarise();
+        logger().log("[XPC] app connection interrupted");
+    });
 
     connection->resume();
     std::shared_ptr<XPCServiceDelegate> delegate;
@@ -320,6 +378,7 @@ void XPCService::wireAppConnection(const std::shared_ptr<Connection>& connection
         std::lock_guard<std::mutex> g(lock_);
         // An older application connection keeps working for commands; only the newest gets events.
         appConnection_ = connection;
+        appEvents_ = events;
         delegate = delegate_.lock();
     }
     if (delegate) {
@@ -439,11 +498,12 @@ std::shared_ptr<Connection> XPCService::waitForUserAgentConnectionReplacing(cons
 
 std::shared_ptr<CRVNEventProtocol> XPCService::appProxy() const
 {
-    const auto connection = appConnection();
+    const auto [connection, app] = newestApp();
     if (!connection)
         return nullptr;
+    const auto events = app;  // a binding cannot be captured
     return connection->remoteObjectProxyWithErrorHandler<CRVNEventProtocol>(
-        [](const platform::foundation::Error& error) { logger().error("[XPC] app proxy error: %{public}@", error); });
+        [events](const platform::foundation::Error& error) { events->failed(error); });
 }
 
 void XPCService::sendEvent(std::shared_ptr<CRVNEvent> event)
@@ -476,7 +536,8 @@ void XPCService::sendEvent(std::shared_ptr<CRVNEvent> event, const platform::ne:
                 return;
             }
         }
-        const auto connection = appConnection();
+        const auto [connection, app] = newestApp();
+        const auto events = app;  // a binding cannot be captured
         if (!connection) {
             // Statistics come every second; their loss is not worth a line.
             if (event->eventType != CRVNEventTypeStats)
@@ -484,12 +545,20 @@ void XPCService::sendEvent(std::shared_ptr<CRVNEvent> event, const platform::ne:
             (*ack)(false);
             return;
         }
+        if (!events->admit()) {
+            (*ack)(false);
+            return;
+        }
         const auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNEventProtocol>(
-            [ack](const platform::foundation::Error& error) {
-                logger().error("[XPC] app proxy error: %{public}@", error);
+            [ack, events](const platform::foundation::Error& error) {
+                events->answered();
+                events->failed(error);
                 (*ack)(false);
             });
-        proxy->extensionEvent(std::move(event), [ack] { (*ack)(true); });
+        proxy->extensionEvent(std::move(event), [ack, events] {
+            events->answered();
+            (*ack)(true);
+        });
     } catch (const std::exception& e) {
         logger().error("[XPC] event not sent: %{public}s", e.what());
         (*ack)(false);
@@ -565,6 +634,11 @@ void XPCService::sendChallengeResponse(std::shared_ptr<CRVNChallengeResponseComm
 
 void XPCService::requestStateSnapshotWithReply(Reply reply)
 {
+    const std::uint64_t count = snapshotRequests_.count("snapshot");
+    if (count == 1)
+        logger().log("[XPC] requestStateSnapshot");
+    else if (count > 1)
+        logger().log("[XPC] requestStateSnapshot (%lu requests since the last such line)", static_cast<unsigned long>(count));
     dispatchCommand(std::move(reply), [&](XPCServiceDelegate& d, Reply r) { d.requestStateSnapshotWithReply(*this, r); });
 }
 

@@ -15,12 +15,14 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "extension/ipc/command_protocol.hpp"
 #include "platform/dispatch/queue.hpp"
@@ -45,6 +47,10 @@ inline constexpr std::uint32_t kNoUser = 4294967295u;
 // Application connections open at once: each holds a descriptor and a thread of this process, and the
 // application may be run any number of times. Past it a new one is refused until one ends.
 inline constexpr std::size_t kMaxAppConnections = 32;
+// Events sent to one application connection and not yet acknowledged: each waits in this process until
+// its answer comes. An application that stops answering past this many has its connection closed (said
+// once); it redials and gets the current state afresh.
+inline constexpr std::size_t kMaxUnacknowledgedEvents = 256;
 
 class XPCService;
 
@@ -132,7 +138,9 @@ public:
 
     // Delivers `event` to the newest application. `acknowledge` (may be null) runs exactly once, on the
     // main queue: true when the application acknowledged, false when the event was not delivered (no
-    // application, a provider that is no longer current, a failed call).
+    // application, a provider that is no longer current, a failed call, an application that left
+    // kMaxUnacknowledgedEvents unacknowledged). A connection's failed calls are logged by their first
+    // one and a count when the connection ends, not a line each.
     void sendEvent(std::shared_ptr<CRVNEvent> event);
     void sendEvent(std::shared_ptr<CRVNEvent> event, const platform::ne::PacketTunnelProvider* provider);
     void sendEvent(std::shared_ptr<CRVNEvent> event, const platform::ne::PacketTunnelProvider* provider,
@@ -182,6 +190,10 @@ private:
     // for several refusals says how many.
     template <typename... A>
     void logRefusal(uid_t uid, const char* format, const A&... args);
+    // One application connection's events under way and failed calls (defined in the source).
+    struct AppEvents;
+    // The newest application connection with its events' account; both null without one.
+    std::pair<std::shared_ptr<Connection>, std::shared_ptr<AppEvents>> newestApp() const;
     // Logs an event dropped for want of an application (droppedEvents_).
     void logDroppedEvent(const CRVNEvent& event);
     // Runs `forward` with the delegate when the caller is the console user and a delegate exists;
@@ -197,6 +209,8 @@ private:
     // Events dropped for want of an application come with every state of a tunnel that keeps retrying:
     // each kind is logged once per interval, with how many there were.
     platform::log::RepeatSummary droppedEvents_;
+    // An application may ask for the state as often as it likes: its requests get a line a minute.
+    platform::log::RepeatSummary snapshotRequests_{std::chrono::minutes(1)};
 
     // Guards the two connections, the count of application connections, the delegate and the provider
     // check; never held while calling out.
@@ -205,5 +219,6 @@ private:
     CurrentProviderCheck currentProviderCheck_;
     std::shared_ptr<Connection> userAgentConnection_;
     std::weak_ptr<Connection> appConnection_;
+    std::shared_ptr<AppEvents> appEvents_;  // appConnection_'s
     std::size_t appConnectionsOpen_ = 0;  // admitted and not yet invalidated
 };

@@ -165,7 +165,6 @@ void SystemTunnelProvider::sendChallengeResponse(XPCService&, std::shared_ptr<CR
 
 void SystemTunnelProvider::requestStateSnapshotWithReply(XPCService& service, Reply reply)
 {
-    providerLog().log("[XPC] requestStateSnapshot");
     pushCurrentStateAndStatsTo(service);
     succeed(reply);
 }

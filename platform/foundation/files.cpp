@@ -184,7 +184,18 @@ std::optional<Error> readFile(const std::filesystem::path& path, Data& out, std:
 std::optional<Error> writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode)
 {
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    // g++ 12 inlines `"literal" + std::string` into an insert whose length it cannot bound and reports a
+    // copy past any object's size or copies that may overlap, a false report of that compiler's: both
+    // warnings are off here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     Descriptor out(::mkostemp(temporary.data(), O_CLOEXEC));
     if (out.get() < 0)
         return lastError();

@@ -69,8 +69,20 @@ bool parseDirective(std::string_view format, std::size_t& pos, Directive& direct
 std::string printfNumber(const Directive& directive, const char* lengthAndConversion, auto value)
 {
     std::string f = "%" + directive.flags;
-    if (directive.precision >= 0)
+    if (directive.precision >= 0) {
+        // g++ 12 inlines `"literal" + std::string` into an insert whose length it cannot bound and reports a
+        // copy past any object's size or copies that may overlap, a false report of that compiler's: both
+        // warnings are off here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         f += "." + std::to_string(directive.precision);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+    }
     f += lengthAndConversion;
     char buffer[128];
     const int n = std::snprintf(buffer, sizeof buffer, f.c_str(), value);

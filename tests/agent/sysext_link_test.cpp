@@ -104,7 +104,8 @@ TEST_F(SysextLinkTest, FailedDialsBackOffAndAnAnnouncementOrARegistrationStartsA
     expectFailedDial(1);
     EXPECT_TRUE(sandbox.log().contains("[link] watching console-user changes for prompt re-dial"));
     EXPECT_TRUE(sandbox.log().contains("[link] watching for sysext-up announcements"));
-    EXPECT_TRUE(sandbox.log().contains("[link] register proxy error: "));
+    // No extension to link to is expected (it restarts): said once, at info level, however many dials fail.
+    EXPECT_TRUE(sandbox.log().contains("[link] tunnelext went away; linking again"));
     std::size_t n = 1;
     for (const auto gap : {seconds(1), seconds(2), seconds(4), seconds(5), seconds(5)}) {
         expectNextDialAfter(gap);
@@ -122,6 +123,9 @@ TEST_F(SysextLinkTest, FailedDialsBackOffAndAnAnnouncementOrARegistrationStartsA
     expectFailedDial(++n);
     expectNextDialAfter(seconds(2));
     expectFailedDial(++n);
+
+    EXPECT_EQ(count("[link] tunnelext went away; linking again"), 1u);
+    EXPECT_EQ(count("[link] register proxy error"), 0u);
 
     // The extension comes up: the pending 4 s redial reaches it and registers, which resets the delay,
     // so that the drop of the registered link is redialled after 1 s.

@@ -206,18 +206,20 @@ TEST_F(UserAgentServiceTest, ProfileTextIsReadWholeWithinItsCap)
         std::size_t size;          // of the text replied
         const char* domain;        // of the error; null: none
         std::int64_t code;
+        const char* why;  // the reason logged; null: nothing read failed
     } cases[] = {
-        {"one", 1, nullptr, 0},
-        {"max", kMaxProfileBody, nullptr, 0},
-        {"empty", 0, kAgentErrorDomain, 2},
-        {"over", 0, kAgentErrorDomain, 2},
-        {"fifo", 0, kAgentErrorDomain, 2},
-        {"dir", 0, kAgentErrorDomain, 2},
-        {"missing", 0, "NSPOSIXErrorDomain", ENOENT},
-        {".a", 0, kAgentErrorDomain, 1},
+        {"one", 1, nullptr, 0, nullptr},
+        {"max", kMaxProfileBody, nullptr, 0, nullptr},
+        {"empty", 0, kAgentErrorDomain, 2, "the file is empty"},
+        {"over", 0, kAgentErrorDomain, 2, "larger than 20971520 bytes"},
+        {"fifo", 0, kAgentErrorDomain, 2, "not a regular file"},
+        {"dir", 0, kAgentErrorDomain, 2, "not a regular file"},
+        {"missing", 0, "NSPOSIXErrorDomain", ENOENT, "No such file or directory"},
+        {".a", 0, kAgentErrorDomain, 1, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
+        sandbox.log().clear();
         auto [text, error] = await<fd::Data, Error>([&](auto reply) { agent->loadProfileBodyForProfile(c.id, reply); });
         EXPECT_EQ(text.size(), c.size);
         ASSERT_EQ(error.has_value(), c.domain != nullptr);
@@ -225,6 +227,11 @@ TEST_F(UserAgentServiceTest, ProfileTextIsReadWholeWithinItsCap)
             EXPECT_EQ(error->domain, c.domain);
             EXPECT_EQ(error->code, c.code);
         }
+        EXPECT_EQ(sandbox.log().contains("profile body read failed"), c.why != nullptr);
+        if (c.why)
+            EXPECT_TRUE(sandbox.log().contains(std::string("[svc] profile body read failed: ") + c.why + " (profile " +
+                                               c.id + ")"))
+                << testing::PrintToString(sandbox.log().messages());
     }
 }
 

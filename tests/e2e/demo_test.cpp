@@ -177,8 +177,9 @@ TEST_P(Demo, EveryStepHolds)
     EXPECT_NE(r.out.find("demo: every step held"), std::string::npos) << r.out;
     // The first start waits for credentials, the second connects from the ones the agent saved; the
     // agent's step shows its link, its banners and its spool.
+    // The device's step shows the guard rule and its table (unreachable routes).
     for (const char* step : {"waiting for credentials", "[Creds] loaded saved credentials (result=OK)", "CONNECTED in",
-                             "3 received", "are gone", "What companiond did", "[link] registered with sysext",
+                             "9001:\tfrom all lookup ", "unreachable 10.8.0.0/24", "3 received", "are gone", "What companiond did", "[link] registered with sysext",
                              "[notify] presentConnected requested", "[notify] presentDisconnected requested",
                              "the last lines of its core log spool"})
         EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out;
@@ -387,7 +388,7 @@ TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNot
 
 INSTANTIATE_TEST_SUITE_P(
     E2E, DemoScript,
-    ::testing::Values(KeepCase{"ctrl_c", End::ctrlC, 0, "demo: every step held"},
+    ::testing::Values(KeepCase{"ctrl_c", End::ctrlC, 130, "demo: every step held"},
                       KeepCase{"sigterm", End::sigterm, 143, "demo: terminated (SIGTERM), cleaning up"},
                       KeepCase{"sighup", End::sighup, 129, "demo: hung up (SIGHUP), cleaning up"},
                       KeepCase{"closed_pipe", End::closedPipe, 141, ""}),

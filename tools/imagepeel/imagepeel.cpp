@@ -34,7 +34,18 @@ bool writeOutput(const std::string& path, const std::vector<unsigned char>& byte
     if (::lstat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode))
         return false;
     const std::filesystem::path target(path);
+    // g++ 12 inlines `"literal" + std::string` into an insert whose length it cannot bound and reports a
+    // copy past any object's size or copies that may overlap, a false report of that compiler's: both
+    // warnings are off here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     std::string staged = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -156,8 +156,19 @@ void ProxyAuthenticate::parse(std::string_view value)
 std::string ProxyAuthenticate::to_string() const
 {
     std::string out = "Proxy-Authenticate header\nmethod=" + method + "\n";
+    // g++ 12 inlines `"literal" + std::string` into an insert whose length it cannot bound and reports a
+    // copy past any object's size or copies that may overlap, a false report of that compiler's: both
+    // warnings are off here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     for (std::size_t i = 0; i < parameters.size(); ++i)
         out += "[" + std::to_string(i) + "] " + parameters[i].first + "=" + parameters[i].second + "\n";
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "extension/ipc/xpc_service.hpp"
@@ -207,6 +208,18 @@ TEST_F(XPCServiceTest, CommandsFailWithoutADelegateForAnotherUserAndWhenTheDeleg
     EXPECT_EQ(command(snapshot), "ok (nil)");
     EXPECT_TRUE(callErrors().empty());
 
+    // An application may ask for the state at any rate: its requests get a line a minute, with a count.
+    const auto snapshotLines = [&] {
+        const auto lines = sandbox.log().messages();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.find("requestStateSnapshot") != std::string::npos; });
+    };
+    EXPECT_EQ(snapshotLines(), 1);
+    sandbox.clock().advance(std::chrono::minutes(1));
+    EXPECT_EQ(command(snapshot), "ok (nil)");
+    EXPECT_TRUE(logged("[XPC] requestStateSnapshot (3 requests since the last such line)"))
+        << testing::PrintToString(sandbox.log().messages());
+
     service->setDelegate({});
     EXPECT_EQ(command(snapshot), "failed no active tunnel");
 
@@ -214,7 +227,7 @@ TEST_F(XPCServiceTest, CommandsFailWithoutADelegateForAnotherUserAndWhenTheDeleg
     sandbox.consoleUser().set(::geteuid() + 1, "someone");
     EXPECT_EQ(command(snapshot), "failed peer not console user");
     EXPECT_TRUE(logged("[XPC] rejecting command: peer UID != console UID"));
-    EXPECT_EQ(delegate->calls().size(), 3u);
+    EXPECT_EQ(delegate->calls().size(), 4u);
 }
 
 TEST_F(XPCServiceTest, AClassOutsideTheArgumentsSetIsRefusedBeforeTheDelegate)
@@ -350,20 +363,50 @@ TEST_F(XPCServiceTest, EventsGoToTheNewestApplicationAndAreAcknowledgedOnceOnThe
     EXPECT_EQ(second->events()[0]->eventType, CRVNEventTypeStats);
 }
 
-TEST_F(XPCServiceTest, AnEventWhoseApplicationGoesAwayIsAcknowledgedNoOnce)
+// Events an application leaves unanswered are acknowledged "no" once each when its connection ends,
+// and logged by the first failure and one count; past kMaxUnacknowledgedEvents the service closes the
+// connection itself, said once, rather than keep them all.
+TEST_F(XPCServiceTest, EventsAnApplicationLeavesUnansweredAreAcknowledgedNoAndLoggedOnce)
 {
-    auto app = std::make_shared<RecordingApp>(/*hold=*/true);
-    command([&, proxy = dialApp(app)](Reply r) { proxy->requestStateSnapshotWithReply(r); });
-    std::atomic<int> yes{0}, no{0};
-    service->sendEvent(CRVNEvent::eventWithState(CRVNConnectionStateConnecting, nullptr), nullptr,
-                       [&](bool delivered) { ++(delivered ? yes : no); });
-    ASSERT_TRUE(app->waitForEvents(1));
-    clients.back()->invalidate();
-    ASSERT_TRUE(eventually([&] { return no.load() == 1; }));
-    sandbox.clock().settle();
-    EXPECT_EQ(yes.load(), 0);
-    EXPECT_EQ(no.load(), 1);
-    EXPECT_TRUE(logged("[XPC] app proxy error: "));
+    struct Case {
+        std::size_t events;
+        bool closedByTheService;
+    };
+    const Case cases[] = {{1, false}, {kMaxUnacknowledgedEvents + 5, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.events);
+        sandbox.log().clear();
+        auto app = std::make_shared<RecordingApp>(/*hold=*/true);
+        command([&, proxy = dialApp(app)](Reply r) { proxy->requestStateSnapshotWithReply(r); });
+        std::atomic<std::size_t> yes{0}, no{0};
+        for (std::size_t i = 0; i < c.events; ++i)
+            service->sendEvent(CRVNEvent::eventWithState(CRVNConnectionStateConnecting, nullptr), nullptr,
+                               [&](bool delivered) { ++(delivered ? yes : no); });
+        const std::size_t sent = std::min(c.events, kMaxUnacknowledgedEvents);
+        if (!c.closedByTheService) {
+            ASSERT_TRUE(app->waitForEvents(sent));
+            clients.back()->invalidate();
+        }
+        ASSERT_TRUE(eventually([&] { return no.load() == c.events; }));
+        ASSERT_TRUE(eventually([&] { return logged("[XPC] app connection invalidated"); }));
+        sandbox.clock().settle();
+        EXPECT_EQ(yes.load(), 0u);
+        EXPECT_LE(app->events().size(), sent);
+
+        std::size_t closing = 0, failures = 0;
+        for (const auto& line : sandbox.log().messages()) {
+            closing += line.find("[XPC] closing app connection pid=") != std::string::npos;
+            failures += line.find("[XPC] app proxy error: ") != std::string::npos;
+        }
+        EXPECT_EQ(closing, c.closedByTheService ? 1u : 0u);
+        EXPECT_EQ(failures, sent > 1 ? 2u : 1u) << testing::PrintToString(sandbox.log().messages());
+        if (c.closedByTheService) {
+            EXPECT_TRUE(logged(" \xe2\x80\x94 it left " + std::to_string(kMaxUnacknowledgedEvents) +
+                               " events unacknowledged"));
+            EXPECT_TRUE(logged("[XPC] app proxy error: " + std::to_string(sent - 1) +
+                               " more failed calls on this connection (only the first is logged)"));
+        }
+    }
 }
 
 TEST_F(XPCServiceTest, ANewAgentReplacesTheOldOneWithoutItsHandlersAndIsHandedToItsOwner)
