@@ -1038,7 +1038,8 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
         if (entry) {
             std::lock_guard lock(self->mutex_);
             provider = entry->provider;
-            stopping = entry->stopRequested;
+            // A session the host is ending for its device is as good as stopped.
+            stopping = entry->stopRequested || entry->endedForDevice;
             closed = entry->closed;
             for (const auto& e : self->entries_)
                 if (e != entry && e->stopRequested && !e->closed)

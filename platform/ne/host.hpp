@@ -14,14 +14,15 @@
 // - `cancelTunnelWithError` stops the provider with providerFailed when an error was given, else none.
 // - Each provider is stopped once. Its stop completion closes its tunnel (settings removed, flow closed)
 //   and ends the host's hold on it.
-// - The host applies no settings for a provider it has asked to stop: they are refused
-//   (kTunnelProviderErrorNetworkSettingsCanceled), and a start completing after that ends as the stop
-//   ends it. Before it applies a provider's settings it closes the tunnels of those it has asked to stop,
-//   so that no two tunnels hold an address at once. Every change of what a tunnel holds is logged
-//   ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on crvn0: none"), in the order it happened,
-//   with the settings it came with; settings that follow the last ones logged within 15 s (a server
-//   may send a hundred updates a second) are logged at the end of those 15 s, the latest for them all
-//   with their count, so that the log takes a few lines per interval whatever the rate.
+// - The host applies no settings for a provider it has asked to stop, or whose session it has decided to
+//   end for its device: they are refused (kTunnelProviderErrorNetworkSettingsCanceled), and a start
+//   completing after that ends as the stop ends it. Before it applies a provider's settings it closes
+//   the tunnels of those it has asked to stop, so that no two tunnels hold an address at once. Every
+//   change of what a tunnel holds is logged ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on
+//   crvn0: none"), in the order it happened, with the settings it came with; settings that follow the
+//   last ones logged within 15 s (a server may send a hundred updates a second) are logged at the end
+//   of those 15 s, the latest for them all with their count (and the latest refusal among them, in the
+//   order the two came), so that the log takes a few lines per interval whatever the rate.
 // - The latest provider made is the current one: stop, sleep, wake and status address it. Once the
 //   current provider has stopped, status shows how its session ended (its start's error, its stop,
 //   its last error and connection events) until the next start.

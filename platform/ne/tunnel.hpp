@@ -53,7 +53,8 @@ public:
     // On "ne.settings": whether the device still holds the settings in force and can carry the tunnel.
     virtual DeviceInspection inspect() { return {}; }
     // On "ne.settings", after inspect() found them differing: puts the settings back, once. True when
-    // the device holds them again; else it holds none, its routes refusing what it carried.
+    // the device holds them again (with IPv4 alone where it can no longer take IPv6: ipv6LeftOut() then
+    // says why); else it holds none, its routes refusing what it carried.
     virtual bool mend() { return true; }
 };
 

@@ -521,7 +521,7 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
     struct Case {
         const char* name;
         bool pendingStart;
-        std::function<void(FakeHost&, const PacketTunnelProvider&)> change;
+        std::function<void(FakeHost&, PacketTunnelProvider&)> change;
         const char* event;  // the last event's text
         bool ends;
     };
@@ -575,13 +575,15 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
          "DEVICE_LOST: memtun6 was changed behind the tunnel's back (the link is down), the 11th time within 10 minutes: "
          "the tunnel ends rather than fight over it",
          true},
-        {"gone, then changed again before the provider is stopped", false,
-         [&](FakeHost& h, const PacketTunnelProvider& p) {
+        {"gone, then changed again and given settings before the provider is stopped", false,
+         [&](FakeHost& h, PacketTunnelProvider& p) {
              std::promise<void> gate;
              h.hostQueue()->async([opened = gate.get_future().share()] { opened.wait(); });
              h.changeDevice(p, {DeviceInspection::Outcome::gone, "memtun7 was removed"});
              h.settingsQueue()->sync([] {});
              h.changeDevice(p, differs);
+             const auto refused = applySettings(p, addressed("10.8.0.3"));
+             EXPECT_TRUE(refused && refused->code == kTunnelProviderErrorNetworkSettingsCanceled);
              h.settingsQueue()->sync([] {});
              gate.set_value();
          },
