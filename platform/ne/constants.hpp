@@ -50,5 +50,8 @@ inline constexpr std::int64_t kHostErrorSettingsLost = 4;
 // The tunnel's device went, or was changed behind the host's back beyond mending: the host ended the
 // session.
 inline constexpr std::int64_t kHostErrorDeviceLost = 5;
+// The host could not read what the tunnel's device holds, look after look: it ended the session, as it
+// cannot tell where the tunnel's traffic goes.
+inline constexpr std::int64_t kHostErrorRoutingUnreadable = 6;
 
 }  // namespace platform::ne

@@ -100,9 +100,28 @@ constexpr std::size_t kEndedSessionsKept = 8;
 // between with their count.
 constexpr auto kSettingsLogInterval = std::chrono::seconds(15);
 
-// A device changed behind the host's back is mended at most this often in a minute: one that a script
-// or a network manager keeps changing ends its session instead of an endless fight.
-constexpr std::size_t kMendsPerMinute = 5;
+// A device changed behind the host's back is mended at most this often within each window: one that a
+// script or a network manager keeps changing ends its session instead of an endless fight, also one
+// that changes it only every so often (a manager that undoes the tunnel every 15 s).
+struct MendLimit {
+    std::chrono::minutes window;
+    std::size_t mends;
+    const char* within;
+};
+constexpr MendLimit kMendLimits[] = {{std::chrono::minutes(1), 5, "a minute"}, {std::chrono::minutes(10), 10, "10 minutes"}};
+
+// The host's own read of what a device holds may fail (an `ip` that could not run): that tells nothing
+// of the device. It looks again after each of these waits before it ends the session, as a tunnel
+// whose routing it cannot read is one it cannot vouch for.
+constexpr std::chrono::seconds kReadBackRetries[] = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+
+// "6th", "11th".
+std::string ordinal(std::size_t n)
+{
+    const auto tens = n % 100;
+    const char* suffix = (tens >= 11 && tens <= 13) ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
 
 }  // namespace
 
@@ -145,11 +164,16 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     PacketTunnelProvider::Completion endStart;
 
     // A look at the device is queued on "ne.settings" (something may have been taken from it); while
-    // the host mends it, status shows none of its settings (guarded by the host's mutex); the times of
-    // its last mends (on "ne.settings").
+    // the host mends it, status shows none of its settings, and once it has decided to end the session
+    // for it no look mends it (both guarded by the host's mutex); the times of its last mends and the
+    // looks in a row that could not read it (on "ne.settings"): what happens to the device meanwhile
+    // waits for the next of those looks, which keep their spacing.
     std::atomic<bool> inspectionQueued{false};
     bool mending = false;
+    bool endedForDevice = false;
     std::deque<dispatch::Time> mends;
+    std::size_t unreadLooks = 0;
+    bool lookAgainPending = false;  // a later look after one that could not read it is timed
 
     // On "ne.settings" only: the log's record of the tunnel's settings. What came since the last line
     // and waits for the interval's end (the latest settings applied, the latest refusal), the
@@ -158,6 +182,7 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>> unloggedSettings;
     std::string unloggedLeftOut;
     std::optional<foundation::Error> unloggedRefusal;
+    bool unloggedRefusalLast = false;  // the refusal came after the settings
     std::string loggedAddresses;
     std::shared_ptr<dispatch::Cancelable> settingsLogTimer;
 };
@@ -527,25 +552,36 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
 {
     // Cleared first: what happens to the device during the look queues another.
     entry->inspectionQueued = false;
+    if (entry->lookAgainPending)
+        return;
     {
         std::lock_guard lock(mutex_);
-        if (entry->closed || entry->stopRequested)
+        if (entry->closed || entry->stopRequested || entry->endedForDevice)
             return;
     }
     auto& tunnel = *entry->session->tunnel;
     const auto found = tunnel.inspect();
+    if (found.outcome == DeviceInspection::Outcome::unreadable)
+        return lookAgainAtUnreadDevice(entry, found.what);
+    entry->unreadLooks = 0;
     if (found.outcome == DeviceInspection::Outcome::intact)
         return;
     const std::string name = tunnel.interfaceName();
     if (found.outcome == DeviceInspection::Outcome::gone)
-        return endSessionOfLostDevice(entry, found.what + ": the tunnel cannot go on without it");
+        return endSessionForDevice(entry, "DEVICE_LOST", kHostErrorDeviceLost,
+                                   found.what + ": the tunnel cannot go on without it");
     const auto now = dispatch::clock()->now();
-    while (!entry->mends.empty() && now - entry->mends.front() >= std::chrono::minutes(1))
+    while (!entry->mends.empty() && now - entry->mends.front() >= std::rbegin(kMendLimits)->window)
         entry->mends.pop_front();
     const std::string changed = name + " was changed behind the tunnel's back (" + found.what + ")";
-    if (entry->mends.size() >= kMendsPerMinute)
-        return endSessionOfLostDevice(entry, changed + ", the " + std::to_string(kMendsPerMinute + 1) +
-                                                 "th time within a minute: the tunnel ends rather than fight over it");
+    for (const auto& limit : kMendLimits) {
+        const auto within = std::count_if(entry->mends.begin(), entry->mends.end(),
+                                          [&](dispatch::Time t) { return now - t < limit.window; });
+        if (static_cast<std::size_t>(within) >= limit.mends)
+            return endSessionForDevice(entry, "DEVICE_LOST", kHostErrorDeviceLost,
+                                       changed + ", the " + ordinal(limit.mends + 1) + " time within " + limit.within +
+                                           ": the tunnel ends rather than fight over it");
+    }
     entry->mends.push_back(now);
     logger().error("%{public}s: putting its settings back; meanwhile it refuses what it carried", changed);
     {
@@ -553,28 +589,66 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
         entry->mending = true;
     }
     if (!tunnel.mend())
-        return endSessionOfLostDevice(entry, changed + ", and its settings could not be put back");
+        return endSessionForDevice(entry, "DEVICE_LOST", kHostErrorDeviceLost,
+                                   changed + ", and its settings could not be put back");
+    // A device that can no longer take IPv6 carries IPv4 alone from now on.
+    const std::string leftOut = tunnel.ipv6LeftOut();
+    std::string wasLeftOut;
     {
         std::lock_guard lock(mutex_);
         entry->mending = false;
+        wasLeftOut = std::exchange(entry->ipv6LeftOut, leftOut);
     }
     logger().log("%{public}s: its settings are back", name);
-    reportHostEvent(entry, "DEVICE_MENDED", changed + ": its settings are back", false);
+    reportHostEvent(entry, "DEVICE_MENDED",
+                    changed + ": its settings are back" +
+                        (leftOut.empty() || leftOut == wasLeftOut ? std::string() : ", but for IPv6 (" + leftOut + ")"),
+                    false);
 }
 
-void Host::endSessionOfLostDevice(const std::shared_ptr<Entry>& entry, const std::string& why)
+void Host::lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const std::string& what)
+{
+    const std::string name = entry->session->tunnel->interfaceName();
+    const std::size_t look = entry->unreadLooks++;
+    if (look == std::size(kReadBackRetries)) {
+        std::chrono::seconds waited{0};
+        for (const auto wait : kReadBackRetries)
+            waited += wait;
+        return endSessionForDevice(entry, "ROUTING_UNREADABLE", kHostErrorRoutingUnreadable,
+                                   "the host could not read the routing of " + name + " (" + what + "), " +
+                                       std::to_string(look + 1) + " times over " + std::to_string(waited.count()) +
+                                       " s: the tunnel ends, as the host cannot tell where its traffic goes");
+    }
+    const auto wait = kReadBackRetries[look];
+    logger().error("the host could not read the routing of %{public}s (%{public}s): looking again in %ld s", name, what,
+                   static_cast<long>(wait.count()));
+    entry->lookAgainPending = true;
+    dispatch::after(std::chrono::duration_cast<dispatch::Duration>(wait), settingsQueue_,
+                    [weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
+                        const auto self = weak.lock();
+                        const auto entry = weakEntry.lock();
+                        if (!self || !entry)
+                            return;
+                        entry->lookAgainPending = false;
+                        self->inspectDevice(entry);
+                    });
+}
+
+void Host::endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
+                               const std::string& why)
 {
     logger().error("%{public}s", why);
     {
         std::lock_guard lock(mutex_);
+        entry->endedForDevice = true;
         entry->mending = false;
         entry->settings.reset();
         entry->ipv6LeftOut.clear();
     }
-    reportHostEvent(entry, "DEVICE_LOST", why, true);
-    hostQueue_->async([self = shared_from_this(), entry, why] {
+    reportHostEvent(entry, event, why, true);
+    hostQueue_->async([self = shared_from_this(), entry, code, why] {
         self->stopOnHostQueue(entry, {ProviderStopReason::unrecoverableNetworkChange,
-                                      foundation::Error{kHostErrorDomain, kHostErrorDeviceLost, why},
+                                      foundation::Error{kHostErrorDomain, code, why},
                                       {}});
     });
 }
@@ -603,6 +677,7 @@ void Host::logSettingsOutcome(Entry& entry, const std::shared_ptr<const std::opt
             entry.unloggedSettings = settings;
             entry.unloggedLeftOut = leftOut;
         }
+        entry.unloggedRefusalLast = refusal.has_value();
         if (!entry.settingsLogTimer)
             entry.settingsLogTimer = dispatch::after(
                 entry.settingsLog.intervalEnd(), settingsQueue_,
@@ -631,10 +706,19 @@ void Host::logHeldSettings(Entry& entry)
         return;
     const std::string within = " within " + std::to_string(kSettingsLogInterval.count()) + " s of the last such line)";
     const std::string tally = held == 1 ? " (it came" + within : " (the latest of " + std::to_string(held) + " that came" + within;
-    if (const auto settings = std::exchange(entry.unloggedSettings, nullptr))
-        writeSettingsLines(entry, settings, entry.unloggedLeftOut, std::nullopt, tally);
-    if (const auto refusal = std::exchange(entry.unloggedRefusal, std::nullopt))
+    // In the order they came: the last line says what the last outcome was.
+    const auto settings = std::exchange(entry.unloggedSettings, nullptr);
+    const auto refusal = std::exchange(entry.unloggedRefusal, std::nullopt);
+    const auto writeSettings = [&] {
+        if (settings)
+            writeSettingsLines(entry, settings, entry.unloggedLeftOut, std::nullopt, tally);
+    };
+    if (entry.unloggedRefusalLast)
+        writeSettings();
+    if (refusal)
         writeSettingsLines(entry, nullptr, {}, refusal, tally);
+    if (!entry.unloggedRefusalLast)
+        writeSettings();
 }
 
 void Host::writeSettingsLines(Entry& entry, const std::shared_ptr<const std::optional<PacketTunnelNetworkSettings>>& settings,
@@ -954,7 +1038,8 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
         if (entry) {
             std::lock_guard lock(self->mutex_);
             provider = entry->provider;
-            stopping = entry->stopRequested;
+            // A session the host is ending for its device is as good as stopped.
+            stopping = entry->stopRequested || entry->endedForDevice;
             closed = entry->closed;
             for (const auto& e : self->entries_)
                 if (e != entry && e->stopRequested && !e->closed)

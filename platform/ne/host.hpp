@@ -14,23 +14,29 @@
 // - `cancelTunnelWithError` stops the provider with providerFailed when an error was given, else none.
 // - Each provider is stopped once. Its stop completion closes its tunnel (settings removed, flow closed)
 //   and ends the host's hold on it.
-// - The host applies no settings for a provider it has asked to stop: they are refused
-//   (kTunnelProviderErrorNetworkSettingsCanceled), and a start completing after that ends as the stop
-//   ends it. Before it applies a provider's settings it closes the tunnels of those it has asked to stop,
-//   so that no two tunnels hold an address at once. Every change of what a tunnel holds is logged
-//   ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on crvn0: none"), in the order it happened,
-//   with the settings it came with; settings that follow the last ones logged within 15 s (a server
-//   may send a hundred updates a second) are logged at the end of those 15 s, the latest for them all
-//   with their count, so that the log takes a few lines per interval whatever the rate.
+// - The host applies no settings for a provider it has asked to stop, or whose session it has decided to
+//   end for its device: they are refused (kTunnelProviderErrorNetworkSettingsCanceled), and a start
+//   completing after that ends as the stop ends it. Before it applies a provider's settings it closes
+//   the tunnels of those it has asked to stop, so that no two tunnels hold an address at once. Every
+//   change of what a tunnel holds is logged ("addresses on crvn0: 10.8.0.2, fd00:8::2", "addresses on
+//   crvn0: none"), in the order it happened, with the settings it came with; settings that follow the
+//   last ones logged within 15 s (a server may send a hundred updates a second) are logged at the end
+//   of those 15 s, the latest for them all with their count (and the latest refusal among them, in the
+//   order the two came), so that the log takes a few lines per interval whatever the rate.
 // - The latest provider made is the current one: stop, sleep, wake and status address it. Once the
 //   current provider has stopped, status shows how its session ended (its start's error, its stop,
 //   its last error and connection events) until the next start.
 // - The host watches each tunnel's device (Tunnel::watch). What is taken from it behind the host's back
 //   (its link down, an address, a route or a rule gone) is put back once, with a DEVICE_MENDED event;
-//   meanwhile status shows none of its settings, and the tunnel's routing refuses what it carried. A
-//   device that went, settings that cannot be put back, or a device changed again and again (more than
-//   5 times a minute) end the session: a DEVICE_LOST error event says why (the session's last error),
-//   and the provider is stopped (unrecoverableNetworkChange, with kHostErrorDeviceLost).
+//   meanwhile status shows none of its settings, and the tunnel's routing refuses what it carried. IPv6
+//   disabled on the device leaves the tunnel IPv4 alone, as an MTU below IPv6's least does (said as
+//   its ipv6LeftOut). A device that went, settings that cannot be put back, or a device changed again
+//   and again (more than 5 times a minute, or 10 times in 10 minutes) end the session: a DEVICE_LOST
+//   error event says why (the session's last error), and the provider is stopped
+//   (unrecoverableNetworkChange, with kHostErrorDeviceLost). A look decided after the loss mends
+//   nothing. The host's own failure to read what the device holds is no loss: it looks again a few
+//   times, seconds apart, and only then ends the session, with a ROUTING_UNREADABLE error event that
+//   says the host could not read the device's routing (kHostErrorRoutingUnreadable).
 
 #include <atomic>
 #include <cstdint>
@@ -200,11 +206,15 @@ private:
     // On "ne.settings": closes the tunnel of `entry` unless it is closed already.
     void closeTunnel(Entry& entry);
     // On "ne.settings": looks at the device of `entry` once something may have been taken from it, and
-    // mends it, or ends the session where it cannot (endSessionOfLostDevice).
+    // mends it, or ends the session where it cannot (endSessionForDevice).
     void inspectDevice(const std::shared_ptr<Entry>& entry);
-    // Says why (a DEVICE_LOST event, the last error) and stops the provider (unrecoverableNetworkChange,
-    // with the host's error kHostErrorDeviceLost).
-    void endSessionOfLostDevice(const std::shared_ptr<Entry>& entry, const std::string& why);
+    // After a look that could not read what the device holds (`what` says why): looks again later, or
+    // ends the session once the last of the retries could not read it either.
+    void lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const std::string& what);
+    // Says why (an error event named `event`, the last error), and stops the provider
+    // (unrecoverableNetworkChange, with the host's error `code`). From then on no look mends the device.
+    void endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
+                             const std::string& why);
     // Records a connection event of the session, the host's own or the provider's.
     void reportHostEvent(const std::shared_ptr<Entry>& entry, std::string name, std::string text, bool isError);
     // On "ne.settings": logs what an apply came to (the settings now in force, or `refusal`), or keeps

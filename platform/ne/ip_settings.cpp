@@ -205,7 +205,8 @@ std::vector<IpFamilyState::Route> guardOf(const std::vector<IpFamilyState::Route
 
 class Renderer {
 public:
-    Renderer(const PacketTunnelNetworkSettings& s, int deviceMtu) : s_(s), routes4_(state_.inet), routes6_(state_.inet6)
+    Renderer(const PacketTunnelNetworkSettings& s, int deviceMtu, bool ipv6Disabled)
+        : s_(s), ipv6Disabled_(ipv6Disabled), routes4_(state_.inet), routes6_(state_.inet6)
     {
         state_.mtu = s.mtu.value_or(deviceMtu);
     }
@@ -241,7 +242,10 @@ public:
             family->guard = guardOf(family->routes);
             family->guardRule = family->rule;
         }
-        if (s_.ipv6Settings && !carriesIPv6())
+        if (s_.ipv6Settings && ipv6Disabled_)
+            warning_ = "IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its IPv6 destinations are "
+                       "unreachable";
+        else if (s_.ipv6Settings && !carriesIPv6())
             warning_ = "MTU " + std::to_string(state_.mtu) + " is below " + std::to_string(kIPv6MinimumMtu) +
                        ", the least IPv6 takes: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable";
         return true;
@@ -252,7 +256,7 @@ public:
     const std::string& warning() const { return warning_; }
 
 private:
-    bool carriesIPv6() const { return state_.mtu >= kIPv6MinimumMtu; }
+    bool carriesIPv6() const { return !ipv6Disabled_ && state_.mtu >= kIPv6MinimumMtu; }
 
     bool fail(std::string what)
     {
@@ -371,6 +375,7 @@ private:
     }
 
     const PacketTunnelNetworkSettings& s_;
+    const bool ipv6Disabled_;
     IpState state_;
     RouteList routes4_;
     RouteList routes6_;
@@ -627,6 +632,11 @@ bool deletesIPv4Address(const IpState& from, const IpState& to)
 
 }  // namespace
 
+bool ipv6DisabledOn(const std::string& device)
+{
+    return ipv6Disabled(device);
+}
+
 IpTarget IpTarget::forDevice(std::string device, unsigned index)
 {
     return {std::move(device), kTunnelTableBase + index, kTunnelRulePriority, kTunnelGuardTableBase + index,
@@ -634,9 +644,9 @@ IpTarget IpTarget::forDevice(std::string device, unsigned index)
 }
 
 std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, int deviceMtu,
-                                   foundation::Error& error, std::string& warning)
+                                   foundation::Error& error, std::string& warning, bool ipv6Disabled)
 {
-    Renderer r(settings, deviceMtu);
+    Renderer r(settings, deviceMtu, ipv6Disabled);
     if (!r.render()) {
         error = r.error();
         return std::nullopt;
@@ -785,7 +795,7 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
     std::string warning;
     if (settings) {
         foundation::Error error;
-        next = renderState(*settings, deviceMtu_, error, warning);
+        next = renderState(*settings, deviceMtu_, error, warning, ipv6Disabled(target_.device));
         if (!next)
             return error;
         // Said when it begins to hold, not again at every update.

@@ -16,10 +16,11 @@
 // step that cannot be done in place, a new prefix length for an IPv6 address, deletes the address
 // just before adding it again; its routes stay meanwhile.
 //
-// Settings the host cannot take: Linux takes no IPv6 address on a device whose MTU is below 1280.
-// Settings with such an MTU are applied with IPv4 alone: the device gets no IPv6 address, and the
-// IPv6 routes the tunnel should carry become `unreachable` routes of its table, so that IPv6 packets
-// for them fail at once instead of leaving by another way; a warning says so. A tunnel address equal
+// Settings the host cannot take: Linux takes no IPv6 address on a device whose MTU is below 1280, or
+// on which IPv6 is disabled. Settings with such an MTU, or for such a device, are applied with IPv4
+// alone: the device gets no IPv6 address, and the IPv6 routes the tunnel should carry become
+// `unreachable` routes of its table, so that IPv6 packets for them fail at once instead of leaving by
+// another way; a warning says so. A tunnel address equal
 // to the server's address is refused: the host would take the carrier's own packets to the server for
 // itself. So is one that is no host address of its family (unspecified, loopback, multicast, reserved,
 // IPv4-mapped, the network or broadcast address of its IPv4 prefix, the subnet-router anycast address
@@ -125,11 +126,14 @@ struct IpScript {
 };
 
 // What `settings` put in the kernel on a device whose MTU is now `deviceMtu` (kept when the settings
-// have none). Nullopt with `error` set (kTunnelProviderErrorNetworkSettingsInvalid) when an address,
+// have none), and on which IPv6 is disabled when `ipv6Disabled` (IPv4 alone then, as below IPv6's
+// least MTU). Nullopt with `error` set (kTunnelProviderErrorNetworkSettingsInvalid) when an address,
 // mask or prefix length is invalid, or a tunnel address is the server's own or no host address;
 // `warning` (else empty) says what of the settings the device cannot carry.
 std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, int deviceMtu,
-                                   foundation::Error& error, std::string& warning);
+                                   foundation::Error& error, std::string& warning, bool ipv6Disabled = false);
+// Whether IPv6 is disabled on `device` (its disable_ipv6 switch).
+bool ipv6DisabledOn(const std::string& device);
 // The commands that take the device and its table from `from` to `to`: new addresses, changed routes
 // and a new rule first, then the removal of what `to` no longer has. The MTU changes first when it
 // grows and last when it shrinks, and a shrinking MTU runs the IPv6 commands first, so that IPv6

@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <atomic>
+
 #include "platform/ne/constants.hpp"
 #include "platform/ne/tun_device.hpp"
 
@@ -15,6 +17,8 @@ public:
     void readPacketsWithCompletionHandler(ReadHandler) override {}
     WriteCount writePacketsCounting(std::span<const foundation::Data>, std::span<const std::int32_t>) override { return {}; }
 };
+
+std::atomic<bool> readBacksFail{false};
 
 }  // namespace
 
@@ -78,31 +82,52 @@ DeviceInspection TunTunnel::inspect()
         readFailure = watchers_->readFailure;
     }
     // A device of the same name may have come since, with another index.
-    if (::if_nametoindex(name.c_str()) != index)
+    const auto removed = [&] { return ::if_nametoindex(name.c_str()) != index; };
+    if (removed())
         return {DeviceInspection::Outcome::gone, name + " was removed"};
     if (readFailure)
         return {DeviceInspection::Outcome::gone, "reading " + name + " failed: " + readFailure->description};
     // Only "ne.settings" uses the settings once made.
-    const auto found = settings_->inspect();
+    const auto found = readBacksFail.load() ? IpSettings::Inspection{IpSettings::Inspection::Outcome::unreadable,
+                                                                     "the read-back was made to fail"}
+                                            : settings_->inspect();
     switch (found.outcome) {
     case IpSettings::Inspection::Outcome::same:
         return {};
     case IpSettings::Inspection::Outcome::differs:
         return {DeviceInspection::Outcome::differs, found.what};
     case IpSettings::Inspection::Outcome::unreadable:
-        return {DeviceInspection::Outcome::gone, name + " cannot be read: " + found.what};
+        // The read may have failed because the device went meanwhile; else the failure is the host's.
+        if (removed())
+            return {DeviceInspection::Outcome::gone, name + " was removed"};
+        return {DeviceInspection::Outcome::unreadable, found.what};
     }
     return {};
 }
 
 bool TunTunnel::mend()
 {
+    std::string name;
     {
         std::lock_guard lock(mutex_);
         if (!flow_ || closed_)
             return true;
+        name = name_;
     }
-    return settings_->mend();
+    // Only "ne.settings" uses the settings once made. A device on which IPv6 is disabled takes no IPv6
+    // address: what the settings carry of IPv4 is put back, and their IPv6 destinations refused.
+    if (!inForce_ || !inForce_->ipv6Settings || !settings_->ipv6LeftOut().empty() || !ipv6DisabledOn(name))
+        return settings_->mend();
+    if (settings_->apply(inForce_))
+        return false;
+    // The change went from what the settings had; what else was taken is put back after it.
+    const auto after = settings_->inspect();
+    return after.outcome != IpSettings::Inspection::Outcome::differs || settings_->mend();
+}
+
+void TunTunnel::failReadBacks(bool fail)
+{
+    readBacksFail = fail;
 }
 
 PacketTunnelFlow& TunTunnel::flow()
@@ -129,8 +154,15 @@ void TunTunnel::apply(const std::optional<PacketTunnelNetworkSettings>& settings
         if (!none)
             error = openLocked();
     }
-    // Settings are applied on "ne.settings" only, which alone uses `settings_` once it is made.
-    done(none || error ? error : settings_->apply(settings));
+    if (none || error)
+        return done(error);
+    // Settings are applied on "ne.settings" only, which alone uses `settings_` and `inForce_` once made.
+    error = settings_->apply(settings);
+    if (!error)
+        inForce_ = settings;
+    else if (error->domain == kHostErrorDomain && error->code == kHostErrorSettingsLost)
+        inForce_.reset();
+    done(error);
 }
 
 std::string TunTunnel::ipv6LeftOut() const

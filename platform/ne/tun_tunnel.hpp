@@ -39,10 +39,18 @@ public:
     // Netlink events of the device and its tables (tun_device_watch.hpp) and a failed read of the flow
     // call `changed`.
     void watch(std::function<void()> changed) override;
-    // Gone: the device with its interface index no longer exists, or a read of it failed. Else what
-    // its settings (IpSettings::inspect) lack.
+    // Gone: the device with its interface index no longer exists, or a read of its packets failed.
+    // Unreadable: it exists, but what it holds could not be read back. Else what its settings
+    // (IpSettings::inspect) lack.
     DeviceInspection inspect() override;
+    // Where IPv6 was disabled on the device, the settings in force are applied again with IPv4 alone
+    // (ipv6LeftOut() then says so), as on a device whose MTU is below IPv6's least; what else went is
+    // put back.
     bool mend() override;
+
+    // For tests: every read-back of what a device holds fails (true) or is made (false), as when `ip`
+    // cannot run.
+    static void failReadBacks(bool fail);
 
 private:
     // What the flow's and the watch's callbacks reach, which may still run while the tunnel closes.
@@ -60,6 +68,8 @@ private:
     std::string name_;
     unsigned index_ = 0;
     std::optional<IpSettings> settings_;  // on "ne.settings" once made
+    // On "ne.settings": the settings in force, as the provider gave them.
+    std::optional<PacketTunnelNetworkSettings> inForce_;
     std::unique_ptr<TunFlow> flow_;
     std::shared_ptr<TunDeviceWatch> watch_;
     const std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();

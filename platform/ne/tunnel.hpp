@@ -16,10 +16,12 @@ namespace platform::ne {
 
 // What a look at a tunnel's device found (Tunnel::inspect).
 struct DeviceInspection {
-    enum class Outcome { intact, differs, gone };
+    // unreadable: the device is there, but the host's own read of what it holds failed (an `ip` that
+    // did not run or answered nothing it could parse); that says nothing of the device, and is no loss.
+    enum class Outcome { intact, differs, gone, unreadable };
     Outcome outcome = Outcome::intact;
     // differs: what went ("the link is down; missing or changed: 1 address, 4 routes"); gone: why the
-    // device can no longer carry the tunnel ("crvn0 was removed").
+    // device can no longer carry the tunnel ("crvn0 was removed"); unreadable: why the read failed.
     std::string what;
 };
 
@@ -51,7 +53,8 @@ public:
     // On "ne.settings": whether the device still holds the settings in force and can carry the tunnel.
     virtual DeviceInspection inspect() { return {}; }
     // On "ne.settings", after inspect() found them differing: puts the settings back, once. True when
-    // the device holds them again; else it holds none, its routes refusing what it carried.
+    // the device holds them again (with IPv4 alone where it can no longer take IPv6: ipv6LeftOut() then
+    // says why); else it holds none, its routes refusing what it carried.
     virtual bool mend() { return true; }
 };
 

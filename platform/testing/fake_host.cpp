@@ -50,7 +50,11 @@ public:
     ne::DeviceInspection inspect() override
     {
         std::lock_guard lock(mutex_);
-        return std::exchange(found_, ne::DeviceInspection{});
+        if (found_.empty())
+            return {};
+        auto found = std::move(found_.front());
+        found_.pop_front();
+        return found;
     }
     bool mend() override
     {
@@ -58,13 +62,14 @@ public:
         return mends_;
     }
 
-    // What the next look at the device finds, told to the host as the real tunnel's watch does.
-    void change(ne::DeviceInspection found, bool mends)
+    // What the next `looks` looks at the device find after those told before, told to the host as the
+    // real tunnel's watch does.
+    void change(const ne::DeviceInspection& found, bool mends, int looks)
     {
         std::function<void()> changed;
         {
             std::lock_guard lock(mutex_);
-            found_ = std::move(found);
+            found_.insert(found_.end(), static_cast<std::size_t>(looks), found);
             mends_ = mends;
             changed = changed_;
         }
@@ -78,7 +83,7 @@ private:
     MemoryFlow flow_;
     std::mutex mutex_;
     std::function<void()> changed_;
-    ne::DeviceInspection found_;
+    std::deque<ne::DeviceInspection> found_;
     bool mends_ = true;
 };
 
@@ -138,7 +143,7 @@ void FakeHost::scriptSettings(Script script)
     scripts_->next.push_back(std::move(script));
 }
 
-void FakeHost::changeDevice(const ne::PacketTunnelProvider& provider, ne::DeviceInspection found, bool mends)
+void FakeHost::changeDevice(const ne::PacketTunnelProvider& provider, const ne::DeviceInspection& found, bool mends, int looks)
 {
     std::shared_ptr<MemoryTunnel> tunnel;
     {
@@ -149,7 +154,7 @@ void FakeHost::changeDevice(const ne::PacketTunnelProvider& provider, ne::Device
     }
     if (!tunnel)
         throw std::runtime_error("fake host: no tunnel of that provider");
-    tunnel->change(std::move(found), mends);
+    tunnel->change(found, mends, looks);
 }
 
 MemoryFlow& FakeHost::flowOf(const ne::PacketTunnelProvider& provider)

@@ -66,9 +66,11 @@ public:
     void scriptSettings(Script script);
 
     static MemoryFlow& flowOf(const ne::PacketTunnelProvider& provider);
-    // Makes the next look at the device of `provider`'s tunnel find `found` (gone, or differing and put
-    // back unless `mends` is false), and tells the host, as a real tunnel's watch does.
-    void changeDevice(const ne::PacketTunnelProvider& provider, ne::DeviceInspection found, bool mends = true);
+    // Makes the next `looks` looks at the device of `provider`'s tunnel, after those already told, find
+    // `found` (gone, unreadable, or differing and put back unless `mends` is false), and tells the host,
+    // as a real tunnel's watch does.
+    void changeDevice(const ne::PacketTunnelProvider& provider, const ne::DeviceInspection& found, bool mends = true,
+                      int looks = 1);
 
     std::vector<StartRecord> starts() const;
     std::vector<SettingsRecord> settings() const;

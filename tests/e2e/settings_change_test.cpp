@@ -316,7 +316,8 @@ TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
 // pings go to addresses only the tunnel's default route takes and the main table has a default route
 // of its own: the host puts the routes back (a DEVICE_MENDED event), and no packet leaves by the physical
 // link meanwhile. An update that follows, removing a route gone behind the host's back again, is
-// applied. IPv6 disabled on the device, or the device removed: the session ends with the reason (a
+// applied. IPv6 disabled on the device: the tunnel goes on with IPv4 alone, says so, and refuses IPv6
+// rather than send it around the tunnel. The device removed: the session ends with the reason (a
 // DEVICE_LOST error event, the last error, the stop's error), and nothing of the tunnel is left.
 TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
 {
@@ -364,6 +365,25 @@ TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
         lab->peer().type("send PUSH_UPDATE,route 10.78.0.0 255.255.0.0");
         ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "10.78.0.0/16"); }, 60s)) << lab->logs();
         EXPECT_TRUE(test::eventually([&] { return !contains(tunnelTable(device), "10.77.0.0/16"); }, 30s));
+
+        // IPv6 disabled on the device: IPv4 alone from then on, still into the tunnel.
+        ASSERT_EQ(run({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"}).status, 0);
+        const std::string why =
+            "IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable";
+        Json::Value alone;
+        EXPECT_TRUE(lab->waitStatus(
+            [&](const Json::Value& s) {
+                alone = s;
+                return s["settings"]["ipv6"]["leftOut"] == why;
+            },
+            60s))
+            << alone << lab->logs();
+        EXPECT_NE(eventNamed(alone, "DEVICE_MENDED").find(": its settings are back, but for IPv6 (" + why + ")"),
+                  std::string::npos)
+            << alone;
+        EXPECT_TRUE(contains(tunnelTable(device), "unreachable default")) << testing::PrintToString(tunnelTable(device));
+        const std::uint64_t ipv4Alone = sentInto(device);
+        EXPECT_TRUE(test::eventually([&] { return sentInto(device) >= ipv4Alone + 40; }, 60s));
         ping4.signal(SIGINT);
         ping6.signal(SIGINT);
         capture.stop();
@@ -374,9 +394,9 @@ TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
         EXPECT_TRUE(after["settings"].isMember("ipv6")) << after;
         EXPECT_EQ(capture.leaked(), 0u) << "of " << capture.outgoing() << " packets on the link, e.g. "
                                         << testing::PrintToString(capture.leakedSamples());
-        std::cout << "[ figure ] the link set down and up: " << capture.leaked() << " packets outside the tunnel, "
-                  << capture.outgoing() << " on the physical link, " << sentInto(device) - before << " into the tunnel"
-                  << std::endl;
+        std::cout << "[ figure ] the link set down and up, a route deleted, IPv6 disabled: " << capture.leaked()
+                  << " packets outside the tunnel, " << capture.outgoing() << " on the physical link, "
+                  << sentInto(device) - before << " into the tunnel" << std::endl;
         const std::string log = lab->tunnelext().log();
         EXPECT_EQ(count(log, "RECONNECTING"), 0u) << log;
         EXPECT_EQ(count(log, "push update refused"), 0u) << log;
@@ -388,7 +408,6 @@ TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
         const char* reason;
     };
     const Case cases[] = {
-        {"IPv6 disabled on the device", {"sysctl", "-qw", "net.ipv6.conf.DEVICE.disable_ipv6=1"}, "IPv6 is disabled on it"},
         {"the device removed", {"ip", "link", "del", "DEVICE"}, " was removed: the tunnel cannot go on without it"},
     };
     for (const auto& c : cases) {

@@ -475,20 +475,53 @@ TEST_F(HostTest, SettingsThatFollowFastAreLoggedAtTheIntervalsEndWithTheirCount)
     sandbox.clock().advance(20s);
     sandbox.clock().settle();
     EXPECT_EQ(lines(), std::vector<std::string>{});
+
+    // A refused update and an applied one held: said in the order they came, the last line the last.
+    for (const bool refusedLast : {false, true}) {
+        SCOPED_TRACE(refusedLast ? "refused last" : "applied last");
+        sandbox.clock().advance(20s);
+        ASSERT_FALSE(applySettings(*p, addressed("10.8.0.5")));
+        sandbox.clock().advance(1s);
+        for (const bool refused : {!refusedLast, refusedLast}) {
+            if (refused)
+                sandbox.host().scriptSettings({{}, Error{kTunnelProviderErrorDomain, 3, "refused"}});
+            ASSERT_EQ(applySettings(*p, addressed(refused ? "10.8.0.9" : "10.8.0.6")).has_value(), refused);
+        }
+        sandbox.log().clear();
+        sandbox.clock().advance(15s);
+        sandbox.clock().settle();
+        std::vector<std::string> order;
+        for (const auto& m : sandbox.log().messages())
+            if (m.rfind("settings ", 0) == 0)
+                order.push_back(m.rfind("settings refused", 0) == 0 ? "refused" : "applied");
+        EXPECT_EQ(order, refusedLast ? (std::vector<std::string>{"applied", "refused"})
+                                     : (std::vector<std::string>{"refused", "applied"}));
+    }
 }
 
 // The device of a session changed behind the host's back: put back, it is told as an event and the
-// session goes on; gone, or not put back, or changed the 6th time within a minute, it ends the session,
-// saying why (a DEVICE_LOST event, the last error, the stop's error), also a start still pending,
-// whose start's error says that the host stopped it.
+// session goes on; gone, or not put back, or changed the 6th time within a minute or the 11th within
+// 10 minutes, it ends the session, saying why (a DEVICE_LOST event, the last error, the stop's error),
+// also a start still pending, whose start's error says that the host stopped it. A look that comes
+// after the loss was decided mends nothing. The host's own failure to read the device is no loss: it
+// looks again, seconds apart, and ends the session only when it never could, with a reason of its own.
 TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingWhy)
 {
     using namespace std::chrono_literals;
     const auto differs = DeviceInspection{DeviceInspection::Outcome::differs, "the link is down"};
+    const auto unreadable = DeviceInspection{DeviceInspection::Outcome::unreadable, "ip did not run"};
+    // Through the host's looks again after one that could not read the device.
+    const auto throughTheRetries = [&] {
+        for (const auto wait : {1s, 2s, 4s}) {
+            sandbox.clock().settle();
+            sandbox.clock().advance(wait);
+            sandbox.clock().settle();
+        }
+    };
     struct Case {
         const char* name;
         bool pendingStart;
-        std::function<void(FakeHost&, const PacketTunnelProvider&)> change;
+        std::function<void(FakeHost&, PacketTunnelProvider&)> change;
         const char* event;  // the last event's text
         bool ends;
     };
@@ -515,6 +548,46 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
              h.changeDevice(p, {DeviceInspection::Outcome::gone, "memtun3 was removed"});
          },
          "DEVICE_LOST: memtun3 was removed: the tunnel cannot go on without it", true},
+        {"not read for a while, then changed", false,
+         [&](FakeHost& h, const PacketTunnelProvider& p) {
+             h.changeDevice(p, unreadable, true, 3);
+             h.changeDevice(p, differs);
+             throughTheRetries();
+         },
+         "DEVICE_MENDED: memtun4 was changed behind the tunnel's back (the link is down): its settings are back", false},
+        {"never read", false,
+         [&](FakeHost& h, const PacketTunnelProvider& p) {
+             h.changeDevice(p, unreadable, true, 4);
+             throughTheRetries();
+         },
+         "ROUTING_UNREADABLE: the host could not read the routing of memtun5 (ip did not run), 4 times over 7 s: the "
+         "tunnel ends, as the host cannot tell where its traffic goes",
+         true},
+        {"changed every 13 s",
+         false,
+         [&](FakeHost& h, const PacketTunnelProvider& p) {
+             for (int i = 0; i < 11; ++i) {
+                 sandbox.clock().advance(13s);
+                 h.changeDevice(p, differs);
+                 sandbox.clock().settle();
+             }
+         },
+         "DEVICE_LOST: memtun6 was changed behind the tunnel's back (the link is down), the 11th time within 10 minutes: "
+         "the tunnel ends rather than fight over it",
+         true},
+        {"gone, then changed again and given settings before the provider is stopped", false,
+         [&](FakeHost& h, PacketTunnelProvider& p) {
+             std::promise<void> gate;
+             h.hostQueue()->async([opened = gate.get_future().share()] { opened.wait(); });
+             h.changeDevice(p, {DeviceInspection::Outcome::gone, "memtun7 was removed"});
+             h.settingsQueue()->sync([] {});
+             h.changeDevice(p, differs);
+             const auto refused = applySettings(p, addressed("10.8.0.3"));
+             EXPECT_TRUE(refused && refused->code == kTunnelProviderErrorNetworkSettingsCanceled);
+             h.settingsQueue()->sync([] {});
+             gate.set_value();
+         },
+         "DEVICE_LOST: memtun7 was removed: the tunnel cannot go on without it", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -538,13 +611,15 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
         EXPECT_EQ(status.phase, HostStatus::Phase::idle);
         EXPECT_EQ(status.lastError, c.event);
         ASSERT_TRUE(status.stop && status.stop->error);
-        EXPECT_EQ(status.stop->error->code, kHostErrorDeviceLost);
-        EXPECT_EQ("DEVICE_LOST: " + status.stop->error->description, c.event);
+        const std::string_view event(c.event);
+        const auto name = event.substr(0, event.find(':'));
+        EXPECT_EQ(status.stop->error->code, name == "DEVICE_LOST" ? kHostErrorDeviceLost : kHostErrorRoutingUnreadable);
+        EXPECT_EQ(describeEvent(std::string(name), status.stop->error->description), c.event);
         if (c.pendingStart) {
             ASSERT_TRUE(status.startError);
             EXPECT_EQ(status.startError->description,
                       std::string("the host stopped the tunnel (unrecoverableNetworkChange) before its start completed: ") +
-                          (c.event + std::string_view("DEVICE_LOST: ").size()));
+                          status.stop->error->description);
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <json/json.h>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/ne/ip_settings.hpp"
 #include "platform/ne/stale_routing.hpp"
 #include "platform/ne/system_host.hpp"
+#include "platform/ne/tun_tunnel.hpp"
 #include "tests/platform/netns/ip_packets.hpp"
 #include "tests/platform/support/own_namespace.hpp"
 #include "tests/platform/support/run_command.hpp"
@@ -562,36 +564,42 @@ TEST_F(TunTest, StopRemovesTheDevice)
 }
 
 // Changes behind the host's back, made as an operator, a script or a network manager makes them. What
-// went is put back once: a DEVICE_MENDED event says what, and status shows the settings again. Where
-// the device went, or cannot take its settings back, the session ends with the reason: a DEVICE_LOST
-// error event, the session's last error, and the provider stopped with the host's error; its routing
-// goes with it.
+// went is put back once: a DEVICE_MENDED event says what, and status shows the settings again; with IPv6
+// disabled on the device, IPv4 alone, IPv6 said left out and refused in the tunnel's table. Where the
+// device went, or cannot take its settings back, the session ends with the reason: a DEVICE_LOST error
+// event, the session's last error, and the provider stopped with the host's error; its routing goes
+// with it. The host's own read of the device failing, look after look, ends it with a reason of its
+// own.
 TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
 {
     struct Case {
         const char* name;
         std::function<void(const std::string& device, const std::string& table)> change;
-        bool mended;
+        const char* event;
         std::string reason;
+        bool ipv6 = true;  // mended: the tunnel still carries IPv6
     };
     const auto command = [](std::vector<std::string> argv) { ASSERT_EQ(test::runCommand(argv).status, 0); };
     const Case cases[] = {
         {"a route of the tunnel's table deleted",
          [&](const std::string&, const std::string& table) { command({"ip", "route", "del", "default", "table", table}); },
-         true, "was changed behind the tunnel's back (missing or changed: 1 route): its settings are back"},
+         "DEVICE_MENDED", "was changed behind the tunnel's back (missing or changed: 1 route): its settings are back"},
         {"the link set down and up",
          [&](const std::string& device, const std::string&) {
              command({"ip", "link", "set", "dev", device, "down"});
              command({"ip", "link", "set", "dev", device, "up"});
          },
-         true, "was changed behind the tunnel's back ("},
+         "DEVICE_MENDED", "was changed behind the tunnel's back ("},
         {"IPv6 disabled on the device",
          [&](const std::string& device, const std::string&) {
              command({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"});
          },
-         false, "IPv6 is disabled on it"},
+         "DEVICE_MENDED",
+         "IPv6 is disabled on it; missing or changed: 1 address, 2 routes): its settings are back, but for IPv6 (IPv6 is "
+         "disabled on the device: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable)",
+         false},
         {"the device removed", [&](const std::string& device, const std::string&) { command({"ip", "link", "del", device}); },
-         false, " was removed: the tunnel cannot go on without it"},
+         "DEVICE_LOST", " was removed: the tunnel cannot go on without it"},
         {"the link set down again and again",
          [&](const std::string& device, const std::string&) {
              // Each time once the host has put back what the last one took.
@@ -608,7 +616,15 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
              }
          },
-         false, ", the 6th time within a minute: the tunnel ends rather than fight over it"},
+         "DEVICE_LOST", ", the 6th time within a minute: the tunnel ends rather than fight over it"},
+        {"its routing cannot be read",
+         [&](const std::string&, const std::string& table) {
+             TunTunnel::failReadBacks(true);
+             command({"ip", "route", "del", "default", "table", table});
+         },
+         "ROUTING_UNREADABLE",
+         "the host could not read the routing of DEVICE (the read-back was made to fail), 4 times over 7 s: the tunnel "
+         "ends, as the host cannot tell where its traffic goes"},
     };
     auto settings = tunnelSettings();
     settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
@@ -622,39 +638,58 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         ASSERT_FALSE(apply(settings));
         const std::string table = tableOfDevice();
         const std::string guard = guardTableOfDevice();
-        const char* event = c.mended ? "DEVICE_MENDED" : "DEVICE_LOST";
+        const bool mended = c.event == std::string_view("DEVICE_MENDED");
         c.change(device_, table);
 
         HostStatus status;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         const auto told = [&] {
             status = host_->status();
-            return std::any_of(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == event; }) &&
-                   (c.mended || status.phase == HostStatus::Phase::idle);
+            return std::any_of(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == c.event; }) &&
+                   (mended || status.phase == HostStatus::Phase::idle);
         };
         while (!told() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        TunTunnel::failReadBacks(false);
         ASSERT_TRUE(told()) << statusDictionary(status).size();
-        const auto& said = *std::find_if(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == event; });
-        EXPECT_NE(said.text.find(c.reason), std::string::npos) << said.text;
-        EXPECT_EQ(said.text.rfind(device_, 0), 0u) << said.text;
-        if (c.mended) {
+        const auto& said = *std::find_if(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == c.event; });
+        std::string reason = c.reason;
+        if (const auto at = reason.find("DEVICE"); at != std::string::npos)
+            reason.replace(at, 6, device_);
+        EXPECT_NE(said.text.find(reason), std::string::npos) << said.text;
+        if (c.event != std::string_view("ROUTING_UNREADABLE"))
+            EXPECT_EQ(said.text.rfind(device_, 0), 0u) << said.text;
+        if (mended) {
             EXPECT_FALSE(said.isError);
             EXPECT_EQ(status.phase, HostStatus::Phase::started);
             EXPECT_TRUE(status.settings);
             EXPECT_FALSE(status.lastError);
             EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
-            EXPECT_EQ(ipJson({"-6", "route", "get", "2001:db8::1"})[0]["dev"].asString(), device_);
+            if (c.ipv6) {
+                EXPECT_EQ(ipJson({"-6", "route", "get", "2001:db8::1"})[0]["dev"].asString(), device_);
+                EXPECT_EQ(status.ipv6LeftOut, "");
+                continue;
+            }
+            // IPv4 alone: IPv6 said left out, and what the tunnel carried of it refused, not sent around it.
+            EXPECT_EQ(status.ipv6LeftOut, "IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its IPv6 "
+                                          "destinations are unreachable");
+            EXPECT_EQ(provider_->ipv6LeftOut(), status.ipv6LeftOut);
+            EXPECT_NE(test::runCommand({"ip", "-6", "route", "get", "2001:db8::1"}).status, 0);
+            const auto routes = ipJson({"-6", "route", "show", "table", table});
+            EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
+                                    [](const auto& r) { return r["dst"] == "default" && r["type"] == "unreachable"; }))
+                << routes;
             continue;
         }
         EXPECT_TRUE(said.isError);
         EXPECT_FALSE(status.settings);
         ASSERT_TRUE(status.lastError);
-        EXPECT_EQ(*status.lastError, "DEVICE_LOST: " + said.text);
+        EXPECT_EQ(*status.lastError, std::string(c.event) + ": " + said.text);
         ASSERT_TRUE(status.stop);
         EXPECT_EQ(status.stop->reason, ProviderStopReason::unrecoverableNetworkChange);
         ASSERT_TRUE(status.stop->error);
-        EXPECT_EQ(status.stop->error->code, kHostErrorDeviceLost);
+        EXPECT_EQ(status.stop->error->code,
+                  c.event == std::string_view("DEVICE_LOST") ? kHostErrorDeviceLost : kHostErrorRoutingUnreadable);
         EXPECT_EQ(status.stop->error->description, said.text);
         for (const char* family : {"-4", "-6"})
             for (const auto& t : {table, guard}) {
