@@ -45,7 +45,8 @@ const Subcommand kSubcommands[] = {
      "Exit status: 0 connected, 1 failed (with the reason, the session's own words), 2 a command line it\n"
      "does not take, 3 still trying when the wait ended (with what it waits for, the last error and the\n"
      "last connection event), 4 waiting for the user (credentials), 5 tunnelext not running, 6 not run as\n"
-     "root. The tunnel is left as it is: stop ends it.\n"},
+     "root, 7 tunnelext did not answer within the wait plus 5 s (5 s with --no-wait). The tunnel is left\n"
+     "as it is: stop ends it.\n"},
     {"stop", Arguments::Command::stop, "stop",
      "Stops the tunnel as the user would; returns once the provider has stopped. With no tunnel running\n"
      "it says so (status 0); so do sleep and wake.\n"},
@@ -74,7 +75,9 @@ std::string programHelp()
 {
     return synopsisLines() +
            "\nDrives the host control of tunnelext (root's alone), posts notifications and sets the console\n"
-           "user; run it as root (else it exits 6). Host control without tunnelext running exits 5.\n"
+           "user; run it as root (else it exits 6). Host control without tunnelext running exits 5; a tunnelext\n"
+           "that does not answer in time (status and wake 5 s, stop and sleep 10 s, start its wait plus 5 s)\n"
+           "exits 7, saying so.\n"
            "`crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes.\n";
 }
 

@@ -1,18 +1,14 @@
 #include "tools/hostctl/hostctl.hpp"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "platform/foundation/data.hpp"
@@ -25,6 +21,7 @@
 #include "platform/xpc/constants.hpp"
 #include "tools/hostctl/arguments.hpp"
 #include "tools/hostctl/json_value.hpp"
+#include "tools/hostctl/listener_probe.hpp"
 
 namespace hostctl {
 
@@ -54,29 +51,34 @@ struct Unreachable {
 };
 
 // Why host control cannot be reached, where the operator can do something about it: no tunnelext (no
-// socket, or one that nothing listens on); nullopt when something listens.
+// socket, or one that nothing listens on); nullopt when something listens. Never waits on a listener.
 std::optional<Unreachable> whyUnreachable()
 {
     const auto path = hostControlSocket();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    switch (probeListener(path).state) {
+    case ListenerProbe::State::noSocket:
         return Unreachable{kNotRunning, "tunnelext is not running: no host control socket at " + path.string() +
                                             " (tunnelext serves it; start it as root, in this mount namespace)"};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof address.sun_path)
-        return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::nullopt;
-    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                         errno == ECONNREFUSED;
-    ::close(fd);
-    if (refused)
+    case ListenerProbe::State::refused:
         return Unreachable{kNotRunning, "tunnelext is not running: nothing listens on " + path.string() +
                                             " (the socket of a tunnelext that was killed)"};
+    case ListenerProbe::State::queueFull:
+    case ListenerProbe::State::listening:
+    case ListenerProbe::State::unknown:
+        return std::nullopt;
+    }
     return std::nullopt;
+}
+
+// "tunnelext did not answer in N s", with what the kernel says of its listener.
+std::string noAnswer(double seconds)
+{
+    const auto path = hostControlSocket();
+    const auto why = whyNoAnswer(probeListener(path), path);
+    std::ostringstream text;
+    text << "tunnelext did not answer in " << seconds << " s" << (why.empty() ? "" : ": " + why)
+         << " (what was asked may still be carried out)";
+    return text.str();
 }
 
 // What a failed call on the link says, where the platform's words ("The connection to the service was
@@ -90,11 +92,15 @@ std::string linkFailure(const foundation::Error& error)
     return error.description;
 }
 
-// A connection to host control whose calls each wait for their answer. A start and the wait for its
-// outcome go over one link, so that host control follows that start even once another replaced it.
+// A connection to host control whose calls each wait for their answer until the link's deadline,
+// `seconds` after it was made (the connect counts against it too). A start and the wait for its outcome
+// go over one link, so that host control follows that start even once another replaced it.
 class HostControlLink {
 public:
-    HostControlLink()
+    explicit HostControlLink(double seconds)
+        : seconds_(seconds),
+          deadline_(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)))
     {
         xpc::Connection::Options options;
         options.flags = xpc::kConnectionPrivileged;
@@ -136,7 +142,13 @@ public:
         auto proxy = connection_->remoteObjectProxyWithErrorHandler<ne::HostControl>(
             [failed](const foundation::Error& e) { failed(linkFailure(e)); });
         send(*proxy, [answer](T value) { answer->set(std::move(value)); });
-        auto result = answer->promise.get_future().get();
+        auto future = answer->promise.get_future();
+        if (future.wait_until(deadline_) != std::future_status::ready) {
+            failureStatus_ = kNoAnswer;
+            err << "crvn-hostctl: " << noAnswer(seconds_) << "\n";
+            return std::nullopt;
+        }
+        auto result = future.get();
         if (!result) {
             const auto unreachable = whyUnreachable();
             failureStatus_ = unreachable ? unreachable->status : kFailed;
@@ -163,15 +175,17 @@ private:
         }
     };
     const std::shared_ptr<State> state_ = std::make_shared<State>();
+    const double seconds_;
+    const std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<xpc::Connection> connection_;
     int failureStatus_ = kFailed;
 };
 
 // Stop, sleep or wake; says so when no tunnel runs (which is no failure).
-int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* command, std::ostream& out,
-               std::ostream& err)
+int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* command, double seconds,
+               std::ostream& out, std::ostream& err)
 {
-    HostControlLink link;
+    HostControlLink link(seconds);
     const auto done = link.call<bool>(
         [method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); }, err);
     if (!done)
@@ -374,7 +388,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
         withProfile.set("crvn_profile_body", *profile);
         options = foundation::Value(std::move(withProfile));
     }
-    HostControlLink link;
+    HostControlLink link(arguments.wait ? *arguments.wait + kStartMarginSeconds : kAnswerSeconds);
     const auto error = link.call<std::optional<foundation::Error>>(
         [&](ne::HostControl& h, std::function<void(std::optional<foundation::Error>)> reply) {
             h.startTunnelWithConfiguration(arguments.configuration, options, std::move(reply));
@@ -393,7 +407,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
 
 int status(std::ostream& out, std::ostream& err)
 {
-    HostControlLink link;
+    HostControlLink link(kAnswerSeconds);
     const auto value = link.call<foundation::Value>(
         [](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.statusWithReply(std::move(reply)); }, err);
     if (!value)
@@ -452,11 +466,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     case Arguments::Command::start:
         return start(arguments.start, out, err);
     case Arguments::Command::stop:
-        return simpleCall(&ne::HostControl::stopTunnelWithReply, "stop", out, err);
+        return simpleCall(&ne::HostControl::stopTunnelWithReply, "stop", kStopSeconds, out, err);
     case Arguments::Command::sleep:
-        return simpleCall(&ne::HostControl::sleepWithReply, "put to sleep", out, err);
+        return simpleCall(&ne::HostControl::sleepWithReply, "put to sleep", kStopSeconds, out, err);
     case Arguments::Command::wake:
-        return simpleCall(&ne::HostControl::wakeWithReply, "wake", out, err);
+        return simpleCall(&ne::HostControl::wakeWithReply, "wake", kAnswerSeconds, out, err);
     case Arguments::Command::status:
         return status(out, err);
     case Arguments::Command::notify:
