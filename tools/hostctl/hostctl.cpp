@@ -14,6 +14,7 @@
 #include "platform/foundation/data.hpp"
 #include "platform/foundation/files.hpp"
 #include "platform/ne/host_control.hpp"
+#include "platform/ne/stale_routing.hpp"
 #include "platform/notify/constants.hpp"
 #include "platform/notify/notify.hpp"
 #include "platform/runtime/layout.hpp"
@@ -50,18 +51,57 @@ struct Unreachable {
     std::string why;
 };
 
+// "a", "a and b", "a, b and c"; past `most` items, the rest counted ("a, b and 3 more").
+std::string listed(const std::vector<std::string>& items, std::size_t most = 4)
+{
+    std::string text;
+    const std::size_t shown = items.size() > most ? most : items.size();
+    for (std::size_t i = 0; i < shown; ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    if (shown < items.size())
+        text += " and " + std::to_string(items.size() - shown) + " more";
+    return text;
+}
+
+// Where a killed tunnelext's routing still refuses traffic (its rules lead to `unreachable` routes: the
+// guard's, in place of what the tunnel carried), the line that says which, from the kernel; else empty.
+// Failing closed is meant: the next tunnelext clears it as it starts.
+std::string staleRoutingLine()
+{
+    const auto stale = ne::findStaleTunnelRouting();
+    std::string said;
+    for (const auto& [name, routing] : {std::pair{"IPv4", &stale.inet}, std::pair{"IPv6", &stale.inet6}}) {
+        if (routing->refused.empty())
+            continue;
+        std::vector<std::string> rules;
+        for (const auto& rule : routing->rules)
+            rules.push_back(std::to_string(rule.priority) + " (table " + std::to_string(rule.table) + ")");
+        said += std::string(said.empty() ? "" : "; ") + name + (rules.size() == 1 ? " rule " : " rules ") + listed(rules) +
+                " refuse " + listed(routing->refused);
+    }
+    if (said.empty())
+        return said;
+    return "the routing of a killed tunnelext still refuses traffic (\"No route to host\"): " + said +
+           "; starting tunnelext clears it";
+}
+
 // Why host control cannot be reached, where the operator can do something about it: no tunnelext (no
-// socket, or one that nothing listens on); nullopt when something listens. Never waits on a listener.
+// socket, or one that nothing listens on), with the routing a killed one left where it still refuses
+// traffic; nullopt when something listens. Never waits on a listener.
 std::optional<Unreachable> whyUnreachable()
 {
     const auto path = hostControlSocket();
+    const auto withStaleRouting = [](std::string why) {
+        const auto stale = staleRoutingLine();
+        return Unreachable{kNotRunning, stale.empty() ? why : why + "\ncrvn-hostctl: " + stale};
+    };
     switch (probeListener(path).state) {
     case ListenerProbe::State::noSocket:
-        return Unreachable{kNotRunning, "tunnelext is not running: no host control socket at " + path.string() +
-                                            " (tunnelext serves it; start it as root, in this mount namespace)"};
+        return withStaleRouting("tunnelext is not running: no host control socket at " + path.string() +
+                                " (tunnelext serves it; start it as root, in this mount namespace)");
     case ListenerProbe::State::refused:
-        return Unreachable{kNotRunning, "tunnelext is not running: nothing listens on " + path.string() +
-                                            " (the socket of a tunnelext that was killed)"};
+        return withStaleRouting("tunnelext is not running: nothing listens on " + path.string() +
+                                " (the socket of a tunnelext that was killed)");
     case ListenerProbe::State::queueFull:
     case ListenerProbe::State::listening:
     case ListenerProbe::State::unknown:

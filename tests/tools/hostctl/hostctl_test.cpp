@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "platform/ne/host_control.hpp"
+#include "platform/ne/ip_settings.hpp"
 #include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -298,6 +299,27 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
         EXPECT_EQ(stale.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
                                  " (the socket of a tunnelext that was killed)\n");
     }
+
+    // The routing a killed tunnelext left (its device went with it), as the kernel holds it: where it
+    // refuses traffic, the line says which rules and what, and that a start of tunnelext clears it.
+    const std::string dead = std::to_string(kTunnelTableBase + kTunnelTableCount - 7);  // no device has that index
+    const std::string guard = std::to_string(kTunnelGuardTableBase + kTunnelTableCount - 7);
+    for (const char* family : {"-4", "-6"})
+        ASSERT_EQ(test::runCommand({"ip", family, "-batch", "-"},
+                                   "rule add pref 9000 table " + dead + "\nrule add pref 9001 table " + guard +
+                                       "\nroute add throw default table " + dead + "\nroute add unreachable default table " +
+                                       guard + "\n")
+                      .status,
+                  0);
+    ASSERT_EQ(test::runCommand({"ip", "-6", "route", "add", "unreachable", "2001:db8::/32", "table", guard}).status, 0);
+    const auto blocked = hostctlAllOutput({"status"});
+    EXPECT_EQ(blocked.status, 5);
+    EXPECT_EQ(blocked.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
+                               " (the socket of a tunnelext that was killed)\n"
+                               "crvn-hostctl: the routing of a killed tunnelext still refuses traffic (\"No route to "
+                               "host\"): IPv4 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                               ") refuse default; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                               ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n");
 }
 
 // A listener at host control's socket that never answers, each as the kernel shows it: a tunnelext
