@@ -235,12 +235,15 @@ int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const
     return kOK;
 }
 
-// The bytes of the file a flag names (at most `limit`), or nullopt once `err` says why not.
+// The bytes of the file a flag of `start` names (at most `limit`), or nullopt once `err` says why not
+// and that no start was made, so that status, which still tells of the last start made, is not read as
+// this one's.
 std::optional<foundation::Data> readArgumentFile(const std::string& path, std::size_t limit, std::ostream& err)
 {
     foundation::Data bytes;
     if (auto error = foundation::readFile(path, bytes, limit)) {
-        err << "crvn-hostctl: cannot read " << path << ": " << error->description << "\n";
+        err << "crvn-hostctl: cannot read " << path << ": " << error->description
+            << " (no start was made: status still tells of the last start made)\n";
         return std::nullopt;
     }
     return bytes;
@@ -332,10 +335,15 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         const auto* waitingFor = status->getString("waitingFor");
         const auto* lastError = status->getString("lastError");
         const auto* lastEvent = waitingFor ? nullptr : status->getString("lastEvent");
+        // The last event a WAIT: the attempt under way reached out and no answer came yet; its text says
+        // where (the server's address, port and protocol, or the proxy's).
+        std::string latest = lastEvent ? "; the last connection event: " + *lastEvent : std::string();
+        if (lastEvent && (*lastEvent == "WAIT" || lastEvent->starts_with("WAIT: ")))
+            latest = "; waiting for an answer from " + (lastEvent->size() > 6 ? lastEvent->substr(6) : std::string("the server")) +
+                     ": none came yet";
         err << "crvn-hostctl: still trying after " << waited << " s: "
             << (waitingFor ? "waiting for " + *waitingFor : std::string("the start has not completed"))
-            << (lastError ? "; the last error: " + *lastError : std::string())
-            << (lastEvent ? "; the last connection event: " + *lastEvent : std::string()) << " "
+            << (lastError ? "; the last error: " + *lastError : std::string()) << latest << " "
             << "(the tunnel keeps trying; crvn-hostctl stop ends it)\n";
         return kStillTrying;
     }

@@ -7,7 +7,7 @@
 //   crvn-hostctl stop | sleep | wake | status
 //   crvn-hostctl notify NAME
 //   crvn-hostctl console-user UID NAME | console-user none | console-user clear
-//   crvn-hostctl --help | --version | SUBCOMMAND --help
+//   crvn-hostctl help | --help | --version | SUBCOMMAND --help
 //
 // `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". Options that
 // hold a password belong in a file only root may read (`--options-file`, mode 0600): a command line is
@@ -21,7 +21,9 @@
 // left as it is in every case; `stop` ends it. With `--no-wait` it returns once the provider exists.
 // `stop` returns once the provider has stopped; `stop`, `sleep` and `wake` say so when no tunnel runs
 // (status 0). `status` prints the host's status as JSON, which keeps the last start's error, the
-// session's last error and connection event and the last stop until the next start. The console-user
+// session's last error and connection event and the last stop until the next start, and names that
+// start ("start": its number and when it was requested). A start that fails here, before it reaches
+// host control (a file it cannot read), says that no start was made. The console-user
 // override names who sits at the console on machines without a graphical seat; "none" says nobody
 // does, "clear" removes it (the seat decides again).
 //

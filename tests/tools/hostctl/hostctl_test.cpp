@@ -210,6 +210,19 @@ TEST_F(HostctlTest, StartReportsTheOutcome)
     EXPECT_EQ(json["startError"]["description"].asString(), "the test refuses");
     EXPECT_EQ(json["lastError"].asString(), "the test refuses");
     EXPECT_EQ(json["stop"]["reasonName"].asString(), "userInitiated");
+    // Status names the start it tells of, so that a start refused before it reached host control is not
+    // taken for the one whose errors status shows; that start says it made none.
+    EXPECT_EQ(json["start"]["number"].asInt64(), 6) << json;
+    const std::string requestedAt = json["start"]["requestedAt"].asString();
+    EXPECT_EQ(requestedAt.size(), 24u) << requestedAt;  // 2026-12-17T18:20:01.123Z
+    EXPECT_EQ(requestedAt.back(), 'Z') << requestedAt;
+    const auto refused = hostctlAllOutput({"start", "--profile", "/nonexistent.crvn"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "crvn-hostctl: cannot read /nonexistent.crvn: No such file or directory (no start was made: "
+                           "status still tells of the last start made)\n");
+    std::istringstream(hostctl({"status"}).out) >> json;
+    EXPECT_EQ(json["start"]["number"].asInt64(), 6) << json;
+    EXPECT_EQ(json["start"]["requestedAt"].asString(), requestedAt) << json;
 }
 
 // A password given on the command line draws a warning (the start goes on); one in a file does not.
@@ -484,6 +497,14 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     const auto named = hostctlAllOutput({"start", "--options-file", "-h"});
     EXPECT_EQ(named.status, 1) << named.out;
     EXPECT_EQ(named.out.find("usage:"), std::string::npos) << named.out;
+
+    // `help` is the usage, as --help is; status's help names every flag it shows.
+    const auto help = hostctl({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(hostctl({"help"}).out, help.out);
+    const auto statusHelp = hostctl({"status", "--help"}).out;
+    for (const char* key : {"(reasserting)", "(asleep)", "(parked)", "(startError)", "(lastError)", "\"start\""})
+        EXPECT_NE(statusHelp.find(key), std::string::npos) << key;
 
     ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
     EXPECT_TRUE(std::filesystem::exists(runtime::layout()->notifyDirectory / "corvane.test.ping"));
