@@ -14,7 +14,7 @@ namespace hostctl {
 struct ListenerProbe {
     enum class State {
         noSocket,  // nothing at the path
-        refused,   // a socket nobody listens on (its listener was killed), or no socket at all
+        refused,   // a socket nobody listens on (its listener was killed), or one gone since the look
         queueFull, // a listener whose queue of unaccepted connections is full: a connect would wait
         listening, // a listener that took the probe's connection into its queue
         unknown,   // the probe itself failed
