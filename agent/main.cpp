@@ -35,7 +35,9 @@ constexpr const char* kUsage =
     "The user's agent: it runs as the user, keeps the user's saved credentials, serves profiles, signs for\n"
     "the tunnel and spools its log, listening on /run/user/UID/corvane/xpc. SIGTERM or SIGINT ends it\n"
     "with status 0. It ends at once with status 3, saying why, when it cannot serve: another companiond\n"
-    "serves the same user already.\n";
+    "serves the same user already.\n"
+    "Its own log goes to standard error, one line per record (UTC time, subsystem, category, level, message);\n"
+    "standard output carries only --help and --version.\n";
 
 // The exit status of an agent that cannot serve.
 constexpr int kExitCannotServe = 3;

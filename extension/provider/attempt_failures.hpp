@@ -32,6 +32,10 @@ public:
     // the attempt's place and time.
     std::optional<std::string> onLogLine(std::string_view line, platform::dispatch::Time now);
 
+    // Where the attempt under way went ("192.0.2.1 port 1194 over UDP"), once its contact has begun and
+    // until it ends; else empty.
+    const std::string& underWay() const { return contacted_; }
+
 private:
     std::string firstHost_;
     std::string firstPort_;

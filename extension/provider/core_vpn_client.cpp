@@ -73,7 +73,11 @@ bool CoreVpnClient::socket_protect(int, std::string, bool)
 
 void CoreVpnClient::on_event(const Event& event)
 {
-    const std::string info = event.name == "CONNECTION_TIMEOUT" ? formatNonZeroStats(*this, "  ") : event.info;
+    std::string info = event.name == "CONNECTION_TIMEOUT" ? formatNonZeroStats(*this, "  ") : event.info;
+    // The core's WAIT (sent, no answer yet) names nothing: it is said with where the attempt went, so that
+    // a start still waiting says what for.
+    if (event.name == "WAIT" && info.empty())
+        info = displayText(attempts_.underWay());
     if (event.name == "CONNECTED") {
         endRetries();
     } else if (event.name == "RECONNECTING") {

@@ -47,7 +47,11 @@ constexpr const char* kUsage =
     "every tunnel, removes what it set up and ends it with status 0; a second signal during that stop\n"
     "ends it at once (status 128 + the signal), the tunnels still removed. It ends at once with status 3,\n"
     "saying why and leaving nothing, when it cannot work: run by a user other than root, or with host\n"
-    "control served already by another tunnelext.\n";
+    "control served already by another tunnelext. Killed (SIGKILL, a crash), it leaves its routing rules\n"
+    "behind, which keep refusing what its tunnels carried (crvn-hostctl status names them) until\n"
+    "tunnelext starts again and clears them.\n"
+    "Its log goes to standard error, one line per record (UTC time, subsystem, category, level, message);\n"
+    "standard output carries only --help and --version.\n";
 
 // The exit status of an extension that cannot work here.
 constexpr int kExitCannotServe = 3;

@@ -35,23 +35,26 @@ const char* levelName(Level level)
     return "default";
 }
 
-void StderrSink::write(const Record& record)
+std::string utcText(dispatch::WallTime time)
 {
-    const auto sinceEpoch = record.time.time_since_epoch();
+    const auto sinceEpoch = time.time_since_epoch();
     const auto secs = std::chrono::floor<std::chrono::seconds>(sinceEpoch);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - secs).count();
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm utc{};
     ::gmtime_r(&t, &utc);
-    char stamp[40];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    char text[48];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(millis));
+    return text;
+}
 
+void StderrSink::write(const Record& record)
+{
     std::string line;
     line.reserve(64 + record.message.size());
-    line += stamp;
-    char frac[8];
-    std::snprintf(frac, sizeof frac, ".%03dZ ", static_cast<int>(millis));
-    line += frac;
+    line += utcText(record.time);
+    line += ' ';
     line += record.subsystem;
     line += ' ';
     line += record.category;

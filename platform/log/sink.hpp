@@ -32,6 +32,10 @@ public:
     virtual void write(const Record& record) = 0;
 };
 
+// A calendar instant as the log and the status give it: UTC to the millisecond,
+// "2026-12-17T18:20:01.123Z".
+std::string utcText(dispatch::WallTime time);
+
 // One line per record on stderr, written with one call so that lines of different threads do not mix:
 // UTC time with milliseconds, subsystem, category, level, message.
 class StderrSink : public Sink {

@@ -126,14 +126,16 @@ std::string ordinal(std::size_t n)
 }  // namespace
 
 struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
-    Entry(std::uint64_t n, std::shared_ptr<detail::ProviderSession> s, dispatch::Time requested)
-        : number(n), session(std::move(s)), requestedAt(requested)
+    Entry(std::uint64_t n, std::shared_ptr<detail::ProviderSession> s, dispatch::Time requested,
+          dispatch::WallTime wallRequested)
+        : number(n), session(std::move(s)), requestedAt(requested), wallRequestedAt(wallRequested)
     {
     }
 
     const std::uint64_t number;
     const std::shared_ptr<detail::ProviderSession> session;
     const dispatch::Time requestedAt;
+    const dispatch::WallTime wallRequestedAt;
     // Guarded by the host's mutex from here on.
     std::shared_ptr<PacketTunnelProvider> provider;  // held until its stop has completed
     HostStatus::Phase phase = HostStatus::Phase::starting;
@@ -312,15 +314,15 @@ std::uint64_t Host::startTunnel(TunnelProviderProtocol configuration, std::optio
     const std::uint64_t number = nextStart_.fetch_add(1);
     hostQueue_->async([self = shared_from_this(), number, configuration = std::move(configuration),
                        options = std::move(options), created = std::move(created),
-                       requestedAt = dispatch::clock()->now()]() mutable {
-        self->startOnHostQueue(number, configuration, std::move(options), created, requestedAt);
+                       requestedAt = dispatch::clock()->now(), wallRequestedAt = dispatch::clock()->wallNow()]() mutable {
+        self->startOnHostQueue(number, configuration, std::move(options), created, requestedAt, wallRequestedAt);
     });
     return number;
 }
 
 void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& configuration,
                             std::optional<foundation::Dictionary> options, const Created& created,
-                            dispatch::Time requestedAt)
+                            dispatch::Time requestedAt, dispatch::WallTime wallRequestedAt)
 {
     auto fail = [&](foundation::Error error) {
         logger().error("cannot start a tunnel: %{public}@", error);
@@ -329,6 +331,7 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
             if (!current_) {
                 last_.reset();
                 unmade_ = error;
+                unmadeStart_ = {number, wallRequestedAt};
             }
         }
         if (created)
@@ -352,7 +355,8 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
         return fail(std::move(error));
 
     auto entry = std::make_shared<Entry>(
-        number, std::make_shared<detail::ProviderSession>(weak_from_this(), configuration, tunnel), requestedAt);
+        number, std::make_shared<detail::ProviderSession>(weak_from_this(), configuration, tunnel), requestedAt,
+        wallRequestedAt);
     tunnel->watch([weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
         const auto self = weak.lock();
         const auto entry = weakEntry.lock();
@@ -857,14 +861,17 @@ HostStatus Host::statusLocked() const
         return statusOf(*entry);
     HostStatus status;
     status.startError = unmade_;
-    if (unmade_)
+    if (unmade_) {
         status.lastError = unmade_->description;
+        status.start = unmadeStart_;
+    }
     return status;
 }
 
 HostStatus Host::statusOf(const Entry& entry) const
 {
     HostStatus status;
+    status.start = HostStatus::Start{entry.number, entry.wallRequestedAt};
     status.startError = entry.startError;
     if (entry.startCompletedAt)
         status.startDuration = *entry.startCompletedAt - entry.requestedAt;

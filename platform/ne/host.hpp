@@ -64,6 +64,15 @@ inline constexpr std::size_t kHostEventsKept = 16;
 struct HostStatus {
     enum class Phase { idle, starting, started, failed, stopping };
     Phase phase = Phase::idle;
+    // The start this status tells of: its number (counted from 1 in this host) and when it was
+    // requested. The start's error, the session's last error, events and stop below are its own; a
+    // start that never reached the host (refused by the command that would have made it) changes none
+    // of them. Unset before the first start.
+    struct Start {
+        std::uint64_t number = 0;
+        dispatch::WallTime requestedAt{};
+    };
+    std::optional<Start> start;
     // The start completion's error, once it came with one. A start that the provider left pending when
     // it was stopped ends with the host's error (kHostErrorDomain), which says why it was stopped.
     std::optional<foundation::Error> startError;
@@ -200,7 +209,8 @@ private:
     struct StartWait;
 
     void startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& configuration,
-                          std::optional<foundation::Dictionary> options, const Created& created, dispatch::Time requestedAt);
+                          std::optional<foundation::Dictionary> options, const Created& created, dispatch::Time requestedAt,
+                          dispatch::WallTime wallRequestedAt);
     void stopOnHostQueue(const std::shared_ptr<Entry>& entry, HostStatus::Stop stop);
     void stopCompleted(const std::shared_ptr<Entry>& entry);
     // On "ne.settings": closes the tunnel of `entry` unless it is closed already.
@@ -267,6 +277,7 @@ private:
     std::shared_ptr<Entry> last_;
     // Why the last start made no provider, when no provider came after it.
     std::optional<foundation::Error> unmade_;
+    HostStatus::Start unmadeStart_;
     // The last sessions that ended, newest last (a few): a wait for a start that was replaced and has
     // ended since still learns how it ended.
     std::vector<std::shared_ptr<Entry>> ended_;

@@ -5,6 +5,7 @@
 
 #include "platform/dispatch/clock.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/log/sink.hpp"
 #include "platform/ne/network_settings_text.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/xpc/connection.hpp"
@@ -182,6 +183,9 @@ foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<
                              {"parked", status.parked},
                              {"interface", status.interfaceName},
                              {"eventCount", eventCount}};
+    if (status.start)
+        d.set("start", foundation::Dictionary{{"number", static_cast<std::int64_t>(status.start->number)},
+                                              {"requestedAt", log::utcText(status.start->requestedAt)}});
     if (!status.waitingFor.empty())
         d.set("waitingFor", status.waitingFor);
     if (status.lastError)

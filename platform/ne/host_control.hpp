@@ -51,7 +51,8 @@ public:
 const xpc::Protocol& xpcProtocol(HostControl*);
 
 // The status as host control reports it: "phase", "reasserting", "asleep" (HostStatus::asleep),
-// "parked", "interface", "eventCount", and when there are some "waitingFor" (what a pending start
+// "parked", "interface", "eventCount", and when there are some "start" (the start the rest tells of:
+// "number" and "requestedAt", UTC text to the millisecond), "waitingFor" (what a pending start
 // waits for: the user when it is parked, else something that comes by itself, such as the user's
 // agent), "startError" ("domain",
 // "code", "description"), "startMilliseconds" (start request to the start's completion), "stop"

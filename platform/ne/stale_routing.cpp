@@ -56,7 +56,7 @@ unsigned deviceIndexOf(unsigned table)
 
 }  // namespace
 
-std::set<unsigned> removeStaleTunnelRouting()
+StaleTunnelRouting findStaleTunnelRouting()
 {
     std::map<unsigned, std::string> links;
     for (const auto& link : ipJsonOrNone({"link", "show"}))
@@ -67,21 +67,38 @@ std::set<unsigned> removeStaleTunnelRouting()
         return it == links.end() || !it->second.starts_with("crvn");
     };
 
-    std::set<unsigned> tables;
-    for (const char* family : {"-4", "-6"}) {
-        std::string script;
-        std::set<unsigned> ofFamily;
+    StaleTunnelRouting found;
+    for (const auto& [family, routing] : {std::pair{"-4", &found.inet}, std::pair{"-6", &found.inet6}}) {
+        std::set<unsigned> looked;
         for (const auto& rule : ipJsonOrNone({family, "rule", "show"})) {
             const auto table = tunnelTable(rule);
             if (!table || !stale(*table) || !rule["priority"].isUInt())
                 continue;
-            script += "rule del pref " + std::to_string(rule["priority"].asUInt()) + " table " + std::to_string(*table) + "\n";
-            ofFamily.insert(*table);
+            routing->rules.push_back({rule["priority"].asUInt(), *table});
+            routing->tables.insert(*table);
+            looked.insert(*table);
         }
-        for (const auto& route : ipJsonOrNone({family, "route", "show", "table", "all"}))
-            if (const auto table = tunnelTable(route); table && stale(*table))
-                ofFamily.insert(*table);
-        for (const unsigned table : ofFamily)
+        for (const auto& route : ipJsonOrNone({family, "route", "show", "table", "all"})) {
+            const auto table = tunnelTable(route);
+            if (!table || !stale(*table))
+                continue;
+            routing->tables.insert(*table);
+            if (looked.count(*table) && route["type"].asString() == "unreachable" && route["dst"].isString())
+                routing->refused.push_back(route["dst"].asString());
+        }
+    }
+    return found;
+}
+
+std::set<unsigned> removeStaleTunnelRouting()
+{
+    const auto found = findStaleTunnelRouting();
+    std::set<unsigned> tables;
+    for (const auto& [family, routing] : {std::pair{"-4", &found.inet}, std::pair{"-6", &found.inet6}}) {
+        std::string script;
+        for (const auto& rule : routing->rules)
+            script += "rule del pref " + std::to_string(rule.priority) + " table " + std::to_string(rule.table) + "\n";
+        for (const unsigned table : routing->tables)
             script += "route flush table " + std::to_string(table) + "\n";
         if (script.empty())
             continue;
@@ -91,7 +108,7 @@ std::set<unsigned> removeStaleTunnelRouting()
         if (error || result.exitStatus != 0)
             logger().error("could not remove all stale tunnel routing: %{public}s",
                            error ? error->description : result.standardError);
-        tables.insert(ofFamily.begin(), ofFamily.end());
+        tables.insert(routing->tables.begin(), routing->tables.end());
     }
     for (const unsigned table : tables)
         logger().info("removed the stale routing of table %u", table);

@@ -14,6 +14,8 @@ namespace {
 enum class Failure {
     // The server is gone: its UDP port answers nothing a client takes for an answer.
     udpNoAnswer,
+    // The same, with the wait over before the first attempt is given up: nothing failed yet.
+    udpNoAnswerYet,
     tcpRefused,
     // The profile names a host that the name server says does not exist.
     nameNotFound,
@@ -68,8 +70,9 @@ TEST_P(ConnectFailure, StartSaysWhereAndWhyAndStatusKeepsIt)
         text << in.rdbuf();
         profile = text.str();
     }
-    // An attempt the server never answers is given up after 2 s rather than the default 10.
-    profile += "server-poll-timeout 2\n";
+    // An attempt the server never answers is given up after 2 s rather than the default 10 (after 60 s
+    // where the wait ends first).
+    profile += c.failure == Failure::udpNoAnswerYet ? "server-poll-timeout 60\n" : "server-poll-timeout 2\n";
     std::optional<ChildProcess> nameServer;
     std::optional<ReplacedFile> resolver;
     std::string reason;  // how each failed attempt's reason begins (the reason status keeps)
@@ -78,6 +81,10 @@ TEST_P(ConnectFailure, StartSaysWhereAndWhyAndStatusKeepsIt)
         lab->killPeer();
         // The seconds are measured: on a loaded machine the timer may fire late.
         reason = std::string(kServer4) + " port " + port + " over UDP: no answer after ";
+        break;
+    case Failure::udpNoAnswerYet:
+        lab->killPeer();
+        reason = std::string(kServer4) + " port " + port + " over UDP";
         break;
     case Failure::tcpRefused:
         lab->killPeer();
@@ -123,6 +130,15 @@ TEST_P(ConnectFailure, StartSaysWhereAndWhyAndStatusKeepsIt)
             << started.out;
         EXPECT_EQ(status["waitingFor"], waitingFor) << status;
         EXPECT_EQ(status["lastEvent"].asString().rfind("WAIT_AGENT: ", 0), 0u) << status;
+    } else if (c.failure == Failure::udpNoAnswerYet) {
+        // What it waits for: the server's answer, where it was sought.
+        EXPECT_NE(started.out.find("event: WAIT: " + reason + "\n"), std::string::npos) << started.out;
+        EXPECT_NE(started.out.find(still + "the start has not completed; waiting for an answer from " + reason +
+                                   ": none came yet (the tunnel keeps trying"),
+                  std::string::npos)
+            << started.out;
+        EXPECT_EQ(status["lastEvent"], "WAIT: " + reason) << status;
+        EXPECT_FALSE(status.isMember("lastError")) << status;
     } else {
         const std::string failed = "CONNECT_FAILED: " + reason;
         EXPECT_NE(started.out.find("event: " + failed), std::string::npos) << started.out;
@@ -136,6 +152,7 @@ TEST_P(ConnectFailure, StartSaysWhereAndWhyAndStatusKeepsIt)
 
 INSTANTIATE_TEST_SUITE_P(E2E, ConnectFailure,
                          ::testing::Values(FailureCase{"udp_no_answer", Failure::udpNoAnswer},
+                                           FailureCase{"udp_no_answer_yet", Failure::udpNoAnswerYet},
                                            FailureCase{"tcp_refused", Failure::tcpRefused},
                                            FailureCase{"name_not_found", Failure::nameNotFound},
                                            FailureCase{"agent_missing", Failure::agentMissing}),

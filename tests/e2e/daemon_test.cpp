@@ -157,6 +157,14 @@ TEST_P(Signals, EndTunnelextAndLeaveNothingBehind)
         ASSERT_FALSE(lab->tunnelext().running());
         ASSERT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
         expectRuleAndRoutes();
+        // Host control says so, and which of the killed one's rules still refuse traffic.
+        const auto status = lab->hostctl({"status"});
+        EXPECT_EQ(status.status, 5) << status.out;
+        EXPECT_NE(status.out.find("crvn-hostctl: the routing of a killed tunnelext still refuses traffic (\"No route to "
+                                  "host\"): IPv4 rules 9000 (table "),
+                  std::string::npos)
+            << status.out;
+        EXPECT_NE(status.out.find("; starting tunnelext clears it\n"), std::string::npos) << status.out;
         lab->startTunnelext();
         EXPECT_EQ(snapshot().routing(), before.routing());
         ASSERT_NO_FATAL_FAILURE(connectAgain());

@@ -43,9 +43,11 @@ const Subcommand kSubcommands[] = {
      "attempt to reach the server (CONNECT_FAILED: where and why) too; a wait for the user's agent to link\n"
      "(WAIT_AGENT) is no outcome.\n"
      "Exit status: 0 connected, 1 failed (with the reason, the session's own words), 2 a command line it\n"
-     "does not take, 3 still trying when the wait ended (with what it waits for, the last error and the\n"
-     "last connection event), 4 waiting for the user (credentials), 5 tunnelext not running, 6 not run as\n"
-     "root. The tunnel is left as it is: stop ends it.\n"},
+     "does not take, 3 still trying when the wait ended (with what it waits for: the user's agent, or the\n"
+     "server's answer, naming where it was sought; the last error and the last connection event), 4\n"
+     "waiting for the user (credentials), 5 tunnelext not running, 6 not run as root, 7 tunnelext did not\n"
+     "answer within the wait plus 5 s (5 s with --no-wait). The tunnel is left as it is: stop ends it. A\n"
+     "file it cannot read makes no start, and it says so.\n"},
     {"stop", Arguments::Command::stop, "stop",
      "Stops the tunnel as the user would; returns once the provider has stopped. With no tunnel running\n"
      "it says so (status 0); so do sleep and wake.\n"},
@@ -53,8 +55,14 @@ const Subcommand kSubcommands[] = {
      "Tells the tunnel that the machine goes to sleep; returns once the provider lets it.\n"},
     {"wake", Arguments::Command::wake, "wake", "Tells the tunnel that the machine woke up.\n"},
     {"status", Arguments::Command::status, "status",
-     "Prints the host's status as JSON: the phase, the interface and the settings in force, and until the\n"
-     "next start the last start's error, the session's last error and connection event, and the last stop.\n"},
+     "Prints the host's status as JSON: the phase, whether the session is connecting again or paused\n"
+     "(reasserting), whether the machine's sleep reached the tunnel and no wake came since (asleep),\n"
+     "whether the start is held for the user (parked), the interface and the settings in force, and until\n"
+     "the next start the last start's error (startError), the session's last error (lastError) and\n"
+     "connection event (lastEvent), and the last stop. \"start\" names the start these belong to (its\n"
+     "number and when it was requested, in UTC): a start refused before it reached tunnelext (a profile\n"
+     "that cannot be read, say) changes none of them.\n"
+     "Exit status: 0, 5 tunnelext not running, 6 not run as root, 7 tunnelext did not answer in 5 s.\n"},
     {"notify", Arguments::Command::notify, "notify NAME",
      "Posts the notification NAME, as the system posts the screen's lock and unlock.\n"},
     {"console-user", Arguments::Command::consoleUser, "console-user UID NAME | console-user none | console-user clear",
@@ -67,14 +75,16 @@ std::string synopsisLines()
     std::string text;
     for (const auto& s : kSubcommands)
         text += std::string(text.empty() ? "usage: " : "       ") + "crvn-hostctl " + s.synopsis + "\n";
-    return text + "       crvn-hostctl --help | --version | SUBCOMMAND --help\n";
+    return text + "       crvn-hostctl help | --help | --version | SUBCOMMAND --help\n";
 }
 
 std::string programHelp()
 {
     return synopsisLines() +
            "\nDrives the host control of tunnelext (root's alone), posts notifications and sets the console\n"
-           "user; run it as root (else it exits 6). Host control without tunnelext running exits 5.\n"
+           "user; run it as root (else it exits 6). Host control without tunnelext running exits 5; a tunnelext\n"
+           "that does not answer in time (status and wake 5 s, stop and sleep 10 s, start its wait plus 5 s)\n"
+           "exits 7, saying so.\n"
            "`crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes.\n";
 }
 
@@ -201,7 +211,7 @@ std::optional<int> parseArguments(const std::vector<std::string>& args, Argument
 {
     if (args.empty())
         return refuse(err, nullptr, "");
-    if (args.size() == 1 && isHelpArgument(args[0])) {
+    if (args.size() == 1 && (isHelpArgument(args[0]) || args[0] == "help")) {
         out << programHelp();
         return 0;
     }

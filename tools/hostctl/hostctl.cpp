@@ -1,23 +1,20 @@
 #include "tools/hostctl/hostctl.hpp"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <utility>
 
 #include "platform/foundation/data.hpp"
 #include "platform/foundation/files.hpp"
 #include "platform/ne/host_control.hpp"
+#include "platform/ne/stale_routing.hpp"
 #include "platform/notify/constants.hpp"
 #include "platform/notify/notify.hpp"
 #include "platform/runtime/layout.hpp"
@@ -25,6 +22,7 @@
 #include "platform/xpc/constants.hpp"
 #include "tools/hostctl/arguments.hpp"
 #include "tools/hostctl/json_value.hpp"
+#include "tools/hostctl/listener_probe.hpp"
 
 namespace hostctl {
 
@@ -53,30 +51,74 @@ struct Unreachable {
     std::string why;
 };
 
+// "a", "a and b", "a, b and c"; past `most` items, the rest counted ("a, b and 3 more").
+std::string listed(const std::vector<std::string>& items, std::size_t most = 4)
+{
+    std::string text;
+    const std::size_t shown = items.size() > most ? most : items.size();
+    for (std::size_t i = 0; i < shown; ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    if (shown < items.size())
+        text += " and " + std::to_string(items.size() - shown) + " more";
+    return text;
+}
+
+// Where a killed tunnelext's routing still refuses traffic (its rules lead to `unreachable` routes: the
+// guard's, in place of what the tunnel carried), the line that says which, from the kernel; else empty.
+// Failing closed is meant: the next tunnelext clears it as it starts.
+std::string staleRoutingLine()
+{
+    const auto stale = ne::findStaleTunnelRouting();
+    std::string said;
+    for (const auto& [name, routing] : {std::pair{"IPv4", &stale.inet}, std::pair{"IPv6", &stale.inet6}}) {
+        if (routing->refused.empty())
+            continue;
+        std::vector<std::string> rules;
+        for (const auto& rule : routing->rules)
+            rules.push_back(std::to_string(rule.priority) + " (table " + std::to_string(rule.table) + ")");
+        said += std::string(said.empty() ? "" : "; ") + name + (rules.size() == 1 ? " rule " : " rules ") + listed(rules) +
+                " refuse " + listed(routing->refused);
+    }
+    if (said.empty())
+        return said;
+    return "the routing of a killed tunnelext still refuses traffic (\"No route to host\"): " + said +
+           "; starting tunnelext clears it";
+}
+
 // Why host control cannot be reached, where the operator can do something about it: no tunnelext (no
-// socket, or one that nothing listens on); nullopt when something listens.
+// socket, or one that nothing listens on), with the routing a killed one left where it still refuses
+// traffic; nullopt when something listens. Never waits on a listener.
 std::optional<Unreachable> whyUnreachable()
 {
     const auto path = hostControlSocket();
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return Unreachable{kNotRunning, "tunnelext is not running: no host control socket at " + path.string() +
-                                            " (tunnelext serves it; start it as root, in this mount namespace)"};
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.string().size() >= sizeof address.sun_path)
+    const auto withStaleRouting = [](std::string why) {
+        const auto stale = staleRoutingLine();
+        return Unreachable{kNotRunning, stale.empty() ? why : why + "\ncrvn-hostctl: " + stale};
+    };
+    switch (probeListener(path).state) {
+    case ListenerProbe::State::noSocket:
+        return withStaleRouting("tunnelext is not running: no host control socket at " + path.string() +
+                                " (tunnelext serves it; start it as root, in this mount namespace)");
+    case ListenerProbe::State::refused:
+        return withStaleRouting("tunnelext is not running: nothing listens on " + path.string() +
+                                " (the socket of a tunnelext that was killed)");
+    case ListenerProbe::State::queueFull:
+    case ListenerProbe::State::listening:
+    case ListenerProbe::State::unknown:
         return std::nullopt;
-    std::memcpy(address.sun_path, path.c_str(), path.string().size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::nullopt;
-    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
-                         errno == ECONNREFUSED;
-    ::close(fd);
-    if (refused)
-        return Unreachable{kNotRunning, "tunnelext is not running: nothing listens on " + path.string() +
-                                            " (the socket of a tunnelext that was killed)"};
+    }
     return std::nullopt;
+}
+
+// "tunnelext did not answer in N s", with what the kernel says of its listener.
+std::string noAnswer(double seconds)
+{
+    const auto path = hostControlSocket();
+    const auto why = whyNoAnswer(probeListener(path), path);
+    std::ostringstream text;
+    text << "tunnelext did not answer in " << seconds << " s" << (why.empty() ? "" : ": " + why)
+         << " (what was asked may still be carried out)";
+    return text.str();
 }
 
 // What a failed call on the link says, where the platform's words ("The connection to the service was
@@ -90,11 +132,15 @@ std::string linkFailure(const foundation::Error& error)
     return error.description;
 }
 
-// A connection to host control whose calls each wait for their answer. A start and the wait for its
-// outcome go over one link, so that host control follows that start even once another replaced it.
+// A connection to host control whose calls each wait for their answer until the link's deadline,
+// `seconds` after it was made (the connect counts against it too). A start and the wait for its outcome
+// go over one link, so that host control follows that start even once another replaced it.
 class HostControlLink {
 public:
-    HostControlLink()
+    explicit HostControlLink(double seconds)
+        : seconds_(seconds),
+          deadline_(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)))
     {
         xpc::Connection::Options options;
         options.flags = xpc::kConnectionPrivileged;
@@ -136,7 +182,13 @@ public:
         auto proxy = connection_->remoteObjectProxyWithErrorHandler<ne::HostControl>(
             [failed](const foundation::Error& e) { failed(linkFailure(e)); });
         send(*proxy, [answer](T value) { answer->set(std::move(value)); });
-        auto result = answer->promise.get_future().get();
+        auto future = answer->promise.get_future();
+        if (future.wait_until(deadline_) != std::future_status::ready) {
+            failureStatus_ = kNoAnswer;
+            err << "crvn-hostctl: " << noAnswer(seconds_) << "\n";
+            return std::nullopt;
+        }
+        auto result = future.get();
         if (!result) {
             const auto unreachable = whyUnreachable();
             failureStatus_ = unreachable ? unreachable->status : kFailed;
@@ -163,15 +215,17 @@ private:
         }
     };
     const std::shared_ptr<State> state_ = std::make_shared<State>();
+    const double seconds_;
+    const std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<xpc::Connection> connection_;
     int failureStatus_ = kFailed;
 };
 
 // Stop, sleep or wake; says so when no tunnel runs (which is no failure).
-int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* command, std::ostream& out,
-               std::ostream& err)
+int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* command, double seconds,
+               std::ostream& out, std::ostream& err)
 {
-    HostControlLink link;
+    HostControlLink link(seconds);
     const auto done = link.call<bool>(
         [method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); }, err);
     if (!done)
@@ -181,12 +235,15 @@ int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const
     return kOK;
 }
 
-// The bytes of the file a flag names (at most `limit`), or nullopt once `err` says why not.
+// The bytes of the file a flag of `start` names (at most `limit`), or nullopt once `err` says why not
+// and that no start was made, so that status, which still tells of the last start made, is not read as
+// this one's.
 std::optional<foundation::Data> readArgumentFile(const std::string& path, std::size_t limit, std::ostream& err)
 {
     foundation::Data bytes;
     if (auto error = foundation::readFile(path, bytes, limit)) {
-        err << "crvn-hostctl: cannot read " << path << ": " << error->description << "\n";
+        err << "crvn-hostctl: cannot read " << path << ": " << error->description
+            << " (no start was made: status still tells of the last start made)\n";
         return std::nullopt;
     }
     return bytes;
@@ -278,10 +335,15 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         const auto* waitingFor = status->getString("waitingFor");
         const auto* lastError = status->getString("lastError");
         const auto* lastEvent = waitingFor ? nullptr : status->getString("lastEvent");
+        // The last event a WAIT: the attempt under way reached out and no answer came yet; its text says
+        // where (the server's address, port and protocol, or the proxy's).
+        std::string latest = lastEvent ? "; the last connection event: " + *lastEvent : std::string();
+        if (lastEvent && (*lastEvent == "WAIT" || lastEvent->starts_with("WAIT: ")))
+            latest = "; waiting for an answer from " + (lastEvent->size() > 6 ? lastEvent->substr(6) : std::string("the server")) +
+                     ": none came yet";
         err << "crvn-hostctl: still trying after " << waited << " s: "
             << (waitingFor ? "waiting for " + *waitingFor : std::string("the start has not completed"))
-            << (lastError ? "; the last error: " + *lastError : std::string())
-            << (lastEvent ? "; the last connection event: " + *lastEvent : std::string()) << " "
+            << (lastError ? "; the last error: " + *lastError : std::string()) << latest << " "
             << "(the tunnel keeps trying; crvn-hostctl stop ends it)\n";
         return kStillTrying;
     }
@@ -374,7 +436,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
         withProfile.set("crvn_profile_body", *profile);
         options = foundation::Value(std::move(withProfile));
     }
-    HostControlLink link;
+    HostControlLink link(arguments.wait ? *arguments.wait + kStartMarginSeconds : kAnswerSeconds);
     const auto error = link.call<std::optional<foundation::Error>>(
         [&](ne::HostControl& h, std::function<void(std::optional<foundation::Error>)> reply) {
             h.startTunnelWithConfiguration(arguments.configuration, options, std::move(reply));
@@ -393,7 +455,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
 
 int status(std::ostream& out, std::ostream& err)
 {
-    HostControlLink link;
+    HostControlLink link(kAnswerSeconds);
     const auto value = link.call<foundation::Value>(
         [](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.statusWithReply(std::move(reply)); }, err);
     if (!value)
@@ -452,11 +514,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     case Arguments::Command::start:
         return start(arguments.start, out, err);
     case Arguments::Command::stop:
-        return simpleCall(&ne::HostControl::stopTunnelWithReply, "stop", out, err);
+        return simpleCall(&ne::HostControl::stopTunnelWithReply, "stop", kStopSeconds, out, err);
     case Arguments::Command::sleep:
-        return simpleCall(&ne::HostControl::sleepWithReply, "put to sleep", out, err);
+        return simpleCall(&ne::HostControl::sleepWithReply, "put to sleep", kStopSeconds, out, err);
     case Arguments::Command::wake:
-        return simpleCall(&ne::HostControl::wakeWithReply, "wake", out, err);
+        return simpleCall(&ne::HostControl::wakeWithReply, "wake", kAnswerSeconds, out, err);
     case Arguments::Command::status:
         return status(out, err);
     case Arguments::Command::notify:

@@ -7,7 +7,7 @@
 //   crvn-hostctl stop | sleep | wake | status
 //   crvn-hostctl notify NAME
 //   crvn-hostctl console-user UID NAME | console-user none | console-user clear
-//   crvn-hostctl --help | --version | SUBCOMMAND --help
+//   crvn-hostctl help | --help | --version | SUBCOMMAND --help
 //
 // `--profile FILE` puts the file's bytes into the start options as "crvn_profile_body". Options that
 // hold a password belong in a file only root may read (`--options-file`, mode 0600): a command line is
@@ -21,13 +21,23 @@
 // left as it is in every case; `stop` ends it. With `--no-wait` it returns once the provider exists.
 // `stop` returns once the provider has stopped; `stop`, `sleep` and `wake` say so when no tunnel runs
 // (status 0). `status` prints the host's status as JSON, which keeps the last start's error, the
-// session's last error and connection event and the last stop until the next start. The console-user
+// session's last error and connection event and the last stop until the next start, and names that
+// start ("start": its number and when it was requested). A start that fails here, before it reaches
+// host control (a file it cannot read), says that no start was made. The console-user
 // override names who sits at the console on machines without a graphical seat; "none" says nobody
 // does, "clear" removes it (the seat decides again).
 //
 // Every subcommand is root's: run by another user, it says so and exits with kNotRoot before it reads
 // or changes anything. A command for host control that finds no tunnelext (no socket, or nothing
 // listening on it) says so and exits with kNotRunning.
+//
+// No command waits on tunnelext without bound: each call to host control, the connect included (a
+// listener whose queue is full makes a connect wait), has a deadline: kAnswerSeconds for `status` and
+// `wake`, kStopSeconds for `stop` and `sleep` (which wait for the provider), and for `start` its wait
+// (kAnswerSeconds with --no-wait) plus kStartMarginSeconds. Past it the command says that tunnelext did
+// not answer in that time, and why where the kernel says so (its process is stopped, its listen queue
+// is full), and exits with kNoAnswer; what it asked may still be carried out. `notify` and
+// `console-user` change files only and wait on no other process.
 
 #include <ostream>
 #include <string>
@@ -45,6 +55,13 @@ inline constexpr int kWaitingForCredentials = 4;
 inline constexpr int kNotRunning = 5;
 // Run by a user other than root: host control, notifications and the console user are root's.
 inline constexpr int kNotRoot = 6;
+// tunnelext did not answer host control within the command's deadline.
+inline constexpr int kNoAnswer = 7;
+
+// The deadlines of host control's calls.
+inline constexpr double kAnswerSeconds = 5;
+inline constexpr double kStopSeconds = 10;
+inline constexpr double kStartMarginSeconds = 5;
 
 // Runs the command `args` (without the program's name); prints results to `out`, errors to `err`.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

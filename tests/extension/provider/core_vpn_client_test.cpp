@@ -166,10 +166,13 @@ TEST_F(CoreVpnClientTest, OptionsLinesBecomeEventsAndOtherLinesOnlyLogLines)
 {
     client.on_log(LogLine{"OPTIONS:\n0 [dev] [tun]\n"});
     client.on_log(LogLine{"OPTIONS without colon\n"});
-    client.on_log(LogLine{"Contacting 127.0.0.1:1194\n"});
+    client.on_log(LogLine{"Contacting 127.0.0.1:1194 via UDP\n"});
     EXPECT_EQ(log.core(), (std::vector<std::string>{"OPTIONS:\n0 [dev] [tun]\n", "OPTIONS without colon\n",
-                                                    "Contacting 127.0.0.1:1194\n"}));
+                                                    "Contacting 127.0.0.1:1194 via UDP\n"}));
     EXPECT_EQ(system.calls(), std::vector<std::string>{"onEvent OPTIONS OPTIONS:\n0 [dev] [tun]\n 00"});
+    // The core's WAIT, which names nothing, is said with where the attempt under way went.
+    client.on_event(event("WAIT", ""));
+    EXPECT_EQ(system.calls().back(), "onEvent WAIT 127.0.0.1 port 1194 over UDP 00");
 }
 
 // A server's push can fill its whole budget, and an update is dumped each time: the log keeps the

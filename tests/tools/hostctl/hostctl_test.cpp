@@ -5,8 +5,13 @@
 #include <json/json.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +21,7 @@
 #include <sstream>
 
 #include "platform/ne/host_control.hpp"
+#include "platform/ne/ip_settings.hpp"
 #include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -204,6 +210,19 @@ TEST_F(HostctlTest, StartReportsTheOutcome)
     EXPECT_EQ(json["startError"]["description"].asString(), "the test refuses");
     EXPECT_EQ(json["lastError"].asString(), "the test refuses");
     EXPECT_EQ(json["stop"]["reasonName"].asString(), "userInitiated");
+    // Status names the start it tells of, so that a start refused before it reached host control is not
+    // taken for the one whose errors status shows; that start says it made none.
+    EXPECT_EQ(json["start"]["number"].asInt64(), 6) << json;
+    const std::string requestedAt = json["start"]["requestedAt"].asString();
+    EXPECT_EQ(requestedAt.size(), 24u) << requestedAt;  // 2026-12-17T18:20:01.123Z
+    EXPECT_EQ(requestedAt.back(), 'Z') << requestedAt;
+    const auto refused = hostctlAllOutput({"start", "--profile", "/nonexistent.crvn"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "crvn-hostctl: cannot read /nonexistent.crvn: No such file or directory (no start was made: "
+                           "status still tells of the last start made)\n");
+    std::istringstream(hostctl({"status"}).out) >> json;
+    EXPECT_EQ(json["start"]["number"].asInt64(), 6) << json;
+    EXPECT_EQ(json["start"]["requestedAt"].asString(), requestedAt) << json;
 }
 
 // A password given on the command line draws a warning (the start goes on); one in a file does not.
@@ -293,6 +312,136 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
         EXPECT_EQ(stale.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
                                  " (the socket of a tunnelext that was killed)\n");
     }
+
+    // The routing a killed tunnelext left (its device went with it), as the kernel holds it: where it
+    // refuses traffic, the line says which rules and what, and that a start of tunnelext clears it.
+    const std::string dead = std::to_string(kTunnelTableBase + kTunnelTableCount - 7);  // no device has that index
+    const std::string guard = std::to_string(kTunnelGuardTableBase + kTunnelTableCount - 7);
+    for (const char* family : {"-4", "-6"})
+        ASSERT_EQ(test::runCommand({"ip", family, "-batch", "-"},
+                                   "rule add pref 9000 table " + dead + "\nrule add pref 9001 table " + guard +
+                                       "\nroute add throw default table " + dead + "\nroute add unreachable default table " +
+                                       guard + "\n")
+                      .status,
+                  0);
+    ASSERT_EQ(test::runCommand({"ip", "-6", "route", "add", "unreachable", "2001:db8::/32", "table", guard}).status, 0);
+    const auto blocked = hostctlAllOutput({"status"});
+    EXPECT_EQ(blocked.status, 5);
+    EXPECT_EQ(blocked.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
+                               " (the socket of a tunnelext that was killed)\n"
+                               "crvn-hostctl: the routing of a killed tunnelext still refuses traffic (\"No route to "
+                               "host\"): IPv4 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                               ") refuse default; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                               ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n");
+}
+
+// A listener at host control's socket that never answers, each as the kernel shows it: a tunnelext
+// stopped (SIGSTOP; its own process, which listens), one that accepts nothing, and one whose queue is
+// full (a connect waits). Every command for host control ends at its deadline with status 7 and says so,
+// with what the kernel says; notify and console-user wait on nothing.
+TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
+{
+    control_.reset();
+    const auto socket = runtime::layout()->xpcSystemDirectory / "corvane.platform.hostctl.sock";
+    ASSERT_TRUE(corvane::test::eventually([&] { return !std::filesystem::exists(socket); }));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const auto listenAt = [&](int backlog) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, backlog) == 0
+                   ? fd
+                   : -1;
+    };
+    enum class Listener { stopped, acceptsNothing, queueFull };
+    struct Command {
+        std::vector<std::string> args;
+        double deadline;  // 0: waits on no other process
+    };
+    const std::vector<Command> commands{{{"status"}, 5},
+                                        {{"stop"}, 10},
+                                        {{"sleep"}, 10},
+                                        {{"wake"}, 5},
+                                        {{"start", "--no-wait"}, 5},
+                                        {{"start", "--wait", "1.5"}, 6.5},
+                                        {{"notify", "corvane.test.ping"}, 0},
+                                        {{"console-user", "none"}, 0}};
+    for (const auto listener : {Listener::stopped, Listener::acceptsNothing, Listener::queueFull}) {
+        SCOPED_TRACE(static_cast<int>(listener));
+        std::vector<int> fds;
+        pid_t child = -1;
+        std::string why;
+        if (listener == Listener::stopped) {
+            int ready[2];
+            ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+            child = ::fork();
+            if (child == 0) {
+                // Only calls that are safe after a fork of a process with threads.
+                const int fd = listenAt(64);
+                [[maybe_unused]] const auto n = ::write(ready[1], fd >= 0 ? "y" : "n", 1);
+                for (;;)
+                    ::pause();
+            }
+            ::close(ready[1]);
+            char listening = 0;
+            ASSERT_EQ(::read(ready[0], &listening, 1), 1);
+            ::close(ready[0]);
+            ASSERT_EQ(listening, 'y');
+            ASSERT_EQ(::kill(child, SIGSTOP), 0);
+            int wstatus = 0;
+            ASSERT_EQ(::waitpid(child, &wstatus, WUNTRACED), child);
+            const std::string pid = std::to_string(child);
+            why = ": its process " + pid + " is stopped (state T in /proc/" + pid + "/stat; kill -CONT " + pid +
+                  " resumes it)";
+        } else {
+            const int fd = listenAt(listener == Listener::queueFull ? 0 : SOMAXCONN);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            // Connections nobody accepts, until the queue turns the next one away.
+            while (listener == Listener::queueFull) {
+                const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                fds.push_back(c);
+                if (::connect(c, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                    ASSERT_EQ(errno, EAGAIN);
+                    break;
+                }
+            }
+            if (listener == Listener::queueFull)
+                why = ": its listen queue is full (it accepts no connection on " + socket.string() + ")";
+        }
+        std::vector<std::future<std::pair<test::CommandResult, double>>> runs;
+        for (const auto& command : commands)
+            runs.push_back(std::async(std::launch::async, [&command] {
+                const auto began = std::chrono::steady_clock::now();
+                auto result = hostctlAllOutput(command.args);
+                return std::pair{result, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()};
+            }));
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const auto& command = commands[i];
+            SCOPED_TRACE(command.args[0] + (command.args.size() > 1 ? " " + command.args[1] : ""));
+            const auto [result, took] = runs[i].get();
+            if (command.deadline == 0) {
+                EXPECT_EQ(result.status, 0) << result.out;
+                EXPECT_LT(took, 5);
+                continue;
+            }
+            std::ostringstream seconds;
+            seconds << command.deadline;
+            EXPECT_EQ(result.status, 7) << result.out;
+            EXPECT_EQ(result.out, "crvn-hostctl: tunnelext did not answer in " + seconds.str() + " s" + why +
+                                      " (what was asked may still be carried out)\n");
+            // Started as a process of its own: a few seconds beyond the deadline for a loaded machine.
+            EXPECT_GE(took, command.deadline);
+            EXPECT_LT(took, command.deadline + 4);
+        }
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        for (const int fd : fds)
+            ::close(fd);
+        ::unlink(socket.c_str());
+    }
 }
 
 // A stop that comes while a start waits on the host's queue stops that start once it is made, rather
@@ -348,6 +497,14 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     const auto named = hostctlAllOutput({"start", "--options-file", "-h"});
     EXPECT_EQ(named.status, 1) << named.out;
     EXPECT_EQ(named.out.find("usage:"), std::string::npos) << named.out;
+
+    // `help` is the usage, as --help is; status's help names every flag it shows.
+    const auto help = hostctl({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(hostctl({"help"}).out, help.out);
+    const auto statusHelp = hostctl({"status", "--help"}).out;
+    for (const char* key : {"(reasserting)", "(asleep)", "(parked)", "(startError)", "(lastError)", "\"start\""})
+        EXPECT_NE(statusHelp.find(key), std::string::npos) << key;
 
     ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
     EXPECT_TRUE(std::filesystem::exists(runtime::layout()->notifyDirectory / "corvane.test.ping"));
