@@ -150,6 +150,9 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     std::atomic<bool> inspectionQueued{false};
     bool mending = false;
     std::deque<dispatch::Time> mends;
+    // The rules ahead of the tunnel's that the last look found taking some of what it carries (guarded
+    // by the host's mutex).
+    std::vector<std::string> rulesAhead;
 
     // On "ne.settings" only: the log's record of the tunnel's settings. What came since the last line
     // and waits for the interval's end (the latest settings applied, the latest refusal), the
@@ -534,9 +537,11 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
     }
     auto& tunnel = *entry->session->tunnel;
     const auto found = tunnel.inspect();
+    const std::string name = tunnel.interfaceName();
+    if (found.outcome != DeviceInspection::Outcome::gone)
+        sayRulesAhead(entry, name, found.rulesAhead);
     if (found.outcome == DeviceInspection::Outcome::intact)
         return;
-    const std::string name = tunnel.interfaceName();
     if (found.outcome == DeviceInspection::Outcome::gone)
         return endSessionOfLostDevice(entry, found.what + ": the tunnel cannot go on without it");
     const auto now = dispatch::clock()->now();
@@ -560,6 +565,25 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
     }
     logger().log("%{public}s: its settings are back", name);
     reportHostEvent(entry, "DEVICE_MENDED", changed + ": its settings are back", false);
+}
+
+void Host::sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules)
+{
+    // Another program's rules: not the host's to remove, but said once as they come, and shown while
+    // they stay.
+    std::vector<std::string> come;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& rule : rules)
+            if (std::find(entry->rulesAhead.begin(), entry->rulesAhead.end(), rule) == entry->rulesAhead.end())
+                come.push_back(rule);
+        entry->rulesAhead = rules;
+    }
+    for (const auto& rule : come) {
+        const std::string text = name + ": " + rule + " around the tunnel, ahead of its rules";
+        logger().error("%{public}s", text);
+        reportHostEvent(entry, "RULE_AHEAD", text, false);
+    }
 }
 
 void Host::endSessionOfLostDevice(const std::shared_ptr<Entry>& entry, const std::string& why)
@@ -804,6 +828,7 @@ HostStatus Host::statusOf(const Entry& entry) const
         status.settings = entry.settings;
         status.ipv6LeftOut = entry.ipv6LeftOut;
     }
+    status.rulesAhead = entry.rulesAhead;
     return status;
 }
 

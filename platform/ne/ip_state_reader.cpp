@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/ne/constants.hpp"
+#include "platform/ne/rules_ahead.hpp"
 #include "platform/runtime/program.hpp"
 
 namespace platform::ne {
@@ -30,13 +31,39 @@ std::string destinationOf(const Json::Value& route, bool six)
     return dst;
 }
 
-// Whether `rules` hold a rule of `priority` that looks up `number`.
+// A route of `ip -j route` by its whole key, the tunnel's `device` read as none.
+IpFamilyState::Route routeOf(const Json::Value& r, bool six, const std::string& device)
+{
+    IpFamilyState::Route route{destinationOf(r, six), r["type"].asString(), {}, {}, 0};
+    if (route.type == "unicast")
+        route.type.clear();
+    if (route.type.empty()) {
+        // A route of several next hops sends through none alone.
+        route.device = r.isMember("nexthops") ? std::string("(multipath)") : r["dev"].asString();
+        if (route.device == device)
+            route.device.clear();
+        route.gateway = r["gateway"].asString();
+    }
+    route.metric = r["metric"].isUInt() ? r["metric"].asUInt() : 0;
+    if (six && route.metric == 1024)
+        route.metric = 0;
+    return route;
+}
+
+// Whether `rules` hold a rule of `priority` that matches every packet and looks up `number`: one that
+// matches less, or sends elsewhere, is not the tunnel's.
 bool hasRule(const Json::Value& rules, unsigned number, unsigned priority)
 {
     const std::string table = std::to_string(number);
-    for (const auto& rule : rules)
-        if (rule["priority"].isUInt() && rule["priority"].asUInt() == priority && rule["table"].asString() == table)
+    for (const auto& rule : rules) {
+        if (!rule["priority"].isUInt() || rule["priority"].asUInt() != priority || rule["table"].asString() != table)
+            continue;
+        bool all = true;
+        for (const auto& name : rule.getMemberNames())
+            all = all && (name == "priority" || name == "table" || name == "protocol" || (name == "src" && rule[name] == "all"));
+        if (all)
             return true;
+    }
     return false;
 }
 
@@ -47,7 +74,7 @@ std::vector<T> sorted(std::vector<T> items)
         if constexpr (std::is_same_v<T, IpFamilyState::Address>)
             return std::tie(a.address, a.prefix) < std::tie(b.address, b.prefix);
         else
-            return std::tie(a.destination, a.type) < std::tie(b.destination, b.type);
+            return a < b;
     });
     return items;
 }
@@ -78,7 +105,8 @@ std::optional<Json::Value> ipJson(std::vector<std::string> args)
     return parsed;
 }
 
-std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error)
+std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error, const IpState* carried,
+                                   std::vector<RuleAhead>* ahead)
 {
     const auto link = ipJson({"addr", "show", "dev", target.device});
     if (!link || link->size() != 1 || !(*link)[0]["mtu"].isInt()) {
@@ -96,21 +124,31 @@ std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& er
             continue;
         (six ? state.inet6 : state.inet).addresses.push_back({a["local"].asString(), a["prefixlen"].asInt()});
     }
+    if (ahead)
+        ahead->clear();
+    const std::string table = std::to_string(target.table);
+    const std::string guard = std::to_string(target.guardTable);
     for (const bool six : {false, true}) {
         const char* family = six ? "-6" : "-4";
-        const auto routes = ipJson({family, "route", "show", "table", std::to_string(target.table)});
-        const auto guard = ipJson({family, "route", "show", "table", std::to_string(target.guardTable)});
+        // Every table at once: naming the tunnel's would fail where it holds no route.
+        const auto routes = ipJson({family, "route", "show", "table", "all"});
         const auto rules = ipJson({family, "rule", "show"});
-        if (!routes || !guard || !rules) {
+        if (!routes || !rules) {
             error = unreadable(std::string("cannot read the ") + (six ? "IPv6" : "IPv4") + " routing of " + target.device);
             return std::nullopt;
         }
         IpFamilyState& f = six ? state.inet6 : state.inet;
-        for (auto [from, to] : {std::pair{&*routes, &f.routes}, std::pair{&*guard, &f.guard}})
-            for (const auto& r : *from)
-                to->push_back({destinationOf(r, six), r.isMember("type") ? r["type"].asString() : std::string()});
+        for (const auto& r : *routes) {
+            const std::string of = r["table"].asString();
+            if (of == table || of == guard)
+                (of == table ? f.routes : f.guard).push_back(routeOf(r, six, target.device));
+        }
         f.rule = hasRule(*rules, target.table, target.rulePriority);
         f.guardRule = hasRule(*rules, target.guardTable, target.guardRulePriority);
+        if (ahead && carried) {
+            auto found = rulesAhead(*rules, *routes, six, target, (six ? carried->inet6 : carried->inet).routes);
+            ahead->insert(ahead->end(), found.begin(), found.end());
+        }
     }
     return state;
 }

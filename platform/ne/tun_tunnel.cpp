@@ -39,8 +39,9 @@ std::optional<foundation::Error> TunTunnel::openLocked()
         }
         watchers->notify();
     });
-    watch_ = TunDeviceWatch::open(index_, {settings_->target().table, settings_->target().guardTable},
-                                  [watchers = watchers_] { watchers->notify(); });
+    auto expected = std::make_shared<ExpectedRouting>(index_, settings_->target());
+    settings_->setExpectation([expected](const std::vector<const IpState*>& states) { expected->expect(states); });
+    watch_ = TunDeviceWatch::open(std::move(expected), [watchers = watchers_] { watchers->notify(); });
     return std::nullopt;
 }
 
@@ -84,15 +85,22 @@ DeviceInspection TunTunnel::inspect()
         return {DeviceInspection::Outcome::gone, "reading " + name + " failed: " + readFailure->description};
     // Only "ne.settings" uses the settings once made.
     const auto found = settings_->inspect();
+    DeviceInspection out;
+    for (const auto& ahead : found.rulesAhead)
+        out.rulesAhead.push_back("rule \"" + ahead.rule + "\" takes " + ahead.takes);
     switch (found.outcome) {
     case IpSettings::Inspection::Outcome::same:
-        return {};
+        break;
     case IpSettings::Inspection::Outcome::differs:
-        return {DeviceInspection::Outcome::differs, found.what};
+        out.outcome = DeviceInspection::Outcome::differs;
+        out.what = found.what;
+        break;
     case IpSettings::Inspection::Outcome::unreadable:
-        return {DeviceInspection::Outcome::gone, name + " cannot be read: " + found.what};
+        out.outcome = DeviceInspection::Outcome::gone;
+        out.what = name + " cannot be read: " + found.what;
+        break;
     }
-    return {};
+    return out;
 }
 
 bool TunTunnel::mend()
