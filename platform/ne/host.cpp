@@ -149,6 +149,7 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     // its last mends (on "ne.settings").
     std::atomic<bool> inspectionQueued{false};
     bool mending = false;
+    bool deviceLost = false;  // its session ends for it (on "ne.settings")
     std::deque<dispatch::Time> mends;
     // The rules ahead of the tunnel's that the last look found taking some of what it carries (guarded
     // by the host's mutex).
@@ -532,7 +533,7 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
     entry->inspectionQueued = false;
     {
         std::lock_guard lock(mutex_);
-        if (entry->closed || entry->stopRequested)
+        if (entry->closed || entry->stopRequested || entry->deviceLost)
             return;
     }
     auto& tunnel = *entry->session->tunnel;
@@ -557,8 +558,13 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
         std::lock_guard lock(mutex_);
         entry->mending = true;
     }
-    if (!tunnel.mend())
-        return endSessionOfLostDevice(entry, changed + ", and its settings could not be put back");
+    if (!tunnel.mend()) {
+        // The device may have gone meanwhile: that is the reason then.
+        const auto after = tunnel.inspect();
+        return endSessionOfLostDevice(entry, after.outcome == DeviceInspection::Outcome::gone
+                                                 ? after.what + ": the tunnel cannot go on without it"
+                                                 : changed + ", and its settings could not be put back");
+    }
     {
         std::lock_guard lock(mutex_);
         entry->mending = false;
@@ -591,6 +597,7 @@ void Host::endSessionOfLostDevice(const std::shared_ptr<Entry>& entry, const std
     logger().error("%{public}s", why);
     {
         std::lock_guard lock(mutex_);
+        entry->deviceLost = true;
         entry->mending = false;
         entry->settings.reset();
         entry->ipv6LeftOut.clear();

@@ -34,6 +34,9 @@ namespace {
 // queue is shared with every network namespace of the machine, whose teardowns can hold it for seconds.
 constexpr auto kLocalRouteLimit = std::chrono::seconds(10);
 
+// How many times a mend puts the settings back before it counts them lost.
+constexpr int kMendAttempts = 3;
+
 const log::Logger& logger()
 {
     return log::Logger::get("corvane.platform", "ne.settings");
@@ -939,21 +942,25 @@ bool IpSettings::mend()
 {
     if (!applied_ || !inspected_)
         return true;
-    const IpState held = *std::exchange(inspected_, std::nullopt);
     const IpState wanted = *applied_;
-    const auto addresses6 = addedIPv6(held, wanted);
-    std::optional<LocalRouteWatch> localRoutes;
-    if (!addresses6.empty())
-        localRoutes.emplace();
-    change(held, wanted, true);
+    // The look may have caught the device half-way through what was done to it (a link said down loses
+    // its routes and addresses only after): each attempt starts from what the last read found.
+    std::optional<IpState> now = std::exchange(inspected_, std::nullopt);
     foundation::Error error;
-    const auto now = readIpState(target_, error);
-    expectApplied();
-    if (now && sameIpState(*now, wanted)) {
-        if (localRoutes && !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
+    for (int attempt = 0; attempt < kMendAttempts && now && !sameIpState(*now, wanted); ++attempt) {
+        const auto addresses6 = addedIPv6(*now, wanted);
+        std::optional<LocalRouteWatch> localRoutes;
+        if (!addresses6.empty())
+            localRoutes.emplace();
+        change(*now, wanted, true);
+        now = readIpState(target_, error);
+        if (now && sameIpState(*now, wanted) && localRoutes &&
+            !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
             logger().error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
-        return true;
     }
+    expectApplied();
+    if (now && sameIpState(*now, wanted))
+        return true;
     logger().error("the settings of %{public}s could not be mended: it refuses its traffic until its session ends",
                    target_.device);
     closeOff(wanted);
