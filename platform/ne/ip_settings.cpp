@@ -745,14 +745,14 @@ std::optional<foundation::Error> IpSettings::run(const IpScript& script, bool fo
 std::optional<foundation::Error> IpSettings::change(const IpState& from, const IpState& to, bool force)
 {
     if (expectation_)
-        expectation_({&from, &to});
+        expectation_(&to);
     return run(renderChange(from, to, target_), force);
 }
 
 void IpSettings::expectApplied()
 {
     if (expectation_)
-        expectation_(applied_ ? std::vector<const IpState*>{&*applied_} : std::vector<const IpState*>{});
+        expectation_(applied_ ? &*applied_ : nullptr);
 }
 
 std::optional<foundation::Error> IpSettings::runChange(const char* family, std::string lines,
@@ -815,7 +815,7 @@ void IpSettings::flush()
 {
     // Whatever it held goes.
     if (expectation_)
-        expectation_({});
+        expectation_(nullptr);
     run(renderFlush(target_), true);
 }
 

@@ -212,10 +212,12 @@ public:
     // change that could not be undone) until its session ends.
     bool mend();
 
-    // Told, on "ne.settings", what the kernel may hold of the tunnel's tables and device as the host
-    // changes them: before a change both ends of it, after it the settings in force (none: nothing).
-    // What departs from that was done behind the host's back; the host's own changes cost no look.
-    using Expectation = std::function<void(const std::vector<const IpState*>& states)>;
+    // Told, on "ne.settings", what the host has its device and tables hold: before each change the
+    // state it changes to, then the settings in force (null: nothing). An event that departs from it
+    // (something of it removed, something beside it added) was done behind the host's back; the host's
+    // own changes cost no look. An event of an earlier change read late may cost one, which finds the
+    // settings in place.
+    using Expectation = std::function<void(const IpState* state)>;
     void setExpectation(Expectation expectation) { expectation_ = std::move(expectation); }
 
     const IpTarget& target() const { return target_; }
@@ -224,7 +226,7 @@ public:
 
 private:
     std::optional<foundation::Error> run(const IpScript& script, bool force);
-    // Runs renderChange(from, to), the expectation covering both ends meanwhile.
+    // Runs renderChange(from, to), expecting `to`.
     std::optional<foundation::Error> change(const IpState& from, const IpState& to, bool force);
     // Tells the expectation the settings in force.
     void expectApplied();

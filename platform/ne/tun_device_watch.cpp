@@ -108,10 +108,10 @@ std::string routeKeyOf(const NetlinkWindow& message, unsigned table, const rtmsg
 
 }  // namespace
 
-void ExpectedRouting::expect(const std::vector<const IpState*>& states)
+void ExpectedRouting::expect(const IpState* state)
 {
     std::set<std::string> routes, addresses, rules;
-    for (const IpState* state : states)
+    if (state)
         for (const int family : {AF_INET, AF_INET6}) {
             const IpFamilyState& f = family == AF_INET6 ? state->inet6 : state->inet;
             for (const auto& a : f.addresses)

@@ -33,11 +33,11 @@ class ExpectedRouting {
 public:
     ExpectedRouting(unsigned index, IpTarget target) : index_(index), target_(std::move(target)) {}
 
-    // The states the kernel may hold (none: nothing of the settings).
-    void expect(const std::vector<const IpState*>& states);
+    // What the host has the kernel hold (null: nothing of the settings).
+    void expect(const IpState* state);
     // Whether the netlink messages in `bytes` tell of a change to look at: the device removed or down,
-    // an expected address or route removed, a route of the tables added that none of the states has, a
-    // rule of the tables removed or added unlike the states', a rule ahead of the tunnel's come or gone.
+    // an expected address or route removed, a route of the tables added that is not expected, a rule
+    // of the tables removed or added unlike the expected ones, a rule ahead of the tunnel's come or gone.
     // Malformed messages end the reading (what came before them counts).
     bool holdsChange(const std::uint8_t* bytes, std::size_t size) const;
 

@@ -40,7 +40,7 @@ std::optional<foundation::Error> TunTunnel::openLocked()
         watchers->notify();
     });
     auto expected = std::make_shared<ExpectedRouting>(index_, settings_->target());
-    settings_->setExpectation([expected](const std::vector<const IpState*>& states) { expected->expect(states); });
+    settings_->setExpectation([expected](const IpState* state) { expected->expect(state); });
     watch_ = TunDeviceWatch::open(std::move(expected), [watchers = watchers_] { watchers->notify(); });
     return std::nullopt;
 }
