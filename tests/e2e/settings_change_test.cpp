@@ -51,9 +51,11 @@ std::vector<std::string> tunnelTable(const std::string& device)
     const auto link = TunnelLab::ipJson({"link", "show", "dev", device});
     const std::string table = std::to_string(0x63720000u + (link.size() == 1 ? link[0]["ifindex"].asUInt() : 0));
     std::vector<std::string> out;
+    // Every table: `ip` fails to show one that holds no route (the IPv6 one of a tunnel of IPv4 alone).
     for (const char* family : {"-4", "-6"})
-        for (const auto& route : TunnelLab::ipJson({family, "route", "show", "table", table}))
-            out.push_back((route.isMember("type") ? route["type"].asString() + " " : "") + route["dst"].asString());
+        for (const auto& route : TunnelLab::ipJson({family, "route", "show", "table", "all"}))
+            if (route["table"] == table)
+                out.push_back((route.isMember("type") ? route["type"].asString() + " " : "") + route["dst"].asString());
     return out;
 }
 
