@@ -4,9 +4,9 @@
 // of the reverse commands (which says nothing of what failed), and mends what differs; between changes
 // it checks what was done to the device behind its back.
 //
-// One look reads the device's addresses, each family's routes of every table at once (a table that
-// holds no route, as every IPv6 table of a tunnel without IPv6, is no failure: it reads as empty) and
-// each family's rules.
+// One look runs `ip` once per family, reading the device's link, the family's addresses of it, its
+// routes of every table at once (a table that holds no route, as every IPv6 table of a tunnel without
+// IPv6, is no failure: it reads as empty) and its rules.
 
 #include <json/json.h>
 

@@ -79,7 +79,8 @@ DeviceInspection TunTunnel::inspect()
         readFailure = watchers_->readFailure;
     }
     // A device of the same name may have come since, with another index.
-    if (::if_nametoindex(name.c_str()) != index)
+    const auto removed = [&] { return ::if_nametoindex(name.c_str()) != index; };
+    if (removed())
         return {DeviceInspection::Outcome::gone, name + " was removed"};
     if (readFailure)
         return {DeviceInspection::Outcome::gone, "reading " + name + " failed: " + readFailure->description};
@@ -97,7 +98,8 @@ DeviceInspection TunTunnel::inspect()
         break;
     case IpSettings::Inspection::Outcome::unreadable:
         out.outcome = DeviceInspection::Outcome::gone;
-        out.what = name + " cannot be read: " + found.what;
+        // It may have gone while it was read.
+        out.what = removed() ? name + " was removed" : name + " cannot be read: " + found.what;
         break;
     }
     return out;
