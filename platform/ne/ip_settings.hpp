@@ -41,9 +41,12 @@
 // fails because what it removes is gone already (read back) is no failure: the change goes on.
 //
 // The same holds between changes: the host watches the device (tun_device_watch.hpp), and where something
-// of its settings went behind its back (the link down, an address, a route or a rule gone, IPv6
-// disabled on it), inspect() says what and mend() puts it back once, or else the settings are lost as
-// above.
+// of its settings went or was replaced behind its back (the link down, an address, a route or a rule
+// gone, a route replaced by one elsewhere or added beside them, IPv6 disabled on it), inspect() says what
+// and mend() puts it back, or else the settings are lost as above. A route is compared by its whole key
+// (destination, type, output device, gateway, metric), a rule by what it matches and where it sends.
+// Rules ahead of the tunnel's that take some of what it carries are another program's: inspect() names
+// them (rules_ahead.hpp), and nothing removes them.
 //
 // Only addresses re-rendered by inet_ntop and numbers reach `ip`: an address or mask that does not
 // parse fails the apply before anything runs. The server's address is informational when it is not an

@@ -139,8 +139,17 @@ void TunTunnel::apply(const std::optional<PacketTunnelNetworkSettings>& settings
         if (!none)
             error = openLocked();
     }
+    if (none || error)
+        return done(error);
     // Settings are applied on "ne.settings" only, which alone uses `settings_` once it is made.
-    done(none || error ? error : settings_->apply(settings));
+    error = settings_->apply(settings);
+    // Rules ahead of the tunnel's that were there before it are looked for once it carries something;
+    // later ones come with an event.
+    if (!error && settings && !lookedAhead_) {
+        lookedAhead_ = true;
+        watchers_->notify();
+    }
+    done(error);
 }
 
 std::string TunTunnel::ipv6LeftOut() const

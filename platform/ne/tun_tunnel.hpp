@@ -60,6 +60,7 @@ private:
     std::string name_;
     unsigned index_ = 0;
     std::optional<IpSettings> settings_;  // on "ne.settings" once made
+    bool lookedAhead_ = false;            // on "ne.settings": the first settings were looked at
     std::unique_ptr<TunFlow> flow_;
     std::shared_ptr<TunDeviceWatch> watch_;
     const std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();

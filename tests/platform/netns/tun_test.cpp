@@ -639,6 +639,14 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
              command({"ip", "rule", "add", "pref", "100", "to", "203.0.113.0/24", "lookup", "main"});
          },
          "RULE_AHEAD", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
+        {"a rule ahead of the tunnel's before its settings", Families::both,
+         [&](const std::string&, const std::string&) {
+             // There before a new session's first settings: the look that follows them says it.
+             command({"ip", "rule", "add", "pref", "100", "to", "203.0.113.0/24", "lookup", "main"});
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::both)));
+         },
+         "RULE_AHEAD", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
         {"IPv6 disabled on the device", Families::both,
          [&](const std::string& device, const std::string&) {
              command({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"});
