@@ -48,12 +48,11 @@ std::optional<Prefix> prefixOf(const std::string& text, bool six)
 bool overlap(const Prefix& a, const Prefix& b)
 {
     const int common = std::min(a.length, b.length);
-    for (int i = 0; i < common; ++i) {
-        const int mask = 0x80 >> (i % 8);
-        if ((a.bytes[i / 8] & mask) != (b.bytes[i / 8] & mask))
-            return false;
-    }
-    return true;
+    const int whole = common / 8;
+    if (!std::equal(a.bytes.begin(), a.bytes.begin() + whole, b.bytes.begin()))
+        return false;
+    const int mask = (0xff00 >> (common % 8)) & 0xff;
+    return common % 8 == 0 || (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
 }
 
 const Prefix& longer(const Prefix& a, const Prefix& b)
