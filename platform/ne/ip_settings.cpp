@@ -745,14 +745,14 @@ std::optional<foundation::Error> IpSettings::run(const IpScript& script, bool fo
 std::optional<foundation::Error> IpSettings::change(const IpState& from, const IpState& to, bool force)
 {
     if (expectation_)
-        expectation_(&to);
+        expectation_(&to, aheadTables_);
     return run(renderChange(from, to, target_), force);
 }
 
 void IpSettings::expectApplied()
 {
     if (expectation_)
-        expectation_(applied_ ? &*applied_ : nullptr);
+        expectation_(applied_ ? &*applied_ : nullptr, aheadTables_);
 }
 
 std::optional<foundation::Error> IpSettings::runChange(const char* family, std::string lines,
@@ -815,7 +815,7 @@ void IpSettings::flush()
 {
     // Whatever it held goes.
     if (expectation_)
-        expectation_(nullptr);
+        expectation_(nullptr, aheadTables_);
     run(renderFlush(target_), true);
 }
 
@@ -927,15 +927,19 @@ IpSettings::Inspection IpSettings::inspect()
     if (!applied_)
         return {};
     foundation::Error error;
-    std::vector<RuleAhead> ahead;
+    RoutingAhead ahead;
     auto held = readIpState(target_, error, &*applied_, &ahead);
     if (!held)
         return {Inspection::Outcome::unreadable, error.description, {}};
+    if (ahead.tables != aheadTables_) {
+        aheadTables_ = std::move(ahead.tables);
+        expectApplied();
+    }
     if (sameIpState(*held, *applied_))
-        return {Inspection::Outcome::same, {}, std::move(ahead)};
+        return {Inspection::Outcome::same, {}, std::move(ahead.rules)};
     inspected_ = std::move(held);
     return {Inspection::Outcome::differs, describeDifference(*inspected_, *applied_, ipv6Disabled(target_.device)),
-            std::move(ahead)};
+            std::move(ahead.rules)};
 }
 
 bool IpSettings::mend()

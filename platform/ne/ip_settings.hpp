@@ -54,6 +54,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -186,6 +187,13 @@ struct RuleAhead {
     bool operator==(const RuleAhead&) const = default;
 };
 
+// What a look found ahead of the tunnel's rules: the rules that take some of what it carries, and the
+// tables that rules ahead look up, whose routes decide what they take (watched as the tunnel's are).
+struct RoutingAhead {
+    std::vector<RuleAhead> rules;
+    std::set<unsigned> tables;
+};
+
 class IpSettings {
 public:
     explicit IpSettings(IpTarget target) : target_(std::move(target)) {}
@@ -220,7 +228,9 @@ public:
     // (something of it removed, something beside it added) was done behind the host's back; the host's
     // own changes cost no look. An event of an earlier change read late may cost one, which finds the
     // settings in place.
-    using Expectation = std::function<void(const IpState* state)>;
+    // Told with it the tables that rules ahead of the tunnel's look up (RoutingAhead), as the last look
+    // found them: a route of them that comes or goes may change what those rules take.
+    using Expectation = std::function<void(const IpState* state, const std::set<unsigned>& aheadTables)>;
     void setExpectation(Expectation expectation) { expectation_ = std::move(expectation); }
 
     const IpTarget& target() const { return target_; }
@@ -248,6 +258,7 @@ private:
     const IpTarget target_;
     std::optional<IpState> applied_;
     std::optional<IpState> inspected_;  // what inspect() read back
+    std::set<unsigned> aheadTables_;     // what inspect() found
     int deviceMtu_ = kTunDefaultMtu;  // what the device has: the last MTU set, which a flush keeps
     bool secondariesPromoted_ = false;
     std::string ipv6LeftOut_;

@@ -142,11 +142,11 @@ std::optional<std::vector<Json::Value>> ipJsonBatch(const char* family, const st
 }  // namespace
 
 std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error, const IpState* carried,
-                                   std::vector<RuleAhead>* ahead)
+                                   RoutingAhead* ahead)
 {
     IpState state;
     if (ahead)
-        ahead->clear();
+        *ahead = {};
     const std::string table = std::to_string(target.table);
     const std::string guard = std::to_string(target.guardTable);
     for (const bool six : {false, true}) {
@@ -190,7 +190,8 @@ std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& er
         f.guardRule = hasRule(rules, target.guardTable, target.guardRulePriority);
         if (ahead && carried) {
             auto found = rulesAhead(rules, routes, six, target, (six ? carried->inet6 : carried->inet).routes);
-            ahead->insert(ahead->end(), found.begin(), found.end());
+            ahead->rules.insert(ahead->rules.end(), found.begin(), found.end());
+            ahead->tables.merge(tablesAhead(rules, target));
         }
     }
     return state;

@@ -29,9 +29,9 @@ std::optional<Json::Value> ipJson(std::vector<std::string> args);
 // whole family's prefix, a host route with its full prefix length, the tunnel's device as none) and
 // whether the family's rules send every lookup through them. Nullopt, with `error` saying why, when `ip`
 // cannot tell. Given `carried` (the settings in force), `ahead` receives the rules ahead of the
-// tunnel's that take some of what it carries (rules_ahead.hpp).
+// tunnel's that take some of what it carries and the tables rules ahead look up (rules_ahead.hpp).
 std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error, const IpState* carried = nullptr,
-                                   std::vector<RuleAhead>* ahead = nullptr);
+                                   RoutingAhead* ahead = nullptr);
 
 // Whether `a` and `b` hold the same: the MTU, the link's state, and each family's rules, addresses and
 // routes whatever their order.

@@ -1,6 +1,7 @@
 #include "platform/ne/rules_ahead.hpp"
 
 #include <arpa/inet.h>
+#include <linux/rtnetlink.h>
 
 #include <algorithm>
 #include <array>
@@ -79,7 +80,34 @@ std::optional<Prefix> ruleDestination(const Json::Value& rule, bool six)
     return prefixOf(rule["dst"].asString() + "/" + valueText(rule["dstlen"]), six);
 }
 
+// Whether `rule` comes before the tunnel's and looks up a table other than its own and the local one:
+// only a lookup sends elsewhere, the other actions refuse, or jump on to another rule.
+bool looksUpAhead(const Json::Value& rule, const IpTarget& target)
+{
+    if (!rule["priority"].isUInt() || rule["priority"].asUInt() >= target.rulePriority || !rule.isMember("table"))
+        return false;
+    const std::string table = rule["table"].asString();
+    return table != "local" && table != std::to_string(target.table) && table != std::to_string(target.guardTable);
+}
+
 }  // namespace
+
+std::set<unsigned> tablesAhead(const Json::Value& rules, const IpTarget& target)
+{
+    std::set<unsigned> out;
+    for (const auto& rule : rules) {
+        if (!looksUpAhead(rule, target))
+            continue;
+        const std::string table = rule["table"].asString();
+        if (table == "main")
+            out.insert(RT_TABLE_MAIN);
+        else if (table == "default")
+            out.insert(RT_TABLE_DEFAULT);
+        else if (!table.empty() && table.size() <= 10 && table.find_first_not_of("0123456789") == std::string::npos)
+            out.insert(static_cast<unsigned>(std::stoul(table)));
+    }
+    return out;
+}
 
 std::string ruleText(const Json::Value& rule)
 {
@@ -122,14 +150,10 @@ std::vector<RuleAhead> rulesAhead(const Json::Value& rules, const Json::Value& r
     std::vector<RuleAhead> out;
     if (into.empty())
         return out;
-    const std::string own[] = {std::to_string(target.table), std::to_string(target.guardTable)};
     for (const auto& rule : rules) {
-        // Only a lookup sends elsewhere: the other actions refuse, or jump on to another rule.
-        if (!rule["priority"].isUInt() || rule["priority"].asUInt() >= target.rulePriority || !rule.isMember("table"))
+        if (!looksUpAhead(rule, target))
             continue;
         const std::string table = rule["table"].asString();
-        if (table == own[0] || table == own[1])
-            continue;
         const auto to = ruleDestination(rule, six);
         // A route of this prefix length or shorter is passed over by the lookup.
         const int suppressed = rule["suppress_prefixlen"].isInt() ? rule["suppress_prefixlen"].asInt() : -1;

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace platform::ne {
 // rule's destination, the route and the carried destination meet.
 std::vector<RuleAhead> rulesAhead(const Json::Value& rules, const Json::Value& routes, bool six, const IpTarget& target,
                                   const std::vector<IpFamilyState::Route>& carried);
+
+// The tables that the rules of `rules` ahead of the tunnel's look up, by number, but for the local
+// one (the host's own addresses, which send nothing elsewhere) and those named otherwise than by
+// number or as "main" or "default".
+std::set<unsigned> tablesAhead(const Json::Value& rules, const IpTarget& target);
 
 // A rule as `ip rule` writes it: "pref 100 to 10.77.0.0/16 lookup main".
 std::string ruleText(const Json::Value& rule);

@@ -108,7 +108,7 @@ std::string routeKeyOf(const NetlinkWindow& message, unsigned table, const rtmsg
 
 }  // namespace
 
-void ExpectedRouting::expect(const IpState* state)
+void ExpectedRouting::expect(const IpState* state, std::set<unsigned> aheadTables)
 {
     std::set<std::string> routes, addresses, rules;
     if (state)
@@ -133,6 +133,7 @@ void ExpectedRouting::expect(const IpState* state)
     routes_ = std::move(routes);
     addresses_ = std::move(addresses);
     rules_ = std::move(rules);
+    aheadTables_ = std::move(aheadTables);
 }
 
 bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) const
@@ -171,7 +172,7 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
                 return false;
             const unsigned table = attributeU32(message, net::netlinkAlign(sizeof(rtmsg)), RTA_TABLE).value_or(route.rtm_table);
             if (!ours(table))
-                return false;
+                return aheadTables_.contains(table);
             const bool expected = routes_.contains(routeKeyOf(message, table, route));
             return type == RTM_NEWROUTE ? !expected : expected;
         }

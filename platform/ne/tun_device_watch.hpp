@@ -33,8 +33,9 @@ class ExpectedRouting {
 public:
     ExpectedRouting(unsigned index, IpTarget target) : index_(index), target_(std::move(target)) {}
 
-    // What the host has the kernel hold (null: nothing of the settings).
-    void expect(const IpState* state);
+    // What the host has the kernel hold (null: nothing of the settings), and the tables that rules
+    // ahead of the tunnel's look up, a route of which coming or going is a change.
+    void expect(const IpState* state, std::set<unsigned> aheadTables = {});
     // Whether the netlink messages in `bytes` tell of a change to look at: the device removed or down,
     // an expected address or route removed, a route of the tables added that is not expected, a rule
     // of the tables removed or added unlike the expected ones, a rule ahead of the tunnel's come or gone.
@@ -48,6 +49,7 @@ private:
     std::set<std::string> routes_;     // "4 <table> <type> <destination> <oif> <metric>"
     std::set<std::string> addresses_;  // "4 10.8.0.2"
     std::set<std::string> rules_;      // "4 <table> <priority>"
+    std::set<unsigned> aheadTables_;
 };
 
 class TunDeviceWatch {

@@ -40,7 +40,8 @@ std::optional<foundation::Error> TunTunnel::openLocked()
         watchers->notify();
     });
     auto expected = std::make_shared<ExpectedRouting>(index_, settings_->target());
-    settings_->setExpectation([expected](const IpState* state) { expected->expect(state); });
+    settings_->setExpectation(
+        [expected](const IpState* state, const std::set<unsigned>& aheadTables) { expected->expect(state, aheadTables); });
     watch_ = TunDeviceWatch::open(std::move(expected), [watchers = watchers_] { watchers->notify(); });
     return std::nullopt;
 }

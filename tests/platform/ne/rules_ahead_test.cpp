@@ -64,6 +64,14 @@ TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(rulesAhead(parsed(c.rules), parsed(c.routes), false, kAheadOf, carried), c.ahead);
     }
+    // The tables that rules ahead look up, but for the local one, the tunnel's and those of names
+    // that are no numbers.
+    EXPECT_EQ(tablesAhead(parsed(R"([{"priority":0,"table":"local"},{"priority":100,"table":"main"},{"priority":101,"table":"7"},
+                                     {"priority":102,"table":"1000"},{"priority":103,"table":"custom"},
+                                     {"priority":104,"action":"unreachable"},{"priority":9500,"table":"8"}])"),
+                          kAheadOf),
+              (std::set<unsigned>{7, 254}));
+
     // IPv6 alike.
     EXPECT_EQ(rulesAhead(parsed(R"([{"priority":100,"src":"all","dst":"2001:db8::","dstlen":32,"table":"main"}])"),
                          parsed(R"([{"dst":"default","gateway":"fe80::1","dev":"eth0","metric":1024}])"), true, kAheadOf,

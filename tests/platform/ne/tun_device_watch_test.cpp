@@ -133,6 +133,12 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
     EXPECT_TRUE(watched.holdsChange(both.data(), both.size()));
     EXPECT_FALSE(watched.holdsChange(cases[3].message.data(), cases[3].message.size() - 1));
 
+    // A route of a table that a rule ahead of the tunnel's looks up may change what the rule takes.
+    const Bytes mainRoute = route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, 254, "10.77.0.0", 16, {oif(3), gateway});
+    EXPECT_FALSE(watched.holdsChange(mainRoute.data(), mainRoute.size()));
+    watched.expect(&expected, {RT_TABLE_MAIN});
+    EXPECT_TRUE(watched.holdsChange(mainRoute.data(), mainRoute.size()));
+
     // Without settings, what the tables lose is no loss.
     watched.expect(nullptr);
     EXPECT_FALSE(watched.holdsChange(cases[3].message.data(), cases[3].message.size()));
