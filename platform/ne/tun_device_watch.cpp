@@ -74,7 +74,7 @@ std::string routeKey(int family, unsigned table, const std::string& type, const 
            " " + std::to_string(metric);
 }
 
-// The key of a route message; empty when its table is not `tables`'.
+// The key of a route message of `table`.
 std::string routeKeyOf(const NetlinkWindow& message, unsigned table, const rtmsg& route)
 {
     std::string destination;
