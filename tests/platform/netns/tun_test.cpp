@@ -703,10 +703,12 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
             EXPECT_TRUE(status.settings);
             EXPECT_FALSE(status.lastError);
             EXPECT_FALSE(std::any_of(status.events.begin(), status.events.end(), [](const auto& e) { return e.isError; }));
-            if (c.families != Families::ipv6)
+            if (c.families != Families::ipv6) {
                 EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
-            if (c.families != Families::ipv4)
+            }
+            if (c.families != Families::ipv4) {
                 EXPECT_EQ(ipJson({"-6", "route", "get", "2001:db8::1"})[0]["dev"].asString(), device_);
+            }
             if (c.event != std::string("RULE_AHEAD"))
                 continue;
             EXPECT_EQ(status.rulesAhead,
