@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::ne {
@@ -42,8 +43,9 @@ Bytes message(std::uint16_t type, const Bytes& head, const std::vector<std::pair
         align(body);
     }
     nlmsghdr h{static_cast<std::uint32_t>(sizeof(nlmsghdr) + body.size()), type, 0, 0, 0};
-    Bytes out = bytesOf(h);
-    out.insert(out.end(), body.begin(), body.end());
+    Bytes out(sizeof h + body.size());
+    std::memcpy(out.data(), &h, sizeof h);
+    std::copy(body.begin(), body.end(), out.begin() + sizeof h);
     return out;
 }
 
