@@ -176,6 +176,9 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     std::deque<dispatch::Time> mends;
     std::size_t unreadLooks = 0;
     bool lookAgainPending = false;  // a later look after one that could not read it is timed
+    // The rules ahead of the tunnel's that the last look found taking some of what it carries (guarded
+    // by the host's mutex).
+    std::vector<std::string> rulesAhead;
 
     // On "ne.settings" only: the log's record of the tunnel's settings. What came since the last line
     // and waits for the interval's end (the latest settings applied, the latest refusal), the
@@ -568,9 +571,11 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
     if (found.outcome == DeviceInspection::Outcome::unreadable)
         return lookAgainAtUnreadDevice(entry, found.what);
     entry->unreadLooks = 0;
+    const std::string name = tunnel.interfaceName();
+    if (found.outcome != DeviceInspection::Outcome::gone)
+        sayRulesAhead(entry, name, found.rulesAhead);
     if (found.outcome == DeviceInspection::Outcome::intact)
         return;
-    const std::string name = tunnel.interfaceName();
     if (found.outcome == DeviceInspection::Outcome::gone)
         return endSessionForDevice(entry, "DEVICE_LOST", kHostErrorDeviceLost,
                                    found.what + ": the tunnel cannot go on without it");
@@ -592,9 +597,14 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
         std::lock_guard lock(mutex_);
         entry->mending = true;
     }
-    if (!tunnel.mend())
+    if (!tunnel.mend()) {
+        // The device may have gone meanwhile: that is the reason then.
+        const auto after = tunnel.inspect();
         return endSessionForDevice(entry, "DEVICE_LOST", kHostErrorDeviceLost,
-                                   changed + ", and its settings could not be put back");
+                                   after.outcome == DeviceInspection::Outcome::gone
+                                       ? after.what + ": the tunnel cannot go on without it"
+                                       : changed + ", and its settings could not be put back");
+    }
     // A device that can no longer take IPv6 carries IPv4 alone from now on.
     const std::string leftOut = tunnel.ipv6LeftOut();
     std::string wasLeftOut;
@@ -608,6 +618,25 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
                     changed + ": its settings are back" +
                         (leftOut.empty() || leftOut == wasLeftOut ? std::string() : ", but for IPv6 (" + leftOut + ")"),
                     false);
+}
+
+void Host::sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules)
+{
+    // Another program's rules: not the host's to remove, but said once as they come, and shown while
+    // they stay.
+    std::vector<std::string> come;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& rule : rules)
+            if (std::find(entry->rulesAhead.begin(), entry->rulesAhead.end(), rule) == entry->rulesAhead.end())
+                come.push_back(rule);
+        entry->rulesAhead = rules;
+    }
+    for (const auto& rule : come) {
+        const std::string text = name + ": " + rule + " around the tunnel, ahead of its rules";
+        logger().error("%{public}s", text);
+        reportHostEvent(entry, "RULE_AHEAD", text, false);
+    }
 }
 
 void Host::lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const std::string& what)
@@ -895,6 +924,7 @@ HostStatus Host::statusOf(const Entry& entry) const
         status.settings = entry.settings;
         status.ipv6LeftOut = entry.ipv6LeftOut;
     }
+    status.rulesAhead = entry.rulesAhead;
     return status;
 }
 

@@ -119,6 +119,9 @@ struct HostStatus {
     // from its device.
     std::optional<PacketTunnelNetworkSettings> settings;
     std::string ipv6LeftOut;
+    // The rules ahead of the tunnel's that send elsewhere some of what it carries, as the last look at
+    // its device found them ("rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16").
+    std::vector<std::string> rulesAhead;
     std::optional<foundation::Dictionary> providerConfiguration;
 };
 
@@ -225,6 +228,9 @@ private:
     // (unrecoverableNetworkChange, with the host's error `code`). From then on no look mends the device.
     void endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
                              const std::string& why);
+    // On "ne.settings": keeps the rules ahead of the tunnel's that a look found, saying each new one
+    // (a RULE_AHEAD event).
+    void sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules);
     // Records a connection event of the session, the host's own or the provider's.
     void reportHostEvent(const std::shared_ptr<Entry>& entry, std::string name, std::string text, bool isError);
     // On "ne.settings": logs what an apply came to (the settings now in force, or `refusal`), or keeps

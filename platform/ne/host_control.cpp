@@ -220,6 +220,12 @@ foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<
     }
     if (status.settings)
         d.set("settings", dictionaryOf(*status.settings, status.ipv6LeftOut));
+    if (!status.rulesAhead.empty()) {
+        foundation::Array ahead;
+        for (const auto& rule : status.rulesAhead)
+            ahead.emplace_back(rule);
+        d.set("rulesAhead", std::move(ahead));
+    }
     return d;
 }
 

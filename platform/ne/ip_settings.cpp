@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -32,6 +33,9 @@ namespace {
 // How long the kernel gets to make new IPv6 addresses reachable. It takes milliseconds, but its work
 // queue is shared with every network namespace of the machine, whose teardowns can hold it for seconds.
 constexpr auto kLocalRouteLimit = std::chrono::seconds(10);
+
+// How many times a mend puts the settings back before it counts them lost.
+constexpr int kMendAttempts = 3;
 
 const log::Logger& logger()
 {
@@ -384,58 +388,63 @@ private:
     std::string warning_;
 };
 
-// The type of each route of `routes` by its destination.
-std::unordered_map<std::string_view, std::string_view> typesOf(const std::vector<IpFamilyState::Route>& routes)
-{
-    std::unordered_map<std::string_view, std::string_view> out;
-    out.reserve(routes.size());
-    for (const auto& r : routes)
-        out.emplace(r.destination, r.type);
-    return out;
-}
-
-// Writes one family's change from `from` to `to`. An IPv4 address is the address with its prefix
-// length (the kernel keeps both when one changes); an IPv6 address is the address alone.
+// Writes one family's change from `from` to `to`, each line with what it removes. An IPv4 address is
+// the address with its prefix length (the kernel keeps both when one changes); an IPv6 address is the
+// address alone. Routes compare by their whole key: one that `to` has and `from` has not as it is (a
+// new one, or one replaced behind the host's back by a route elsewhere) is put in place with `route
+// replace`, which takes the place of the route of the same destination and metric; a route of `from`
+// that `to` has not, and that no such replace takes the place of, is removed by its whole key.
 class ChangeWriter {
 public:
-    ChangeWriter(const IpTarget& t, bool six) : t_(t), six_(six) {}
-
-    std::string write(const IpFamilyState& from, const IpFamilyState& to)
+    ChangeWriter(const IpTarget& t, bool six, std::string& lines, std::vector<IpRemoval>& removals)
+        : t_(t), six_(six), lines_(lines), removals_(removals)
     {
-        std::string out;
+    }
+
+    void write(const IpFamilyState& from, const IpFamilyState& to)
+    {
         for (const auto& a : to.addresses) {
             const auto* had = address(from, a);
             if (had && had->prefix == a.prefix)
                 continue;
             // The kernel changes no IPv6 prefix length in place: the address goes and comes back.
             if (had)
-                out += "addr del " + had->address + "/" + std::to_string(had->prefix) + " dev " + t_.device + "\n";
-            out += "addr replace " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device +
-                   (six_ ? " noprefixroute nodad\n" : " noprefixroute\n");
+                removeAddress(*had);
+            add("addr replace " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device +
+                (six_ ? " noprefixroute nodad" : " noprefixroute"));
         }
         // The guard follows the tunnel's table in what comes and goes before it in what goes: a
         // destination is refused only where the tunnel's table no longer carries it.
-        const std::string rule = " pref " + std::to_string(t_.rulePriority) + table(t_.table) + "\n";
-        const std::string guardRule = " pref " + std::to_string(t_.guardRulePriority) + table(t_.guardTable) + "\n";
-        out += routesAdded(from.routes, to.routes, t_.table);
+        const std::string rule = " pref " + std::to_string(t_.rulePriority) + table(t_.table);
+        const std::string guardRule = " pref " + std::to_string(t_.guardRulePriority) + table(t_.guardTable);
+        routesAdded(from.routes, to.routes, t_.table);
         if (to.rule && !from.rule)
-            out += "rule add" + rule;
-        out += routesAdded(from.guard, to.guard, t_.guardTable);
+            add("rule add" + rule);
+        routesAdded(from.guard, to.guard, t_.guardTable);
         if (to.guardRule && !from.guardRule)
-            out += "rule add" + guardRule;
-        out += routesRemoved(from.guard, to.guard, t_.guardTable);
-        out += routesRemoved(from.routes, to.routes, t_.table);
+            add("rule add" + guardRule);
+        routesRemoved(from.guard, to.guard, t_.guardTable);
+        routesRemoved(from.routes, to.routes, t_.table);
         if (from.rule && !to.rule)
-            out += "rule del" + rule;
+            add("rule del" + rule, {IpRemoval::Kind::rule, {}, {}, t_.table});
         if (from.guardRule && !to.guardRule)
-            out += "rule del" + guardRule;
+            add("rule del" + guardRule, {IpRemoval::Kind::rule, {}, {}, t_.guardTable});
         for (const auto& a : from.addresses)
             if (!address(to, a))
-                out += "addr del " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device + "\n";
-        return out;
+                removeAddress(a);
     }
 
 private:
+    void add(std::string line, IpRemoval removal = {})
+    {
+        lines_ += line + "\n";
+        removals_.push_back(std::move(removal));
+    }
+    void removeAddress(const IpFamilyState::Address& a)
+    {
+        add("addr del " + a.address + "/" + std::to_string(a.prefix) + " dev " + t_.device,
+            {IpRemoval::Kind::address, a.address, {}, 0});
+    }
     // The address of `family` that is `a`, or null.
     const IpFamilyState::Address* address(const IpFamilyState& family, const IpFamilyState::Address& a) const
     {
@@ -444,38 +453,64 @@ private:
                 return &other;
         return nullptr;
     }
-    static std::string route(const IpFamilyState::Route& r)
+    // The route as `ip route` takes it: its type and destination, where a unicast one sends, its metric
+    // beyond the default.
+    std::string route(const IpFamilyState::Route& r) const
     {
-        return r.type.empty() ? r.destination : r.type + " " + r.destination;
+        std::string out = r.type.empty() ? r.destination : r.type + " " + r.destination;
+        if (!r.gateway.empty())
+            out += " via " + r.gateway;
+        if (r.type.empty())
+            out += " dev " + (r.device.empty() ? t_.device : r.device);
+        if (r.metric != 0)
+            out += " metric " + std::to_string(r.metric);
+        return out;
     }
     static std::string table(unsigned number) { return " table " + std::to_string(number); }
-    // The routes of `to` that `from` has not (or has with another type), put in place.
-    std::string routesAdded(const std::vector<IpFamilyState::Route>& from, const std::vector<IpFamilyState::Route>& to,
-                            unsigned number) const
+    static std::vector<IpFamilyState::Route> sortedRoutes(std::vector<IpFamilyState::Route> routes)
     {
-        std::string out;
-        const auto before = typesOf(from);
-        for (const auto& r : to) {
-            const auto had = before.find(r.destination);
-            if (had == before.end() || had->second != r.type)
-                out += "route replace " + route(r) + (r.type.empty() ? " dev " + t_.device : "") + table(number) + "\n";
-        }
-        return out;
+        std::sort(routes.begin(), routes.end());
+        return routes;
     }
-    // The routes of `from` whose destinations `to` has not, removed.
-    static std::string routesRemoved(const std::vector<IpFamilyState::Route>& from,
-                                     const std::vector<IpFamilyState::Route>& to, unsigned number)
+    static bool holds(const std::vector<IpFamilyState::Route>& sorted, const IpFamilyState::Route& r)
     {
-        std::string out;
-        const auto after = typesOf(to);
-        for (const auto& r : from)
-            if (!after.contains(r.destination))
-                out += "route del " + route(r) + table(number) + "\n";
-        return out;
+        return std::binary_search(sorted.begin(), sorted.end(), r);
+    }
+    // The routes of `to` that `from` has not as they are, put in place.
+    void routesAdded(const std::vector<IpFamilyState::Route>& from, const std::vector<IpFamilyState::Route>& to,
+                     unsigned number)
+    {
+        const auto before = sortedRoutes(from);
+        for (const auto& r : to)
+            if (!holds(before, r))
+                add("route replace " + route(r) + table(number));
+    }
+    // The routes of `from` that `to` has not as they are, removed, but for those that a route of `to`
+    // put in place (routesAdded) replaced: one of the same destination and metric.
+    void routesRemoved(const std::vector<IpFamilyState::Route>& from, const std::vector<IpFamilyState::Route>& to,
+                       unsigned number)
+    {
+        const auto before = sortedRoutes(from);
+        const auto after = sortedRoutes(to);
+        std::set<std::pair<std::string_view, unsigned>> replaced;
+        for (const auto& r : to)
+            if (!holds(before, r))
+                replaced.emplace(r.destination, r.metric);
+        for (const auto& r : from) {
+            if (holds(after, r) || replaced.contains({r.destination, r.metric}))
+                continue;
+            // A route into the tunnel's device is named by its destination, as the host put it.
+            const bool own = r.type.empty() && r.device.empty() && r.gateway.empty();
+            add("route del " + (own ? r.destination + (r.metric ? " metric " + std::to_string(r.metric) : "") : route(r)) +
+                    table(number),
+                {IpRemoval::Kind::route, {}, r, number});
+        }
     }
 
     const IpTarget& t_;
     const bool six_;
+    std::string& lines_;
+    std::vector<IpRemoval>& removals_;
 };
 
 // Line `n` (counted from 1) of `script`, or "".
@@ -556,13 +591,12 @@ bool ipv6Disabled(const std::string& device)
 template <typename T>
 std::size_t missing(std::vector<T> held, std::vector<T> wanted)
 {
-    const auto key = [](const T& item) {
+    const auto less = [](const T& a, const T& b) {
         if constexpr (std::is_same_v<T, IpFamilyState::Address>)
-            return std::tie(item.address, item.prefix);
+            return std::tie(a.address, a.prefix) < std::tie(b.address, b.prefix);
         else
-            return std::tie(item.destination, item.type);
+            return a < b;
     };
-    const auto less = [&](const T& a, const T& b) { return key(a) < key(b); };
     std::sort(held.begin(), held.end(), less);
     std::sort(wanted.begin(), wanted.end(), less);
     std::vector<T> lacking;
@@ -658,18 +692,25 @@ std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, 
 IpScript renderChange(const IpState& from, const IpState& to, const IpTarget& target)
 {
     IpScript script;
-    script.inet = ChangeWriter(target, false).write(from.inet, to.inet);
-    script.inet6 = ChangeWriter(target, true).write(from.inet6, to.inet6);
     const std::string mtu = "link set dev " + target.device + " mtu " + std::to_string(to.mtu) + "\n";
     // Routes through the device need it up.
     const std::string up = "link set dev " + target.device + " up\n";
     script.inet6First = to.mtu < from.mtu;
+    const auto line = [](std::string& lines, std::vector<IpRemoval>& removals, const std::string& text) {
+        lines += text;
+        removals.emplace_back();
+    };
     if (script.inet6First) {
-        script.inet6 = up + script.inet6;
-        script.inet += mtu;
+        line(script.inet6, script.inet6Removals, up);
     } else {
-        script.inet = (to.mtu != from.mtu ? mtu : std::string()) + up + script.inet;
+        if (to.mtu != from.mtu)
+            line(script.inet, script.inetRemovals, mtu);
+        line(script.inet, script.inetRemovals, up);
     }
+    ChangeWriter(target, false, script.inet, script.inetRemovals).write(from.inet, to.inet);
+    ChangeWriter(target, true, script.inet6, script.inet6Removals).write(from.inet6, to.inet6);
+    if (script.inet6First)
+        line(script.inet, script.inetRemovals, mtu);
     return script;
 }
 
@@ -680,18 +721,26 @@ IpScript renderFlush(const IpTarget& target)
     const auto common = "rule del pref " + std::to_string(target.rulePriority) + " table " + table + "\nroute flush table " +
                         table + "\naddr flush dev " + target.device + "\nrule del pref " +
                         std::to_string(target.guardRulePriority) + " table " + guard + "\nroute flush table " + guard + "\n";
-    return {common, common, false};
+    IpScript script;
+    script.inet = common;
+    script.inet6 = common;
+    return script;
 }
 
 std::optional<foundation::Error> IpSettings::run(const IpScript& script, bool force)
 {
-    const std::pair<const char*, const std::string*> inet{"-4", &script.inet};
-    const std::pair<const char*, const std::string*> inet6{"-6", &script.inet6};
-    for (const auto& [family, lines] : script.inet6First ? std::array{inet6, inet} : std::array{inet, inet6}) {
+    struct Part {
+        const char* family;
+        const std::string* lines;
+        const std::vector<IpRemoval>* removals;
+    };
+    const Part inet{"-4", &script.inet, &script.inetRemovals};
+    const Part inet6{"-6", &script.inet6, &script.inet6Removals};
+    for (const auto& [family, lines, removals] : script.inet6First ? std::array{inet6, inet} : std::array{inet, inet6}) {
         if (lines->empty())
             continue;
         if (!force) {
-            if (auto error = runChange(family, *lines))
+            if (auto error = runChange(family, *lines, *removals))
                 return error;
             continue;
         }
@@ -703,11 +752,27 @@ std::optional<foundation::Error> IpSettings::run(const IpScript& script, bool fo
     return std::nullopt;
 }
 
-std::optional<foundation::Error> IpSettings::runChange(const char* family, std::string lines)
+std::optional<foundation::Error> IpSettings::change(const IpState& from, const IpState& to, bool force)
+{
+    if (expectation_)
+        expectation_(&to, aheadTables_);
+    return run(renderChange(from, to, target_), force);
+}
+
+void IpSettings::expectApplied()
+{
+    if (expectation_)
+        expectation_(applied_ ? &*applied_ : nullptr, aheadTables_);
+}
+
+std::optional<foundation::Error> IpSettings::runChange(const char* family, std::string lines,
+                                                       const std::vector<IpRemoval>& removals)
 {
     const auto failed = [](std::string what) {
         return foundation::Error{kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, std::move(what)};
     };
+    // The lines of `lines` run before it, whose removals come first in `removals`.
+    std::size_t done = 0;
     while (!lines.empty()) {
         runtime::ProgramResult result;
         if (auto error = runtime::runProgram(kIpProgram, {kIpProgram, family, "-batch", "-"}, lines, result))
@@ -716,7 +781,8 @@ std::optional<foundation::Error> IpSettings::runChange(const char* family, std::
             return std::nullopt;
         const std::size_t number = failedLine(result.standardError);
         const std::string command = lineOf(lines, number);
-        if (!removedAlready(command, family == std::string_view("-6")))
+        const std::size_t at = done + number - 1;
+        if (number == 0 || at >= removals.size() || !removedAlready(removals[at], family == std::string_view("-6")))
             return failed(firstError(result.standardError, lines));
         // Gone behind the host's back: nothing to remove. The change goes on after it.
         logger().log("%{public}s: nothing to remove for \"%{public}s\": it is gone already", target_.device, command);
@@ -726,45 +792,40 @@ std::optional<foundation::Error> IpSettings::runChange(const char* family, std::
             next = end == std::string::npos ? lines.size() : end + 1;
         }
         lines.erase(0, next);
+        done += number;
     }
     return std::nullopt;
 }
 
-bool IpSettings::removedAlready(const std::string& command, bool six)
+bool IpSettings::removedAlready(const IpRemoval& removal, bool six)
 {
-    std::vector<std::string> words;
-    for (std::size_t at = 0; at < command.size();) {
-        const auto end = std::min(command.find(' ', at), command.size());
-        if (end > at)
-            words.push_back(command.substr(at, end - at));
-        at = end + 1;
-    }
-    if (words.size() < 3 || words[1] != "del")
+    if (removal.kind == IpRemoval::Kind::none)
         return false;
     foundation::Error error;
     const auto held = readIpState(target_, error);
     if (!held)
         return false;
     const IpFamilyState& f = six ? held->inet6 : held->inet;
-    const auto table = [&] { return words[words.size() - 2] == "table" ? words.back() : std::string(); };
-    if (words[0] == "addr") {
-        const std::string address = words[2].substr(0, words[2].find('/'));
-        return std::none_of(f.addresses.begin(), f.addresses.end(), [&](const auto& a) { return a.address == address; });
+    switch (removal.kind) {
+    case IpRemoval::Kind::address:
+        return std::none_of(f.addresses.begin(), f.addresses.end(), [&](const auto& a) { return a.address == removal.address; });
+    case IpRemoval::Kind::route: {
+        const auto* routes = removal.table == target_.table ? &f.routes : removal.table == target_.guardTable ? &f.guard : nullptr;
+        return routes && std::find(routes->begin(), routes->end(), removal.route) == routes->end();
     }
-    if (words[0] == "route" && words.size() >= 5) {
-        const std::string& destination = words[words.size() - 3];
-        const auto* routes = table() == std::to_string(target_.table)        ? &f.routes
-                             : table() == std::to_string(target_.guardTable) ? &f.guard
-                                                                             : nullptr;
-        return routes && std::none_of(routes->begin(), routes->end(), [&](const auto& r) { return r.destination == destination; });
+    case IpRemoval::Kind::rule:
+        return removal.table == target_.table ? !f.rule : removal.table == target_.guardTable && !f.guardRule;
+    case IpRemoval::Kind::none:
+        break;
     }
-    if (words[0] == "rule")
-        return table() == std::to_string(target_.table) ? !f.rule : table() == std::to_string(target_.guardTable) && !f.guardRule;
     return false;
 }
 
 void IpSettings::flush()
 {
+    // Whatever it held goes.
+    if (expectation_)
+        expectation_(nullptr, aheadTables_);
     run(renderFlush(target_), true);
 }
 
@@ -817,11 +878,12 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
     std::optional<LocalRouteWatch> localRoutes;
     if (!addresses6.empty())
         localRoutes.emplace();
-    auto error = run(renderChange(from, *next, target_), false);
+    auto error = change(from, *next, false);
     if (!error) {
         applied_ = next;
         deviceMtu_ = next->mtu;
         ipv6LeftOut_ = warning;
+        expectApplied();
         if (localRoutes && !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
             logger().error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
         return std::nullopt;
@@ -834,9 +896,11 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
     // Back to what the device had: the same change the other way, forced past the commands of the
     // failed one that never ran. A forced run says nothing of what failed in turn, and the device may
     // have been changed behind the host's back meanwhile: what it holds is read back and mended.
-    run(renderChange(*next, from, target_), true);
-    if (restore(from))
+    change(*next, from, true);
+    if (restore(from)) {
+        expectApplied();
         return error;
+    }
     // Its settings are lost. Until its session ends, the tunnel refuses what it carried rather than
     // let the main table send it around the tunnel.
     logger().error("the settings of %{public}s could not be restored after a failed change: it refuses its traffic "
@@ -863,7 +927,7 @@ bool IpSettings::restore(const IpState& wanted)
         if (attempt == 1)
             return false;
         logger().error("%{public}s holds other settings than the ones before the failed change: mending them", target_.device);
-        run(renderChange(*held, wanted, target_), true);
+        change(*held, wanted, true);
     }
 }
 
@@ -873,33 +937,44 @@ IpSettings::Inspection IpSettings::inspect()
     if (!applied_)
         return {};
     foundation::Error error;
-    auto held = readIpState(target_, error);
+    RoutingAhead ahead;
+    auto held = readIpState(target_, error, &*applied_, &ahead);
     if (!held)
-        return {Inspection::Outcome::unreadable, error.description};
+        return {Inspection::Outcome::unreadable, error.description, {}};
+    if (ahead.tables != aheadTables_) {
+        aheadTables_ = std::move(ahead.tables);
+        expectApplied();
+    }
     if (sameIpState(*held, *applied_))
-        return {};
+        return {Inspection::Outcome::same, {}, std::move(ahead.rules)};
     inspected_ = std::move(held);
-    return {Inspection::Outcome::differs, describeDifference(*inspected_, *applied_, ipv6Disabled(target_.device))};
+    return {Inspection::Outcome::differs, describeDifference(*inspected_, *applied_, ipv6Disabled(target_.device)),
+            std::move(ahead.rules)};
 }
 
 bool IpSettings::mend()
 {
     if (!applied_ || !inspected_)
         return true;
-    const IpState held = *std::exchange(inspected_, std::nullopt);
     const IpState wanted = *applied_;
-    const auto addresses6 = addedIPv6(held, wanted);
-    std::optional<LocalRouteWatch> localRoutes;
-    if (!addresses6.empty())
-        localRoutes.emplace();
-    run(renderChange(held, wanted, target_), true);
+    // The look may have caught the device half-way through what was done to it (a link said down loses
+    // its routes and addresses only after): each attempt starts from what the last read found.
+    std::optional<IpState> now = std::exchange(inspected_, std::nullopt);
     foundation::Error error;
-    const auto now = readIpState(target_, error);
-    if (now && sameIpState(*now, wanted)) {
-        if (localRoutes && !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
+    for (int attempt = 0; attempt < kMendAttempts && now && !sameIpState(*now, wanted); ++attempt) {
+        const auto addresses6 = addedIPv6(*now, wanted);
+        std::optional<LocalRouteWatch> localRoutes;
+        if (!addresses6.empty())
+            localRoutes.emplace();
+        change(*now, wanted, true);
+        now = readIpState(target_, error);
+        if (now && sameIpState(*now, wanted) && localRoutes &&
+            !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
             logger().error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
-        return true;
     }
+    expectApplied();
+    if (now && sameIpState(*now, wanted))
+        return true;
     logger().error("the settings of %{public}s could not be mended: it refuses its traffic until its session ends",
                    target_.device);
     closeOff(wanted);
@@ -928,7 +1003,7 @@ void IpSettings::closeOff(const IpState& from)
         return sameIpState(*held, closed);
     };
     for (int attempt = 0; attempt < 2 && !isClosed(); ++attempt) {
-        run(renderChange(held.value_or(from), closed, target_), true);
+        change(held.value_or(from), closed, true);
         held = readIpState(target_, error);
     }
     if (isClosed()) {
@@ -937,6 +1012,7 @@ void IpSettings::closeOff(const IpState& from)
     } else {
         flush();
     }
+    expectApplied();
 }
 
 }  // namespace platform::ne

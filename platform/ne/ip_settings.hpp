@@ -42,16 +42,22 @@
 // fails because what it removes is gone already (read back) is no failure: the change goes on.
 //
 // The same holds between changes: the host watches the device (tun_device_watch.hpp), and where something
-// of its settings went behind its back (the link down, an address, a route or a rule gone, IPv6
-// disabled on it), inspect() says what and mend() puts it back once, or else the settings are lost as
-// above.
+// of its settings went or was replaced behind its back (the link down, an address, a route or a rule
+// gone, a route replaced by one elsewhere or added beside them, IPv6 disabled on it), inspect() says what
+// and mend() puts it back, or else the settings are lost as above. A route is compared by its whole key
+// (destination, type, output device, gateway, metric), a rule by what it matches and where it sends.
+// Rules ahead of the tunnel's that take some of what it carries are another program's: inspect() names
+// them (rules_ahead.hpp), and nothing removes them.
 //
 // Only addresses re-rendered by inet_ntop and numbers reach `ip`: an address or mask that does not
 // parse fails the apply before anything runs. The server's address is informational when it is not an
 // address (a host name, "UNSPEC"): it then gets no throw route.
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,16 +99,38 @@ struct IpFamilyState {
         int prefix = 0;
         bool operator==(const Address&) const = default;
     };
+    // A route by its whole key within its table: two routes of one destination that send elsewhere,
+    // or at another metric, are two routes.
     struct Route {
+        Route() = default;
+        Route(std::string destination_, std::string type_, std::string device_ = {}, std::string gateway_ = {},
+              unsigned metric_ = 0)
+            : destination(std::move(destination_)), type(std::move(type_)), device(std::move(device_)),
+              gateway(std::move(gateway_)), metric(metric_)
+        {
+        }
+
         std::string destination;  // "network/prefix"
-        std::string type;         // "" (through the device), "throw" or "unreachable"
+        std::string type;         // "" (unicast: through the device), "throw" or "unreachable"
+        // Where a unicast route sends, as read back: "" is the tunnel's device and no gateway. The
+        // settings' own routes never have either; a route of another type neither.
+        std::string device;
+        std::string gateway;
+        unsigned metric = 0;  // 0: the family's default (IPv6's 1024 reads as 0)
         bool operator==(const Route&) const = default;
+        bool operator<(const Route& o) const
+        {
+            return std::tie(destination, type, device, gateway, metric) <
+                   std::tie(o.destination, o.type, o.device, o.gateway, o.metric);
+        }
     };
 
     std::vector<Address> addresses;  // in the settings' order
     // The table's routes, one per destination, in the order their destinations were first named.
     std::vector<Route> routes;
-    bool rule = false;  // the family's lookups go through the table (it has routes)
+    // The family's lookups go through the table (it has routes): a rule of the tunnel's priority that
+    // matches every packet and looks the table up.
+    bool rule = false;
     // The guard table's routes (the table's, each into the device `unreachable`) and its rule.
     std::vector<Route> guard;
     bool guardRule = false;
@@ -118,11 +146,24 @@ struct IpState {
     bool operator==(const IpState&) const = default;
 };
 
-// `ip -4 -batch -` and `ip -6 -batch -` input, one command per line, run in the order given.
+// What one command of a script removes, kept beside its line: a removal the kernel refuses is looked
+// up in what it holds by what it names, not by reading the line back.
+struct IpRemoval {
+    enum class Kind { none, address, route, rule };
+    Kind kind = Kind::none;
+    std::string address;          // address: as inet_ntop writes it
+    IpFamilyState::Route route;   // route
+    unsigned table = 0;           // route, rule
+};
+
+// `ip -4 -batch -` and `ip -6 -batch -` input, one command per line, run in the order given; beside
+// each family's lines what each removes (none for the other commands; empty for a script run forced).
 struct IpScript {
     std::string inet;
     std::string inet6;
     bool inet6First = false;
+    std::vector<IpRemoval> inetRemovals;
+    std::vector<IpRemoval> inet6Removals;
 };
 
 // What `settings` put in the kernel on a device whose MTU is now `deviceMtu` (kept when the settings
@@ -142,6 +183,21 @@ IpScript renderChange(const IpState& from, const IpState& to, const IpTarget& ta
 // The commands that remove everything the settings add (run ignoring failures).
 IpScript renderFlush(const IpTarget& target);
 
+// A rule ahead of the tunnel's that sends elsewhere some of what the tunnel carries: not the host's
+// to remove (another program put it there), but said.
+struct RuleAhead {
+    std::string rule;   // as `ip rule` writes it: "pref 100 to 10.77.0.0/16 lookup main"
+    std::string takes;  // the destinations it takes: "10.77.0.0/16"
+    bool operator==(const RuleAhead&) const = default;
+};
+
+// What a look found ahead of the tunnel's rules: the rules that take some of what it carries, and the
+// tables that rules ahead look up, whose routes decide what they take (watched as the tunnel's are).
+struct RoutingAhead {
+    std::vector<RuleAhead> rules;
+    std::set<unsigned> tables;
+};
+
 class IpSettings {
 public:
     explicit IpSettings(IpTarget target) : target_(std::move(target)) {}
@@ -158,10 +214,12 @@ public:
     // What the device holds against the settings in force, read back: nothing to say when it holds
     // them (or none are in force), else what differs ("the link is down; missing or changed: 1
     // address, 4 routes"), or why it could not be read. Kept for mend().
+    // Whatever the outcome, the rules ahead of the tunnel's that take some of what it carries.
     struct Inspection {
         enum class Outcome { same, differs, unreadable };
         Outcome outcome = Outcome::same;
         std::string what;
+        std::vector<RuleAhead> rulesAhead;
     };
     Inspection inspect();
     // After inspect() found a difference: puts the settings in force back once. True when the device
@@ -169,17 +227,31 @@ public:
     // change that could not be undone) until its session ends.
     bool mend();
 
+    // Told, on "ne.settings", what the host has its device and tables hold: before each change the
+    // state it changes to, then the settings in force (null: nothing). An event that departs from it
+    // (something of it removed, something beside it added) was done behind the host's back; the host's
+    // own changes cost no look. An event of an earlier change read late may cost one, which finds the
+    // settings in place.
+    // Told with it the tables that rules ahead of the tunnel's look up (RoutingAhead), as the last look
+    // found them: a route of them that comes or goes may change what those rules take.
+    using Expectation = std::function<void(const IpState* state, const std::set<unsigned>& aheadTables)>;
+    void setExpectation(Expectation expectation) { expectation_ = std::move(expectation); }
+
     const IpTarget& target() const { return target_; }
     // Why the settings in force carry no IPv6 (renderState's warning); empty when they carry all.
     const std::string& ipv6LeftOut() const { return ipv6LeftOut_; }
 
 private:
     std::optional<foundation::Error> run(const IpScript& script, bool force);
+    // Runs renderChange(from, to), expecting `to`.
+    std::optional<foundation::Error> change(const IpState& from, const IpState& to, bool force);
+    // Tells the expectation the settings in force.
+    void expectApplied();
     // Runs the change of one family; a removal that fails because what it removes is gone (read back)
     // is passed over, and the change goes on after it.
-    std::optional<foundation::Error> runChange(const char* family, std::string lines);
-    // Whether the object that the removal `command` names is gone from the kernel.
-    bool removedAlready(const std::string& command, bool six);
+    std::optional<foundation::Error> runChange(const char* family, std::string lines, const std::vector<IpRemoval>& removals);
+    // Whether what `removal` names is gone from the kernel.
+    bool removedAlready(const IpRemoval& removal, bool six);
     void flush();
     void promoteSecondaries();
     // True once the device holds `wanted`, as read back, mending it once where it differs.
@@ -190,9 +262,11 @@ private:
     const IpTarget target_;
     std::optional<IpState> applied_;
     std::optional<IpState> inspected_;  // what inspect() read back
+    std::set<unsigned> aheadTables_;     // what inspect() found
     int deviceMtu_ = kTunDefaultMtu;  // what the device has: the last MTU set, which a flush keeps
     bool secondariesPromoted_ = false;
     std::string ipv6LeftOut_;
+    Expectation expectation_;
 };
 
 }  // namespace platform::ne

@@ -43,8 +43,10 @@ std::optional<foundation::Error> TunTunnel::openLocked()
         }
         watchers->notify();
     });
-    watch_ = TunDeviceWatch::open(index_, {settings_->target().table, settings_->target().guardTable},
-                                  [watchers = watchers_] { watchers->notify(); });
+    auto expected = std::make_shared<ExpectedRouting>(index_, settings_->target());
+    settings_->setExpectation(
+        [expected](const IpState* state, const std::set<unsigned>& aheadTables) { expected->expect(state, aheadTables); });
+    watch_ = TunDeviceWatch::open(std::move(expected), [watchers = watchers_] { watchers->notify(); });
     return std::nullopt;
 }
 
@@ -91,18 +93,28 @@ DeviceInspection TunTunnel::inspect()
     const auto found = readBacksFail.load() ? IpSettings::Inspection{IpSettings::Inspection::Outcome::unreadable,
                                                                      "the read-back was made to fail"}
                                             : settings_->inspect();
+    DeviceInspection out;
+    for (const auto& ahead : found.rulesAhead)
+        out.rulesAhead.push_back("rule \"" + ahead.rule + "\" takes " + ahead.takes);
     switch (found.outcome) {
     case IpSettings::Inspection::Outcome::same:
-        return {};
+        break;
     case IpSettings::Inspection::Outcome::differs:
-        return {DeviceInspection::Outcome::differs, found.what};
+        out.outcome = DeviceInspection::Outcome::differs;
+        out.what = found.what;
+        break;
     case IpSettings::Inspection::Outcome::unreadable:
         // The read may have failed because the device went meanwhile; else the failure is the host's.
-        if (removed())
-            return {DeviceInspection::Outcome::gone, name + " was removed"};
-        return {DeviceInspection::Outcome::unreadable, found.what};
+        if (removed()) {
+            out.outcome = DeviceInspection::Outcome::gone;
+            out.what = name + " was removed";
+        } else {
+            out.outcome = DeviceInspection::Outcome::unreadable;
+            out.what = found.what;
+        }
+        break;
     }
-    return {};
+    return out;
 }
 
 bool TunTunnel::mend()
@@ -162,6 +174,12 @@ void TunTunnel::apply(const std::optional<PacketTunnelNetworkSettings>& settings
         inForce_ = settings;
     else if (error->domain == kHostErrorDomain && error->code == kHostErrorSettingsLost)
         inForce_.reset();
+    // Rules ahead of the tunnel's that were there before it are looked for once it carries something;
+    // later ones come with an event.
+    if (!error && settings && !lookedAhead_) {
+        lookedAhead_ = true;
+        watchers_->notify();
+    }
     done(error);
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/error.hpp"
 #include "platform/ne/network_settings.hpp"
@@ -19,10 +21,19 @@ struct DeviceInspection {
     // unreadable: the device is there, but the host's own read of what it holds failed (an `ip` that
     // did not run or answered nothing it could parse); that says nothing of the device, and is no loss.
     enum class Outcome { intact, differs, gone, unreadable };
+    DeviceInspection() = default;
+    DeviceInspection(Outcome outcome_, std::string what_, std::vector<std::string> rulesAhead_ = {})
+        : outcome(outcome_), what(std::move(what_)), rulesAhead(std::move(rulesAhead_))
+    {
+    }
+
     Outcome outcome = Outcome::intact;
     // differs: what went ("the link is down; missing or changed: 1 address, 4 routes"); gone: why the
     // device can no longer carry the tunnel ("crvn0 was removed"); unreadable: why the read failed.
     std::string what;
+    // Whatever the outcome, the rules ahead of the tunnel's that send elsewhere some of what it carries,
+    // each with what it takes ("rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16").
+    std::vector<std::string> rulesAhead;
 };
 
 class Tunnel {

@@ -168,6 +168,12 @@ std::optional<foundation::Error> readProgramOutput(const std::string& path, cons
     return run(path, argv, {}, result, true);
 }
 
+std::optional<foundation::Error> readProgramOutput(const std::string& path, const std::vector<std::string>& argv,
+                                                   std::string_view input, ProgramResult& result)
+{
+    return run(path, argv, input, result, true);
+}
+
 std::optional<foundation::Error> spawnProgram(const std::string& path, const std::vector<std::string>& argv,
                                               pid_t& pid, std::function<void(int exitStatus)> exited)
 {

@@ -32,6 +32,9 @@ std::optional<foundation::Error> runProgram(const std::string& path, const std::
 // As runProgram without input, keeping what the program writes to stdout in result.standardOutput.
 std::optional<foundation::Error> readProgramOutput(const std::string& path, const std::vector<std::string>& argv,
                                                    ProgramResult& result);
+// The same with `input` on its stdin.
+std::optional<foundation::Error> readProgramOutput(const std::string& path, const std::vector<std::string>& argv,
+                                                   std::string_view input, ProgramResult& result);
 
 // Starts `path` with `argv` and this process's environment, stdin and stdout on /dev/null, and returns
 // at once with its pid. A thread of its own waits for it and then calls `exited` (may be empty) with the

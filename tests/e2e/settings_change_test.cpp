@@ -20,12 +20,13 @@ namespace {
 
 constexpr const char* kServer6 = "2001:db8::1";
 
-// The test server's usual push, with the client's addresses `ifconfig` and `ifconfig6` and `extra` options.
+// The test server's usual push, with the client's addresses `ifconfig` and `ifconfig6` (none: IPv4
+// alone) and `extra` options.
 std::string push(const std::string& extra, const std::string& ifconfig = "10.8.0.2 255.255.255.0",
                  const std::string& ifconfig6 = "fd00:8::2/64 fd00:8::1")
 {
     return "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig " + ifconfig +
-           ",ifconfig-ipv6 " + ifconfig6 + ",cipher AES-256-GCM" + extra;
+           (ifconfig6.empty() ? std::string() : ",ifconfig-ipv6 " + ifconfig6) + ",cipher AES-256-GCM" + extra;
 }
 
 // Packets the kernel sent into `device` (to the tunnel). Read with `ip`: this namespace's own devices
@@ -50,9 +51,11 @@ std::vector<std::string> tunnelTable(const std::string& device)
     const auto link = TunnelLab::ipJson({"link", "show", "dev", device});
     const std::string table = std::to_string(0x63720000u + (link.size() == 1 ? link[0]["ifindex"].asUInt() : 0));
     std::vector<std::string> out;
+    // Every table: `ip` fails to show one that holds no route (the IPv6 one of a tunnel of IPv4 alone).
     for (const char* family : {"-4", "-6"})
-        for (const auto& route : TunnelLab::ipJson({family, "route", "show", "table", table}))
-            out.push_back((route.isMember("type") ? route["type"].asString() + " " : "") + route["dst"].asString());
+        for (const auto& route : TunnelLab::ipJson({family, "route", "show", "table", "all"}))
+            if (route["table"] == table)
+                out.push_back((route.isMember("type") ? route["type"].asString() + " " : "") + route["dst"].asString());
     return out;
 }
 
@@ -311,44 +314,62 @@ TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
     stopAndExpectNothingLeft();
 }
 
-// Changes behind the host's back, made as an operator, a script or a network manager makes them. The
-// link set down and up (the kernel takes every route through the device and its IPv6 address) while two
-// pings go to addresses only the tunnel's default route takes and the main table has a default route
-// of its own: the host puts the routes back (a DEVICE_MENDED event), and no packet leaves by the physical
-// link meanwhile. An update that follows, removing a route gone behind the host's back again, is
-// applied. IPv6 disabled on the device: the tunnel goes on with IPv4 alone, says so, and refuses IPv6
-// rather than send it around the tunnel. The device removed: the session ends with the reason (a
-// DEVICE_LOST error event, the last error, the stop's error), and nothing of the tunnel is left.
+// Changes behind the host's back, made as an operator, a script or a network manager makes them, to a
+// session of IPv4 alone (whose IPv6 tables hold nothing) and then to one of both families. The link set
+// down and up (the kernel takes every route through the device and its IPv6 address) while pings go to
+// addresses only the tunnel's default route takes and the main table has a default route of its own:
+// the host puts the routes back (a DEVICE_MENDED event), and no packet leaves by the physical link
+// meanwhile. An update that follows, removing a route gone behind the host's back again, is applied.
+// The tunnel's default route replaced by one through the physical link is put back, and no packet
+// leaves once it is; a rule ahead of the tunnel's that sends a carried range to the main table is said
+// (a RULE_AHEAD event and status) within seconds, and forgotten once gone. IPv6 disabled on the device
+// (dual-stack): the tunnel goes on with IPv4 alone, says so, and refuses IPv6 rather than send it around
+// the tunnel. The device removed: the session ends with the reason (a DEVICE_LOST error event, the last error,
+// the stop's error), and nothing of the tunnel is left.
 TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
 {
     ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
     ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", kServer6}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(
-        connect({"--echo", "icmp", "--push", push(",redirect-gateway def1 ipv6,route 10.77.0.0 255.255.0.0")}));
-    // The host's event, the latest of the session (nothing else happens meanwhile); once the session has
-    // ended, its last error too.
+    const std::string routes = ",route 10.77.0.0 255.255.0.0";
+    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push", push(",redirect-gateway def1" + routes, "10.8.0.2 255.255.255.0", "")}));
+    // The host's event, the latest of the session (nothing else happens meanwhile) and later than event
+    // `after`; once the session has ended, its last error too.
     const auto eventNamed = [](const Json::Value& status, const std::string& name) {
         const std::string event = status["lastEvent"].asString();
         return event.rfind(name + ": ", 0) == 0 ? event : std::string();
     };
-    const auto waitForEvent = [&](const std::string& name, bool ended) {
+    const auto waitForEvent = [&](const std::string& name, bool ended, std::int64_t after = 0) {
         Json::Value status;
         const bool told = lab->waitStatus(
             [&](const Json::Value& s) {
                 status = s;
                 return ended ? s["phase"] == "idle" && s["lastError"].asString().rfind(name + ": ", 0) == 0
-                             : !eventNamed(s, name).empty();
+                             : !eventNamed(s, name).empty() && s["eventCount"].asInt64() > after;
             },
             60s);
         EXPECT_TRUE(told) << status << lab->logs();
         return status;
     };
+    const auto table = [&] { return std::to_string(0x63720000u + interfaceIndex(device)); };
 
-    {
+    for (const bool six : {false, true}) {
+        SCOPED_TRACE(six ? "both families" : "IPv4 alone");
+        if (six) {
+            ASSERT_EQ(lab->hostctl({"stop"}).status, 0);
+            lab->killPeer();
+            lab->startPeer(withUser({"--echo", "icmp", "--push", push(",redirect-gateway def1 ipv6" + routes)}));
+            const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
+            ASSERT_EQ(started.status, 0) << started.out;
+            ASSERT_TRUE(lab->waitConnected(connectDeadline)) << lab->status();
+            device = lab->status()["interface"].asString();
+        }
         SCOPED_TRACE("the link set down and up");
         LinkCapture capture("veth-cli", kServer4, kServer6);
         ChildProcess ping4({"ping", "-n", "-q", "-i", "0.002", "198.51.100.7"}, lab->dir() / "ping4.log");
-        ChildProcess ping6({"ping", "-6", "-n", "-q", "-i", "0.002", "2001:db8:ffff::7"}, lab->dir() / "ping6.log");
+        std::optional<ChildProcess> ping6;
+        if (six)
+            ping6.emplace(std::vector<std::string>{"ping", "-6", "-n", "-q", "-i", "0.002", "2001:db8:ffff::7"},
+                          lab->dir() / "ping6.log");
         const std::uint64_t before = sentInto(device);
         ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= before + 40; }, 60s));
         ASSERT_EQ(run({"ip", "link", "set", "dev", device, "down"}).status, 0);
@@ -361,45 +382,85 @@ TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
         ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= mended + 40; }, 60s));
 
         // The pushed route gone again, and an update that replaces it.
-        ASSERT_EQ(run({"ip", "route", "del", "10.77.0.0/16", "table", std::to_string(0x63720000u + interfaceIndex(device))}).status, 0);
+        ASSERT_EQ(run({"ip", "route", "del", "10.77.0.0/16", "table", table()}).status, 0);
         lab->peer().type("send PUSH_UPDATE,route 10.78.0.0 255.255.0.0");
         ASSERT_TRUE(test::eventually([&] { return contains(tunnelTable(device), "10.78.0.0/16"); }, 60s)) << lab->logs();
         EXPECT_TRUE(test::eventually([&] { return !contains(tunnelTable(device), "10.77.0.0/16"); }, 30s));
+        const std::uint64_t updated = sentInto(device);
+        ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= updated + 40; }, 60s));
+        if (six) {
+            ASSERT_EQ(run({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"}).status, 0);
+            const std::string why =
+                "IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable";
+            Json::Value alone;
+            EXPECT_TRUE(lab->waitStatus(
+                [&](const Json::Value& s) {
+                    alone = s;
+                    return s["settings"]["ipv6"]["leftOut"] == why;
+                },
+                60s))
+                << alone << lab->logs();
+            EXPECT_NE(eventNamed(alone, "DEVICE_MENDED").find(": its settings are back, but for IPv6 (" + why + ")"),
+                      std::string::npos)
+                << alone;
+            EXPECT_TRUE(contains(tunnelTable(device), "unreachable default")) << testing::PrintToString(tunnelTable(device));
+            const std::uint64_t ipv4Alone = sentInto(device);
+            EXPECT_TRUE(test::eventually([&] { return sentInto(device) >= ipv4Alone + 40; }, 60s));
+        }
+        const std::uint64_t leakedBeforeReplace = capture.leaked();
 
-        // IPv6 disabled on the device: IPv4 alone from then on, still into the tunnel.
-        ASSERT_EQ(run({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"}).status, 0);
-        const std::string why =
-            "IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable";
-        Json::Value alone;
-        EXPECT_TRUE(lab->waitStatus(
-            [&](const Json::Value& s) {
-                alone = s;
-                return s["settings"]["ipv6"]["leftOut"] == why;
-            },
-            60s))
-            << alone << lab->logs();
-        EXPECT_NE(eventNamed(alone, "DEVICE_MENDED").find(": its settings are back, but for IPv6 (" + why + ")"),
-                  std::string::npos)
-            << alone;
-        EXPECT_TRUE(contains(tunnelTable(device), "unreachable default")) << testing::PrintToString(tunnelTable(device));
-        const std::uint64_t ipv4Alone = sentInto(device);
-        EXPECT_TRUE(test::eventually([&] { return sentInto(device) >= ipv4Alone + 40; }, 60s));
+        if (six) {
+            SCOPED_TRACE("the tunnel's default route replaced by one through the physical link");
+            const auto count = lab->status()["eventCount"].asInt64();
+            ASSERT_EQ(run({"ip", "route", "replace", "default", "via", kServer4, "dev", "veth-cli", "table", table()}).status, 0);
+            const auto replaced = waitForEvent("DEVICE_MENDED", false, count);
+            EXPECT_NE(eventNamed(replaced, "DEVICE_MENDED").find("not of its settings: 1 route"), std::string::npos) << replaced;
+            EXPECT_EQ(TunnelLab::ipJson({"route", "get", "198.51.100.7"})[0]["dev"].asString(), device);
+            const std::uint64_t leakedUntilMended = capture.leaked();
+            const std::uint64_t put = sentInto(device);
+            ASSERT_TRUE(test::eventually([&] { return sentInto(device) >= put + 40; }, 60s));
+            EXPECT_EQ(capture.leaked(), leakedUntilMended);
+            std::cout << "[ figure ] the tunnel's default route replaced: " << leakedUntilMended - leakedBeforeReplace
+                      << " packets outside the tunnel until it was put back, " << capture.leaked() - leakedUntilMended
+                      << " after" << std::endl;
+
+            SCOPED_TRACE("a rule ahead of the tunnel's");
+            const auto before = lab->status()["eventCount"].asInt64();
+            ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "to", "198.51.100.0/24", "lookup", "main"}).status, 0);
+            const std::string said = "rule \"pref 100 to 198.51.100.0/24 lookup main\" takes 198.51.100.0/24";
+            Json::Value ahead;
+            EXPECT_TRUE(lab->waitStatus(
+                [&](const Json::Value& s) {
+                    ahead = s;
+                    return s["rulesAhead"] == jsonArray({said}) && s["eventCount"].asInt64() > before &&
+                           !eventNamed(s, "RULE_AHEAD").empty();
+                },
+                10s))
+                << ahead;
+            EXPECT_EQ(eventNamed(ahead, "RULE_AHEAD"), "RULE_AHEAD: " + device + ": " + said + " around the tunnel, ahead of its rules")
+                << ahead;
+            EXPECT_EQ(ahead["phase"], "started") << ahead;
+            ASSERT_EQ(run({"ip", "rule", "del", "pref", "100"}).status, 0);
+            EXPECT_TRUE(lab->waitStatus([&](const Json::Value& s) { return !s.isMember("rulesAhead"); }, 10s)) << lab->status();
+        }
         ping4.signal(SIGINT);
-        ping6.signal(SIGINT);
+        if (ping6)
+            ping6->signal(SIGINT);
         capture.stop();
         const auto after = lab->status();
         EXPECT_EQ(after["phase"], "started") << after;
         EXPECT_EQ(after["reasserting"], false) << after;
         EXPECT_FALSE(after.isMember("lastError")) << after;
-        EXPECT_TRUE(after["settings"].isMember("ipv6")) << after;
-        EXPECT_EQ(capture.leaked(), 0u) << "of " << capture.outgoing() << " packets on the link, e.g. "
-                                        << testing::PrintToString(capture.leakedSamples());
-        std::cout << "[ figure ] the link set down and up, a route deleted, IPv6 disabled: " << capture.leaked()
-                  << " packets outside the tunnel, " << capture.outgoing() << " on the physical link, "
-                  << sentInto(device) - before << " into the tunnel" << std::endl;
+        EXPECT_EQ(after["settings"].isMember("ipv6"), six) << after;
+        EXPECT_EQ(leakedBeforeReplace, 0u) << "of " << capture.outgoing() << " packets on the link, e.g. "
+                                           << testing::PrintToString(capture.leakedSamples());
+        std::cout << "[ figure ] the link set down and up, a route deleted" << (six ? ", IPv6 disabled: " : ": ")
+                  << leakedBeforeReplace << " packets outside the tunnel, " << capture.outgoing() << " on the physical link, " << sentInto(device) - before << " into the tunnel"
+                  << std::endl;
         const std::string log = lab->tunnelext().log();
         EXPECT_EQ(count(log, "RECONNECTING"), 0u) << log;
         EXPECT_EQ(count(log, "push update refused"), 0u) << log;
+        EXPECT_EQ(count(log, "DEVICE_LOST"), 0u) << log;
     }
 
     struct Case {

@@ -354,6 +354,33 @@ TEST(IpSettingsTest, AGuardTableRefusesWhatTheTunnelsTableCarriesShouldItsRoutes
               "addr del fd00::2/64 dev crvn3\n");
 }
 
+// Routes compare by their whole key. What the device was found holding behind the host's back goes
+// back to the settings: a route replaced by one elsewhere is put back in its place (the replace takes
+// the place of the route of the same destination and metric), one added beside the tunnel's is removed
+// by its whole key, and each removal is kept beside its line for a removal the kernel refuses.
+TEST(IpSettingsTest, AMendPutsBackReplacedRoutesAndRemovesOthersByTheirWholeKey)
+{
+    const IpState wanted = state(full());
+    IpState held = wanted;
+    held.inet.routes[0] = {"0.0.0.0/0", "", "eth0", "192.0.2.1"};
+    held.inet.routes.push_back({"10.9.0.0/16", "", "eth0", "", 5});
+    held.inet6.routes.push_back({"2000::/3", "unreachable", "", "", 7});
+    const auto script = tunnelOnly(renderChange(held, wanted, kTarget));
+    EXPECT_EQ(script.inet,
+              "link set dev crvn3 up\n"
+              "route replace 0.0.0.0/0 dev crvn3 table 1000\n"
+              "route del 10.9.0.0/16 dev eth0 metric 5 table 1000\n");
+    EXPECT_EQ(script.inet6, "route del unreachable 2000::/3 metric 7 table 1000\n");
+    EXPECT_NE(held, wanted);
+
+    const auto whole = renderChange(held, wanted, kTarget);
+    ASSERT_EQ(whole.inetRemovals.size(), 3u);
+    EXPECT_EQ(whole.inetRemovals[0].kind, IpRemoval::Kind::none);
+    EXPECT_EQ(whole.inetRemovals[2].kind, IpRemoval::Kind::route);
+    EXPECT_EQ(whole.inetRemovals[2].route, held.inet.routes.back());
+    EXPECT_EQ(whole.inetRemovals[2].table, 1000u);
+}
+
 TEST(IpSettingsTest, FlushRemovesRulesTablesAndAddressesOfBothFamilies)
 {
     const auto flush = renderFlush(kTarget);

@@ -68,6 +68,27 @@ const Kernel kFirst{1400,
                     {"default", "10.8.0.0/24", "throw 198.18.0.0/15", "throw 203.0.113.5", "-6 default", "-6 fd00::/64"},
                     {"-4", "-6"}};
 
+// The settings of a tunnel of each family alone and what they give: IPv4 alone holds nothing in its
+// IPv6 tables (which then do not exist), IPv6 alone keeps the IPv4 throw route of the server.
+struct Carried {
+    const char* name;
+    PacketTunnelNetworkSettings settings;
+    Kernel kernel;
+};
+
+std::vector<Carried> carried()
+{
+    auto four = first();
+    four.ipv6Settings.reset();
+    auto six = first();
+    six.ipv4Settings.reset();
+    return {{"both families", first(), kFirst},
+            {"IPv4 alone", four,
+             Kernel{1400, {"10.8.0.2/24"}, {"default", "10.8.0.0/24", "throw 198.18.0.0/15", "throw 203.0.113.5"}, {"-4"}}},
+            {"IPv6 alone", six,
+             Kernel{1400, {"fd00::2/64"}, {"throw 203.0.113.5", "-6 default", "-6 fd00::/64"}, {"-4", "-6"}}}};
+}
+
 class IpSettingsChangeTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -91,8 +112,10 @@ protected:
         const std::string table = std::to_string(settings_->target().table);
         for (const char* family : {"-4", "-6"}) {
             const std::string prefix = std::string(family) == "-6" ? "-6 " : "";
-            for (const auto& r : ipJson({family, "route", "show", "table", table}))
-                k.routes.insert(prefix + (r.isMember("type") ? r["type"].asString() + " " : "") + r["dst"].asString());
+            // Every table: `ip` fails to show one that holds no route.
+            for (const auto& r : ipJson({family, "route", "show", "table", "all"}))
+                if (r["table"] == table)
+                    k.routes.insert(prefix + (r.isMember("type") ? r["type"].asString() + " " : "") + r["dst"].asString());
             for (const auto& r : ipJson({family, "rule"}))
                 if (r["table"] == table)
                     k.rules.insert(family);
@@ -137,23 +160,29 @@ TEST_F(IpSettingsChangeTest, ReappliedSettingsEndExactlyAsTheNewOnes)
 }
 
 // The new settings' last command (an MTU the device refuses) fails after every other one ran: the
-// device is back to the old settings, its IPv6 address and routes included.
+// device is back to the old settings, its IPv6 address and routes included, in either family alone too.
 TEST_F(IpSettingsChangeTest, AChangeRefusedHalfWayLeavesTheOldSettings)
 {
-    ASSERT_FALSE(settings_->apply(first()));
-    auto next = first();
-    next.mtu = 40;
-    next.ipv4Settings->addresses = {"10.8.1.2"};
-    next.ipv4Settings->includedRoutes = std::vector<IPv4Route>{{"10.8.1.0", "255.255.255.0"}};
-    const auto error = settings_->apply(next);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, kTunnelProviderErrorNetworkSettingsFailed);
-    EXPECT_NE(error->description.find("mtu 40"), std::string::npos) << error->description;
-    EXPECT_EQ(kernel(), kFirst);
+    for (const auto& c : carried()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(settings_->apply(c.settings));
+        auto next = c.settings;
+        next.mtu = 40;
+        if (next.ipv4Settings) {
+            next.ipv4Settings->addresses = {"10.8.1.2"};
+            next.ipv4Settings->includedRoutes = std::vector<IPv4Route>{{"10.8.1.0", "255.255.255.0"}};
+        }
+        const auto error = settings_->apply(next);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, kTunnelProviderErrorNetworkSettingsFailed) << error->description;
+        EXPECT_NE(error->description.find("mtu 40"), std::string::npos) << error->description;
+        EXPECT_EQ(kernel(), c.kernel);
 
-    // The settings known to be applied are still the old ones: the next change starts from them.
-    ASSERT_FALSE(settings_->apply(first()));
-    EXPECT_EQ(kernel(), kFirst);
+        // The settings known to be applied are still the old ones: the next change starts from them.
+        ASSERT_FALSE(settings_->apply(c.settings));
+        EXPECT_EQ(kernel(), c.kernel);
+        ASSERT_FALSE(settings_->apply(std::nullopt));
+    }
 }
 
 // A route of the settings removed behind the host's back, then a change that fails: undoing the change
@@ -200,9 +229,23 @@ TEST_F(IpSettingsChangeTest, SettingsThatCannotBeRestoredLeaveTheTunnelClosed)
 }
 
 // A change that removes what went behind the host's back (a route of the tunnel's table, an address)
-// finds nothing to remove: that is no failure, and the change goes on to its end.
+// finds nothing to remove: that is no failure, and the change goes on to its end, for a tunnel of IPv4
+// alone too.
 TEST_F(IpSettingsChangeTest, RemovingWhatIsGoneAlreadyIsNoFailure)
 {
+    // IPv4 alone, whose IPv6 tables do not exist.
+    const auto four = carried()[1];
+    ASSERT_FALSE(settings_->apply(four.settings));
+    ASSERT_EQ(test::runCommand({"ip", "route", "del", "throw", "198.18.0.0/15", "table",
+                                std::to_string(settings_->target().table)})
+                  .status,
+              0);
+    auto fewer = four.settings;
+    fewer.ipv4Settings->excludedRoutes.reset();
+    ASSERT_FALSE(settings_->apply(fewer));
+    EXPECT_EQ(kernel(), (Kernel{1400, {"10.8.0.2/24"}, {"default", "10.8.0.0/24", "throw 203.0.113.5"}, {"-4"}}));
+    ASSERT_FALSE(settings_->apply(std::nullopt));
+
     ASSERT_FALSE(settings_->apply(first()));
     const std::string table = std::to_string(settings_->target().table);
     ASSERT_EQ(test::runCommand({"ip", "route", "del", "throw", "198.18.0.0/15", "table", table}).status, 0);

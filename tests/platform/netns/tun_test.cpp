@@ -563,34 +563,96 @@ TEST_F(TunTest, StopRemovesTheDevice)
         }
 }
 
-// Changes behind the host's back, made as an operator, a script or a network manager makes them. What
-// went is put back once: a DEVICE_MENDED event says what, and status shows the settings again; with IPv6
-// disabled on the device, IPv4 alone, IPv6 said left out and refused in the tunnel's table. Where the
-// device went, or cannot take its settings back, the session ends with the reason: a DEVICE_LOST error
-// event, the session's last error, and the provider stopped with the host's error; its routing goes
-// with it. The host's own read of the device failing, look after look, ends it with a reason of its
-// own.
+// Changes behind the host's back, made as an operator, a script or a network manager makes them, to
+// tunnels of both families, of IPv4 alone (whose IPv6 tables hold nothing) and of IPv6 alone. What went
+// or was replaced is put back once: a DEVICE_MENDED event says what, and status shows the settings
+// again. A rule ahead of the tunnel's that takes some of what it carries is not the host's to remove:
+// a RULE_AHEAD event and status say which rule takes what, and status forgets it once it is gone. Where
+// the device went, or cannot take its settings back, the session ends with the reason: a DEVICE_LOST
+// error event, the session's last error, and the provider stopped with the host's error; its routing
+// goes with it. With IPv6 disabled on the device, IPv4 alone, IPv6 said left out and refused in
+// the tunnel's table. The host's own read of the device failing, look after look, ends it with a reason of
+// its own.
 TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
 {
+    // A physical link whose default route takes whatever the tunnel's table does not.
+    ip("link add crvn-veth-a type veth peer name crvn-veth-b");
+    ip("addr add 192.0.2.2/24 dev crvn-veth-a");
+    ip("link set crvn-veth-a up");
+    ip("link set crvn-veth-b up");
+    ip("route add default via 192.0.2.1 dev crvn-veth-a");
+
+    enum class Families { both, ipv4, ipv6 };
+    // The default route of each family carried; IPv4 alone carries a second route too.
+    const auto settingsOf = [](Families families) {
+        auto s = tunnelSettings();
+        s.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
+        s.ipv6Settings->includedRoutes = std::vector<IPv6Route>{IPv6Route::defaultRoute()};
+        if (families == Families::ipv4) {
+            s.ipv6Settings.reset();
+            s.ipv4Settings->includedRoutes->push_back({"10.77.0.0", "255.255.0.0"});
+        }
+        if (families == Families::ipv6)
+            s.ipv4Settings.reset();
+        return s;
+    };
     struct Case {
         const char* name;
+        Families families;
         std::function<void(const std::string& device, const std::string& table)> change;
         const char* event;
         std::string reason;
         bool ipv6 = true;  // mended: the tunnel still carries IPv6
     };
     const auto command = [](std::vector<std::string> argv) { ASSERT_EQ(test::runCommand(argv).status, 0); };
+    const auto flap = [&](const std::string& device, const std::string&) {
+        command({"ip", "link", "set", "dev", device, "down"});
+        command({"ip", "link", "set", "dev", device, "up"});
+    };
+    const auto deleteDefault = [&](const char* family) {
+        return [&, family](const std::string&, const std::string& table) {
+            command({"ip", family, "route", "del", "default", "table", table});
+        };
+    };
+    const std::string oneRoute = "was changed behind the tunnel's back (missing or changed: 1 route): its settings are back";
     const Case cases[] = {
-        {"a route of the tunnel's table deleted",
-         [&](const std::string&, const std::string& table) { command({"ip", "route", "del", "default", "table", table}); },
-         "DEVICE_MENDED", "was changed behind the tunnel's back (missing or changed: 1 route): its settings are back"},
-        {"the link set down and up",
-         [&](const std::string& device, const std::string&) {
-             command({"ip", "link", "set", "dev", device, "down"});
-             command({"ip", "link", "set", "dev", device, "up"});
+        {"a route of the tunnel's table deleted", Families::both, deleteDefault("-4"), "DEVICE_MENDED", oneRoute},
+        {"IPv4 alone: a route deleted", Families::ipv4, deleteDefault("-4"), "DEVICE_MENDED", oneRoute},
+        {"IPv6 alone: a route deleted", Families::ipv6, deleteDefault("-6"), "DEVICE_MENDED", oneRoute},
+        {"the link set down and up", Families::both, flap, "DEVICE_MENDED", "was changed behind the tunnel's back ("},
+        {"IPv4 alone: the link set down and up", Families::ipv4, flap, "DEVICE_MENDED", "was changed behind the tunnel's back ("},
+        {"IPv4 alone: an update that drops one of two routes, then a route deleted", Families::ipv4,
+         [&](const std::string& device, const std::string& table) {
+             auto update = settingsOf(Families::ipv4);
+             update.ipv4Settings->includedRoutes->pop_back();
+             ASSERT_FALSE(apply(update));
+             deleteDefault("-4")(device, table);
          },
-         "DEVICE_MENDED", "was changed behind the tunnel's back ("},
-        {"IPv6 disabled on the device",
+         "DEVICE_MENDED", oneRoute},
+        {"a route of the tunnel's table replaced by one outside it", Families::both,
+         [&](const std::string&, const std::string& table) {
+             command({"ip", "route", "replace", "default", "via", "192.0.2.1", "dev", "crvn-veth-a", "table", table});
+         },
+         "DEVICE_MENDED", "(missing or changed: 1 route; not of its settings: 1 route): its settings are back"},
+        {"a route outside added to the tunnel's table", Families::both,
+         [&](const std::string&, const std::string& table) {
+             command({"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1", "table", table});
+         },
+         "DEVICE_MENDED", "(not of its settings: 1 route): its settings are back"},
+        {"a rule ahead of the tunnel's", Families::both,
+         [&](const std::string&, const std::string&) {
+             command({"ip", "rule", "add", "pref", "100", "to", "203.0.113.0/24", "lookup", "main"});
+         },
+         "RULE_AHEAD", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
+        {"a rule ahead of the tunnel's before its settings", Families::both,
+         [&](const std::string&, const std::string&) {
+             // There before a new session's first settings: the look that follows them says it.
+             command({"ip", "rule", "add", "pref", "100", "to", "203.0.113.0/24", "lookup", "main"});
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::both)));
+         },
+         "RULE_AHEAD", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
+        {"IPv6 disabled on the device", Families::both,
          [&](const std::string& device, const std::string&) {
              command({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"});
          },
@@ -598,9 +660,10 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          "IPv6 is disabled on it; missing or changed: 1 address, 2 routes): its settings are back, but for IPv6 (IPv6 is "
          "disabled on the device: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable)",
          false},
-        {"the device removed", [&](const std::string& device, const std::string&) { command({"ip", "link", "del", device}); },
-         "DEVICE_LOST", " was removed: the tunnel cannot go on without it"},
-        {"the link set down again and again",
+        {"the device removed", Families::both,
+         [&](const std::string& device, const std::string&) { command({"ip", "link", "del", device}); }, "DEVICE_LOST",
+         " was removed: the tunnel cannot go on without it"},
+        {"the link set down again and again", Families::both,
          [&](const std::string& device, const std::string&) {
              // Each time once the host has put back what the last one took.
              for (int i = 0; i < 6; ++i) {
@@ -609,15 +672,14 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
                      return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "DEVICE_MENDED"; });
                  };
                  const auto before = mended();
-                 command({"ip", "link", "set", "dev", device, "down"});
-                 command({"ip", "link", "set", "dev", device, "up"});
+                 flap(device, "");
                  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                  while (i < 5 && mended() == before && std::chrono::steady_clock::now() < end)
                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
              }
          },
          "DEVICE_LOST", ", the 6th time within a minute: the tunnel ends rather than fight over it"},
-        {"its routing cannot be read",
+        {"its routing cannot be read", Families::both,
          [&](const std::string&, const std::string& table) {
              TunTunnel::failReadBacks(true);
              command({"ip", "route", "del", "default", "table", table});
@@ -626,27 +688,24 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          "the host could not read the routing of DEVICE (the read-back was made to fail), 4 times over 7 s: the tunnel "
          "ends, as the host cannot tell where its traffic goes"},
     };
-    auto settings = tunnelSettings();
-    settings.ipv4Settings->includedRoutes = std::vector<IPv4Route>{IPv4Route::defaultRoute()};
-    settings.ipv6Settings->includedRoutes = std::vector<IPv6Route>{IPv6Route::defaultRoute()};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         if (i > 0) {
             ASSERT_NO_FATAL_FAILURE(startSession());
         }
-        ASSERT_FALSE(apply(settings));
+        ASSERT_FALSE(apply(settingsOf(c.families)));
         const std::string table = tableOfDevice();
         const std::string guard = guardTableOfDevice();
-        const bool mended = c.event == std::string_view("DEVICE_MENDED");
-        c.change(device_, table);
+        const bool ends = c.event == std::string_view("DEVICE_LOST") || c.event == std::string_view("ROUTING_UNREADABLE");
+        ASSERT_NO_FATAL_FAILURE(c.change(device_, table));
 
         HostStatus status;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         const auto told = [&] {
             status = host_->status();
             return std::any_of(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == c.event; }) &&
-                   (mended || status.phase == HostStatus::Phase::idle);
+                   (!ends || status.phase == HostStatus::Phase::idle);
         };
         while (!told() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -659,26 +718,40 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         EXPECT_NE(said.text.find(reason), std::string::npos) << said.text;
         if (c.event != std::string_view("ROUTING_UNREADABLE"))
             EXPECT_EQ(said.text.rfind(device_, 0), 0u) << said.text;
-        if (mended) {
+        if (!ends) {
             EXPECT_FALSE(said.isError);
             EXPECT_EQ(status.phase, HostStatus::Phase::started);
             EXPECT_TRUE(status.settings);
             EXPECT_FALSE(status.lastError);
-            EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
-            if (c.ipv6) {
+            EXPECT_FALSE(std::any_of(status.events.begin(), status.events.end(), [](const auto& e) { return e.isError; }));
+            if (c.families != Families::ipv6) {
+                EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
+            }
+            if (c.families != Families::ipv4 && c.ipv6) {
                 EXPECT_EQ(ipJson({"-6", "route", "get", "2001:db8::1"})[0]["dev"].asString(), device_);
                 EXPECT_EQ(status.ipv6LeftOut, "");
-                continue;
             }
-            // IPv4 alone: IPv6 said left out, and what the tunnel carried of it refused, not sent around it.
-            EXPECT_EQ(status.ipv6LeftOut, "IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its IPv6 "
-                                          "destinations are unreachable");
-            EXPECT_EQ(provider_->ipv6LeftOut(), status.ipv6LeftOut);
-            EXPECT_NE(test::runCommand({"ip", "-6", "route", "get", "2001:db8::1"}).status, 0);
-            const auto routes = ipJson({"-6", "route", "show", "table", table});
-            EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
-                                    [](const auto& r) { return r["dst"] == "default" && r["type"] == "unreachable"; }))
-                << routes;
+            if (!c.ipv6) {
+                // IPv4 alone: IPv6 said left out, and what the tunnel carried of it refused, not sent around it.
+                EXPECT_EQ(status.ipv6LeftOut, "IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its IPv6 "
+                                              "destinations are unreachable");
+                EXPECT_EQ(provider_->ipv6LeftOut(), status.ipv6LeftOut);
+                EXPECT_NE(test::runCommand({"ip", "-6", "route", "get", "2001:db8::1"}).status, 0);
+                const auto routes = ipJson({"-6", "route", "show", "table", table});
+                EXPECT_TRUE(std::any_of(routes.begin(), routes.end(),
+                                        [](const auto& r) { return r["dst"] == "default" && r["type"] == "unreachable"; }))
+                    << routes;
+            }
+            if (c.event != std::string("RULE_AHEAD"))
+                continue;
+            EXPECT_EQ(status.rulesAhead,
+                      std::vector<std::string>{"rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24"});
+            // Gone, it is no longer shown.
+            command({"ip", "rule", "del", "pref", "100"});
+            const auto forgotten = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!host_->status().rulesAhead.empty() && std::chrono::steady_clock::now() < forgotten)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(host_->status().rulesAhead.empty());
             continue;
         }
         EXPECT_TRUE(said.isError);
@@ -698,6 +771,7 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
                 expectNoRouteOfTable(family, t);
             }
     }
+    ip("link del crvn-veth-a");
 }
 
 // What a killed tunnel leaves (its rules and throw routes; its device went with it) is removed, in
