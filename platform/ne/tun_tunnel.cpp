@@ -90,9 +90,10 @@ DeviceInspection TunTunnel::inspect()
     if (readFailure)
         return {DeviceInspection::Outcome::gone, "reading " + name + " failed: " + readFailure->description};
     // Only "ne.settings" uses the settings once made.
-    const auto found = readBacksFail.load() ? IpSettings::Inspection{IpSettings::Inspection::Outcome::unreadable,
-                                                                     "the read-back was made to fail"}
-                                            : settings_->inspect();
+    IpSettings::Inspection failed;
+    failed.outcome = IpSettings::Inspection::Outcome::unreadable;
+    failed.what = "the read-back was made to fail";
+    const auto found = readBacksFail.load() ? failed : settings_->inspect();
     DeviceInspection out;
     for (const auto& ahead : found.rulesAhead)
         out.rulesAhead.push_back("rule \"" + ahead.rule + "\" takes " + ahead.takes);
