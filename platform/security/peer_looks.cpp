@@ -344,9 +344,11 @@ public:
         return nullptr;
     }
 
-    // Whether a look of `uid` may start now (then it counts in the user's rate); else the bound it meets.
-    const char* boundLocked(uid_t uid, dispatch::Time now)
+    // Whether a look of `uid` may start (then it counts in the user's rate, and `wait` is how long it
+    // waits in line for its turn); else the bound it meets.
+    const char* boundLocked(uid_t uid, dispatch::Time now, dispatch::Duration& wait)
     {
+        wait = dispatch::Duration::zero();
         std::size_t ofUser = 0, ofUsers = 0;
         bool overdue = false;
         for (const auto& e : entries) {
@@ -369,10 +371,22 @@ public:
         auto& rate = rates.try_emplace(uid, Rate{static_cast<double>(kLookBurstPerUser), now}).first->second;
         rate.tokens = refilled(rate, now);
         rate.at = now;
-        if (rate.tokens < 1)
+        // Tokens below 1 are the line's: a look waits until the rate has made up for it.
+        const double line = std::chrono::duration<double>(kLookLinePerUser).count() * kLooksPerSecondPerUser;
+        if (rate.tokens - 1 < -line)
             return "its user's looks are over their rate";
         rate.tokens -= 1;
+        if (rate.tokens < 0)
+            wait = std::chrono::duration_cast<dispatch::Duration>(
+                std::chrono::duration<double>(-rate.tokens / kLooksPerSecondPerUser));
         return nullptr;
+    }
+
+    // A look of `uid` that waited in line did not start: its turn in the rate goes back.
+    void refundLocked(uid_t uid)
+    {
+        if (const auto it = rates.find(uid); it != rates.end())
+            it->second.tokens = std::min(static_cast<double>(kLookBurstPerUser), it->second.tokens + 1);
     }
 
     static bool stillAnswers(const ProcessLook& look, dispatch::Time now)
@@ -465,8 +479,11 @@ void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
     auto& b = lookBoard();
     {
         std::lock_guard lock(b.mutex);
-        if (entry->waiting.empty())
-            return;  // its askers left while it waited in line: it was taken off the board
+        if (entry->waiting.empty()) {
+            // Its askers left while it waited in line: it was taken off the board, and bars nothing.
+            b.refundLocked(entry->uid);
+            return;
+        }
         entry->state = LookEntry::State::Running;
     }
     auto child = LookChild::spawn(entry->pid, trustedUid);
@@ -524,6 +541,7 @@ std::shared_ptr<LookRequest> ask(const xpc::AuditToken& token, const ProcessImag
     const auto stamp = image ? mappingStampOf(token.pid()) : std::nullopt;
     std::shared_ptr<LookEntry> entry;
     const char* bound = nullptr;
+    dispatch::Duration wait{};
     {
         std::lock_guard lock(b.mutex);
         const auto now = dispatch::now();
@@ -545,7 +563,7 @@ std::shared_ptr<LookRequest> ask(const xpc::AuditToken& token, const ProcessImag
                 return request;
             }
         }
-        bound = b.boundLocked(token.euid(), now);
+        bound = b.boundLocked(token.euid(), now, wait);
         if (!bound) {
             entry = std::make_shared<LookEntry>();
             entry->pid = token.pid();
@@ -561,7 +579,11 @@ std::shared_ptr<LookRequest> ask(const xpc::AuditToken& token, const ProcessImag
         request->answer(unlooked(ProcessLook::Outcome::NotLooked), bound);
         return request;
     }
-    b.queueFor(entry->uid)->async([entry, trustedUid] { startLook(entry, trustedUid); });
+    auto start = [entry, trustedUid] { startLook(entry, trustedUid); };
+    if (wait > dispatch::Duration::zero())
+        dispatch::after(wait, b.queueFor(entry->uid), std::move(start));
+    else
+        b.queueFor(entry->uid)->async(std::move(start));
     return request;
 }
 

@@ -21,14 +21,16 @@
 // started is kept once its askers leave, and its answer serves the next asker. A look's deadline runs
 // from its start.
 //
-// Looks of a user (the peer's effective uid) are bounded: at most kLookBurstPerUser start at once and
-// kLooksPerSecondPerUser a second after that, at most kMaxLooksPerUser wait or run, and none while one of
-// the user's looks runs past its deadline (a looker that its kill cannot end at once: a wait in the kernel
-// that not even a fatal signal ends); users' looks in all at most kMaxLooks. An asker beyond a bound
-// shares a look under way for its process or is answered NotLooked with the bound it met. root's looks
-// meet no bound but the per-user ones. An ended look's memory keeps at most kMaxEndedAnswered answered
-// looks (the oldest goes first) and every unanswered one for its kUnansweredMemory: the bounds above let
-// no more than kMaxUnanswered go unanswered within it. Callable on any thread.
+// Looks of a user (the peer's effective uid) are bounded: kLookBurstPerUser may start at once, then
+// kLooksPerSecondPerUser a second; one beyond that waits in line for its turn in the rate (at most
+// kLookLinePerUser of the rate's time), and one that would wait longer is not looked at. At most
+// kMaxLooksPerUser of a user wait or run, and none starts while one of the user's looks runs past its
+// deadline (a looker that its kill cannot end at once: a wait in the kernel that not even a fatal signal
+// ends); users' looks in all at most kMaxLooks. An asker beyond a bound shares a look under way for its
+// process or is answered NotLooked with the bound it met. root's looks meet no bound but the per-user
+// count. An ended look's memory keeps at most kMaxEndedAnswered answered looks (the oldest goes first)
+// and every unanswered one for its kUnansweredMemory: the bounds above let no more than kMaxUnanswered go
+// unanswered within it. Callable on any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -48,12 +50,15 @@ inline constexpr std::chrono::seconds kLookDeadline{2};
 inline constexpr std::chrono::milliseconds kLookReuse{250};
 // How long a process whose look went unanswered is answered Unanswered without another look.
 inline constexpr std::chrono::seconds kUnansweredMemory{30};
-// Looks of one user (but root) that may start at once, then how many more a second.
+// Looks of one user (but root) that may start at once, then how many more a second, and how long of the
+// rate's time a look may wait in line for its turn. A program looked at once per kLookReuse at most
+// takes 4 a second: the rate leaves room for a few such beside the user's application.
 inline constexpr std::size_t kLookBurstPerUser = 16;
-inline constexpr std::size_t kLooksPerSecondPerUser = 8;
+inline constexpr std::size_t kLooksPerSecondPerUser = 16;
+inline constexpr std::chrono::milliseconds kLookLinePerUser{500};
 // Looks of one user waiting for their start or running, at most; and of all users but root.
-inline constexpr std::size_t kMaxLooksPerUser = 16;
-inline constexpr std::size_t kMaxLooks = 64;
+inline constexpr std::size_t kMaxLooksPerUser = 32;
+inline constexpr std::size_t kMaxLooks = 128;
 // Ended looks kept for reuse, at most; unanswered ones kept for their memory, at most: as many as the
 // bounds above let end unanswered within kUnansweredMemory.
 inline constexpr std::size_t kMaxEndedAnswered = 64;

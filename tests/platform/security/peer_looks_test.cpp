@@ -160,16 +160,18 @@ TEST(Looks, ALookWhoseAskerLeftIsKeptForTheNext)
     EXPECT_TRUE(wentUnanswered(tokenOf(sleeper.pid())));
 }
 
-// A user's looks are bounded: at most kLookBurstPerUser start at once, then kLooksPerSecondPerUser a
-// second, and at most kMaxLooksPerUser wait or run; an asker beyond a bound is answered NotLooked, with
-// the bound it met. root's looks meet the per-user count alone.
+// A user's looks are bounded: kLookBurstPerUser start at once, the next wait in line for their turn in
+// kLooksPerSecondPerUser, as many as kLookLinePerUser of it holds, and one more is not looked at; root's
+// looks meet no rate, but at most kMaxLooksPerUser of any user run at once. An asker beyond a bound is
+// answered NotLooked, with the bound it met.
 TEST(Looks, TheLooksOfAUserAreBounded)
 {
     testing::Sandbox sandbox;
     test::StalledLooks stalled(sandbox.root());
+    const std::size_t inLine = kLooksPerSecondPerUser * kLookLinePerUser / std::chrono::milliseconds(1000);
     std::vector<std::unique_ptr<test::ChildProcess>> sleepers;
     std::vector<pid_t> pids;
-    for (std::size_t i = 0; i <= kMaxLooksPerUser; ++i) {
+    for (std::size_t i = 0; i <= std::max(kLookBurstPerUser + inLine, kMaxLooksPerUser); ++i) {
         sleepers.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{"/usr/bin/sleep", "60"}));
         awaitExecDone(sleepers.back()->pid());
         pids.push_back(sleepers.back()->pid());
@@ -178,40 +180,43 @@ TEST(Looks, TheLooksOfAUserAreBounded)
         const char* name;
         uid_t uid;
         bool stall;
-        std::size_t answered;  // of the looks asked for one after another
-        const char* then;      // why the next is not looked at; null: it is
+        std::size_t atOnce;   // of the looks asked for one after another, those that start at once
+        std::size_t waiting;  // then those that wait in line
+        const char* then;     // why the next is not looked at
     } cases[] = {
-        {"a user's looks that end at once, up to its burst", 4242, false, kLookBurstPerUser,
-         "its user's looks are over their rate"},
-        {"a user's looks that wait", 4243, true, kMaxLooksPerUser, "too many looks of its user are under way"},
-        {"root's looks that end at once", 0, false, kLookBurstPerUser, nullptr},
+        {"a user's looks", 4242, false, kLookBurstPerUser, inLine, "its user's looks are over their rate"},
+        {"root's looks that wait", 0, true, kMaxLooksPerUser, 0, "too many looks of its user are under way"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stalled.stall(c.stall ? pids : std::vector<pid_t>{});
         std::vector<Asked> asked;
-        for (std::size_t i = 0; i < c.answered; ++i) {
+        for (std::size_t i = 0; i < c.atOnce; ++i) {
             asked.push_back(askFor(tokenOf(pids[i], c.uid)));
             if (!c.stall)
                 EXPECT_EQ(await(asked.back())->outcome, ProcessLook::Outcome::Read);
         }
         if (c.stall) {
-            ASSERT_TRUE(eventually([&] { return detail::looksUnderWayForTests() == c.answered; }));
+            ASSERT_TRUE(eventually([&] { return detail::looksUnderWayForTests() == c.atOnce; }));
         }
-        auto beyond = askFor(tokenOf(pids[c.answered], c.uid));
+        std::vector<Asked> inLineAsked;
+        for (std::size_t i = c.atOnce; i < c.atOnce + c.waiting; ++i)
+            inLineAsked.push_back(askFor(tokenOf(pids[i], c.uid)));
+        auto beyond = askFor(tokenOf(pids[c.atOnce + c.waiting], c.uid));
         const auto answer = awaitAnswer(beyond);
-        EXPECT_EQ(answer.look->outcome, c.then ? ProcessLook::Outcome::NotLooked : ProcessLook::Outcome::Read);
-        EXPECT_EQ(answer.why, c.then ? c.then : "");
+        EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::NotLooked);
+        EXPECT_EQ(answer.why, c.then);
+        for (auto& a : inLineAsked)
+            EXPECT_EQ(a.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        // Their turns come as the rate makes up for them.
+        sandbox.clock().advance(kLookLinePerUser);
+        for (auto& a : inLineAsked)
+            EXPECT_EQ(await(a)->outcome, ProcessLook::Outcome::Read);
         if (c.stall) {
             sandbox.clock().advance(kLookDeadline);
             for (auto& a : asked)
                 EXPECT_EQ(await(a)->outcome, ProcessLook::Outcome::Unanswered);
             ASSERT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; }));
-        } else if (c.then) {
-            // Its rate gives one more look a little later.
-            sandbox.clock().advance(std::chrono::milliseconds(1000 / kLooksPerSecondPerUser + 1));
-            auto later = askFor(tokenOf(pids[c.answered], c.uid));
-            EXPECT_EQ(await(later)->outcome, ProcessLook::Outcome::Read);
         }
         // The memory of these looks ends before the next row.
         sandbox.clock().advance(kUnansweredMemory);

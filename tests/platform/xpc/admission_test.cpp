@@ -350,14 +350,15 @@ TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
         {"leaves before its hello", Stage::Hello, [](Peers& peers) { peers.clear(); }, nullptr},
         {"its look does not answer by its deadline", Stage::Look,
          [&](Peers&) { sandbox.clock().advance(security::kLookDeadline); }, "closed"},
-        // Its look is kept once it left, and ends by its deadline.
+        // A look is kept once its peer left, and ends by its deadline.
         {"leaves while its process is looked at", Stage::Look, [&](Peers& peers) {
              peers.clear();
              sandbox.clock().advance(security::kLookDeadline);
          }, nullptr},
-        {"says more than its hello", Stage::Look, [](Peers& peers) {
+        {"says more than its hello", Stage::Look, [&](Peers& peers) {
              for (auto& p : peers)
                  p->send({0});
+             sandbox.clock().advance(security::kLookDeadline);
          }, "closed"},
         {"leaves while its verdict waits its turn", Stage::Verdict, [](Peers& peers) {
              for (auto& p : peers)
