@@ -17,9 +17,9 @@
 // What the admission judged of the process's mappings and tracer (process_look.hpp) is judged again
 // before a delivery when it may have changed: at most every kStampEvery the kernel's counts of the
 // process's mappings and its tracer are read (a cheap stamp of them), and where they moved, or at
-// least every kLookEvery, the process is looked at again, in a child as at admission. A process that
-// now runs code root alone could not have changed, is traced, or keeps that look waiting past its
-// deadline no longer holds. Until the next look, what a process changed without moving the stamp
+// least every kLookEvery, the process is looked at again, by the looker as at admission. A process that
+// now runs code root alone could not have changed, is traced, keeps that look waiting past its
+// deadline, or has it refused by a bound of its user's looks (peer_looks.hpp) no longer holds. Until the next look, what a process changed without moving the stamp
 // (memory it could write made executable as well, a mapping replaced by one of the same size) is not
 // seen.
 //
