@@ -421,17 +421,24 @@ void Listener::endedOrSaidMore(const std::shared_ptr<Waiting>& waiting)
             stopWatching(waiting);
             return;
         }
-        std::uint8_t byte;
-        const ssize_t n = ::recv(waiting->channel->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (!leftOrSaidMore(*waiting, why)) {
             awaitEnd(waiting);
             return;
         }
-        why = n > 0 ? "it sent more than a hello" : nullptr;
         // Its verdict must not hand it over now: it is refused.
         waiting->ended = true;
     }
     refuse(waiting, why);
+}
+
+bool Listener::leftOrSaidMore(const Waiting& waiting, const char*& why)
+{
+    std::uint8_t byte;
+    const ssize_t n = ::recv(waiting.channel->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return false;
+    why = n > 0 ? "it sent more than a hello" : nullptr;
+    return true;
 }
 
 void Listener::heard(const std::shared_ptr<Waiting>& waiting)
@@ -585,11 +592,18 @@ void Listener::decide(const std::shared_ptr<Waiting>& waiting)
         if (state_ == State::Listening)
             delegate = delegate_.lock();
     }
-    // From here on the socket is its connection's: the watch lets go of it, and reads nothing more.
+    // From here on the socket is its connection's: the watch lets go of it, and reads nothing more. A
+    // peer that left (or said more) since its look came is refused without a verdict, whether or not the
+    // I/O loop saw it yet.
     {
         std::lock_guard lock(waiting->mutex);
         if (waiting->ended)
             return;  // it left, or said more, a moment ago
+        if (const char* why = nullptr; leftOrSaidMore(*waiting, why)) {
+            waiting->ended = true;
+            asio::post(dispatch::ioContext(), [self = shared_from_this(), waiting, why] { self->refuse(waiting, why); });
+            return;
+        }
         waiting->handedOver = true;
     }
     asio::post(dispatch::ioContext(), [waiting] { stopWatching(waiting); });

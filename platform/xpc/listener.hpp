@@ -141,6 +141,9 @@ private:
     // Past its hello: watches its socket for its end (or more words, which refuse it) until its verdict.
     void awaitEnd(const std::shared_ptr<Waiting>& waiting);
     void endedOrSaidMore(const std::shared_ptr<Waiting>& waiting);
+    // Whether a peer past its hello hung up or said more (`why` then says which, null for a hang-up),
+    // from a look at its socket that reads nothing and never waits.
+    static bool leftOrSaidMore(const Waiting& waiting, const char*& why);
     // The peer's look came in, on the I/O loop: its verdict goes to the listener's queue; a look that
     // says nothing of the process refuses it (for `why`).
     void looked(const std::shared_ptr<Waiting>& waiting, const std::shared_ptr<const security::ProcessLook>& look,
