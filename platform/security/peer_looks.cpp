@@ -142,6 +142,9 @@ public:
 
     ~LookChild()
     {
+        // Still watched only when the I/O loop ends before the looker: the watch lets go of the descriptor.
+        if (end_)
+            end_->release();
         ::close(descriptor_);
         ::close(answer_);
     }

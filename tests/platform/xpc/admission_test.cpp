@@ -302,9 +302,10 @@ TEST(Admission, OneUserHasAShareOfTheWaitingSlotsAndALeavingPeerFreesItsSlotAtOn
 using corvane::test::eventually;
 
 // A peer holds its slot from its accept until its verdict, whatever it waits for, and leaves it however
-// its wait ends. For each row, a user's whole share waits at one stage (for its hello, for the look at
-// its process, for the delegate's verdict): a further connection of the user is closed at once. Then
-// each ends the row's way, and every slot is free again.
+// its wait ends; from its hello on, its verdict must begin within kVerdictDeadline. For each row, a
+// user's whole share waits at one stage (for its hello, for the look at its process, for the delegate's
+// verdict): a further connection of the user is closed at once. Then each ends the row's way, and every
+// slot is free again.
 TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
 {
     testing::Sandbox sandbox;
@@ -364,6 +365,9 @@ TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
              for (auto& p : peers)
                  p->hangUp();
          }, nullptr, 1},
+        // The one being decided keeps its slot until its verdict; the rest are refused at their deadline.
+        {"its verdict does not begin by its deadline", Stage::Verdict,
+         [&](Peers&) { sandbox.clock().advance(kVerdictDeadline); }, nullptr, 1},
         {"admitted", Stage::Verdict, [&](Peers&) { letVerdictsGo(true, true); }, "hello"},
         {"refused", Stage::Verdict, [&](Peers&) { letVerdictsGo(true, false); }, "closed"},
     };
