@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -269,15 +270,26 @@ void BM_LookHere(benchmark::State& state)
             die("the look here failed");
 }
 
-void BM_LookInAChild(benchmark::State& state)
+// A look by the looker program, as an admission takes one; the counter is what it costs this process
+// in all (every thread's CPU: the spawn, the watch of its end, the reading of its findings).
+void BM_LookByTheLooker(benchmark::State& state)
 {
     state.SetLabel("ceiling=BM_LookHere/real_time");
     link();
     Sleeper peer;
     const auto token = peer.token();
+    const auto cpu = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    const double before = cpu();
     for (auto _ : state)
         if (security::lookAt(token, true)->outcome != security::ProcessLook::Outcome::Read)
-            die("the look in a child failed");
+            die("the look by the looker failed");
+    state.counters["process_cpu_us_per_look"] =
+        benchmark::Counter((cpu() - before) / static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations())));
 }
 
 bool sendAll(int fd, const std::uint8_t* p, std::size_t n)
@@ -344,6 +356,6 @@ BENCHMARK(BM_RawBulkPingPong)->UseRealTime();
 BENCHMARK(BM_XpcBulkCall)->UseRealTime();
 BENCHMARK(BM_DeliveryCheck)->UseRealTime();
 BENCHMARK(BM_LookHere)->UseRealTime();
-BENCHMARK(BM_LookInAChild)->UseRealTime();
+BENCHMARK(BM_LookByTheLooker)->UseRealTime();
 
 BENCHMARK_MAIN();

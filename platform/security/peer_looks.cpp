@@ -1,8 +1,9 @@
 #include "platform/security/peer_looks.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
-#include <new>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/io_context.hpp"
@@ -23,36 +27,56 @@
 #include "platform/dispatch/timer.hpp"
 #include "platform/runtime/layout.hpp"
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 namespace platform::security {
 
 namespace {
 
-// A child whose parent is gone is killed by nobody: its own alarm ends it (a waiting look included, as
-// the alarm's default action is fatal) this long after it began.
-constexpr unsigned kChildLifetimeSeconds = 60;
-// Ended looks kept for reuse or as unanswered, at most; the oldest goes first.
-constexpr std::size_t kMaxEndedLooks = 64;
+// How often a looker's end is asked for where the I/O loop cannot watch it (no memory for its watch).
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
 
-// Children that look and have not ended yet, and all that ever started, for tests.
+constexpr const char* kDidNotAnswer = "a look at its process did not answer within its deadline";
+constexpr const char* kDidNotAnswerLately = "a look at its process did not answer lately";
+
+// Lookers running now, and all that ever started, for tests.
 std::atomic<std::size_t> looksUnderWay{0};
 std::atomic<std::size_t> looksStarted{0};
+// Tests' stand-in for the looker (never freed: a look may still be starting it); null: the looker.
+std::atomic<const char*> testLooker{nullptr};
 
-struct Stalls {
-    std::mutex mutex;
-    std::vector<pid_t> pids;
-};
-
-Stalls& stalls()
+// A program this process may run as its looker: a file that nobody but its owner may change, and whose
+// owner is root, this process's user or the owner of this process's own program (who could change that
+// program as well).
+bool mayRun(const std::filesystem::path& program)
 {
-    static auto* const s = new Stalls;
-    return *s;
+    struct stat st {}, self {};
+    const bool selfKnown = ::stat("/proc/self/exe", &self) == 0;
+    return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           (st.st_uid == 0 || st.st_uid == ::geteuid() || (selfKnown && st.st_uid == self.st_uid));
 }
 
-bool stallsForTests(pid_t pid)
+// The looker: beside this process's program, else where the build made it; empty when neither will do.
+const std::string& installedLooker()
 {
-    auto& s = stalls();
-    std::lock_guard lock(s.mutex);
-    return std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end();
+    static const std::string path = [] {
+        std::error_code ec;
+        const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "crvn-looker";
+        if (!ec && mayRun(beside))
+            return beside.string();
+        return mayRun(CRVN_LOOKER_PATH) ? std::string(CRVN_LOOKER_PATH) : std::string();
+    }();
+    return path;
+}
+
+const char* lookerPath()
+{
+    if (const char* test = testLooker.load())
+        return test;
+    const auto& path = installedLooker();
+    return path.empty() ? nullptr : path.c_str();
 }
 
 std::shared_ptr<const ProcessLook> unlooked(ProcessLook::Outcome outcome)
@@ -63,204 +87,309 @@ std::shared_ptr<const ProcessLook> unlooked(ProcessLook::Outcome outcome)
     return look;
 }
 
-// What the child does: the look, into the page it shares with its parent, then its end. Only system
-// calls and the look's own code, which allocate nothing: another thread of the parent may have held any
-// lock when it forked.
-[[noreturn]] void runChild(pid_t target, uid_t trustedUid, detail::LookPage& page, bool stall)
-{
-    struct sigaction fatal {};
-    fatal.sa_handler = SIG_DFL;
-    ::sigaction(SIGALRM, &fatal, nullptr);
-    sigset_t onlyAlarm;
-    ::sigfillset(&onlyAlarm);
-    ::sigdelset(&onlyAlarm, SIGALRM);
-    ::sigprocmask(SIG_SETMASK, &onlyAlarm, nullptr);
-    ::alarm(kChildLifetimeSeconds);
-    // Nothing of the parent's stays open in it (a peer's socket kept open here would outlive its
-    // close), and its memory, the parent's copy, is nobody's to read or dump.
-    ::prctl(PR_SET_DUMPABLE, 0);
-    ::close_range(0, ~0u, 0);
-    if (stall)
-        for (;;)
-            ::pause();
-    detail::look(target, trustedUid, page);
-    ::_exit(0);
-}
-
-// One look under way in a child process.
+// One look under way in a looker.
 class LookChild : public std::enable_shared_from_this<LookChild> {
 public:
-    // Forks the look at `target`; null when no child could be started.
-    static std::shared_ptr<LookChild> start(pid_t target, uid_t trustedUid)
+    using Ended = std::function<void(ProcessLook, const char* why)>;
+
+    // Spawns the looker for `target`; null when it could not be started.
+    static std::shared_ptr<LookChild> spawn(pid_t target, uid_t trustedUid)
     {
-        void* const memory =
-            ::mmap(nullptr, sizeof(detail::LookPage), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED)
+        const char* const program = lookerPath();
+        int pipe[2];
+        if (!program || ::pipe2(pipe, O_CLOEXEC) != 0)
             return nullptr;
-        // Zeroed by the kernel: the result says nothing until the child marks it complete.
-        auto* const page = static_cast<detail::LookPage*>(memory);
-        const bool stall = stallsForTests(target);
+        ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
+        const std::string pidText = std::to_string(target), uidText = std::to_string(trustedUid);
+        char* const argv[] = {const_cast<char*>(program), const_cast<char*>(pidText.c_str()),
+                              const_cast<char*>(uidText.c_str()), nullptr};
+        char* const environment[] = {nullptr};
+        // Nothing of this process's stays open in it, and it starts with no signal blocked or caught.
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        posix_spawnattr_t attributes;
+        ::posix_spawnattr_init(&attributes);
+        sigset_t none, all;
+        ::sigemptyset(&none);
+        ::sigfillset(&all);
+        ::posix_spawnattr_setsigmask(&attributes, &none);
+        ::posix_spawnattr_setsigdefault(&attributes, &all);
+        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
         const auto at = dispatch::now();
-        const pid_t pid = ::fork();
-        if (pid == 0)
-            runChild(target, trustedUid, *page, stall);
-        if (pid < 0) {
-            ::munmap(memory, sizeof(detail::LookPage));
+        pid_t pid = -1;
+        const int failed = ::posix_spawn(&pid, program, &actions, &attributes, argv, environment);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+        ::close(pipe[1]);
+        if (failed != 0) {
+            ::close(pipe[0]);
             return nullptr;
         }
         const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (descriptor < 0) {
+            // Not waited for by anyone yet, the pid is still this child's; it has only just started.
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-            ::munmap(memory, sizeof(detail::LookPage));
+            ::close(pipe[0]);
             return nullptr;
         }
-        return std::shared_ptr<LookChild>(new LookChild(pid, descriptor, page, at));
+        return std::shared_ptr<LookChild>(new LookChild(descriptor, pipe[0], at));
     }
 
     ~LookChild()
     {
-        if (!watched_)
-            ::close(descriptor_);
-        ::munmap(page_, sizeof(detail::LookPage));
+        // Still watched only when the I/O loop ends before the looker: the watch lets go of the descriptor.
+        if (end_)
+            end_->release();
+        ::close(descriptor_);
+        ::close(answer_);
     }
     LookChild(const LookChild&) = delete;
     LookChild& operator=(const LookChild&) = delete;
 
-    // Watches for the child's end on the I/O loop and kills it at `deadline`, from queue `queue`;
-    // `ended` runs once on the I/O loop with what it found.
-    void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline,
-               std::function<void(ProcessLook)> ended)
+    // Watches for the looker's end on the I/O loop and kills it at `deadline`, from `queue`, where
+    // `overdue` then runs; `ended` runs once with what it found.
+    void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline, std::function<void()> overdue,
+               Ended ended)
     {
+        queue_ = queue;
+        overdue_ = std::move(overdue);
         ended_ = std::move(ended);
-        underWay_ = true;
         ++looksUnderWay;
         ++looksStarted;
         deadline_ = dispatch::after(deadline, queue, [weak = weak_from_this()] {
             if (auto self = weak.lock())
-                self->kill();
+                self->expire();
         });
         asio::post(dispatch::ioContext(), [self = shared_from_this()] {
             try {
                 self->end_.emplace(dispatch::ioContext(), self->descriptor_);
-                self->watched_ = true;
                 self->awaitEnd();
             } catch (...) {
-                // Without a watch its end cannot be seen: it is killed and waited for here.
-                self->kill();
-                self->reap(0);
+                self->end_.reset();
+                self->queue_->async([self] { self->pollEnd(); });
             }
         });
     }
 
-    // Ends the child's look at once (a no-op once it has ended).
-    void kill()
-    {
-        std::lock_guard lock(mutex_);
-        if (!reaped_)
-            ::kill(pid_, SIGKILL);
-    }
-
 private:
-    LookChild(pid_t pid, int descriptor, detail::LookPage* page, dispatch::Time at)
-        : pid_(pid), descriptor_(descriptor), page_(page), at_(at)
+    LookChild(int descriptor, int answer, dispatch::Time at) : descriptor_(descriptor), answer_(answer), at_(at) {}
+
+    // At the deadline, on the queue: the looker is killed, and runs on past its deadline until it ends.
+    void expire()
     {
+        killed_ = true;
+        ::syscall(SYS_pidfd_send_signal, descriptor_, SIGKILL, nullptr, 0);
+        if (!ended_at_)
+            overdue_();
     }
 
+    // On the I/O loop.
     void awaitEnd()
     {
         end_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
             if (!ec) {
-                self->reap(WNOHANG);
+                if (!self->reaped())
+                    self->awaitEnd();
                 return;
             }
-            // Its end can no longer be watched: it is ended and waited for here.
-            self->kill();
-            self->reap(0);
+            // Its end can no longer be watched here: the queue asks for it instead.
+            self->end_->release();
+            self->end_.reset();
+            self->queue_->async([self] { self->pollEnd(); });
         });
     }
 
-    // On the I/O loop once its process descriptor says it ended (or, with `options` 0, waiting for it).
-    void reap(int options)
+    // On the queue.
+    void pollEnd()
     {
-        int status = 0;
-        pid_t reaped;
-        do
-            reaped = ::waitpid(pid_, &status, options);
-        while (reaped < 0 && errno == EINTR);
-        if (reaped == 0) {
-            awaitEnd();
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            reaped_ = true;
-        }
-        if (std::exchange(underWay_, false))
-            --looksUnderWay;
-        if (deadline_)
-            deadline_->cancel();
-        ProcessLook look = reaped == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0
-                               ? detail::finding(page_->result, at_)
-                               : *unlooked(ProcessLook::Outcome::Unanswered);
-        look.at = at_;
-        if (end_) {
-            std::error_code ignored;
-            end_->close(ignored);
-        }
-        if (auto ended = std::exchange(ended_, nullptr))
-            ended(std::move(look));
+        if (!reaped())
+            dispatch::after(kPollEvery, queue_, [self = shared_from_this()] { self->pollEnd(); });
     }
 
-    const pid_t pid_;
-    const int descriptor_;
-    detail::LookPage* const page_;
+    // Whether the looker ended (then it is reaped and its findings handed on); never waits.
+    bool reaped()
+    {
+        siginfo_t info{};
+        int result;
+        do
+            result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(descriptor_), &info, WEXITED | WNOHANG);
+        while (result < 0 && errno == EINTR);
+        if (result == 0 && info.si_pid == 0)
+            return false;
+        finish(result == 0 ? &info : nullptr);
+        return true;
+    }
+
+    // The findings on the pipe, once the looker ended: exactly one whole look. (Another process that
+    // this one started a moment ago may still hold the pipe's other end, before its exec closes it: the
+    // end of the findings is the looker's end, not the pipe's.)
+    bool readFindings(detail::RawLook& raw)
+    {
+        auto* const bytes = reinterpret_cast<char*>(&raw);
+        std::size_t have = 0;
+        for (;;) {
+            char extra;
+            const bool whole = have == sizeof raw;
+            const ssize_t n = whole ? ::read(answer_, &extra, 1) : ::read(answer_, bytes + have, sizeof raw - have);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return whole && raw.complete;
+            if (whole)
+                return false;
+            have += static_cast<std::size_t>(n);
+        }
+    }
+
+    void finish(const siginfo_t* info)
+    {
+        ended_at_ = true;
+        --looksUnderWay;
+        if (deadline_)
+            deadline_->cancel();
+        if (end_) {
+            end_->release();
+            end_.reset();
+        }
+        ProcessLook look;
+        const char* why = nullptr;
+        auto raw = std::make_unique<detail::RawLook>();
+        if (info && info->si_code == CLD_EXITED && info->si_status == 0 && readFindings(*raw)) {
+            look = detail::finding(*raw, at_);
+        } else if (info && info->si_code == CLD_KILLED && killed_) {
+            look.outcome = ProcessLook::Outcome::Unanswered;
+            why = kDidNotAnswer;
+        } else {
+            look.outcome = ProcessLook::Outcome::NotLooked;
+            why = "the look at its process failed";
+
+        }
+        look.at = at_;
+        if (auto ended = std::exchange(ended_, nullptr))
+            ended(std::move(look), why);
+    }
+
+    const int descriptor_;  // the looker's process descriptor
+    const int answer_;      // the pipe's end its findings come on
     const dispatch::Time at_;
-    std::function<void(ProcessLook)> ended_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::function<void()> overdue_;
+    Ended ended_;
     std::shared_ptr<dispatch::Cancelable> deadline_;
     std::optional<asio::posix::stream_descriptor> end_;  // the I/O loop's
-    bool watched_ = false;
-    bool underWay_ = false;
-    std::mutex mutex_;
-    bool reaped_ = false;
+    std::atomic<bool> killed_{false};
+    std::atomic<bool> ended_at_{false};
 };
 
 class PendingLook;
 
-// The looks at one process (pid and start time) under way or ended lately.
+// A look at one process (pid and start time): waiting for its start, running, then ended and kept a
+// while. A fresh one is shared with nobody while it runs.
 struct LookEntry {
-    pid_t pid;
-    std::uint32_t pidversion;
-    dispatch::Time asked;  // its deadline counts from here
-    std::shared_ptr<LookChild> child;                 // once started, until it ended
+    enum class State { Waiting, Running, Ended };
+
+    pid_t pid = 0;
+    std::uint32_t pidversion = 0;
+    uid_t uid = 0;  // the peer's effective user, whose bounds it counts in
+    bool fresh = false;
+    State state = State::Waiting;
+    bool overdue = false;                               // running past its deadline
+    std::shared_ptr<LookChild> child;                   // while it runs
     std::vector<std::shared_ptr<PendingLook>> waiting;  // until it ended
-    std::shared_ptr<const ProcessLook> look;     // once ended
-    bool abandoned = false;                       // nobody waited for it any more
+    std::shared_ptr<const ProcessLook> look;            // once ended
+
+    bool names(const xpc::AuditToken& token) const { return pid == token.pid() && pidversion == token.pidversion(); }
 };
 
 class LookBoard {
 public:
     std::mutex mutex;
-    std::vector<std::shared_ptr<LookEntry>> entries;  // under way, then ended ones kept a while
-    const std::shared_ptr<dispatch::Queue> queue = dispatch::Queue::createSerial("security.looks");
+    std::vector<std::shared_ptr<LookEntry>> entries;  // in the order they were asked for
+    // Where looks start and their deadlines run: root's apart, never behind users'.
+    const std::shared_ptr<dispatch::Queue> usersQueue = dispatch::Queue::createSerial("security.looks");
+    const std::shared_ptr<dispatch::Queue> rootQueue = dispatch::Queue::createSerial("security.looks.root");
 
-    // Drops the ended looks past what they still answer for, and the oldest beyond kMaxEndedLooks.
+    const std::shared_ptr<dispatch::Queue>& queueFor(uid_t uid) const { return uid == 0 ? rootQueue : usersQueue; }
+
+    // Drops the ended looks past what they still answer for, then the oldest answered ones beyond
+    // kMaxEndedAnswered and unanswered ones beyond kMaxUnanswered; and the rates that are full again.
     void pruneLocked(dispatch::Time now)
     {
-        std::erase_if(entries, [&](const auto& e) { return e->look && !stillAnswers(*e->look, now); });
-        std::size_t ended = 0;
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
-            if ((*it)->look && ++ended > kMaxEndedLooks)
-                (*it)->abandoned = true;
-        std::erase_if(entries, [](const auto& e) { return e->look && e->abandoned; });
+        std::size_t answered = 0, unanswered = 0;
+        std::vector<std::shared_ptr<LookEntry>> kept;
+        kept.reserve(entries.size());
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            const auto& e = *it;
+            if (e->state == LookEntry::State::Ended) {
+                const bool isUnanswered = e->look->outcome == ProcessLook::Outcome::Unanswered;
+                if (!stillAnswers(*e->look, now) ||
+                    (isUnanswered ? ++unanswered > kMaxUnanswered : ++answered > kMaxEndedAnswered))
+                    continue;
+            }
+            kept.push_back(e);
+        }
+        std::reverse(kept.begin(), kept.end());
+        entries.swap(kept);
+        std::erase_if(rates, [&](const auto& r) { return refilled(r.second, now) >= kLookBurstPerUser; });
     }
 
-    std::shared_ptr<LookEntry> findLocked(const xpc::AuditToken& token)
+    // The look at `token`'s process that an asker may share: one running or ended, not a fresh one running.
+    std::shared_ptr<LookEntry> findLocked(const xpc::AuditToken& token) const
     {
         for (const auto& e : entries)
-            if (e->pid == token.pid() && e->pidversion == token.pidversion())
+            if (e->names(token) && !(e->fresh && e->state != LookEntry::State::Ended))
                 return e;
         return nullptr;
+    }
+
+    // Whether a look of `uid` may start (then it counts in the user's rate, and `wait` is how long it
+    // waits in line for its turn); else the bound it meets.
+    const char* boundLocked(uid_t uid, dispatch::Time now, dispatch::Duration& wait)
+    {
+        wait = dispatch::Duration::zero();
+        std::size_t ofUser = 0, ofUsers = 0;
+        bool overdue = false;
+        for (const auto& e : entries) {
+            if (e->state == LookEntry::State::Ended)
+                continue;
+            ofUsers += e->uid != 0 ? 1 : 0;
+            if (e->uid == uid) {
+                ++ofUser;
+                overdue = overdue || e->overdue;
+            }
+        }
+        if (overdue)
+            return "a look of its user runs past its deadline";
+        if (ofUser >= kMaxLooksPerUser)
+            return "too many looks of its user are under way";
+        if (uid == 0)
+            return nullptr;
+        if (ofUsers >= kMaxLooks)
+            return "too many looks are under way";
+        auto& rate = rates.try_emplace(uid, Rate{static_cast<double>(kLookBurstPerUser), now}).first->second;
+        rate.tokens = refilled(rate, now);
+        rate.at = now;
+        // Tokens below 1 are the line's: a look waits until the rate has made up for it.
+        const double line = std::chrono::duration<double>(kLookLinePerUser).count() * kLooksPerSecondPerUser;
+        if (rate.tokens - 1 < -line)
+            return "its user's looks are over their rate";
+        rate.tokens -= 1;
+        if (rate.tokens < 0)
+            wait = std::chrono::duration_cast<dispatch::Duration>(
+                std::chrono::duration<double>(-rate.tokens / kLooksPerSecondPerUser));
+        return nullptr;
+    }
+
+    // A look of `uid` that waited in line did not start: its turn in the rate goes back.
+    void refundLocked(uid_t uid)
+    {
+        if (const auto it = rates.find(uid); it != rates.end())
+            it->second.tokens = std::min(static_cast<double>(kLookBurstPerUser), it->second.tokens + 1);
     }
 
     static bool stillAnswers(const ProcessLook& look, dispatch::Time now)
@@ -268,6 +397,21 @@ public:
         return look.outcome == ProcessLook::Outcome::Unanswered ? now - look.at < kUnansweredMemory
                                                                : now - look.at < kLookReuse;
     }
+
+private:
+    // A user's looks that may start: kLookBurstPerUser at most, kLooksPerSecondPerUser more each second.
+    struct Rate {
+        double tokens;
+        dispatch::Time at;
+    };
+
+    static double refilled(const Rate& rate, dispatch::Time now)
+    {
+        const double seconds = std::chrono::duration<double>(std::max(now - rate.at, dispatch::Duration::zero())).count();
+        return std::min(static_cast<double>(kLookBurstPerUser), rate.tokens + seconds * kLooksPerSecondPerUser);
+    }
+
+    std::unordered_map<uid_t, Rate> rates;
 };
 
 LookBoard& lookBoard()
@@ -284,16 +428,16 @@ public:
     void cancel() override;
 
     // Runs the asker's block with `look` on the I/O loop, unless it was cancelled.
-    void answer(std::shared_ptr<const ProcessLook> look)
+    void answer(std::shared_ptr<const ProcessLook> look, const char* why)
     {
-        asio::post(dispatch::ioContext(), [self = shared_from_this(), look = std::move(look)] {
+        asio::post(dispatch::ioContext(), [self = shared_from_this(), look = std::move(look), why] {
             LookDone done;
             {
                 std::lock_guard lock(self->mutex_);
                 done = std::exchange(self->done_, nullptr);
             }
             if (done)
-                done(look);
+                done(look, why);
         });
     }
 
@@ -304,43 +448,65 @@ private:
     LookDone done_;
 };
 
-// The look of `entry` ended with `look` (on the I/O loop, or on the board's queue when none started).
-void lookEnded(const std::shared_ptr<LookEntry>& entry, std::shared_ptr<const ProcessLook> look)
+// The look of `entry` ended with `look` (on the I/O loop, or on its queue).
+void lookEnded(const std::shared_ptr<LookEntry>& entry, std::shared_ptr<const ProcessLook> look, const char* why)
 {
     auto& b = lookBoard();
     std::vector<std::shared_ptr<PendingLook>> waiting;
     {
         std::lock_guard lock(b.mutex);
+        entry->state = LookEntry::State::Ended;
+        entry->overdue = false;
         entry->child.reset();
         waiting = std::exchange(entry->waiting, {});
-        // Only a look that ended by itself, or at its deadline, says something of its process.
-        const bool kept = !entry->abandoned && look->outcome != ProcessLook::Outcome::NotLooked;
-        if (kept)
+        // A look that ended by itself, or at its deadline, says something of its process: it is the
+        // process's latest.
+        if (look->outcome != ProcessLook::Outcome::NotLooked &&
+            std::find(b.entries.begin(), b.entries.end(), entry) != b.entries.end()) {
             entry->look = look;
-        else
+            std::erase_if(b.entries, [&](const auto& e) {
+                return e != entry && e->pid == entry->pid && e->pidversion == entry->pidversion &&
+                       e->state == LookEntry::State::Ended;
+            });
+        } else {
             std::erase(b.entries, entry);
+        }
     }
     for (const auto& request : waiting)
-        request->answer(look);
+        request->answer(look, why);
 }
 
-// Starts the look of `entry`, on the board's queue.
+// Starts the look of `entry` in its turn, on its queue, unless nobody waits for it any more.
 void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
 {
     auto& b = lookBoard();
-    auto child = LookChild::start(entry->pid, trustedUid);
+    {
+        std::lock_guard lock(b.mutex);
+        if (entry->waiting.empty()) {
+            // Its askers left while it waited in line: it was taken off the board, and bars nothing.
+            b.refundLocked(entry->uid);
+            return;
+        }
+        entry->state = LookEntry::State::Running;
+    }
+    auto child = LookChild::spawn(entry->pid, trustedUid);
     if (!child) {
-        lookEnded(entry, unlooked(ProcessLook::Outcome::NotLooked));
+        lookEnded(entry, unlooked(ProcessLook::Outcome::NotLooked), "no look at its process could be started");
         return;
     }
     {
         std::lock_guard lock(b.mutex);
         entry->child = child;
-        if (entry->abandoned)
-            child->kill();
     }
-    child->watch(b.queue, dispatch::time(entry->asked, kLookDeadline),
-                 [entry](ProcessLook look) { lookEnded(entry, std::make_shared<const ProcessLook>(std::move(look))); });
+    child->watch(
+        b.queueFor(entry->uid), dispatch::time(kLookDeadline),
+        [entry] {
+            std::lock_guard lock(lookBoard().mutex);
+            entry->overdue = entry->state == LookEntry::State::Running;
+        },
+        [entry](ProcessLook look, const char* why) {
+            lookEnded(entry, std::make_shared<const ProcessLook>(std::move(look)), why);
+        });
 }
 
 void PendingLook::cancel()
@@ -352,67 +518,83 @@ void PendingLook::cancel()
     auto& b = lookBoard();
     std::lock_guard lock(b.mutex);
     auto e = entry.lock();
-    if (!e || e->look)
+    if (!e || e->state == LookEntry::State::Ended)
         return;
     std::erase(e->waiting, shared_from_this());
-    if (!e->waiting.empty())
-        return;
-    // Nobody waits for it: it goes, and what it would have found says nothing of its process.
-    e->abandoned = true;
-    std::erase(b.entries, e);
-    if (e->child)
-        e->child->kill();
+    // One that runs is kept: its answer serves the next asker. One that waits in line never starts.
+    if (e->state == LookEntry::State::Waiting && e->waiting.empty())
+        std::erase(b.entries, e);
 }
 
-}  // namespace
-
-std::shared_ptr<LookRequest> requestLook(const xpc::AuditToken& token, const ProcessImage& image, LookDone done)
+// Asks for a look (see requestLook); `image` is the exec the asker saw, to which an ended look may answer
+// again, or null for a fresh look.
+std::shared_ptr<LookRequest> ask(const xpc::AuditToken& token, const ProcessImage* image, LookDone done)
 {
     auto& b = lookBoard();
     auto request = std::make_shared<PendingLook>(std::move(done));
     const uid_t trustedUid = runtime::layout()->trustedUid;
     if (token.pid() == ::getpid()) {
         // This process cannot hold its own look up.
-        b.queue->async([request, pid = token.pid(), trustedUid] {
-            request->answer(std::make_shared<const ProcessLook>(lookHere(pid, trustedUid)));
+        b.rootQueue->async([request, pid = token.pid(), trustedUid] {
+            request->answer(std::make_shared<const ProcessLook>(lookHere(pid, trustedUid)), nullptr);
         });
         return request;
     }
     // An ended look answers again only where the process's mappings and tracer are still as it saw them.
-    const auto stamp = mappingStampOf(token.pid());
+    const auto stamp = image ? mappingStampOf(token.pid()) : std::nullopt;
     std::shared_ptr<LookEntry> entry;
+    const char* bound = nullptr;
+    dispatch::Duration wait{};
     {
         std::lock_guard lock(b.mutex);
         const auto now = dispatch::now();
         b.pruneLocked(now);
-        if (auto found = b.findLocked(token)) {
-            if (!found->look) {
-                // Under way: it answers this asker too.
+        if (auto found = image ? b.findLocked(token) : nullptr) {
+            if (found->state != LookEntry::State::Ended) {
+                // Waiting or running: it answers this asker too.
                 found->waiting.push_back(request);
                 request->entry = found;
                 return request;
             }
             const auto& look = *found->look;
-            const bool same = look.image == image &&
-                              (look.outcome == ProcessLook::Outcome::Hidden ||
-                               (look.outcome == ProcessLook::Outcome::Read && stamp && *stamp == look.stamp));
-            if (look.outcome == ProcessLook::Outcome::Unanswered || same) {
-                request->answer(found->look);
+            using Outcome = ProcessLook::Outcome;
+            const bool same = look.image == *image &&
+                              (look.outcome == Outcome::Hidden ||
+                               (look.outcome == Outcome::Read && stamp && *stamp == look.stamp));
+            if (look.outcome == Outcome::Unanswered || same) {
+                request->answer(found->look, look.outcome == Outcome::Unanswered ? kDidNotAnswerLately : nullptr);
                 return request;
             }
-            // Another exec than the one that look saw, or one that may have changed since.
-            std::erase(b.entries, found);
         }
-        entry = std::make_shared<LookEntry>();
-        entry->pid = token.pid();
-        entry->pidversion = token.pidversion();
-        entry->asked = now;
-        entry->waiting.push_back(request);
-        request->entry = entry;
-        b.entries.push_back(entry);
+        bound = b.boundLocked(token.euid(), now, wait);
+        if (!bound) {
+            entry = std::make_shared<LookEntry>();
+            entry->pid = token.pid();
+            entry->pidversion = token.pidversion();
+            entry->uid = token.euid();
+            entry->fresh = image == nullptr;
+            entry->waiting.push_back(request);
+            request->entry = entry;
+            b.entries.push_back(entry);
+        }
     }
-    b.queue->async([entry, trustedUid] { startLook(entry, trustedUid); });
+    if (bound) {
+        request->answer(unlooked(ProcessLook::Outcome::NotLooked), bound);
+        return request;
+    }
+    auto start = [entry, trustedUid] { startLook(entry, trustedUid); };
+    if (wait > dispatch::Duration::zero())
+        dispatch::after(wait, b.queueFor(entry->uid), std::move(start));
+    else
+        b.queueFor(entry->uid)->async(std::move(start));
     return request;
+}
+
+}  // namespace
+
+std::shared_ptr<LookRequest> requestLook(const xpc::AuditToken& token, const ProcessImage& image, LookDone done)
+{
+    return ask(token, &image, std::move(done));
 }
 
 bool wentUnanswered(const xpc::AuditToken& token)
@@ -420,52 +602,35 @@ bool wentUnanswered(const xpc::AuditToken& token)
     auto& b = lookBoard();
     std::lock_guard lock(b.mutex);
     b.pruneLocked(dispatch::now());
-    const auto found = b.findLocked(token);
-    return found && found->look && found->look->outcome == ProcessLook::Outcome::Unanswered;
+    for (const auto& e : b.entries)
+        if (e->names(token) && e->state == LookEntry::State::Ended &&
+            e->look->outcome == ProcessLook::Outcome::Unanswered)
+            return true;
+    return false;
 }
 
 std::shared_ptr<const ProcessLook> lookAt(const xpc::AuditToken& token, bool fresh)
 {
-    const uid_t trustedUid = runtime::layout()->trustedUid;
-    if (token.pid() == ::getpid())
-        return std::make_shared<const ProcessLook>(lookHere(token.pid(), trustedUid));
+    std::optional<ProcessImage> image;
+    if (!fresh && token.pid() != ::getpid() && !(image = imageOf(token.pid())))
+        return unlooked(ProcessLook::Outcome::Gone);
     struct Wait {
         dispatch::Semaphore ended;
         std::mutex mutex;
         std::shared_ptr<const ProcessLook> look;
     };
     auto wait = std::make_shared<Wait>();
-    const auto answer = [wait](std::shared_ptr<const ProcessLook> look) {
+    auto request = ask(token, image ? &*image : nullptr, [wait](std::shared_ptr<const ProcessLook> look, const char*) {
         {
             std::lock_guard lock(wait->mutex);
             wait->look = std::move(look);
         }
         wait->ended.signal();
-    };
-    std::shared_ptr<LookRequest> request;
-    if (fresh) {
-        const auto deadline = dispatch::time(kLookDeadline);
-        lookBoard().queue->async([pid = token.pid(), trustedUid, answer, deadline] {
-            auto child = LookChild::start(pid, trustedUid);
-            if (!child) {
-                answer(unlooked(ProcessLook::Outcome::NotLooked));
-                return;
-            }
-            child->watch(lookBoard().queue, deadline,
-                         [answer](ProcessLook look) { answer(std::make_shared<const ProcessLook>(std::move(look))); });
-        });
-    } else {
-        const auto image = imageOf(token.pid());
-        if (!image)
-            return unlooked(ProcessLook::Outcome::Gone);
-        request = requestLook(token, *image, answer);
-    }
-    // The look ends by its deadline, killed if need be; a child that even its kill cannot end is not
+    });
+    // The look ends by its deadline, killed if need be; a looker that even its kill cannot end is not
     // waited for much longer.
-    const bool answered = wait->ended.wait(dispatch::time(kLookDeadline + std::chrono::seconds(1)));
-    if (!answered) {
-        if (request)
-            request->cancel();
+    if (!wait->ended.wait(dispatch::time(kLookDeadline + std::chrono::seconds(1)))) {
+        request->cancel();
         return unlooked(ProcessLook::Outcome::Unanswered);
     }
     std::lock_guard lock(wait->mutex);
@@ -484,11 +649,18 @@ std::size_t looksStartedForTests()
     return looksStarted.load();
 }
 
-void stallLooksForTests(std::vector<pid_t> pids)
+void useLookerForTests(std::string program)
 {
-    auto& s = stalls();
-    std::lock_guard lock(s.mutex);
-    s.pids = std::move(pids);
+    // Every one is kept: a look may still be starting one that was replaced.
+    static std::mutex mutex;
+    static auto* const programs = new std::vector<std::unique_ptr<const std::string>>;
+    std::lock_guard lock(mutex);
+    if (program.empty()) {
+        testLooker = nullptr;
+        return;
+    }
+    programs->push_back(std::make_unique<const std::string>(std::move(program)));
+    testLooker = programs->back()->c_str();
 }
 
 }  // namespace detail

@@ -17,11 +17,12 @@
 // What the admission judged of the process's mappings and tracer (process_look.hpp) is judged again
 // before a delivery when it may have changed: at most every kStampEvery the kernel's counts of the
 // process's mappings and its tracer are read (a cheap stamp of them), and where they moved, or at
-// least every kLookEvery, the process is looked at again, in a child as at admission. A process that
+// least every kLookEvery, the process is looked at again, by the looker as at admission. A process that
 // now runs code root alone could not have changed, is traced, has a program link that cannot be read,
-// or keeps that look waiting past its deadline no longer holds. Until the next look, what a process
-// changed without moving the stamp (memory it could write made executable as well, a mapping replaced
-// by one of the same size) is not seen.
+// keeps that look waiting past its deadline, or has it refused by a bound of its user's looks
+// (peer_looks.hpp) no longer holds. Until the next look, what a process changed without moving the
+// stamp (memory it could write made executable as well, a mapping replaced by one of the same size) is
+// not seen.
 //
 // The witness itself reads only what the kernel keeps without waiting for the process (its program
 // link and its task's stat line); never its memory. Callable on any thread; `check` on one at a time.

@@ -52,23 +52,29 @@ std::optional<ProcessImage> imageOf(pid_t pid, std::uint64_t* startTime)
 
 namespace detail {
 
-bool procPath(char* out, std::size_t size, pid_t pid, const char* rest)
+bool procPath(char* out, std::size_t size, pid_t pid, const char* rest, pid_t task)
 {
-    char digits[20];
-    std::size_t count = 0;
-    auto value = static_cast<std::uint64_t>(pid < 0 ? 0 : pid);
-    do
-        digits[count++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    const std::size_t restLength = std::strlen(rest);
-    if (6 + count + restLength + 1 > size)
-        return false;
-    std::memcpy(out, "/proc/", 6);
-    std::size_t at = 6;
-    while (count > 0)
-        out[at++] = digits[--count];
-    std::memcpy(out + at, rest, restLength + 1);
-    return true;
+    std::size_t at = 0;
+    const auto append = [&](const char* text) {
+        const std::size_t length = std::strlen(text);
+        if (at + length >= size)
+            return false;
+        std::memcpy(out + at, text, length + 1);
+        at += length;
+        return true;
+    };
+    const auto appendDecimal = [&](pid_t number) {
+        char digits[21];
+        std::size_t count = sizeof digits - 1;
+        digits[count] = '\0';
+        auto value = static_cast<std::uint64_t>(number < 0 ? 0 : number);
+        do
+            digits[--count] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        return append(digits + count);
+    };
+    return append("/proc/") && appendDecimal(pid) && (task <= 0 || (append("/task/") && appendDecimal(task))) &&
+           append(rest);
 }
 
 }  // namespace detail

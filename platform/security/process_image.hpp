@@ -42,9 +42,9 @@ std::optional<ProcessImage> imageOf(pid_t pid, std::uint64_t* startTime = nullpt
 
 namespace detail {
 
-// "/proc/<pid>" and then `rest` in `out` (`size` bytes), built without allocating; false when it does
-// not fit.
-bool procPath(char* out, std::size_t size, pid_t pid, const char* rest);
+// "/proc/<pid>" (with a `task`, "/proc/<pid>/task/<task>") and then `rest` in `out` (`size` bytes), built
+// without allocating; false when it does not fit.
+bool procPath(char* out, std::size_t size, pid_t pid, const char* rest, pid_t task = 0);
 
 }  // namespace detail
 

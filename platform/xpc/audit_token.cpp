@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/security/process_image.hpp"
+
 namespace platform::xpc {
 
 std::array<std::uint8_t, AuditToken::kSize> AuditToken::bytes() const
@@ -25,33 +27,13 @@ AuditToken AuditToken::fromBytes(const std::uint8_t* bytes)
     return token;
 }
 
-namespace {
-
-// Appends the decimal digits of `value` at `at`; the position after them.
-char* appendDecimal(char* at, std::uint64_t value)
-{
-    char digits[20];
-    int count = 0;
-    do
-        digits[count++] = static_cast<char>('0' + value % 10);
-    while ((value /= 10) != 0);
-    while (count > 0)
-        *at++ = digits[--count];
-    return at;
-}
-
-}  // namespace
-
 std::optional<ProcessStat> processStat(pid_t pid)
 {
     if (pid <= 0)
         return std::nullopt;
-    // "/proc/<pid>/task/<pid>/stat", built without allocating.
-    char path[64] = "/proc/";
-    char* at = appendDecimal(path + 6, static_cast<std::uint64_t>(pid));
-    std::memcpy(at, "/task/", 6);
-    at = appendDecimal(at + 6, static_cast<std::uint64_t>(pid));
-    std::memcpy(at, "/stat", 6);
+    // The task's own line, not the process's: that one sums every thread's, as many as it likes.
+    char path[64];
+    security::detail::procPath(path, sizeof path, pid, "/stat", pid);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;

@@ -44,5 +44,8 @@ inline constexpr std::size_t kMaxWaitingConnectionsPerProcess = 4;
 // How long an accepted peer may take to say hello before it is closed; protects the waiting slots
 // against peers that connect and say nothing.
 inline constexpr std::chrono::seconds kHelloDeadline{5};
+// How long after its hello a peer's verdict may take to begin, whatever the look at its process does
+// (a look's own deadline is 2 s from its start); past it the peer is refused and leaves its slot.
+inline constexpr std::chrono::seconds kVerdictDeadline{4};
 
 }  // namespace platform::xpc

@@ -299,14 +299,7 @@ void Listener::arrive(detail::UniqueFd fd)
         ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         waiting = std::make_shared<Waiting>(std::move(fd), cred.uid, cred.pid);
         // The deadline runs from the accept on, so that a peer whose set-up takes long is closed too.
-        const auto expire = [weak = weak_from_this(), w = std::weak_ptr(waiting)] {
-            if (auto self = weak.lock())
-                asio::post(dispatch::ioContext(), [self, w] {
-                    if (auto waiting = w.lock())
-                        self->refuse(waiting, "no hello within the deadline");
-                });
-        };
-        waiting->deadline = dispatch::after(kHelloDeadline, screening_, expire);
+        waiting->deadline = armDeadline(waiting, kHelloDeadline, "no hello within the deadline");
         {
             std::lock_guard lock(mutex_);
             if (state_ != State::Listening) {
@@ -377,42 +370,79 @@ void Listener::setUp(const std::shared_ptr<Waiting>& waiting)
     }
 }
 
-void Listener::awaitHello(const std::shared_ptr<Waiting>& waiting)
+void Listener::whenReadable(const std::shared_ptr<Waiting>& waiting, void (Listener::*then)(const std::shared_ptr<Waiting>&))
 {
     waiting->descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                                   [weak = weak_from_this(), waiting](std::error_code ec) {
+                                   [weak = weak_from_this(), waiting, then](std::error_code ec) {
                                        if (ec)
                                            return;  // it left the waiting set
                                        if (auto self = weak.lock())
-                                           self->heard(waiting);
+                                           ((*self).*then)(waiting);
                                    });
+}
+
+void Listener::awaitHello(const std::shared_ptr<Waiting>& waiting)
+{
+    whenReadable(waiting, &Listener::heard);
+}
+
+std::shared_ptr<dispatch::Cancelable> Listener::armDeadline(const std::shared_ptr<Waiting>& waiting,
+                                                           dispatch::Duration within, const char* why)
+{
+    return dispatch::after(within, screening_, [weak = weak_from_this(), w = std::weak_ptr(waiting), why] {
+        if (auto self = weak.lock())
+            asio::post(dispatch::ioContext(), [self, w, why] {
+                auto waiting = w.lock();
+                if (!waiting)
+                    return;
+                {
+                    std::lock_guard lock(waiting->mutex);
+                    if (waiting->handedOver)
+                        return;  // its verdict began
+                }
+                self->refuse(waiting, why);
+            });
+    });
+}
+
+void Listener::awaitEnd(const std::shared_ptr<Waiting>& waiting)
+{
+    whenReadable(waiting, &Listener::endedOrSaidMore);
+}
+
+void Listener::endedOrSaidMore(const std::shared_ptr<Waiting>& waiting)
+{
+    // Past its hello the peer may say nothing until its verdict: what comes now (its end, or more) is
+    // only looked at, never read, since from its verdict on the socket is its connection's.
+    const char* why = nullptr;
+    {
+        std::lock_guard lock(waiting->mutex);
+        if (waiting->handedOver) {
+            stopWatching(waiting);
+            return;
+        }
+        if (!leftOrSaidMore(*waiting, why)) {
+            awaitEnd(waiting);
+            return;
+        }
+        // Its verdict must not hand it over now: it is refused.
+        waiting->ended = true;
+    }
+    refuse(waiting, why);
+}
+
+bool Listener::leftOrSaidMore(const Waiting& waiting, const char*& why)
+{
+    std::uint8_t byte;
+    const ssize_t n = ::recv(waiting.channel->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return false;
+    why = n > 0 ? "it sent more than a hello" : nullptr;
+    return true;
 }
 
 void Listener::heard(const std::shared_ptr<Waiting>& waiting)
 {
-    if (waiting->said) {
-        // Past its hello the peer may say nothing until its verdict: what comes now (its end, or more)
-        // is only looked at, never read, since from its verdict on the socket is its connection's.
-        const char* why = nullptr;
-        {
-            std::lock_guard lock(waiting->mutex);
-            if (waiting->handedOver) {
-                stopWatching(waiting);
-                return;
-            }
-            std::uint8_t byte;
-            const ssize_t n = ::recv(waiting->channel->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                awaitHello(waiting);
-                return;
-            }
-            why = n > 0 ? "it sent more than a hello" : nullptr;
-            // Its verdict must not hand it over now: it is refused.
-            waiting->ended = true;
-        }
-        refuse(waiting, why);
-        return;
-    }
     std::size_t read = 0;
     const auto result = waiting->channel->readHello(waiting->hello, waiting->have, waiting->foreign, read);
     if (waiting->foreign)
@@ -447,15 +477,17 @@ void Listener::heard(const std::shared_ptr<Waiting>& waiting)
             return;
         }
         waiting->said = *hello;
+        // From its hello on, its verdict must begin by its own deadline, whatever its look does.
         if (waiting->deadline)
             waiting->deadline->cancel();
+        waiting->deadline = armDeadline(waiting, kVerdictDeadline, "its verdict did not come within the deadline");
         // Its look; meanwhile its socket stays watched, so that a peer that hangs up (or says more)
         // leaves its slot at once.
         auto look = security::requestLook(
             waiting->witness->token(), waiting->witness->program(),
-            [weak = weak_from_this(), waiting](std::shared_ptr<const security::ProcessLook> look) {
+            [weak = weak_from_this(), waiting](std::shared_ptr<const security::ProcessLook> look, const char* why) {
                 if (auto self = weak.lock())
-                    self->looked(waiting, look);
+                    self->looked(waiting, look, why);
             });
         {
             std::lock_guard lock(waiting->mutex);
@@ -468,14 +500,15 @@ void Listener::heard(const std::shared_ptr<Waiting>& waiting)
             look->cancel();  // refused meanwhile
             return;
         }
-        awaitHello(waiting);
+        awaitEnd(waiting);
     } catch (...) {
         // No memory for this peer: it alone is closed.
         refuse(waiting, nullptr);
     }
 }
 
-void Listener::looked(const std::shared_ptr<Waiting>& waiting, const std::shared_ptr<const security::ProcessLook>& look)
+void Listener::looked(const std::shared_ptr<Waiting>& waiting, const std::shared_ptr<const security::ProcessLook>& look,
+                      const char* why)
 {
     {
         std::lock_guard lock(mutex_);
@@ -483,9 +516,7 @@ void Listener::looked(const std::shared_ptr<Waiting>& waiting, const std::shared
             return;  // refused already, or the listener was invalidated
     }
     if (!look->answered()) {
-        refuse(waiting, look->outcome == security::ProcessLook::Outcome::Unanswered
-                            ? "a look at its process did not answer within its deadline"
-                            : "no look at its process could be made");
+        refuse(waiting, why ? why : "no look at its process could be made");
         return;
     }
     // Its verdict judges it by this look alone: one that could not read its program, or found it gone
@@ -571,11 +602,18 @@ void Listener::decide(const std::shared_ptr<Waiting>& waiting)
         if (state_ == State::Listening)
             delegate = delegate_.lock();
     }
-    // From here on the socket is its connection's: the watch lets go of it, and reads nothing more.
+    // From here on the socket is its connection's: the watch lets go of it, and reads nothing more. A
+    // peer that left (or said more) since its look came is refused without a verdict, whether or not the
+    // I/O loop saw it yet.
     {
         std::lock_guard lock(waiting->mutex);
         if (waiting->ended)
             return;  // it left, or said more, a moment ago
+        if (const char* why = nullptr; leftOrSaidMore(*waiting, why)) {
+            waiting->ended = true;
+            asio::post(dispatch::ioContext(), [self = shared_from_this(), waiting, why] { self->refuse(waiting, why); });
+            return;
+        }
         waiting->handedOver = true;
     }
     asio::post(dispatch::ioContext(), [waiting] { stopWatching(waiting); });

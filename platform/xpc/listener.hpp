@@ -16,9 +16,11 @@
 // it without waiting for it, and a challenge, which its hello must answer. The hello (frame.hpp) is read
 // on the I/O loop without a thread of its own; the peer must say it within kHelloDeadline of its accept
 // (by the installed clock) or is closed, and may say nothing beyond it. Then its process is looked at
-// (security/peer_looks.hpp) in a child process that is killed at the look's deadline, so that no peer's
+// (security/peer_looks.hpp) by a looker program that is killed at the look's deadline, so that no peer's
 // look waits for another's: a peer whose look does not answer in time is refused, as is at once, for a
-// while, every later connection of that process. The delegate sees the peer once its look is in, and
+// while, every later connection of that process; one whose look meets a bound of its user's looks is
+// refused, saying which. Whatever its look does, its verdict must begin within kVerdictDeadline of its
+// hello, or it is refused. The delegate sees the peer once its look is in, and
 // judges it by that look, without looking again. Until the delegate has seen it, a peer that hangs up or
 // says more than its hello leaves its slot at once. A hello that another process wrote, or a peer that
 // then runs another program, is identified as nothing. The verdict (the delegate) comes on the
@@ -127,12 +129,25 @@ private:
     // The rest of a waiting peer's set-up, on the screening queue: its channel, its witness, the
     // challenge; then its hello is watched for on the I/O loop.
     void setUp(const std::shared_ptr<Waiting>& waiting);
-    // Watches a waiting peer's socket, on the I/O loop: for (the rest of) its hello, then for its end
-    // while its look is under way.
+    // A deadline of a waiting peer, `within` from now: unless its verdict began by then, it is refused
+    // for `why`.
+    std::shared_ptr<dispatch::Cancelable> armDeadline(const std::shared_ptr<Waiting>& waiting, dispatch::Duration within,
+                                                   const char* why);
+    // Runs `then` on the I/O loop once a waiting peer's socket has something (unless it left the set).
+    void whenReadable(const std::shared_ptr<Waiting>& waiting, void (Listener::*then)(const std::shared_ptr<Waiting>&));
+    // Watches a waiting peer's socket for (the rest of) its hello, on the I/O loop, and reads it.
     void awaitHello(const std::shared_ptr<Waiting>& waiting);
     void heard(const std::shared_ptr<Waiting>& waiting);
-    // The peer's look came in, on the I/O loop: its verdict goes to the listener's queue.
-    void looked(const std::shared_ptr<Waiting>& waiting, const std::shared_ptr<const security::ProcessLook>& look);
+    // Past its hello: watches its socket for its end (or more words, which refuse it) until its verdict.
+    void awaitEnd(const std::shared_ptr<Waiting>& waiting);
+    void endedOrSaidMore(const std::shared_ptr<Waiting>& waiting);
+    // Whether a peer past its hello hung up or said more (`why` then says which, null for a hang-up),
+    // from a look at its socket that reads nothing and never waits.
+    static bool leftOrSaidMore(const Waiting& waiting, const char*& why);
+    // The peer's look came in, on the I/O loop: its verdict goes to the listener's queue; a look that
+    // says nothing of the process refuses it (for `why`).
+    void looked(const std::shared_ptr<Waiting>& waiting, const std::shared_ptr<const security::ProcessLook>& look,
+                const char* why);
     // The delegate's verdict, on the listener's queue; the peer leaves its slot with it.
     void decide(const std::shared_ptr<Waiting>& waiting);
     // Takes the peer out of the waiting set; false when it was not there any more (whoever took it

@@ -6,8 +6,9 @@
 // application is answered at once. Programs of the console user that are not what they claim (one
 // that execs the application after dialling, one started with code injected, one registered in a
 // folder its user can write) are refused. Programs of the console user whose memory never answers, or
-// that hold their own memory-map lock while they flood hellos, hold up no verdict but their own. Each
-// test prints its figures.
+// that hold their own memory-map lock while they flood hellos, hold up no verdict but their own; one that
+// says a hello and hangs up in a loop slows neither the tunnel nor the answers. Each test prints its
+// figures.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -27,12 +28,15 @@
 #include <sstream>
 #include <thread>
 
+#include <json/json.h>
+
 #include "core/corvane/foundation/hex.hpp"
 #include "extension/ipc/xpc_service.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/xpc/constants.hpp"
 #include "platform/xpc/frame.hpp"
 #include "shared/code_requirement.hpp"
+#include "tests/e2e/child_process.hpp"
 #include "tests/e2e/e2e_fixture.hpp"
 #include "tests/support/address_sanitizer.hpp"
 #include "tests/support/agent_harness.hpp"
@@ -929,6 +933,129 @@ TEST_F(Door, APeerThatHoldsItsMapLockAndFloodsHellosLocksNobodyOut)
 
     release();
     expectAnswered("after the floods");
+}
+
+// tunnelext's CPU time so far (user and system, /proc/<pid>/stat), in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields counted from 1 as proc(5) does: the state is the 3rd, utime the 14th and stime the 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What the tunnel gives while something runs beside it: iperf3's rate through it, the median of pings
+// through it, host control's slowest status, the application's dials admitted, and tunnelext's CPU.
+struct TunnelFigures {
+    double mbits = 0;
+    double pingMedianMs = -1;
+    Seconds slowestStatus{0};
+    int dials = 0, admitted = 0;
+    double cpu = 0;
+    Seconds wall{0};
+};
+
+// A program of the console user that dials tunnelext, says a hello that answers its challenge and hangs
+// up at once, in a loop, beside a tunnel moving data: iperf3 through the tunnel keeps at least 0.7 of its
+// rate without the loop (measured just before, in the same run), pings through it stay under 50 ms
+// (median), host control's status answers within 1 s, and every dial of the application (four a second)
+// is admitted.
+// Prints tunnelext's CPU time with and without the loop, and per hello.
+TEST_F(Door, AProgramThatSaysHelloAndHangsUpInALoopSlowsNothing)
+{
+    constexpr int kIperfSeconds = 8;
+    constexpr int kPings = 40;
+    // A tunnel that carries traffic to the server's own stack: the peer starts again to give it one.
+    ASSERT_EQ(lab->hostctl({"stop"}).status, 0);
+    lab->killPeer();
+    lab->startPeer(withUser({"--echo", "tun"}));
+    const auto started = lab->start({{"crvn_username", "e2e"}, {"crvn_password", password}});
+    ASSERT_EQ(started.status, 0) << started.out;
+    ASSERT_TRUE(lab->waitConnected(90s)) << lab->status();
+    ChildProcess server({"nsenter", "--net=" + lab->serverNamespace().string(), "iperf3", "-s", "-B", kTunnelServer4, "--forceflush"},
+                        lab->logDir() / "iperf3-server.log");
+    ASSERT_TRUE(server.waitFor("Server listening", 30s)) << server.log();
+    const pid_t tunnelext = lab->tunnelext().pid();
+
+    const auto measure = [&](const std::string& when) {
+        TunnelFigures f;
+        const double cpuBefore = cpuSeconds(tunnelext);
+        const auto began = Clock::now();
+        // The application dials four times a second while the figures are taken.
+        std::atomic<bool> done{false};
+        std::thread app([&] {
+            for (auto next = Clock::now(); !done; next += 250ms) {
+                std::this_thread::sleep_until(next);
+                ++f.dials;
+                f.admitted += answered() ? 1 : 0;
+            }
+        });
+        const auto iperf = run({"iperf3", "-c", kTunnelServer4, "-t", std::to_string(kIperfSeconds), "-J"},
+                               std::chrono::seconds(kIperfSeconds + 30));
+        Json::Value report;
+        std::istringstream(iperf.out) >> report;
+        f.mbits = report["end"]["sum_received"]["bits_per_second"].asDouble() / 1e6;
+        EXPECT_GT(f.mbits, 0) << when << ": " << iperf.out;
+        const auto pings = lab->ping({"-c", std::to_string(kPings), "-i", "0.1", "-W", "2", kTunnelServer4});
+        std::vector<double> times;
+        static const std::regex time("time=([0-9.]+) ms");
+        for (auto it = std::sregex_iterator(pings.out.begin(), pings.out.end(), time); it != std::sregex_iterator(); ++it)
+            times.push_back(std::stod((*it)[1]));
+        EXPECT_EQ(times.size(), static_cast<std::size_t>(kPings)) << when << ": " << pings.out;
+        if (!times.empty()) {
+            std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+            f.pingMedianMs = times[times.size() / 2];
+        }
+        for (int i = 0; i < 3; ++i)
+            f.slowestStatus = std::max(f.slowestStatus, statusTook());
+        done = true;
+        app.join();
+        f.cpu = cpuSeconds(tunnelext) - cpuBefore;
+        f.wall = Clock::now() - began;
+        std::cout << "[door] " << when << ": iperf3 through the tunnel " << f.mbits << " Mbit/s; ping median "
+                  << f.pingMedianMs << " ms; host control's slowest status " << f.slowestStatus.count()
+                  << " s; the application admitted " << f.admitted << " of " << f.dials << " dials; tunnelext's CPU "
+                  << f.cpu << " s in " << f.wall.count() << " s" << std::endl;
+        return f;
+    };
+
+    const auto without = measure("without the hello loop");
+    auto loop = harness->startClient(AgentHarness::Client::Unsigned, {"hellos", "600"});
+    ASSERT_TRUE(loop->waitFor("hello loop")) << loop->output();
+    const std::string before = loop->output();
+    const auto with = measure("beside the hello loop");
+    // Its hellos meanwhile: the difference of its counts (printed every second) from before to after.
+    const auto lastHellos = [](const std::string& out) {
+        const auto at = out.rfind("hellos ");
+        unsigned long dials = 0, hellos = 0;
+        if (at != std::string::npos)
+            std::istringstream(out.substr(at + 7)) >> dials >> hellos;
+        return hellos;
+    };
+    const unsigned long hellos = lastHellos(loop->output()) - lastHellos(before);
+    loop.reset();
+    const double extraCpu = with.cpu - without.cpu * with.wall / without.wall;
+    std::cout << "[door] the hello loop beside a tunnel: " << hellos << " hellos (" << hellos / with.wall.count()
+              << " a second); iperf3 " << with.mbits << " Mbit/s (" << without.mbits << " without, "
+              << with.mbits / without.mbits << "x); tunnelext's CPU " << with.cpu << " s (" << without.cpu
+              << " s without) in " << with.wall.count() << " s: " << 1000 * extraCpu / std::max(1ul, hellos)
+              << " ms more per hello" << std::endl;
+    EXPECT_GT(hellos, 0u);
+    EXPECT_GE(with.mbits, 0.7 * without.mbits);
+    EXPECT_LT(with.pingMedianMs, 50);
+    EXPECT_LT(with.slowestStatus, 1s);
+    EXPECT_GT(with.dials, 0);
+    EXPECT_EQ(with.admitted, with.dials);
+    EXPECT_TRUE(lab->tunnelext().running()) << lab->logs();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Looks at other processes in children of their own: what they find, what a look that waits costs and
-// answers, and an admitted peer's mappings judged again when they may have changed.
+// Looks at other processes by a looker of their own: what they find, what a look that waits costs and
+// answers, the bounds of a user's looks, and an admitted peer's mappings judged again when they may have
+// changed.
 
 #include "platform/security/peer_looks.hpp"
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "../support/child_process.hpp"
+#include "../support/stalled_looks.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -37,31 +39,54 @@ constexpr auto kDeadline = std::chrono::seconds(20);
 // Waits in real time, within the same 20 s as the tests' other deadlines.
 using corvane::test::eventually;
 
-// A look asked for as an admission asks for it: the future has it once it came.
+// A look asked for as an admission asks for it: the future has it, and why it says nothing, once it came.
 struct Asked {
-    std::shared_ptr<std::promise<std::shared_ptr<const ProcessLook>>> promise;  // kept: the future is not broken
-    std::future<std::shared_ptr<const ProcessLook>> look;
+    struct Answer {
+        std::shared_ptr<const ProcessLook> look;
+        std::string why;
+    };
+    std::shared_ptr<std::promise<Answer>> promise;  // kept: the future is not broken
+    std::future<Answer> answer;
     std::shared_ptr<LookRequest> request;
 };
 
-Asked askFor(pid_t pid)
+Asked askFor(const xpc::AuditToken& token)
 {
     Asked asked;
-    asked.promise = std::make_shared<std::promise<std::shared_ptr<const ProcessLook>>>();
-    asked.look = asked.promise->get_future();
-    asked.request = requestLook(tokenOf(pid), *imageOf(pid),
-                                [promise = asked.promise](auto look) { promise->set_value(std::move(look)); });
+    asked.promise = std::make_shared<std::promise<Asked::Answer>>();
+    asked.answer = asked.promise->get_future();
+    asked.request = requestLook(token, *imageOf(token.pid()), [promise = asked.promise](auto look, const char* why) {
+        promise->set_value({std::move(look), why ? why : ""});
+    });
     return asked;
+}
+
+Asked askFor(pid_t pid)
+{
+    return askFor(tokenOf(pid));
+}
+
+// The token of `pid` as a peer of user `uid` would have it.
+xpc::AuditToken tokenOf(pid_t pid, uid_t uid)
+{
+    auto token = tokenOf(pid);
+    token.val[1] = uid;
+    return token;
+}
+
+Asked::Answer awaitAnswer(Asked& asked)
+{
+    if (asked.answer.wait_for(kDeadline) != std::future_status::ready)
+        throw std::runtime_error("no look came");
+    return asked.answer.get();
 }
 
 std::shared_ptr<const ProcessLook> await(Asked& asked)
 {
-    if (asked.look.wait_for(kDeadline) != std::future_status::ready)
-        throw std::runtime_error("no look came");
-    return asked.look.get();
+    return awaitAnswer(asked).look;
 }
 
-TEST(Looks, AChildFindsWhatALookHereFinds)
+TEST(Looks, ALookerFindsWhatALookHereFinds)
 {
     testing::Sandbox sandbox;
     test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
@@ -81,26 +106,30 @@ TEST(Looks, AChildFindsWhatALookHereFinds)
     EXPECT_EQ(lookAt(token, true)->outcome, ProcessLook::Outcome::Gone);
 }
 
-// A look that waits (as one held in the kernel does) is killed at its deadline and answers Unanswered;
-// the process is then answered so at once, without a look, until the memory of it ends.
+// A look that waits (as one held in the kernel does) is killed at its deadline, which runs from its
+// start, and answers Unanswered; the process is then answered so at once, without a look, until the
+// memory of it ends.
 TEST(Looks, ALookThatWaitsIsUnansweredAtItsDeadlineAndRemembered)
 {
     testing::Sandbox sandbox;
+    test::StalledLooks stalled(sandbox.root());
     test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
     awaitExecDone(sleeper.pid());
     const auto token = tokenOf(sleeper.pid());
-    detail::stallLooksForTests({sleeper.pid()});
+    stalled.stall({sleeper.pid()});
     auto first = askFor(sleeper.pid());
     ASSERT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 1; }));
     sandbox.clock().advance(kLookDeadline - std::chrono::milliseconds(1));
-    EXPECT_EQ(first.look.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+    EXPECT_EQ(first.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
     sandbox.clock().advance(std::chrono::milliseconds(1));
-    EXPECT_EQ(await(first)->outcome, ProcessLook::Outcome::Unanswered);
-    EXPECT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; })) << "the child was not ended";
+    const auto answer = awaitAnswer(first);
+    EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::Unanswered);
+    EXPECT_EQ(answer.why, "a look at its process did not answer within its deadline");
+    EXPECT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; })) << "the looker was not ended";
     EXPECT_TRUE(wentUnanswered(token));
 
     // Its look would answer now: the memory answers instead.
-    detail::stallLooksForTests({});
+    stalled.stall({});
     auto again = askFor(sleeper.pid());
     EXPECT_EQ(await(again)->outcome, ProcessLook::Outcome::Unanswered);
     sandbox.clock().advance(kUnansweredMemory);
@@ -109,20 +138,89 @@ TEST(Looks, ALookThatWaitsIsUnansweredAtItsDeadlineAndRemembered)
     EXPECT_EQ(await(later)->outcome, ProcessLook::Outcome::Read);
 }
 
-// A look nobody waits for any more is ended at once, and says nothing of its process.
-TEST(Looks, ALookNobodyWaitsForIsEndedAndSaysNothing)
+// A look whose asker left once it started is kept: it ends by its deadline, and its answer serves the
+// next asker without another look.
+TEST(Looks, ALookWhoseAskerLeftIsKeptForTheNext)
 {
     testing::Sandbox sandbox;
+    test::StalledLooks stalled(sandbox.root());
     test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
     awaitExecDone(sleeper.pid());
-    detail::stallLooksForTests({sleeper.pid()});
+    stalled.stall({sleeper.pid()});
     auto asked = askFor(sleeper.pid());
     ASSERT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 1; }));
+    const std::size_t started = detail::looksStartedForTests();
     asked.request->cancel();
-    EXPECT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; })) << "the child was not ended";
-    EXPECT_EQ(asked.look.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout) << "the asker is answered";
-    EXPECT_FALSE(wentUnanswered(tokenOf(sleeper.pid())));
-    detail::stallLooksForTests({});
+    auto next = askFor(sleeper.pid());
+    sandbox.clock().advance(kLookDeadline);
+    EXPECT_EQ(await(next)->outcome, ProcessLook::Outcome::Unanswered);
+    EXPECT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; })) << "the looker was not ended";
+    EXPECT_EQ(asked.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout) << "the asker is answered";
+    EXPECT_EQ(detail::looksStartedForTests(), started);
+    EXPECT_TRUE(wentUnanswered(tokenOf(sleeper.pid())));
+}
+
+// A user's looks are bounded: kLookBurstPerUser start at once, the next wait in line for their turn in
+// kLooksPerSecondPerUser, as many as kLookLinePerUser of it holds, and one more is not looked at; root's
+// looks meet no rate, but at most kMaxLooksPerUser of any user run at once. An asker beyond a bound is
+// answered NotLooked, with the bound it met.
+TEST(Looks, TheLooksOfAUserAreBounded)
+{
+    testing::Sandbox sandbox;
+    test::StalledLooks stalled(sandbox.root());
+    const std::size_t inLine = kLooksPerSecondPerUser * kLookLinePerUser / std::chrono::milliseconds(1000);
+    std::vector<std::unique_ptr<test::ChildProcess>> sleepers;
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i <= std::max(kLookBurstPerUser + inLine, kMaxLooksPerUser); ++i) {
+        sleepers.push_back(std::make_unique<test::ChildProcess>(std::vector<std::string>{"/usr/bin/sleep", "60"}));
+        awaitExecDone(sleepers.back()->pid());
+        pids.push_back(sleepers.back()->pid());
+    }
+    const struct {
+        const char* name;
+        uid_t uid;
+        bool stall;
+        std::size_t atOnce;   // of the looks asked for one after another, those that start at once
+        std::size_t waiting;  // then those that wait in line
+        const char* then;     // why the next is not looked at
+    } cases[] = {
+        {"a user's looks", 4242, false, kLookBurstPerUser, inLine, "its user's looks are over their rate"},
+        {"root's looks that wait", 0, true, kMaxLooksPerUser, 0, "too many looks of its user are under way"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stalled.stall(c.stall ? pids : std::vector<pid_t>{});
+        std::vector<Asked> asked;
+        for (std::size_t i = 0; i < c.atOnce; ++i) {
+            asked.push_back(askFor(tokenOf(pids[i], c.uid)));
+            if (!c.stall)
+                EXPECT_EQ(await(asked.back())->outcome, ProcessLook::Outcome::Read);
+        }
+        if (c.stall) {
+            ASSERT_TRUE(eventually([&] { return detail::looksUnderWayForTests() == c.atOnce; }));
+        }
+        std::vector<Asked> inLineAsked;
+        for (std::size_t i = c.atOnce; i < c.atOnce + c.waiting; ++i)
+            inLineAsked.push_back(askFor(tokenOf(pids[i], c.uid)));
+        auto beyond = askFor(tokenOf(pids[c.atOnce + c.waiting], c.uid));
+        const auto answer = awaitAnswer(beyond);
+        EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::NotLooked);
+        EXPECT_EQ(answer.why, c.then);
+        for (auto& a : inLineAsked)
+            EXPECT_EQ(a.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        // Their turns come as the rate makes up for them.
+        sandbox.clock().advance(kLookLinePerUser);
+        for (auto& a : inLineAsked)
+            EXPECT_EQ(await(a)->outcome, ProcessLook::Outcome::Read);
+        if (c.stall) {
+            sandbox.clock().advance(kLookDeadline);
+            for (auto& a : asked)
+                EXPECT_EQ(await(a)->outcome, ProcessLook::Outcome::Unanswered);
+            ASSERT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; }));
+        }
+        // The memory of these looks ends before the next row.
+        sandbox.clock().advance(kUnansweredMemory);
+    }
 }
 
 // An admitted peer's witness judges its mappings and tracer again before a delivery: where the stamp of

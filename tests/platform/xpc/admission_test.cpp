@@ -36,6 +36,7 @@
 #include "platform/xpc/connection_queue.hpp"
 #include "platform/xpc/constants.hpp"
 #include "platform/xpc/frame.hpp"
+#include "tests/platform/support/stalled_looks.hpp"
 #include "xpc_test_support.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -301,9 +302,10 @@ TEST(Admission, OneUserHasAShareOfTheWaitingSlotsAndALeavingPeerFreesItsSlotAtOn
 using corvane::test::eventually;
 
 // A peer holds its slot from its accept until its verdict, whatever it waits for, and leaves it however
-// its wait ends. For each row, a user's whole share waits at one stage (for its hello, for the look at
-// its process, for the delegate's verdict): a further connection of the user is closed at once. Then
-// each ends the row's way, and every slot is free again.
+// its wait ends; from its hello on, its verdict must begin within kVerdictDeadline. For each row, a
+// user's whole share waits at one stage (for its hello, for the look at its process, for the delegate's
+// verdict): a further connection of the user is closed at once. Then each ends the row's way, and every
+// slot is free again.
 TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
 {
     testing::Sandbox sandbox;
@@ -349,20 +351,31 @@ TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
         {"leaves before its hello", Stage::Hello, [](Peers& peers) { peers.clear(); }, nullptr},
         {"its look does not answer by its deadline", Stage::Look,
          [&](Peers&) { sandbox.clock().advance(security::kLookDeadline); }, "closed"},
-        {"leaves while its process is looked at", Stage::Look, [](Peers& peers) { peers.clear(); }, nullptr},
-        {"says more than its hello", Stage::Look, [](Peers& peers) {
+        // A look is kept once its peer left, and ends by its deadline.
+        {"leaves while its process is looked at", Stage::Look, [&](Peers& peers) {
+             peers.clear();
+             sandbox.clock().advance(security::kLookDeadline);
+         }, nullptr},
+        {"says more than its hello", Stage::Look, [&](Peers& peers) {
              for (auto& p : peers)
                  p->send({0});
+             sandbox.clock().advance(security::kLookDeadline);
          }, "closed"},
         {"leaves while its verdict waits its turn", Stage::Verdict, [](Peers& peers) {
              for (auto& p : peers)
                  p->hangUp();
          }, nullptr, 1},
+        // The one being decided keeps its slot until its verdict; the rest are refused at their deadline.
+        {"its verdict does not begin by its deadline", Stage::Verdict,
+         [&](Peers&) { sandbox.clock().advance(kVerdictDeadline); }, nullptr, 1},
         {"admitted", Stage::Verdict, [&](Peers&) { letVerdictsGo(true, true); }, "hello"},
         {"refused", Stage::Verdict, [&](Peers&) { letVerdictsGo(true, false); }, "closed"},
     };
+    test::StalledLooks stalled(sandbox.root());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The user's rate of looks is whole again.
+        sandbox.clock().advance(std::chrono::seconds(security::kLookBurstPerUser / security::kLooksPerSecondPerUser));
         letVerdictsGo(false, true);
         Peers peers;
         std::vector<pid_t> pids;
@@ -370,7 +383,7 @@ TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
             peers.push_back(std::make_unique<RawPeer>(sandbox));
             pids.push_back(peers.back()->pid());
         }
-        security::detail::stallLooksForTests(c.stage == Stage::Look ? pids : std::vector<pid_t>{});
+        stalled.stall(c.stage == Stage::Look ? pids : std::vector<pid_t>{});
         for (auto& p : peers) {
             const auto challenge = p->challenge();
             if (c.stage != Stage::Hello)
@@ -403,7 +416,6 @@ TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
         peers.clear();
         EXPECT_EQ(call(kService), "answered");
     }
-    security::detail::stallLooksForTests({});
     listener->invalidate();
 }
 
@@ -499,7 +511,8 @@ TEST(Admission, APeerWhoseLookWaitsHoldsUpNoOtherVerdict)
     testing::Sandbox sandbox;
     InProcessService service(kService);
     RawPeer waits(sandbox, std::nullopt, 2);
-    security::detail::stallLooksForTests({waits.pid()});
+    test::StalledLooks stalled(sandbox.root());
+    stalled.stall({waits.pid()});
     waits.send(hello(waits.challenge(0)), 0);
     const auto later = waits.challenge(1);
     EXPECT_TRUE(eventually([&] { return service.listener().waitingForVerdict() == 2; }));
@@ -513,7 +526,7 @@ TEST(Admission, APeerWhoseLookWaitsHoldsUpNoOtherVerdict)
     sandbox.clock().advance(security::kLookDeadline);
     EXPECT_EQ(waits.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), 0), "closed");
     // Its look would answer now: only the memory of the one that did not refuses it.
-    security::detail::stallLooksForTests({});
+    stalled.stall({});
     waits.send(hello(later), 1);
     EXPECT_EQ(waits.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), 1), "closed");
 }

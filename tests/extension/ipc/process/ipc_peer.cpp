@@ -74,6 +74,10 @@
 //       every look at its mappings that takes the lock waits; it prints "stalled" once the second
 //       waits, and from then on allocates nothing. Prints "flooding" as the flood begins and, once it
 //       has closed its connections at its end, "flooded <dials> <hellos>"; then stays until killed.
+//   hellos <seconds>
+//       For <seconds>, one connection at a time: dials the extension's service, answers its challenge
+//       with a hello and hangs up at once, as fast as it can. Prints "hello loop" as it begins, then
+//       "hellos <dials> <hellos>" (so far) every second and at its end; then stays until killed.
 //   idle
 //       Stays until killed.
 // Commands: connect <profile>, disconnect, reconnect <seconds>, pause, resume, appcontrol <protocol>
@@ -1034,6 +1038,49 @@ int flood(const std::vector<std::string>& args)
     runForever();
 }
 
+// One connection at a time for `seconds`: dials, takes the challenge, says a hello that answers it and
+// hangs up at once, as fast as it can (see the modes above).
+int helloLoop(const std::vector<std::string>& args)
+{
+    if (args.size() != 1)
+        return 2;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(args[0]));
+    const sockaddr_un address = serviceAddress();
+    std::vector<std::uint8_t> hello = xpc::helloFrame(xpc::Hello{0, 0}).flatten();
+    unsigned long dials = 0, hellos = 0;
+    sayRaw("hello loop");
+    auto said = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        if (std::chrono::steady_clock::now() - said >= std::chrono::seconds(1)) {
+            said = std::chrono::steady_clock::now();
+            sayRaw("hellos", {dials, hellos});
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        ++dials;
+        std::uint8_t challenge[xpc::kChallengeFrameBytes];
+        std::size_t have = 0;
+        pollfd p{fd, POLLIN, 0};
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            while (have < sizeof challenge && ::poll(&p, 1, 1000) > 0) {
+                const ssize_t n = ::recv(fd, challenge + have, sizeof challenge - have, 0);
+                if (n <= 0)
+                    break;
+                have += static_cast<std::size_t>(n);
+            }
+        }
+        if (have == sizeof challenge) {
+            // The challenge's number (big-endian, after the length and the kind) goes back in the hello.
+            std::memcpy(hello.data() + 5, challenge + 5, 8);
+            hellos += ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size()) ? 1 : 0;
+        }
+        ::close(fd);
+    }
+    sayRaw("hellos", {dials, hellos});
+    runForever();
+}
+
 int attack(const std::vector<std::string>& args)
 {
     if (args.size() != 2)
@@ -1154,6 +1201,8 @@ int main(int argc, char** argv)
         ::_exit(stall(rest));
     if (args[0] == "flood")
         ::_exit(flood(rest));
+    if (args[0] == "hellos")
+        ::_exit(helloLoop(rest));
     if (args[0] == "idle")
         runForever();
     return 2;
