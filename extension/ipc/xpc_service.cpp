@@ -130,18 +130,21 @@ struct XPCService::AppEvents {
             logger().error("[XPC] app proxy error: %{public}@", error);
     }
     // As the connection ends (its pending calls have failed by then): how many failed beyond the first.
+    // A call that fails later still is counted, never logged as a first again.
     void summarise()
     {
-        const std::uint64_t count = failures.exchange(0);
-        if (count > 1)
+        const std::uint64_t count = failures.load();
+        const std::uint64_t before = std::max<std::uint64_t>(summarised.exchange(count), 1);
+        if (count > before)
             logger().error("[XPC] app proxy error: %lu more failed calls on this connection (only the first is logged)",
-                           static_cast<unsigned long>(count - 1));
+                           static_cast<unsigned long>(count - before));
     }
 
     const std::weak_ptr<Connection> connection;
     std::atomic<std::size_t> waiting{0};
     std::atomic<bool> closing{false};
     std::atomic<std::uint64_t> failures{0};
+    std::atomic<std::uint64_t> summarised{0};  // failures when last summarised
 };
 
 // ---- Creation ----

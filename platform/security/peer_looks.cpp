@@ -611,6 +611,9 @@ bool wentUnanswered(const xpc::AuditToken& token)
 
 std::shared_ptr<const ProcessLook> lookAt(const xpc::AuditToken& token, bool fresh)
 {
+    // This process cannot hold its own look up: it is looked at here and now, with nothing to wait for.
+    if (token.pid() == ::getpid())
+        return std::make_shared<const ProcessLook>(lookHere(token.pid(), runtime::layout()->trustedUid));
     std::optional<ProcessImage> image;
     if (!fresh && token.pid() != ::getpid() && !(image = imageOf(token.pid())))
         return unlooked(ProcessLook::Outcome::Gone);
