@@ -37,6 +37,8 @@ namespace {
 
 // How often a looker's end is asked for where the I/O loop cannot watch it (no memory for its watch).
 constexpr auto kPollEvery = std::chrono::milliseconds(50);
+// How long a killed looker may take to be seen ending before it counts as running past its deadline.
+constexpr auto kKillGrace = std::chrono::seconds(1);
 
 constexpr const char* kDidNotAnswer = "a look at its process did not answer within its deadline";
 constexpr const char* kDidNotAnswerLately = "a look at its process did not answer lately";
@@ -179,13 +181,17 @@ public:
 private:
     LookChild(int descriptor, int answer, dispatch::Time at) : descriptor_(descriptor), answer_(answer), at_(at) {}
 
-    // At the deadline, on the queue: the looker is killed, and runs on past its deadline until it ends.
+    // At the deadline, on the queue: the looker is killed. One that its kill ends at once (its end seen
+    // a moment later) holds nobody up; one still running kKillGrace later runs on past its deadline (a
+    // wait in the kernel that not even a fatal signal ends) until it ends.
     void expire()
     {
         killed_ = true;
         ::syscall(SYS_pidfd_send_signal, descriptor_, SIGKILL, nullptr, 0);
-        if (!ended_at_)
-            overdue_();
+        dispatch::after(dispatch::time(kKillGrace), queue_, [weak = weak_from_this()] {
+            if (const auto self = weak.lock(); self && !self->ended_at_)
+                self->overdue_();
+        });
     }
 
     // On the I/O loop.
