@@ -635,7 +635,7 @@ void Host::sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string&
     for (const auto& rule : come) {
         const std::string text = name + ": " + rule + " around the tunnel, ahead of its rules";
         logger().error("%{public}s", text);
-        reportHostEvent(entry, "RULE_AHEAD", text, false);
+        reportHostEvent(entry, "WARN", text, false);
     }
 }
 

@@ -229,7 +229,7 @@ private:
     void endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
                              const std::string& why);
     // On "ne.settings": keeps the rules ahead of the tunnel's that a look found, saying each new one
-    // (a RULE_AHEAD event).
+    // (a WARN event).
     void sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules);
     // Records a connection event of the session, the host's own or the provider's.
     void reportHostEvent(const std::shared_ptr<Entry>& entry, std::string name, std::string text, bool isError);

@@ -499,8 +499,9 @@ private:
         for (const auto& r : from) {
             if (holds(after, r) || replaced.contains({r.destination, r.metric}))
                 continue;
-            // A route into the tunnel's device is named by its destination, as the host put it.
-            const bool own = r.type.empty() && r.device.empty() && r.gateway.empty();
+            // A route into the tunnel's device is named by its destination, as the host put it; so is one
+            // of several next hops, which `ip` takes by no one device.
+            const bool own = r.type.empty() && ((r.device.empty() && r.gateway.empty()) || r.device == "(multipath)");
             add("route del " + (own ? r.destination + (r.metric ? " metric " + std::to_string(r.metric) : "") : route(r)) +
                     table(number),
                 {IpRemoval::Kind::route, {}, r, number});

@@ -77,7 +77,9 @@ std::optional<Prefix> ruleDestination(const Json::Value& rule, bool six)
 {
     if (rule.isMember("not") || !rule.isMember("dst"))
         return std::nullopt;
-    return prefixOf(rule["dst"].asString() + "/" + valueText(rule["dstlen"]), six);
+    // `ip` leaves the length out for a single address.
+    const std::string length = rule.isMember("dstlen") ? valueText(rule["dstlen"]) : six ? "128" : "32";
+    return prefixOf(rule["dst"].asString() + "/" + length, six);
 }
 
 // Whether `rule` comes before the tunnel's and looks up a table other than its own and the local one:

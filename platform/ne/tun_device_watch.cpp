@@ -189,10 +189,12 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
             // The tunnel's rule matches every packet and looks its table up.
             bool all = rule.action == FR_ACT_TO_TBL && rule.dst_len == 0 && rule.src_len == 0 && rule.tos == 0 &&
                        !(rule.flags & FIB_RULE_INVERT);
+            // The kernel says every rule's suppress_prefixlength, "none" (all ones) unless one was set.
             net::forEachNetlinkAttribute(message, offset, [&](unsigned short t, const NetlinkWindow&) {
-                all = all && (t == FRA_TABLE || t == FRA_PRIORITY || t == FRA_PROTOCOL);
+                all = all && (t == FRA_TABLE || t == FRA_PRIORITY || t == FRA_PROTOCOL || t == FRA_SUPPRESS_PREFIXLEN);
                 return true;
             });
+            all = all && attributeU32(message, offset, FRA_SUPPRESS_PREFIXLEN).value_or(0xffffffffu) == 0xffffffffu;
             const bool expected = all && rules_.contains(std::string(familyName(rule.family)) + " " + std::to_string(table) +
                                                          " " + std::to_string(priority));
             return type == RTM_NEWRULE ? !expected : expected;

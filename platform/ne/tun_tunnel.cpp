@@ -135,7 +135,9 @@ bool TunTunnel::mend()
         return false;
     // The change went from what the settings had; what else was taken is put back after it.
     const auto after = settings_->inspect();
-    return after.outcome != IpSettings::Inspection::Outcome::differs || settings_->mend();
+    // Mended only where the read-back says so: a read that failed says nothing of the device.
+    return after.outcome == IpSettings::Inspection::Outcome::same ||
+           (after.outcome == IpSettings::Inspection::Outcome::differs && settings_->mend());
 }
 
 void TunTunnel::failReadBacks(bool fail)

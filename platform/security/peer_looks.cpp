@@ -49,37 +49,51 @@ std::atomic<std::size_t> looksStarted{0};
 // Tests' stand-in for the looker (never freed: a look may still be starting it); null: the looker.
 std::atomic<const char*> testLooker{nullptr};
 
-// A program this process may run as its looker: a file that nobody but its owner may change, and whose
-// owner is root, this process's user or the owner of this process's own program (who could change that
-// program as well).
-bool mayRun(const std::filesystem::path& program)
+// A program this process may run as its looker, opened (a link in its place is refused): a file that
+// nobody but its owner may change, and whose owner is root, this process's user or the owner of this
+// process's own program (who could change that program as well). -1 when it will not do.
+int openLooker(const std::filesystem::path& program)
 {
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
     struct stat st {}, self {};
     const bool selfKnown = ::stat("/proc/self/exe", &self) == 0;
-    return ::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-           (st.st_uid == 0 || st.st_uid == ::geteuid() || (selfKnown && st.st_uid == self.st_uid));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        (st.st_uid == 0 || st.st_uid == ::geteuid() || (selfKnown && st.st_uid == self.st_uid)))
+        return fd;
+    ::close(fd);
+    return -1;
 }
 
-// The looker: beside this process's program, else where the build made it; empty when neither will do.
-const std::string& installedLooker()
+// The looker, beside this process's program, else where the build made it; -1 when neither will do. It
+// is opened once and always run from that descriptor: the file checked is the file that runs, whatever
+// comes to stand at its path later.
+int installedLooker()
 {
-    static const std::string path = [] {
+    static const int fd = [] {
         std::error_code ec;
         const auto beside = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "crvn-looker";
-        if (!ec && mayRun(beside))
-            return beside.string();
-        return mayRun(CRVN_LOOKER_PATH) ? std::string(CRVN_LOOKER_PATH) : std::string();
+        if (const int found = ec ? -1 : openLooker(beside); found >= 0)
+            return found;
+        return openLooker(CRVN_LOOKER_PATH);
     }();
-    return path;
+    return fd;
 }
 
-const char* lookerPath()
+// Collects a killed looker that no process descriptor watches once it has ended, looking again on the
+// looks' queue until it has.
+void collectLater(pid_t pid)
 {
-    if (const char* test = testLooker.load())
-        return test;
-    const auto& path = installedLooker();
-    return path.empty() ? nullptr : path.c_str();
+    // Never destroyed: a looker may still be collected while the process exits.
+    static const auto* const queue = new std::shared_ptr<dispatch::Queue>(dispatch::Queue::createSerial("security.looks.collect"));
+    if (::waitpid(pid, nullptr, WNOHANG) == 0)
+        dispatch::after(kPollEvery, *queue, [pid] { collectLater(pid); });
 }
+
+// Where the looker runs from inside a spawn, whose descriptor 3 is the installed looker's.
+constexpr int kLookerDescriptor = STDERR_FILENO + 1;
+constexpr const char* kLookerBySpawnDescriptor = "/proc/self/fd/3";
 
 std::shared_ptr<const ProcessLook> unlooked(ProcessLook::Outcome outcome)
 {
@@ -97,9 +111,11 @@ public:
     // Spawns the looker for `target`; null when it could not be started.
     static std::shared_ptr<LookChild> spawn(pid_t target, uid_t trustedUid)
     {
-        const char* const program = lookerPath();
+        const char* const test = testLooker.load();
+        const int installed = test ? -1 : installedLooker();
+        const char* const program = test ? test : kLookerBySpawnDescriptor;
         int pipe[2];
-        if (!program || ::pipe2(pipe, O_CLOEXEC) != 0)
+        if ((!test && installed < 0) || ::pipe2(pipe, O_CLOEXEC) != 0)
             return nullptr;
         ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
         const std::string pidText = std::to_string(target), uidText = std::to_string(trustedUid);
@@ -112,7 +128,9 @@ public:
         ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         ::posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
         ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        if (!test)
+            ::posix_spawn_file_actions_adddup2(&actions, installed, kLookerDescriptor);
+        ::posix_spawn_file_actions_addclosefrom_np(&actions, test ? kLookerDescriptor : kLookerDescriptor + 1);
         posix_spawnattr_t attributes;
         ::posix_spawnattr_init(&attributes);
         sigset_t none, all;
@@ -133,10 +151,11 @@ public:
         }
         const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (descriptor < 0) {
-            // Not waited for by anyone yet, the pid is still this child's; it has only just started.
+            // Not waited for by anyone yet, the pid is still this child's; it has only just started. It
+            // is collected once it has ended, never waited for here: its kill may not end it at once.
             ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
             ::close(pipe[0]);
+            collectLater(pid);
             return nullptr;
         }
         return std::shared_ptr<LookChild>(new LookChild(descriptor, pipe[0], at));
@@ -345,17 +364,29 @@ public:
     }
 
     // The look at `token`'s process that an asker may share: one running or ended, not a fresh one running.
+    // One waiting or running comes first, then the newest that ended.
     std::shared_ptr<LookEntry> findLocked(const xpc::AuditToken& token) const
     {
-        for (const auto& e : entries)
-            if (e->names(token) && !(e->fresh && e->state != LookEntry::State::Ended))
-                return e;
-        return nullptr;
+        std::shared_ptr<LookEntry> ended;
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            const auto& e = *it;
+            if (!e->names(token))
+                continue;
+            if (e->state != LookEntry::State::Ended) {
+                if (!e->fresh)
+                    return e;
+            } else if (!ended) {
+                ended = e;
+            }
+        }
+        return ended;
     }
 
     // Whether a look of `uid` may start (then it counts in the user's rate, and `wait` is how long it
     // waits in line for its turn); else the bound it meets.
-    const char* boundLocked(uid_t uid, dispatch::Time now, dispatch::Duration& wait)
+    // A look that is not `rated` (an admitted peer's look again, which its witness spaces) meets every
+    // bound but the rate, which the users' new processes share.
+    const char* boundLocked(uid_t uid, dispatch::Time now, dispatch::Duration& wait, bool rated)
     {
         wait = dispatch::Duration::zero();
         std::size_t ofUser = 0, ofUsers = 0;
@@ -377,6 +408,8 @@ public:
             return nullptr;
         if (ofUsers >= kMaxLooks)
             return "too many looks are under way";
+        if (!rated)
+            return nullptr;
         auto& rate = rates.try_emplace(uid, Rate{static_cast<double>(kLookBurstPerUser), now}).first->second;
         rate.tokens = refilled(rate, now);
         rate.at = now;
@@ -564,15 +597,16 @@ std::shared_ptr<LookRequest> ask(const xpc::AuditToken& token, const ProcessImag
             }
             const auto& look = *found->look;
             using Outcome = ProcessLook::Outcome;
+            // A program link that could not be read stays so for the process's exec.
             const bool same = look.image == *image &&
-                              (look.outcome == Outcome::Hidden ||
+                              (look.outcome == Outcome::Hidden || look.outcome == Outcome::Unreadable ||
                                (look.outcome == Outcome::Read && stamp && *stamp == look.stamp));
             if (look.outcome == Outcome::Unanswered || same) {
                 request->answer(found->look, look.outcome == Outcome::Unanswered ? kDidNotAnswerLately : nullptr);
                 return request;
             }
         }
-        bound = b.boundLocked(token.euid(), now, wait);
+        bound = b.boundLocked(token.euid(), now, wait, /*rated=*/image != nullptr);
         if (!bound) {
             entry = std::make_shared<LookEntry>();
             entry->pid = token.pid();

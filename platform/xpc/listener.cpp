@@ -396,9 +396,11 @@ std::shared_ptr<dispatch::Cancelable> Listener::armDeadline(const std::shared_pt
                 if (!waiting)
                     return;
                 {
+                    // Ended under the lock that its hand-over takes: the verdict cannot take it meanwhile.
                     std::lock_guard lock(waiting->mutex);
                     if (waiting->handedOver)
                         return;  // its verdict began
+                    waiting->ended = true;
                 }
                 self->refuse(waiting, why);
             });

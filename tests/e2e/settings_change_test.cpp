@@ -322,7 +322,7 @@ TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
 // meanwhile. An update that follows, removing a route gone behind the host's back again, is applied.
 // The tunnel's default route replaced by one through the physical link is put back, and no packet
 // leaves once it is; a rule ahead of the tunnel's that sends a carried range to the main table is said
-// (a RULE_AHEAD event and status) within seconds, and forgotten once gone. IPv6 disabled on the device
+// (a WARN event and status) within seconds, and forgotten once gone. IPv6 disabled on the device
 // (dual-stack): the tunnel goes on with IPv4 alone, says so, and refuses IPv6 rather than send it around
 // the tunnel. The device removed: the session ends with the reason (a DEVICE_LOST error event, the last error,
 // the stop's error), and nothing of the tunnel is left.
@@ -433,11 +433,11 @@ TEST_F(E2E, ChangesBehindTheHostsBackAreMendedOrEndTheSessionWithTheReason)
                 [&](const Json::Value& s) {
                     ahead = s;
                     return s["rulesAhead"] == jsonArray({said}) && s["eventCount"].asInt64() > before &&
-                           !eventNamed(s, "RULE_AHEAD").empty();
+                           !eventNamed(s, "WARN").empty();
                 },
                 10s))
                 << ahead;
-            EXPECT_EQ(eventNamed(ahead, "RULE_AHEAD"), "RULE_AHEAD: " + device + ": " + said + " around the tunnel, ahead of its rules")
+            EXPECT_EQ(eventNamed(ahead, "WARN"), "WARN: " + device + ": " + said + " around the tunnel, ahead of its rules")
                 << ahead;
             EXPECT_EQ(ahead["phase"], "started") << ahead;
             ASSERT_EQ(run({"ip", "rule", "del", "pref", "100"}).status, 0);

@@ -47,6 +47,8 @@ TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
         {"a lookup that passes over default routes finds the LAN alone",
          R"([{"priority":100,"src":"all","table":"main","suppress_prefixlen":0}])", mainDefault,
          {{"pref 100 lookup main suppress_prefixlen 0", "192.0.2.0/24"}}},
+        {"a single address, its length left out", R"([{"priority":100,"src":"all","dst":"10.77.0.9","table":"main"}])",
+         mainDefault, {{"pref 100 to 10.77.0.9 lookup main", "10.77.0.9/32"}}},
         {"the table routes none of the rule's destination", R"([{"priority":100,"src":"all","dst":"10.77.0.0","dstlen":16,"table":"main"}])",
          R"([{"dst":"192.0.2.0/24","dev":"eth0"}])", {}},
         {"its table refuses or sends back into the tunnel",

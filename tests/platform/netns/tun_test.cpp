@@ -567,7 +567,7 @@ TEST_F(TunTest, StopRemovesTheDevice)
 // tunnels of both families, of IPv4 alone (whose IPv6 tables hold nothing) and of IPv6 alone. What went
 // or was replaced is put back once: a DEVICE_MENDED event says what, and status shows the settings
 // again. A rule ahead of the tunnel's that takes some of what it carries is not the host's to remove:
-// a RULE_AHEAD event and status say which rule takes what, and status forgets it once it is gone. Where
+// a WARN event and status say which rule takes what, and status forgets it once it is gone. Where
 // the device went, or cannot take its settings back, the session ends with the reason: a DEVICE_LOST
 // error event, the session's last error, and the provider stopped with the host's error; its routing
 // goes with it. With IPv6 disabled on the device, IPv4 alone, IPv6 said left out and refused in
@@ -643,7 +643,7 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          [&](const std::string&, const std::string&) {
              command({"ip", "rule", "add", "pref", "100", "to", "203.0.113.0/24", "lookup", "main"});
          },
-         "RULE_AHEAD", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
+         "WARN", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
         {"a rule ahead of the tunnel's before its settings", Families::both,
          [&](const std::string&, const std::string&) {
              // There before a new session's first settings: the look that follows them says it.
@@ -651,7 +651,7 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
              ASSERT_NO_FATAL_FAILURE(startSession());
              ASSERT_FALSE(apply(settingsOf(Families::both)));
          },
-         "RULE_AHEAD", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
+         "WARN", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
         {"IPv6 disabled on the device", Families::both,
          [&](const std::string& device, const std::string&) {
              command({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"});
@@ -742,7 +742,7 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
                                         [](const auto& r) { return r["dst"] == "default" && r["type"] == "unreachable"; }))
                     << routes;
             }
-            if (c.event != std::string("RULE_AHEAD"))
+            if (c.event != std::string("WARN"))
                 continue;
             EXPECT_EQ(status.rulesAhead,
                       std::vector<std::string>{"rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24"});
