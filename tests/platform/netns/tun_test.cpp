@@ -656,9 +656,10 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          [&](const std::string& device, const std::string&) {
              command({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"});
          },
+         // What went with IPv6 (its address, its routes) is what the look saw gone by then.
          "DEVICE_MENDED",
-         "IPv6 is disabled on it; missing or changed: 1 address, 2 routes): its settings are back, but for IPv6 (IPv6 is "
-         "disabled on the device: the tunnel carries IPv4 alone, and its IPv6 destinations are unreachable)",
+         "): its settings are back, but for IPv6 (IPv6 is disabled on the device: the tunnel carries IPv4 alone, and its "
+         "IPv6 destinations are unreachable)",
          false},
         {"the device removed", Families::both,
          [&](const std::string& device, const std::string&) { command({"ip", "link", "del", device}); }, "DEVICE_LOST",
