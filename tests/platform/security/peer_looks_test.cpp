@@ -163,7 +163,7 @@ TEST(Looks, ALookWhoseAskerLeftIsKeptForTheNext)
 // A user's looks are bounded: kLookBurstPerUser start at once, the next wait in line for their turn in
 // kLooksPerSecondPerUser, as many as kLookLinePerUser of it holds, and one more is not looked at; root's
 // looks meet no rate, but at most kMaxLooksPerUser of any user run at once. An asker beyond a bound is
-// answered NotLooked, with the bound it met.
+// answered NotLooked, with the bound it met; an admitted peer's look again meets no rate.
 TEST(Looks, TheLooksOfAUserAreBounded)
 {
     testing::Sandbox sandbox;
@@ -206,6 +206,10 @@ TEST(Looks, TheLooksOfAUserAreBounded)
         const auto answer = awaitAnswer(beyond);
         EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::NotLooked);
         EXPECT_EQ(answer.why, c.then);
+        if (!c.stall) {
+            // An admitted peer's look again (its witness's) is not held to its user's rate.
+            EXPECT_EQ(lookAt(tokenOf(pids[c.atOnce + c.waiting], c.uid), true)->outcome, ProcessLook::Outcome::Read);
+        }
         for (auto& a : inLineAsked)
             EXPECT_EQ(a.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         // Their turns come as the rate makes up for them.
