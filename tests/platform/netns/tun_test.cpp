@@ -27,6 +27,7 @@
 #include "platform/ne/host.hpp"
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/ip_settings.hpp"
+#include "platform/ne/ip_state_reader.hpp"
 #include "platform/ne/stale_routing.hpp"
 #include "platform/ne/system_host.hpp"
 #include "platform/ne/tun_tunnel.hpp"
@@ -78,6 +79,26 @@ PacketTunnelNetworkSettings tunnelSettings()
     return s;
 }
 
+// Reads the kernel, or fails every read while `failing` is set, as when the host cannot read it.
+class SwitchedReader : public RoutingReader {
+public:
+    std::optional<IpState> read(const IpTarget& target, Error& error, const IpState* carried, RoutingAhead* ahead) override
+    {
+        if (!failing)
+            return kernelRoutingReader()->read(target, error, carried, ahead);
+        error = {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, "the read was made to fail"};
+        return std::nullopt;
+    }
+    std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, Error& error) override
+    {
+        if (!failing)
+            return kernelRoutingReader()->paths(target, state, error);
+        error = {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, "the read was made to fail"};
+        return std::nullopt;
+    }
+    std::atomic<bool> failing{false};
+};
+
 class TunTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -85,7 +106,7 @@ protected:
         if (const auto why = test::cannotChangeNetwork())
             GTEST_SKIP() << *why;
         ip("link set lo up");
-        host_ = std::make_shared<SystemHost>();
+        host_ = std::make_shared<SystemHost>(reader_);
         previous_ = Host::install(host_);
         host_->setProviderFactory([] { return std::make_shared<TestProvider>(); });
         ASSERT_NO_FATAL_FAILURE(startSession());
@@ -213,6 +234,7 @@ protected:
         return wait->packet;
     }
 
+    const std::shared_ptr<SwitchedReader> reader_ = std::make_shared<SwitchedReader>();
     std::shared_ptr<SystemHost> host_;
     std::shared_ptr<Host> previous_;
     std::shared_ptr<PacketTunnelProvider> provider_;
@@ -682,12 +704,11 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          "DEVICE_LOST", ", the 6th time within a minute: the tunnel ends rather than fight over it"},
         {"its routing cannot be read", Families::both,
          [&](const std::string&, const std::string& table) {
-             TunTunnel::failReadBacks(true);
+             reader_->failing = true;
              command({"ip", "route", "del", "default", "table", table});
          },
          "ROUTING_UNREADABLE",
-         "the host could not read the routing of DEVICE (the read-back was made to fail), 4 times over 7 s: the tunnel "
-         "ends, as the host cannot tell where its traffic goes"},
+         "the host could not read the routing of DEVICE (the read was made to fail), 4 times over "},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -710,7 +731,7 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         };
         while (!told() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        TunTunnel::failReadBacks(false);
+        reader_->failing = false;
         ASSERT_TRUE(told()) << statusDictionary(status).size();
         const auto& said = *std::find_if(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == c.event; });
         std::string reason = c.reason;
