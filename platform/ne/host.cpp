@@ -175,7 +175,8 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     bool endedForDevice = false;
     std::deque<dispatch::Time> mends;
     std::size_t unreadLooks = 0;
-    dispatch::Time firstUnreadAt{};  // the first of those looks
+    dispatch::Time lookBegan{};      // when the latest look began
+    dispatch::Time firstUnreadAt{};  // when the first of those that could not read it began
     bool lookAgainPending = false;  // a later look after one that could not read it is timed
     // The rules ahead of the tunnel's that the last look found taking some of what it carries (guarded
     // by the host's mutex).
@@ -568,6 +569,7 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
             return;
     }
     auto& tunnel = *entry->session->tunnel;
+    entry->lookBegan = dispatch::clock()->now();
     const auto found = tunnel.inspect();
     if (found.outcome == DeviceInspection::Outcome::unreadable)
         return lookAgainAtUnreadDevice(entry, found.what);
@@ -680,7 +682,7 @@ void Host::lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const st
     const std::size_t look = entry->unreadLooks++;
     const auto now = dispatch::clock()->now();
     if (look == 0)
-        entry->firstUnreadAt = now;
+        entry->firstUnreadAt = entry->lookBegan;
     if (look == std::size(kReadBackRetries)) {
         // The time that really passed since the first look that could not read it: the looks wait for
         // the queue they run on too.
