@@ -4,6 +4,7 @@
 // routes are added to and removed from another table while the session goes on. It prints tunnelext's
 // peak memory (VmHWM) and the CPU it spent during the churn over the churn's wall time.
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -44,7 +45,10 @@ void routes(const char* verb, unsigned table, int count, int offset = 0)
     for (int i = offset; i < offset + count; ++i)
         script += std::string("route ") + verb + " 100." + std::to_string(64 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                   std::to_string(i % 256) + "/32 dev veth-cli table " + std::to_string(table) + "\n";
-    const auto r = run({"ip", "-batch", "-"}, 600s, script);
+    const auto path = std::filesystem::temp_directory_path() / ("crvn-routes-" + std::to_string(::getpid()));
+    std::ofstream(path) << script;
+    const auto r = run({"ip", "-batch", path.string()}, 600s);
+    std::filesystem::remove(path);
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 400);
 }
 
