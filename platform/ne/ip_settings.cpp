@@ -488,7 +488,7 @@ private:
         for (const auto& r : from) {
             if (holds(after, r) || replaced.contains({r.destination, r.source, r.tos, r.metric}))
                 continue;
-            add("route del " + routeRemovalText(r, t_.device, number), {IpRemoval::Kind::route, {}, r, number});
+            add("route del " + routeRemovalText(r, number), {IpRemoval::Kind::route, {}, r, number});
         }
     }
 
@@ -826,7 +826,7 @@ void IpSettings::flush()
         for (const unsigned table : {target_.table, target_.guardTable})
             if (netlink)
                 failed = netlink->routes(part.first, table, target_.index, [&, script = part.second](RouteMessage& m) {
-                    *script += "route del " + routeRemovalText(m.route, target_.device, table) + "\n";
+                    *script += "route del " + routeRemovalText(m.route, table) + "\n";
                 });
     if (!failed.empty())
         logger().error("%{public}s: cannot read what its tables still hold: %{public}s", target_.device, failed);

@@ -91,13 +91,16 @@ std::string routeText(const Route& r, const std::string& tunnelDevice, unsigned 
     return out + tail(r, table);
 }
 
-std::string routeRemovalText(const Route& r, const std::string& tunnelDevice, unsigned table)
+std::string routeRemovalText(const Route& r, unsigned table)
 {
-    // A route into the tunnel's device is named by its key alone, as the host put it; so is one of
-    // several next hops.
-    if (r.intoDevice() || !r.nexthops.empty())
-        return keyText(r) + tail(r, table);
-    return routeText(r, tunnelDevice, table);
+    // Named by its key, its nexthop object or its one gateway, never by a device: another program's
+    // device name is not the host's to hand to `ip`, and the kernel needs none to find the route.
+    std::string out = keyText(r);
+    if (r.nexthopId)
+        out += " nhid " + std::to_string(r.nexthopId);
+    else if (r.nexthops.empty() && !r.gateway.empty())
+        out += " via " + r.gateway;
+    return out + tail(r, table);
 }
 
 bool Rule::matchesAll() const

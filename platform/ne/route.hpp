@@ -60,9 +60,10 @@ struct Route {
 // The route as `ip route` takes it, for `table` (0: none named), `tunnelDevice` standing for "":
 // "throw 10.0.0.0/8 table 1000", "2000::/3 from 2001:db8::/64 via fe80::1 dev eth0 metric 5 table 1000".
 std::string routeText(const Route& route, const std::string& tunnelDevice, unsigned table = 0);
-// What `ip route del` needs to name `route` and no other of its table: its key, but for where a route
-// of several next hops sends (which `ip` cannot name whole; the kernel removes the first of the key).
-std::string routeRemovalText(const Route& route, const std::string& tunnelDevice, unsigned table);
+// What `ip route del` needs to name `route` in its table: its key, and its nexthop object or its one
+// gateway, but no device (where several routes share the key, the kernel removes the first; a mend
+// reads back and goes again).
+std::string routeRemovalText(const Route& route, unsigned table);
 
 // A routing rule as the kernel lists it: what it matches and what it does.
 struct Rule {

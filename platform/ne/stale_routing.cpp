@@ -69,7 +69,7 @@ StaleTunnelRouting readStale(std::string& inet, std::string& inet6)
             if (!tunnelTable(m.table) || !stale(m.table))
                 return;
             routing->tables.insert(m.table);
-            *removals += "route del " + routeRemovalText(m.route, {}, m.table) + "\n";
+            *removals += "route del " + routeRemovalText(m.route, m.table) + "\n";
             if (looked.count(m.table) && m.route.type == "unreachable")
                 routing->refused.push_back(m.route.destination.ends_with("/0") ? "default" : m.route.destination);
         });
