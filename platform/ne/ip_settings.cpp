@@ -955,13 +955,11 @@ std::optional<std::vector<std::string>> IpSettings::astray(const IpState& state,
         if (path.intoDevice)
             continue;
         // What a rule ahead is said to take is not said again.
-        const bool said = std::any_of(ahead.begin(), ahead.end(), [&](const RuleAhead& rule) {
-            return std::any_of(rule.taken.begin(), rule.taken.end(), [&](const std::string& prefix) {
-                const auto slash = prefix.find('/');
-                const auto a = parse6(path.address), n = parse6(prefix.substr(0, slash));
-                const auto a4 = parse4(path.address), n4 = parse4(prefix.substr(0, slash));
-                const int length = std::atoi(prefix.c_str() + slash + 1);
-                return (a && n && within(*a, *n, length)) || (a4 && n4 && within(*a4, *n4, length));
+        const auto address = IpPrefix::parse(path.address);
+        const bool said = address && std::any_of(ahead.begin(), ahead.end(), [&](const RuleAhead& rule) {
+            return std::any_of(rule.taken.begin(), rule.taken.end(), [&](const std::string& taken) {
+                const auto prefix = IpPrefix::parse(taken);
+                return prefix && prefix->overlaps(*address);
             });
         });
         if (!said)

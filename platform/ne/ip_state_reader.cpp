@@ -84,31 +84,11 @@ std::string readOnce(RouteNetlink& netlink, const IpTarget& target, const IpStat
 
 using Bytes = std::array<std::uint8_t, 16>;
 
+// A route of the tunnel's table, where it sends.
 struct Net {
-    Bytes bytes{};
-    int length = 0;
+    IpPrefix prefix;
     bool intoDevice = false;
 };
-
-std::optional<Net> netOf(const std::string& prefix, int family)
-{
-    const auto slash = prefix.find('/');
-    Net n;
-    if (slash == std::string::npos || ::inet_pton(family, prefix.substr(0, slash).c_str(), n.bytes.data()) != 1)
-        return std::nullopt;
-    n.length = std::atoi(prefix.c_str() + slash + 1);
-    return n;
-}
-
-bool within(const Bytes& a, const Net& n)
-{
-    for (int bit = 0; bit < n.length; ++bit) {
-        const int mask = 0x80 >> (bit % 8);
-        if ((a[bit / 8] & mask) != (n.bytes[bit / 8] & mask))
-            return false;
-    }
-    return true;
-}
 
 // The address after `a`, or false past the family's last.
 bool next(Bytes& a, int bits)
@@ -120,7 +100,7 @@ bool next(Bytes& a, int bits)
 }
 
 // The last address of `n`.
-Bytes lastOf(const Net& n, int bits)
+Bytes lastOf(const IpPrefix& n, int bits)
 {
     Bytes a = n.bytes;
     for (int bit = n.length; bit < bits; ++bit)
@@ -133,23 +113,23 @@ constexpr int kProbeTries = 8;
 
 // The address of `route` to ask the kernel about: its first, or the first after it that the host's
 // own addresses (`local`) and the more specific routes of the tunnel's table (`table`) leave to it.
-std::optional<Bytes> probeOf(const Net& route, const std::vector<Net>& table, const std::vector<Net>& local, int bits)
+std::optional<Bytes> probeOf(const IpPrefix& route, const std::vector<Net>& table, const std::vector<IpPrefix>& local, int bits)
 {
     Bytes a = route.bytes;
     // The unspecified address names no destination: the next half of the route stands for it.
     if (std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; }) && route.length < bits)
         a[route.length / 8] |= static_cast<std::uint8_t>(0x80 >> (route.length % 8));
-    for (int tries = 0; tries < kProbeTries && within(a, route); ++tries) {
+    for (int tries = 0; tries < kProbeTries && route.contains(a); ++tries) {
         const Net* best = nullptr;
         for (const auto& n : table)
-            if (within(a, n) && (!best || n.length > best->length))
+            if (n.prefix.contains(a) && (!best || n.prefix.length > best->prefix.length))
                 best = &n;
-        const bool own = std::any_of(local.begin(), local.end(), [&](const Net& n) { return within(a, n); });
+        const bool own = std::any_of(local.begin(), local.end(), [&](const IpPrefix& n) { return n.contains(a); });
         if (best && best->intoDevice && !own)
             return a;
-        if (best && best->length > route.length) {
+        if (best && best->prefix.length > route.length) {
             // Past the more specific route.
-            a = lastOf(*best, bits);
+            a = lastOf(best->prefix, bits);
         }
         if (!next(a, bits))
             break;
@@ -219,18 +199,16 @@ std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, co
         const IpFamilyState& f = family == AF_INET6 ? state.inet6 : state.inet;
         std::vector<Net> table;
         for (const auto& r : f.routes)
-            if (auto n = netOf(r.destination, family)) {
-                n->intoDevice = r.intoDevice();
-                table.push_back(*n);
-            }
+            if (auto n = IpPrefix::parse(r.destination))
+                table.push_back({std::move(*n), r.intoDevice()});
         if (std::none_of(table.begin(), table.end(), [](const Net& n) { return n.intoDevice; }))
             continue;
         // The host's own addresses: a packet to one is delivered to the host, whatever carries the rest.
-        std::vector<Net> local;
+        std::vector<IpPrefix> local;
         failed = netlink->routes(family, RT_TABLE_LOCAL, target.index, [&](RouteMessage& m) {
             if (m.kind == RTN_LOCAL || m.kind == RTN_BROADCAST || m.kind == RTN_ANYCAST || m.kind == RTN_MULTICAST)
-                if (const auto n = netOf(m.route.destination, family))
-                    local.push_back(*n);
+                if (auto n = IpPrefix::parse(m.route.destination))
+                    local.push_back(std::move(*n));
         });
         if (!failed.empty()) {
             error = unreadable("cannot read the local table: " + failed);
@@ -238,7 +216,7 @@ std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, co
         }
         for (const auto& n : table)
             if (n.intoDevice)
-                if (const auto probe = probeOf(n, table, local, bits)) {
+                if (const auto probe = probeOf(n.prefix, table, local, bits)) {
                     RouteNetlink::Destination d;
                     d.family = family;
                     std::memcpy(d.bytes, probe->data(), bits / 8);

@@ -1,8 +1,10 @@
 #include "platform/ne/route.hpp"
 
+#include <arpa/inet.h>
 #include <linux/fib_rules.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace platform::ne {
@@ -54,6 +56,40 @@ std::string tail(const Route& r, unsigned table)
 }
 
 }  // namespace
+
+std::optional<IpPrefix> IpPrefix::parse(const std::string& text)
+{
+    IpPrefix p;
+    p.family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    const int bits = p.family == AF_INET6 ? 128 : 32;
+    const auto slash = text.find('/');
+    p.length = bits;
+    if (slash != std::string::npos) {
+        const std::string length = text.substr(slash + 1);
+        if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        p.length = std::stoi(length);
+    }
+    if (p.length > bits || ::inet_pton(p.family, text.substr(0, slash).c_str(), p.bytes.data()) != 1)
+        return std::nullopt;
+    p.text = slash == std::string::npos ? text + "/" + std::to_string(bits) : text;
+    return p;
+}
+
+bool IpPrefix::contains(const std::array<std::uint8_t, 16>& address) const
+{
+    for (int bit = 0; bit < length; ++bit) {
+        const int mask = 0x80 >> (bit % 8);
+        if ((address[bit / 8] & mask) != (bytes[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+bool IpPrefix::overlaps(const IpPrefix& other) const
+{
+    return family == other.family && (length <= other.length ? contains(other.bytes) : other.contains(bytes));
+}
 
 std::string tableName(unsigned table)
 {

@@ -7,6 +7,7 @@
 // kernel holds both, and removing one must name it whole. Text is rendered from these objects, for
 // `ip -batch` and for people, and never parsed back.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,22 @@
 #include <vector>
 
 namespace platform::ne {
+
+// An address prefix of either family, as the host's objects write it ("10.8.0.0/24", "2000::/3"; a
+// single address is its full length).
+struct IpPrefix {
+    int family = 0;  // AF_INET or AF_INET6
+    std::array<std::uint8_t, 16> bytes{};
+    int length = 0;
+    std::string text;
+
+    // Nullopt for anything but an address, with or without a length its family can hold.
+    static std::optional<IpPrefix> parse(const std::string& text);
+    // Whether `address` (of the prefix's family) lies in it.
+    bool contains(const std::array<std::uint8_t, 16>& address) const;
+    // Whether the two share an address: the shorter holds the longer.
+    bool overlaps(const IpPrefix& other) const;
+};
 
 // One next hop of a route of several.
 struct NextHop {

@@ -1,11 +1,8 @@
 #include "platform/ne/rules_ahead.hpp"
 
-#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <optional>
 
 namespace platform::ne {
@@ -15,42 +12,7 @@ namespace {
 // How many destinations one rule is said to take; a rule that takes more says how many more.
 constexpr std::size_t kTakenNamed = 4;
 
-struct Prefix {
-    std::array<std::uint8_t, 16> bytes{};
-    int length = 0;
-    std::string text;
-};
-
-// "10.8.0.0/24" or "2000::/3", as the host's own objects hold prefixes; nullopt for anything else.
-std::optional<Prefix> prefixOf(const std::string& text)
-{
-    const auto slash = text.find('/');
-    if (slash == std::string::npos || slash + 1 >= text.size() || text.size() - slash > 4)
-        return std::nullopt;
-    Prefix p;
-    const bool six = text.find(':') != std::string::npos;
-    const std::string length = text.substr(slash + 1);
-    if (length.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    p.length = std::stoi(length);
-    if (p.length > (six ? 128 : 32) || ::inet_pton(six ? AF_INET6 : AF_INET, text.substr(0, slash).c_str(), p.bytes.data()) != 1)
-        return std::nullopt;
-    p.text = text;
-    return p;
-}
-
-// Whether `a` and `b` share an address: the shorter holds the longer.
-bool overlap(const Prefix& a, const Prefix& b)
-{
-    const int common = std::min(a.length, b.length);
-    const int whole = common / 8;
-    if (!std::equal(a.bytes.begin(), a.bytes.begin() + whole, b.bytes.begin()))
-        return false;
-    const int mask = (0xff00 >> (common % 8)) & 0xff;
-    return common % 8 == 0 || (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
-}
-
-const Prefix& longer(const Prefix& a, const Prefix& b)
+const IpPrefix& longer(const IpPrefix& a, const IpPrefix& b)
 {
     return a.length >= b.length ? a : b;
 }
@@ -134,10 +96,10 @@ std::set<unsigned> tablesAhead(const std::vector<Rule>& rules, const IpTarget& t
 std::vector<RuleAhead> rulesAhead(const std::vector<Rule>& rules, const std::map<unsigned, std::vector<Route>>& tables,
                                   const IpTarget& target, const std::vector<Route>& carried)
 {
-    std::vector<Prefix> into;
+    std::vector<IpPrefix> into;
     for (const auto& r : carried)
         if (r.intoDevice())
-            if (auto p = prefixOf(r.destination))
+            if (auto p = IpPrefix::parse(r.destination))
                 into.push_back(std::move(*p));
     std::vector<RuleAhead> out;
     if (into.empty())
@@ -148,26 +110,26 @@ std::vector<RuleAhead> rulesAhead(const std::vector<Rule>& rules, const std::map
         const auto found = tables.find(lookup.table);
         if (found == tables.end())
             return;
-        std::optional<Prefix> to, also;
+        std::optional<IpPrefix> to, also;
         if (!selector.destination.empty() && !selector.invert)
-            to = prefixOf(selector.destination);
+            to = IpPrefix::parse(selector.destination);
         if (&lookup != &selector && !lookup.destination.empty() && !lookup.invert)
-            also = prefixOf(lookup.destination);
+            also = IpPrefix::parse(lookup.destination);
         for (const auto& route : found->second) {
             if (!sendsElsewhere(route))
                 continue;
-            const auto by = prefixOf(route.destination);
+            const auto by = IpPrefix::parse(route.destination);
             // A route of this prefix length or shorter is passed over by the lookup.
             if (!by || by->length <= lookup.suppressPrefixLength)
                 continue;
             for (const auto& d : into) {
-                if (!overlap(d, *by))
+                if (!d.overlaps(*by))
                     continue;
-                Prefix met = longer(d, *by);
+                IpPrefix met = longer(d, *by);
                 bool meets = true;
                 for (const auto* limit : {&to, &also})
                     if (*limit) {
-                        meets = meets && overlap(met, **limit);
+                        meets = meets && met.overlaps(**limit);
                         met = longer(met, **limit);
                     }
                 if (meets && std::find(taken.begin(), taken.end(), met.text) == taken.end())
