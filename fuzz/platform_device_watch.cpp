@@ -1,9 +1,16 @@
 // Feeds arbitrary bytes to the device watch as one datagram of rtnetlink events about a tunnel of
 // interface index 7 with tables 1000 and 2000, whose host expects a route, an address and a rule of
-// each family, and a rule ahead that looks up the main table. No input may read outside the datagram.
+// each family, and rules ahead that look up the main and local tables; and each of its messages to the
+// host's parsers of routes, rules, links and addresses, as a look's dumps and the kernel's answers to
+// its lookups reach them. No input may read outside the datagram; a parsed route names a prefix no
+// longer than its family's addresses.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
+#include <sys/socket.h>
+
+#include "platform/ne/route_netlink.hpp"
 #include "platform/ne/tun_device_watch.hpp"
 
 using namespace platform::ne;
@@ -23,9 +30,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     static ExpectedRouting* const watched = [] {
         auto* w = new ExpectedRouting(7, {"crvn0", 1000, 9000, 2000, 9001});
-        w->expect(&expected, {254});
+        w->expect(&expected, {254, 255});
         return w;
     }();
     (void)watched->holdsChange(data, size);
+    platform::net::forEachNetlinkMessage(platform::net::NetlinkWindow(data, size), [](const nlmsghdr&, const auto& body) {
+        RouteMessage route;
+        if (parseRouteMessage(body, 7, route).empty() && route.family != 0) {
+            const auto slash = route.route.destination.rfind('/');
+            if (slash == std::string::npos || std::stoi(route.route.destination.substr(slash + 1)) > (route.family == AF_INET6 ? 128 : 32))
+                std::abort();
+        }
+        Rule rule;
+        (void)parseRuleMessage(body, rule);
+        LinkMessage link;
+        (void)parseLinkMessage(body, link);
+        AddressMessage address;
+        (void)parseAddressMessage(body, address);
+        return true;
+    });
     return 0;
 }

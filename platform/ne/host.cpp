@@ -175,6 +175,8 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     bool endedForDevice = false;
     std::deque<dispatch::Time> mends;
     std::size_t unreadLooks = 0;
+    dispatch::Time lookBegan{};      // when the latest look began
+    dispatch::Time firstUnreadAt{};  // when the first of those that could not read it began
     bool lookAgainPending = false;  // a later look after one that could not read it is timed
     // The rules ahead of the tunnel's that the last look found taking some of what it carries (guarded
     // by the host's mutex).
@@ -567,6 +569,7 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
             return;
     }
     auto& tunnel = *entry->session->tunnel;
+    entry->lookBegan = dispatch::clock()->now();
     const auto found = tunnel.inspect();
     if (found.outcome == DeviceInspection::Outcome::unreadable)
         return lookAgainAtUnreadDevice(entry, found.what);
@@ -597,13 +600,27 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
         std::lock_guard lock(mutex_);
         entry->mending = true;
     }
-    if (!tunnel.mend()) {
+    const auto mended = tunnel.mend();
+    switch (mended.outcome) {
+    case MendOutcome::Outcome::mended:
+    case MendOutcome::Outcome::aroundIt:
+        break;
+    case MendOutcome::Outcome::unreadable: {
+        // The host's own read failed: no loss, and nothing said mended. It looks again.
+        {
+            std::lock_guard lock(mutex_);
+            entry->mending = false;
+        }
+        return lookAgainAtUnreadDevice(entry, mended.what);
+    }
+    case MendOutcome::Outcome::lost: {
         // The device may have gone meanwhile: that is the reason then.
         const auto after = tunnel.inspect();
         return endSessionForDevice(entry, "DEVICE_LOST", kHostErrorDeviceLost,
                                    after.outcome == DeviceInspection::Outcome::gone
                                        ? after.what + ": the tunnel cannot go on without it"
                                        : changed + ", and its settings could not be put back");
+    }
     }
     // A device that can no longer take IPv6 carries IPv4 alone from now on.
     const std::string leftOut = tunnel.ipv6LeftOut();
@@ -613,29 +630,49 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
         entry->mending = false;
         wasLeftOut = std::exchange(entry->ipv6LeftOut, leftOut);
     }
+    const std::string ipv6 = leftOut.empty() || leftOut == wasLeftOut ? std::string() : ", but for IPv6 (" + leftOut + ")";
+    if (mended.outcome == MendOutcome::Outcome::aroundIt) {
+        // Put back, but the kernel still sends some of what the tunnel carries elsewhere: never said
+        // mended. What takes it shows in status from the look that follows.
+        const std::string text = changed + ": its settings are back" + ipv6 + ", but not all it carries enters it: " + mended.what;
+        logger().error("%{public}s", text);
+        reportHostEvent(entry, "WARN", text, false);
+        const auto after = tunnel.inspect();
+        if (after.outcome != DeviceInspection::Outcome::gone && after.outcome != DeviceInspection::Outcome::unreadable)
+            sayRulesAhead(entry, name, after.rulesAhead, false);
+        return;
+    }
     logger().log("%{public}s: its settings are back", name);
-    reportHostEvent(entry, "DEVICE_MENDED",
-                    changed + ": its settings are back" +
-                        (leftOut.empty() || leftOut == wasLeftOut ? std::string() : ", but for IPv6 (" + leftOut + ")"),
-                    false);
+    reportHostEvent(entry, "DEVICE_MENDED", changed + ": its settings are back" + ipv6, false);
 }
 
-void Host::sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules)
+void Host::sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules,
+                         bool say)
 {
-    // Another program's rules: not the host's to remove, but said once as they come, and shown while
-    // they stay.
-    std::vector<std::string> come;
+    // Another program's rules: not the host's to remove, but said once as they come, shown while they
+    // stay, and said again as they go.
+    std::vector<std::string> come, gone;
     {
         std::lock_guard lock(mutex_);
         for (const auto& rule : rules)
             if (std::find(entry->rulesAhead.begin(), entry->rulesAhead.end(), rule) == entry->rulesAhead.end())
                 come.push_back(rule);
+        for (const auto& rule : entry->rulesAhead)
+            if (std::find(rules.begin(), rules.end(), rule) == rules.end())
+                gone.push_back(rule);
         entry->rulesAhead = rules;
     }
+    if (!say)
+        return;
     for (const auto& rule : come) {
         const std::string text = name + ": " + rule + " around the tunnel, ahead of its rules";
         logger().error("%{public}s", text);
         reportHostEvent(entry, "WARN", text, false);
+    }
+    for (const auto& rule : gone) {
+        const std::string text = name + ": no longer so: " + rule;
+        logger().log("%{public}s", text);
+        reportHostEvent(entry, "INFO", text, false);
     }
 }
 
@@ -643,13 +680,18 @@ void Host::lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const st
 {
     const std::string name = entry->session->tunnel->interfaceName();
     const std::size_t look = entry->unreadLooks++;
+    const auto now = dispatch::clock()->now();
+    if (look == 0)
+        entry->firstUnreadAt = entry->lookBegan;
     if (look == std::size(kReadBackRetries)) {
-        std::chrono::seconds waited{0};
-        for (const auto wait : kReadBackRetries)
-            waited += wait;
+        // The time that really passed since the first look that could not read it: the looks wait for
+        // the queue they run on too.
+        const double seconds = std::chrono::duration<double>(now - entry->firstUnreadAt).count();
+        char passed[32];
+        std::snprintf(passed, sizeof passed, "%.1f", seconds);
         return endSessionForDevice(entry, "ROUTING_UNREADABLE", kHostErrorRoutingUnreadable,
                                    "the host could not read the routing of " + name + " (" + what + "), " +
-                                       std::to_string(look + 1) + " times over " + std::to_string(waited.count()) +
+                                       std::to_string(look + 1) + " times over " + passed +
                                        " s: the tunnel ends, as the host cannot tell where its traffic goes");
     }
     const auto wait = kReadBackRetries[look];

@@ -230,7 +230,9 @@ private:
                              const std::string& why);
     // On "ne.settings": keeps the rules ahead of the tunnel's that a look found, saying each new one
     // (a WARN event).
-    void sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules);
+    // `say`: each rule as it comes (WARN) and goes (INFO); else status alone changes.
+    void sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules,
+                       bool say = true);
     // Records a connection event of the session, the host's own or the provider's.
     void reportHostEvent(const std::shared_ptr<Entry>& entry, std::string name, std::string text, bool isError);
     // On "ne.settings": logs what an apply came to (the settings now in force, or `refusal`), or keeps

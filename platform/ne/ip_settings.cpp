@@ -24,6 +24,7 @@
 #include "platform/ne/constants.hpp"
 #include "platform/ne/ip_state_reader.hpp"
 #include "platform/ne/local_route_watch.hpp"
+#include "platform/ne/route_netlink.hpp"
 #include "platform/runtime/program.hpp"
 
 namespace platform::ne {
@@ -453,19 +454,6 @@ private:
                 return &other;
         return nullptr;
     }
-    // The route as `ip route` takes it: its type and destination, where a unicast one sends, its metric
-    // beyond the default.
-    std::string route(const IpFamilyState::Route& r) const
-    {
-        std::string out = r.type.empty() ? r.destination : r.type + " " + r.destination;
-        if (!r.gateway.empty())
-            out += " via " + r.gateway;
-        if (r.type.empty())
-            out += " dev " + (r.device.empty() ? t_.device : r.device);
-        if (r.metric != 0)
-            out += " metric " + std::to_string(r.metric);
-        return out;
-    }
     static std::string table(unsigned number) { return " table " + std::to_string(number); }
     static std::vector<IpFamilyState::Route> sortedRoutes(std::vector<IpFamilyState::Route> routes)
     {
@@ -483,7 +471,7 @@ private:
         const auto before = sortedRoutes(from);
         for (const auto& r : to)
             if (!holds(before, r))
-                add("route replace " + route(r) + table(number));
+                add("route replace " + routeText(r, t_.device, number));
     }
     // The routes of `from` that `to` has not as they are, removed, but for those that a route of `to`
     // put in place (routesAdded) replaced: one of the same destination and metric.
@@ -492,19 +480,15 @@ private:
     {
         const auto before = sortedRoutes(from);
         const auto after = sortedRoutes(to);
-        std::set<std::pair<std::string_view, unsigned>> replaced;
+        // `route replace` takes the place of the route of the same destination, source, tos and metric.
+        std::set<std::tuple<std::string_view, std::string_view, unsigned, unsigned>> replaced;
         for (const auto& r : to)
             if (!holds(before, r))
-                replaced.emplace(r.destination, r.metric);
+                replaced.emplace(r.destination, r.source, r.tos, r.metric);
         for (const auto& r : from) {
-            if (holds(after, r) || replaced.contains({r.destination, r.metric}))
+            if (holds(after, r) || replaced.contains({r.destination, r.source, r.tos, r.metric}))
                 continue;
-            // A route into the tunnel's device is named by its destination, as the host put it; so is one
-            // of several next hops, which `ip` takes by no one device.
-            const bool own = r.type.empty() && ((r.device.empty() && r.gateway.empty()) || r.device == "(multipath)");
-            add("route del " + (own ? r.destination + (r.metric ? " metric " + std::to_string(r.metric) : "") : route(r)) +
-                    table(number),
-                {IpRemoval::Kind::route, {}, r, number});
+            add("route del " + routeRemovalText(r, number), {IpRemoval::Kind::route, {}, r, number});
         }
     }
 
@@ -675,7 +659,7 @@ bool ipv6DisabledOn(const std::string& device)
 IpTarget IpTarget::forDevice(std::string device, unsigned index)
 {
     return {std::move(device), kTunnelTableBase + index, kTunnelRulePriority, kTunnelGuardTableBase + index,
-            kTunnelGuardRulePriority};
+            kTunnelGuardRulePriority, index};
 }
 
 std::optional<IpState> renderState(const PacketTunnelNetworkSettings& settings, int deviceMtu,
@@ -726,6 +710,11 @@ IpScript renderFlush(const IpTarget& target)
     script.inet = common;
     script.inet6 = common;
     return script;
+}
+
+IpSettings::IpSettings(IpTarget target, std::shared_ptr<RoutingReader> reader)
+    : target_(std::move(target)), reader_(reader ? std::move(reader) : kernelRoutingReader())
+{
 }
 
 std::optional<foundation::Error> IpSettings::run(const IpScript& script, bool force)
@@ -803,7 +792,7 @@ bool IpSettings::removedAlready(const IpRemoval& removal, bool six)
     if (removal.kind == IpRemoval::Kind::none)
         return false;
     foundation::Error error;
-    const auto held = readIpState(target_, error);
+    const auto held = reader_->read(target_, error, nullptr, nullptr);
     if (!held)
         return false;
     const IpFamilyState& f = six ? held->inet6 : held->inet;
@@ -828,6 +817,20 @@ void IpSettings::flush()
     if (expectation_)
         expectation_(nullptr, aheadTables_);
     run(renderFlush(target_), true);
+    // `route flush` passes over what it cannot name (a route of a nexthop object): what the tables
+    // still hold is removed by its key, as the kernel lists it.
+    std::string failed;
+    const auto netlink = RouteNetlink::open(failed);
+    IpScript rest;
+    for (const auto& part : {std::pair{AF_INET, &rest.inet}, std::pair{AF_INET6, &rest.inet6}})
+        for (const unsigned table : {target_.table, target_.guardTable})
+            if (netlink)
+                failed = netlink->routes(part.first, table, target_.index, [&, script = part.second](RouteMessage& m) {
+                    *script += "route del " + routeRemovalText(m.route, table) + "\n";
+                });
+    if (!failed.empty())
+        logger().error("%{public}s: cannot read what its tables still hold: %{public}s", target_.device, failed);
+    run(rest, true);
 }
 
 void IpSettings::promoteSecondaries()
@@ -898,9 +901,18 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
     // failed one that never ran. A forced run says nothing of what failed in turn, and the device may
     // have been changed behind the host's back meanwhile: what it holds is read back and mended.
     change(*next, from, true);
-    if (restore(from)) {
+    switch (restore(from)) {
+    case Restored::held:
         expectApplied();
         return error;
+    case Restored::unreadable:
+        // The host's own read failed: that says nothing of the device, which keeps the settings it had
+        // as far as the host knows, and the host looks again.
+        unreadChange_ = true;
+        expectApplied();
+        return error;
+    case Restored::differs:
+        break;
     }
     // Its settings are lost. Until its session ends, the tunnel refuses what it carried rather than
     // let the main table send it around the tunnel.
@@ -913,23 +925,47 @@ std::optional<foundation::Error> IpSettings::apply(const std::optional<PacketTun
                                  error->description + ")"};
 }
 
-bool IpSettings::restore(const IpState& wanted)
+IpSettings::Restored IpSettings::restore(const IpState& wanted)
 {
     for (int attempt = 0;; ++attempt) {
         foundation::Error error;
-        const auto held = readIpState(target_, error);
+        const auto held = reader_->read(target_, error, nullptr, nullptr);
         if (!held) {
             logger().error("%{public}s: %{public}@", target_.device, error);
-            return false;
+            return Restored::unreadable;
         }
         deviceMtu_ = held->mtu;
         if (sameIpState(*held, wanted))
-            return true;
+            return Restored::held;
         if (attempt == 1)
-            return false;
+            return Restored::differs;
         logger().error("%{public}s holds other settings than the ones before the failed change: mending them", target_.device);
         change(*held, wanted, true);
     }
+}
+
+std::optional<std::vector<std::string>> IpSettings::astray(const IpState& state, const std::vector<RuleAhead>& ahead,
+                                                           foundation::Error& error)
+{
+    const auto paths = reader_->paths(target_, state, error);
+    if (!paths)
+        return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& path : *paths) {
+        if (path.intoDevice)
+            continue;
+        // What a rule ahead is said to take is not said again.
+        const auto address = IpPrefix::parse(path.address);
+        const bool said = address && std::any_of(ahead.begin(), ahead.end(), [&](const RuleAhead& rule) {
+            return std::any_of(rule.taken.begin(), rule.taken.end(), [&](const std::string& taken) {
+                const auto prefix = IpPrefix::parse(taken);
+                return prefix && prefix->overlaps(*address);
+            });
+        });
+        if (!said)
+            out.push_back("a packet to " + path.address + " " + path.elsewhere);
+    }
+    return out;
 }
 
 IpSettings::Inspection IpSettings::inspect()
@@ -939,47 +975,77 @@ IpSettings::Inspection IpSettings::inspect()
         return {};
     foundation::Error error;
     RoutingAhead ahead;
-    auto held = readIpState(target_, error, &*applied_, &ahead);
+    auto held = reader_->read(target_, error, &*applied_, &ahead);
     if (!held)
-        return {Inspection::Outcome::unreadable, error.description, {}};
+        return {Inspection::Outcome::unreadable, error.description, {}, {}};
     if (ahead.tables != aheadTables_) {
         aheadTables_ = std::move(ahead.tables);
         expectApplied();
     }
-    if (sameIpState(*held, *applied_))
-        return {Inspection::Outcome::same, {}, std::move(ahead.rules)};
+    if (sameIpState(*held, *applied_)) {
+        // The settings are in place: whether the kernel sends what they carry into the device is its
+        // own lookup's answer.
+        auto elsewhere = astray(*applied_, ahead.rules, error);
+        if (!elsewhere)
+            return {Inspection::Outcome::unreadable, error.description, std::move(ahead.rules), {}};
+        return {Inspection::Outcome::same, {}, std::move(ahead.rules), std::move(*elsewhere)};
+    }
     inspected_ = std::move(held);
     return {Inspection::Outcome::differs, describeDifference(*inspected_, *applied_, ipv6Disabled(target_.device)),
-            std::move(ahead.rules)};
+            std::move(ahead.rules), {}};
 }
 
-bool IpSettings::mend()
+IpSettings::Mend IpSettings::mend()
 {
     if (!applied_ || !inspected_)
-        return true;
+        return {};
     const IpState wanted = *applied_;
     // The look may have caught the device half-way through what was done to it (a link said down loses
     // its routes and addresses only after): each attempt starts from what the last read found.
     std::optional<IpState> now = std::exchange(inspected_, std::nullopt);
     foundation::Error error;
+    RoutingAhead ahead;
     for (int attempt = 0; attempt < kMendAttempts && now && !sameIpState(*now, wanted); ++attempt) {
         const auto addresses6 = addedIPv6(*now, wanted);
         std::optional<LocalRouteWatch> localRoutes;
         if (!addresses6.empty())
             localRoutes.emplace();
         change(*now, wanted, true);
-        now = readIpState(target_, error);
+        now = reader_->read(target_, error, &wanted, &ahead);
         if (now && sameIpState(*now, wanted) && localRoutes &&
             !localRoutes->waitUntilLocal(addresses6, std::chrono::steady_clock::now() + kLocalRouteLimit))
             logger().error("the IPv6 addresses of %{public}s do not take packets yet", target_.device);
     }
     expectApplied();
-    if (now && sameIpState(*now, wanted))
-        return true;
+    // The host's own read failing says nothing of the device: the settings and the guard stay, for the
+    // host to look again.
+    if (!now)
+        return {Mend::Outcome::unreadable, error.description};
+    if (sameIpState(*now, wanted)) {
+        const auto elsewhere = astray(wanted, {}, error);
+        if (!elsewhere)
+            return {Mend::Outcome::unreadable, error.description};
+        if (elsewhere->empty())
+            return {};
+        // Put back, but not first: a rule of the tunnel's own priority listed before its rule stays
+        // before it, since the kernel lists a rule after those of its priority already there.
+        std::string what;
+        for (const auto& rule : ahead.rules)
+            if (rule.atTunnelPriority)
+                what += (what.empty() ? "" : "; ") + ("rule \"" + rule.rule + "\", of the tunnel's own priority, stands before its rule, "
+                                                      "where the host cannot put it ahead, and takes " + rule.takes);
+        if (what.empty()) {
+            for (const auto& rule : ahead.rules)
+                what += (what.empty() ? "" : "; ") + ("rule \"" + rule.rule + "\" takes " + rule.takes);
+            for (std::size_t i = 0; i < elsewhere->size() && i < 4; ++i)
+                what += (what.empty() ? "" : "; ") + (*elsewhere)[i];
+        }
+        return {Mend::Outcome::aroundIt, what};
+    }
     logger().error("the settings of %{public}s could not be mended: it refuses its traffic until its session ends",
                    target_.device);
     closeOff(wanted);
-    return false;
+    return {Mend::Outcome::lost, {}};
 }
 
 void IpSettings::closeOff(const IpState& from)
@@ -987,7 +1053,7 @@ void IpSettings::closeOff(const IpState& from)
     // In place, the guard refusing meanwhile: each route into the device becomes an unreachable one,
     // the addresses go; the MTU stays as it is, and whether the link is up does not matter.
     foundation::Error error;
-    auto held = readIpState(target_, error);
+    auto held = reader_->read(target_, error, nullptr, nullptr);
     IpState closed{held ? held->mtu : from.mtu, {}, {}};
     for (auto [family, was] : {std::pair{&closed.inet, &from.inet}, std::pair{&closed.inet6, &from.inet6}}) {
         family->routes = was->guard;
@@ -1005,14 +1071,16 @@ void IpSettings::closeOff(const IpState& from)
     };
     for (int attempt = 0; attempt < 2 && !isClosed(); ++attempt) {
         change(held.value_or(from), closed, true);
-        held = readIpState(target_, error);
+        held = reader_->read(target_, error, nullptr, nullptr);
     }
-    if (isClosed()) {
-        applied_ = closed;
+    // What the tunnel refuses stays refused, the guard with it, until its session ends, whether or not
+    // the host could read it back: never flushed while the session goes on.
+    if (!isClosed())
+        logger().error("%{public}s: what it refuses could not be read back (%{public}s)", target_.device,
+                       held ? std::string("it holds other routes") : error.description);
+    applied_ = closed;
+    if (held)
         deviceMtu_ = held->mtu;
-    } else {
-        flush();
-    }
     expectApplied();
 }
 

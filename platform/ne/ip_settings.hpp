@@ -35,25 +35,30 @@
 // leave by the main table.
 //
 // A change that fails half-way is undone by the reverse change, forced past what the failed one never
-// did; then what the device holds is read back (`ip -j`), and what differs from the settings before
-// the change, something removed behind the host's back, say, is mended. Where even that leaves a
-// difference, the settings are lost: the tunnel keeps no address and its table refuses what it carried
-// (`unreachable` routes where it had routes into the tunnel), until its session ends. A removal that
-// fails because what it removes is gone already (read back) is no failure: the change goes on.
+// did; then what the device holds is read back (over rtnetlink: route_netlink.hpp), and what differs
+// from the settings before the change, something removed behind the host's back, say, is mended.
+// Where even that leaves a difference, the settings are lost: the tunnel keeps no address and its table
+// refuses what it carried (`unreachable` routes where it had routes into the tunnel), until its session
+// ends. A removal that fails because what it removes is gone already (read back) is no failure: the
+// change goes on. A read back that fails is the host's own failure, which says nothing of the device:
+// nothing is counted lost for it, and the guard stays.
 //
 // The same holds between changes: the host watches the device (tun_device_watch.hpp), and where something
 // of its settings went or was replaced behind its back (the link down, an address, a route or a rule
 // gone, a route replaced by one elsewhere or added beside them, IPv6 disabled on it), inspect() says what
 // and mend() puts it back, or else the settings are lost as above. A route is compared by its whole key
-// (destination, type, output device, gateway, metric), a rule by what it matches and where it sends.
-// Rules ahead of the tunnel's that take some of what it carries are another program's: inspect() names
-// them (rules_ahead.hpp), and nothing removes them.
+// (route.hpp: destination, source prefix, tos, metric, type, where it sends), so one that the kernel
+// keys apart from the settings' own is another route, removed by its own key; a rule by what it
+// matches and where it sends. Rules ahead of the tunnel's that take some of what it carries are another
+// program's: inspect() names them (rules_ahead.hpp), and nothing removes them. Mended is said only where
+// the kernel's own lookup sends a packet to each route the tunnel carries into its device.
 //
 // Only addresses re-rendered by inet_ntop and numbers reach `ip`: an address or mask that does not
 // parse fails the apply before anything runs. The server's address is informational when it is not an
 // address (a host name, "UNSPEC"): it then gets no throw route.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +68,7 @@
 
 #include "platform/foundation/error.hpp"
 #include "platform/ne/network_settings.hpp"
+#include "platform/ne/route.hpp"
 
 namespace platform::ne {
 
@@ -87,6 +93,7 @@ struct IpTarget {
     unsigned rulePriority = 0;
     unsigned guardTable = 0;
     unsigned guardRulePriority = 0;
+    unsigned index = 0;  // the device's interface index (0: unknown, as in tests of rendering)
 
     // The tables and rule priorities of the device with interface index `index`.
     static IpTarget forDevice(std::string device, unsigned index);
@@ -99,31 +106,9 @@ struct IpFamilyState {
         int prefix = 0;
         bool operator==(const Address&) const = default;
     };
-    // A route by its whole key within its table: two routes of one destination that send elsewhere,
-    // or at another metric, are two routes.
-    struct Route {
-        Route() = default;
-        Route(std::string destination_, std::string type_, std::string device_ = {}, std::string gateway_ = {},
-              unsigned metric_ = 0)
-            : destination(std::move(destination_)), type(std::move(type_)), device(std::move(device_)),
-              gateway(std::move(gateway_)), metric(metric_)
-        {
-        }
-
-        std::string destination;  // "network/prefix"
-        std::string type;         // "" (unicast: through the device), "throw" or "unreachable"
-        // Where a unicast route sends, as read back: "" is the tunnel's device and no gateway. The
-        // settings' own routes never have either; a route of another type neither.
-        std::string device;
-        std::string gateway;
-        unsigned metric = 0;  // 0: the family's default (IPv6's 1024 reads as 0)
-        bool operator==(const Route&) const = default;
-        bool operator<(const Route& o) const
-        {
-            return std::tie(destination, type, device, gateway, metric) <
-                   std::tie(o.destination, o.type, o.device, o.gateway, o.metric);
-        }
-    };
+    // A route by its whole key within its table (route.hpp): two routes of one destination that send
+    // elsewhere, or at another metric, are two routes.
+    using Route = ne::Route;
 
     std::vector<Address> addresses;  // in the settings' order
     // The table's routes, one per destination, in the order their destinations were first named.
@@ -186,9 +171,15 @@ IpScript renderFlush(const IpTarget& target);
 // A rule ahead of the tunnel's that sends elsewhere some of what the tunnel carries: not the host's
 // to remove (another program put it there), but said.
 struct RuleAhead {
+    RuleAhead(std::string rule_, std::string takes_, std::vector<std::string> taken_ = {})
+        : rule(std::move(rule_)), takes(std::move(takes_)), taken(std::move(taken_))
+    {
+    }
     std::string rule;   // as `ip rule` writes it: "pref 100 to 10.77.0.0/16 lookup main"
     std::string takes;  // the destinations it takes: "10.77.0.0/16"
-    bool operator==(const RuleAhead&) const = default;
+    std::vector<std::string> taken;  // all of them, each a prefix
+    bool atTunnelPriority = false;   // of the tunnel's own priority, listed before its rule
+    bool operator==(const RuleAhead& o) const { return rule == o.rule && takes == o.takes; }
 };
 
 // What a look found ahead of the tunnel's rules: the rules that take some of what it carries, and the
@@ -198,9 +189,13 @@ struct RoutingAhead {
     std::set<unsigned> tables;
 };
 
+class RoutingReader;
+
 class IpSettings {
 public:
-    explicit IpSettings(IpTarget target) : target_(std::move(target)) {}
+    // Reads what the kernel holds with `reader` (the kernel's own, over rtnetlink, unless a test
+    // gives another).
+    explicit IpSettings(IpTarget target, std::shared_ptr<RoutingReader> reader = nullptr);
 
     // Makes `settings` (unset: none) the device's settings, returning once packets for its new IPv6
     // addresses reach local sockets (or, logged, after a limit). The first settings start from a
@@ -214,18 +209,34 @@ public:
     // What the device holds against the settings in force, read back: nothing to say when it holds
     // them (or none are in force), else what differs ("the link is down; missing or changed: 1
     // address, 4 routes"), or why it could not be read. Kept for mend().
-    // Whatever the outcome, the rules ahead of the tunnel's that take some of what it carries.
+    // Whatever the outcome, the rules ahead of the tunnel's that take some of what it carries; where it
+    // holds them, also where the kernel's own lookup sends a packet of a carried route elsewhere than
+    // into the device (`astray`, each "a packet to 10.77.0.1 leaves by table 7 via 192.0.2.1 dev eth0"),
+    // but for what a rule ahead is said to take.
     struct Inspection {
         enum class Outcome { same, differs, unreadable };
         Outcome outcome = Outcome::same;
         std::string what;
         std::vector<RuleAhead> rulesAhead;
+        std::vector<std::string> astray;
     };
     Inspection inspect();
-    // After inspect() found a difference: puts the settings in force back once. True when the device
-    // then holds them; else the settings are lost, and the tunnel refuses what it carried (as after a
-    // change that could not be undone) until its session ends.
-    bool mend();
+    // After inspect() found a difference: puts the settings in force back once.
+    // mended: the device holds them, read back, and the kernel sends a packet of each carried route
+    // into it. aroundIt: it holds them, but some of what it carries goes elsewhere (`what` says where
+    // and why: a rule of the tunnel's priority listed before its own, which the host cannot put ahead
+    // of it, or what takes it); the settings stay. unreadable: a read of the kernel failed (`what`
+    // says why); the settings and the guard stay, for the host to look again. lost: they could not be
+    // put back; the tunnel refuses what it carried (as after a change that could not be undone) until
+    // its session ends.
+    struct Mend {
+        enum class Outcome { mended, aroundIt, unreadable, lost };
+        Outcome outcome = Outcome::mended;
+        std::string what;
+    };
+    Mend mend();
+    // Whether a change since the last call could not be read back (the host should look again).
+    bool takeUnreadChange() { return std::exchange(unreadChange_, false); }
 
     // Told, on "ne.settings", what the host has its device and tables hold: before each change the
     // state it changes to, then the settings in force (null: nothing). An event that departs from it
@@ -252,19 +263,27 @@ private:
     std::optional<foundation::Error> runChange(const char* family, std::string lines, const std::vector<IpRemoval>& removals);
     // Whether what `removal` names is gone from the kernel.
     bool removedAlready(const IpRemoval& removal, bool six);
+    // Removes everything the settings add; the routes of the tunnel's tables as the kernel lists them.
     void flush();
     void promoteSecondaries();
-    // True once the device holds `wanted`, as read back, mending it once where it differs.
-    bool restore(const IpState& wanted);
+    enum class Restored { held, differs, unreadable };
+    // Whether the device holds `wanted` once, as read back, mending it once where it differs.
+    Restored restore(const IpState& wanted);
     // Refuses in the tunnel's table what `from` sent through the device, and removes the addresses.
     void closeOff(const IpState& from);
+    // Where the kernel sends packets of what `state` carries into the device, but not by a rule of
+    // `ahead`: what goes elsewhere; nullopt (`error` set) where the kernel could not be asked.
+    std::optional<std::vector<std::string>> astray(const IpState& state, const std::vector<RuleAhead>& ahead,
+                                                   foundation::Error& error);
 
     const IpTarget target_;
+    const std::shared_ptr<RoutingReader> reader_;
     std::optional<IpState> applied_;
     std::optional<IpState> inspected_;  // what inspect() read back
     std::set<unsigned> aheadTables_;     // what inspect() found
     int deviceMtu_ = kTunDefaultMtu;  // what the device has: the last MTU set, which a flush keeps
     bool secondariesPromoted_ = false;
+    bool unreadChange_ = false;
     std::string ipv6LeftOut_;
     Expectation expectation_;
 };

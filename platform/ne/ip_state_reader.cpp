@@ -1,14 +1,21 @@
 #include "platform/ne/ip_state_reader.hpp"
 
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "platform/ne/constants.hpp"
+#include "platform/ne/route_netlink.hpp"
 #include "platform/ne/rules_ahead.hpp"
-#include "platform/runtime/program.hpp"
 
 namespace platform::ne {
 
@@ -19,54 +26,128 @@ foundation::Error unreadable(std::string what)
     return {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, std::move(what)};
 }
 
-// A route's destination as settings write it: "default" is the whole family, a host has its full
-// prefix length.
-std::string destinationOf(const Json::Value& route, bool six)
+// How many times a read starts again after the kernel's routing changed while it was read.
+constexpr int kReadAttempts = 3;
+
+const char* familyName(int family)
 {
-    const std::string dst = route["dst"].asString();
-    if (dst == "default")
-        return six ? "::/0" : "0.0.0.0/0";
-    if (dst.find('/') == std::string::npos)
-        return dst + (six ? "/128" : "/32");
-    return dst;
+    return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
-// A route of `ip -j route` by its whole key, the tunnel's `device` read as none.
-IpFamilyState::Route routeOf(const Json::Value& r, bool six, const std::string& device)
+// One read of what the tunnel needs, as readIpState says.
+std::string readOnce(RouteNetlink& netlink, const IpTarget& target, const IpState* carried, RoutingAhead* ahead, IpState& state)
 {
-    IpFamilyState::Route route{destinationOf(r, six), r["type"].asString(), {}, {}, 0};
-    if (route.type == "unicast")
-        route.type.clear();
-    if (route.type.empty()) {
-        // A route of several next hops sends through none alone.
-        route.device = r.isMember("nexthops") ? std::string("(multipath)") : r["dev"].asString();
-        if (route.device == device)
-            route.device.clear();
-        route.gateway = r["gateway"].asString();
-    }
-    route.metric = r["metric"].isUInt() ? r["metric"].asUInt() : 0;
-    if (six && route.metric == 1024)
-        route.metric = 0;
-    return route;
-}
-
-// Whether `rules` hold a rule of `priority` that matches every packet and looks up `number`: one that
-// matches less, or sends elsewhere, is not the tunnel's.
-bool hasRule(const Json::Value& rules, unsigned number, unsigned priority)
-{
-    const std::string table = std::to_string(number);
-    for (const auto& rule : rules) {
-        if (!rule["priority"].isUInt() || rule["priority"].asUInt() != priority || rule["table"].asString() != table)
+    LinkMessage link;
+    if (auto failed = netlink.link(target.index, link); !failed.empty())
+        return "cannot read the link of " + target.device + ": " + failed;
+    state.mtu = static_cast<int>(link.mtu);
+    state.up = (link.flags & IFF_UP) != 0;
+    for (const int family : {AF_INET, AF_INET6}) {
+        const auto failed = [&](const std::string& what, const std::string& why) {
+            return std::string("cannot read the ") + familyName(family) + " " + what + " of " + target.device + ": " + why;
+        };
+        IpFamilyState& f = family == AF_INET6 ? state.inet6 : state.inet;
+        std::vector<AddressMessage> addresses;
+        if (auto why = netlink.addresses(family, target.index, addresses); !why.empty())
+            return failed("addresses", why);
+        for (const auto& a : addresses)
+            // The link-local IPv6 addresses are the kernel's, which gives every device one.
+            if (!(family == AF_INET6 && a.scope == RT_SCOPE_LINK))
+                f.addresses.push_back({a.address, a.prefix});
+        std::vector<Rule> rules;
+        if (auto why = netlink.rules(family, rules); !why.empty())
+            return failed("rules", why);
+        for (const auto& part : {std::pair{target.table, &f.routes}, std::pair{target.guardTable, &f.guard}}) {
+            auto* into = part.second;
+            if (auto why = netlink.routes(family, part.first, target.index, [&](RouteMessage& m) { into->push_back(std::move(m.route)); });
+                !why.empty())
+                return failed("routes of table " + std::to_string(part.first), why);
+        }
+        f.rule = std::any_of(rules.begin(), rules.end(), [&](const Rule& r) { return r.priority == target.rulePriority && r.looksUpAll(target.table); });
+        f.guardRule = std::any_of(rules.begin(), rules.end(), [&](const Rule& r) {
+            return r.priority == target.guardRulePriority && r.looksUpAll(target.guardTable);
+        });
+        if (!ahead || !carried)
             continue;
-        bool all = true;
-        for (const auto& name : rule.getMemberNames())
-            all = all && (name == "priority" || name == "table" || name == "protocol" || (name == "src" && rule[name] == "all"));
-        if (all)
-            return true;
+        const auto tables = tablesAhead(rules, target);
+        std::map<unsigned, std::vector<Route>> routes;
+        for (const unsigned table : tables)
+            if (auto why = netlink.routes(family, table, target.index, [&](RouteMessage& m) { routes[table].push_back(std::move(m.route)); });
+                !why.empty())
+                return failed("routes of table " + tableName(table), why);
+        auto found = rulesAhead(rules, routes, target, (family == AF_INET6 ? carried->inet6 : carried->inet).routes);
+        ahead->rules.insert(ahead->rules.end(), found.begin(), found.end());
+        ahead->tables.insert(tables.begin(), tables.end());
     }
+    return {};
+}
+
+using Bytes = std::array<std::uint8_t, 16>;
+
+// A route of the tunnel's table, where it sends.
+struct Net {
+    IpPrefix prefix;
+    bool intoDevice = false;
+};
+
+// The address after `a`, or false past the family's last.
+bool next(Bytes& a, int bits)
+{
+    for (int i = bits / 8 - 1; i >= 0; --i)
+        if (++a[i] != 0)
+            return true;
     return false;
 }
 
+// The last address of `n`.
+Bytes lastOf(const IpPrefix& n, int bits)
+{
+    Bytes a = n.bytes;
+    for (int bit = n.length; bit < bits; ++bit)
+        a[bit / 8] |= static_cast<std::uint8_t>(0x80 >> (bit % 8));
+    return a;
+}
+
+// How many addresses of a route are tried before it is passed over.
+constexpr int kProbeTries = 8;
+
+// The address of `route` to ask the kernel about: its first, or the first after it that the host's
+// own addresses (`local`) and the more specific routes of the tunnel's table (`table`) leave to it.
+std::optional<Bytes> probeOf(const IpPrefix& route, const std::vector<Net>& table, const std::vector<IpPrefix>& local, int bits)
+{
+    Bytes a = route.bytes;
+    // The unspecified address names no destination: the next half of the route stands for it.
+    if (std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; }) && route.length < bits)
+        a[route.length / 8] |= static_cast<std::uint8_t>(0x80 >> (route.length % 8));
+    for (int tries = 0; tries < kProbeTries && route.contains(a); ++tries) {
+        const Net* best = nullptr;
+        for (const auto& n : table)
+            if (n.prefix.contains(a) && (!best || n.prefix.length > best->prefix.length))
+                best = &n;
+        const bool own = std::any_of(local.begin(), local.end(), [&](const IpPrefix& n) { return n.contains(a); });
+        if (best && best->intoDevice && !own)
+            return a;
+        if (best && best->prefix.length > route.length) {
+            // Past the more specific route.
+            a = lastOf(best->prefix, bits);
+        }
+        if (!next(a, bits))
+            break;
+    }
+    return std::nullopt;
+}
+
+std::string textOf(int family, const Bytes& a)
+{
+    char out[INET6_ADDRSTRLEN];
+    return ::inet_ntop(family, a.data(), out, sizeof out) ? out : "";
+}
+
+std::string deviceName(std::uint32_t index)
+{
+    char name[IF_NAMESIZE]{};
+    return ::if_indextoname(index, name) ? std::string(name) : "device " + std::to_string(index);
+}
 template <typename T>
 std::vector<T> sorted(std::vector<T> items)
 {
@@ -87,114 +168,111 @@ bool sameFamily(const IpFamilyState& a, const IpFamilyState& b)
 
 }  // namespace
 
-std::optional<Json::Value> ipJson(std::vector<std::string> args)
+std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error, const IpState* carried,
+                                   RoutingAhead* ahead)
 {
-    args.insert(args.begin(), {kIpProgram, "-j"});
-    runtime::ProgramResult result;
-    if (runtime::readProgramOutput(kIpProgram, args, result) || result.exitStatus != 0)
+    std::string failed;
+    const auto netlink = RouteNetlink::open(failed);
+    for (int attempt = 0; netlink && attempt < kReadAttempts; ++attempt) {
+        IpState state;
+        if (ahead)
+            *ahead = {};
+        failed = readOnce(*netlink, target, carried, ahead, state);
+        if (failed.empty())
+            return state;
+    }
+    error = unreadable(failed);
+    return std::nullopt;
+}
+
+std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, const IpState& state, foundation::Error& error)
+{
+    std::string failed;
+    const auto netlink = RouteNetlink::open(failed);
+    if (!netlink) {
+        error = unreadable(failed);
         return std::nullopt;
-    const auto& text = result.standardOutput;
-    if (text.find_first_not_of(" \n") == std::string::npos)
-        return Json::Value(Json::arrayValue);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value parsed;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors) || !parsed.isArray())
+    }
+    std::vector<RouteNetlink::Destination> asked;
+    for (const int family : {AF_INET, AF_INET6}) {
+        const int bits = family == AF_INET6 ? 128 : 32;
+        const IpFamilyState& f = family == AF_INET6 ? state.inet6 : state.inet;
+        std::vector<Net> table;
+        for (const auto& r : f.routes)
+            if (auto n = IpPrefix::parse(r.destination))
+                table.push_back({std::move(*n), r.intoDevice()});
+        if (std::none_of(table.begin(), table.end(), [](const Net& n) { return n.intoDevice; }))
+            continue;
+        // The host's own addresses: a packet to one is delivered to the host, whatever carries the rest.
+        std::vector<IpPrefix> local;
+        failed = netlink->routes(family, RT_TABLE_LOCAL, target.index, [&](RouteMessage& m) {
+            if (m.kind == RTN_LOCAL || m.kind == RTN_BROADCAST || m.kind == RTN_ANYCAST || m.kind == RTN_MULTICAST)
+                if (auto n = IpPrefix::parse(m.route.destination))
+                    local.push_back(std::move(*n));
+        });
+        if (!failed.empty()) {
+            error = unreadable("cannot read the local table: " + failed);
+            return std::nullopt;
+        }
+        for (const auto& n : table)
+            if (n.intoDevice)
+                if (const auto probe = probeOf(n.prefix, table, local, bits)) {
+                    RouteNetlink::Destination d;
+                    d.family = family;
+                    std::memcpy(d.bytes, probe->data(), bits / 8);
+                    asked.push_back(d);
+                }
+    }
+    std::vector<PathAnswer> answers;
+    if (failed = netlink->wherePacketsGo(asked, target.index, answers); !failed.empty()) {
+        error = unreadable("cannot ask the kernel where packets go: " + failed);
         return std::nullopt;
-    return parsed;
+    }
+    std::vector<PacketPath> out;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const auto& answer = answers[i];
+        Bytes bytes{};
+        std::memcpy(bytes.data(), asked[i].bytes, sizeof asked[i].bytes);
+        PacketPath path{textOf(asked[i].family, bytes), false, {}};
+        const auto& m = answer.route;
+        if (answer.error) {
+            path.elsewhere = "is refused (" + std::string(std::strerror(answer.error)) + ")";
+        } else if (m.kind == RTN_LOCAL || m.kind == RTN_BROADCAST || m.kind == RTN_ANYCAST || m.kind == RTN_MULTICAST) {
+            // Delivered to the host: nothing the tunnel carries leaves by it.
+            continue;
+        } else if (m.kind == RTN_UNICAST && m.oif == target.index) {
+            path.intoDevice = true;
+        } else if (m.kind == RTN_UNICAST) {
+            path.elsewhere = "leaves by table " + tableName(m.table) + (m.route.gateway.empty() ? "" : " via " + m.route.gateway) +
+                             " dev " + deviceName(m.oif);
+        } else {
+            path.elsewhere = "is refused (" + m.route.type + " in table " + tableName(m.table) + ")";
+        }
+        out.push_back(std::move(path));
+    }
+    return out;
 }
 
 namespace {
 
-// What `ip -j FAMILY -batch -` prints for `commands`, one array each; nullopt when it cannot run,
-// fails, or prints otherwise.
-std::optional<std::vector<Json::Value>> ipJsonBatch(const char* family, const std::vector<std::string>& commands)
-{
-    std::string input;
-    for (const auto& command : commands)
-        input += command + "\n";
-    runtime::ProgramResult result;
-    if (runtime::readProgramOutput(kIpProgram, {kIpProgram, "-j", family, "-batch", "-"}, input, result) ||
-        result.exitStatus != 0)
-        return std::nullopt;
-    // One array a line, a command's.
-    std::vector<Json::Value> out;
-    Json::CharReaderBuilder builder;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    const std::string& text = result.standardOutput;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = std::min(text.find('\n', at), text.size());
-        std::string errors;
-        Json::Value parsed;
-        if (text.find_first_not_of(' ', at) < end &&
-            (!reader->parse(text.data() + at, text.data() + end, &parsed, &errors) || !parsed.isArray()))
-            return std::nullopt;
-        if (parsed.isArray())
-            out.push_back(std::move(parsed));
-        at = end + 1;
+class KernelRoutingReader final : public RoutingReader {
+public:
+    std::optional<IpState> read(const IpTarget& target, foundation::Error& error, const IpState* carried, RoutingAhead* ahead) override
+    {
+        return readIpState(target, error, carried, ahead);
     }
-    if (out.size() != commands.size())
-        return std::nullopt;
-    return out;
-}
+    std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, foundation::Error& error) override
+    {
+        return wherePacketsGo(target, state, error);
+    }
+};
 
 }  // namespace
 
-std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error, const IpState* carried,
-                                   RoutingAhead* ahead)
+std::shared_ptr<RoutingReader> kernelRoutingReader()
 {
-    IpState state;
-    if (ahead)
-        *ahead = {};
-    const std::string table = std::to_string(target.table);
-    const std::string guard = std::to_string(target.guardTable);
-    for (const bool six : {false, true}) {
-        // The family's addresses of the device, its routes of every table at once (naming the tunnel's
-        // would fail where it holds no route), its rules, and once the device's link, last: `ip` keeps
-        // the family a link's showing sets for the commands after it.
-        std::vector<std::string> commands{"addr show dev " + target.device, "route show table all", "rule show"};
-        if (!six)
-            commands.push_back("link show dev " + target.device);
-        const auto read = ipJsonBatch(six ? "-6" : "-4", commands);
-        if (!read) {
-            error = unreadable(std::string("cannot read the ") + (six ? "IPv6" : "IPv4") + " routing of " + target.device);
-            return std::nullopt;
-        }
-        if (!six) {
-            const Json::Value& link = read->back();
-            if (link.size() != 1 || !link[0]["mtu"].isInt()) {
-                error = unreadable("cannot read the link of " + target.device);
-                return std::nullopt;
-            }
-            state.mtu = link[0]["mtu"].asInt();
-            state.up = false;
-            for (const auto& flag : link[0]["flags"])
-                state.up = state.up || flag.asString() == "UP";
-        }
-        const auto& [addresses, routes, rules] = std::tie((*read)[0], (*read)[1], (*read)[2]);
-        IpFamilyState& f = six ? state.inet6 : state.inet;
-        for (const auto& link : addresses)
-            for (const auto& a : link["addr_info"]) {
-                // The link-local IPv6 addresses are the kernel's, which gives every device one.
-                if (a["family"] != (six ? "inet6" : "inet") || (six && a["scope"] == "link"))
-                    continue;
-                f.addresses.push_back({a["local"].asString(), a["prefixlen"].asInt()});
-            }
-        for (const auto& r : routes) {
-            const std::string of = r["table"].asString();
-            if (of == table || of == guard)
-                (of == table ? f.routes : f.guard).push_back(routeOf(r, six, target.device));
-        }
-        f.rule = hasRule(rules, target.table, target.rulePriority);
-        f.guardRule = hasRule(rules, target.guardTable, target.guardRulePriority);
-        if (ahead && carried) {
-            auto found = rulesAhead(rules, routes, six, target, (six ? carried->inet6 : carried->inet).routes);
-            ahead->rules.insert(ahead->rules.end(), found.begin(), found.end());
-            ahead->tables.merge(tablesAhead(rules, target));
-        }
-    }
-    return state;
+    static const auto reader = std::make_shared<KernelRoutingReader>();
+    return reader;
 }
 
 bool sameIpState(const IpState& a, const IpState& b)

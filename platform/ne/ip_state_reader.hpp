@@ -1,15 +1,17 @@
 #pragma once
-// What the kernel holds for a tunnel, read back with `ip -j`: after a change that failed, the host checks
-// that its undoing left the device as the settings before it had it, rather than trusting a forced run
-// of the reverse commands (which says nothing of what failed), and mends what differs; between changes
-// it checks what was done to the device behind its back.
+// What the kernel holds for a tunnel, read back over rtnetlink (route_netlink.hpp): after a change that
+// failed, the host checks that its undoing left the device as the settings before it had it, rather
+// than trusting a forced run of the reverse commands (which says nothing of what failed), and mends
+// what differs; between changes it checks what was done to the device behind its back.
 //
-// One look runs `ip` once per family, reading the device's link, the family's addresses of it, its
-// routes of every table at once (a table that holds no route, as every IPv6 table of a tunnel without
-// IPv6, is no failure: it reads as empty) and its rules.
+// A look reads what the tunnel needs and no more: the device's link and its addresses, each family's
+// rules (few, read whole in the kernel's order), the routes of the tunnel's table and its guard's, and,
+// to weigh the rules ahead of the tunnel's, the tables those look up and the local one, each dump
+// filtered by its table in the kernel. A table that does not exist (every IPv6 table of a tunnel
+// without IPv6) reads as empty. A host with hundreds of thousands of routes in other tables costs a
+// look nothing of them.
 
-#include <json/json.h>
-
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,19 +21,40 @@
 
 namespace platform::ne {
 
-// What `ip -j ARGS` prints, parsed; nullopt when it cannot run, fails, or prints no JSON array (no
-// output at all reads as an empty array).
-std::optional<Json::Value> ipJson(std::vector<std::string> args);
-
 // What the device of `target` and its tables hold now, in the terms of IpState: the MTU, whether the
 // link is up, each family's addresses (without the link-local IPv6 ones, which the kernel gives every
-// device), the routes of the tunnel's table and of its guard by their whole key ("default" read as the
-// whole family's prefix, a host route with its full prefix length, the tunnel's device as none) and
-// whether the family's rules send every lookup through them. Nullopt, with `error` saying why, when `ip`
-// cannot tell. Given `carried` (the settings in force), `ahead` receives the rules ahead of the
-// tunnel's that take some of what it carries and the tables rules ahead look up (rules_ahead.hpp).
+// device), the routes of the tunnel's table and of its guard by their whole key (the tunnel's device
+// read as none) and whether the family's rules send every lookup through them. Nullopt, with `error`
+// saying why, when the kernel cannot tell. Given `carried` (the settings in force), `ahead` receives
+// the rules ahead of the tunnel's that take some of what it carries and the tables rules ahead look up
+// (rules_ahead.hpp).
 std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error, const IpState* carried = nullptr,
                                    RoutingAhead* ahead = nullptr);
+
+// Where a packet to an address of a carried route went, by the kernel's own lookup.
+struct PacketPath {
+    std::string address;  // the address asked for, as inet_ntop writes it
+    bool intoDevice = false;
+    // Where it went otherwise: "leaves by table main via 192.0.2.1 dev eth0", "is refused (Network is
+    // unreachable)".
+    std::string elsewhere;
+};
+
+// For each route into the device of `state` (both families), where the kernel sends a packet to its
+// first address (or the first after it that is neither the host's own nor taken by a more specific
+// route of the tunnel's table): all in one batch of lookups. Nullopt, with `error`, where the kernel
+// could not be asked.
+std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, const IpState& state, foundation::Error& error);
+
+// The host's reads of the kernel, a seam for tests: the kernel's own unless one is injected.
+class RoutingReader {
+public:
+    virtual ~RoutingReader() = default;
+    virtual std::optional<IpState> read(const IpTarget& target, foundation::Error& error, const IpState* carried,
+                                        RoutingAhead* ahead) = 0;
+    virtual std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, foundation::Error& error) = 0;
+};
+std::shared_ptr<RoutingReader> kernelRoutingReader();
 
 // Whether `a` and `b` hold the same: the MTU, the link's state, and each family's rules, addresses and
 // routes whatever their order.

@@ -1,11 +1,8 @@
 #include "platform/ne/rules_ahead.hpp"
 
-#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <optional>
 
 namespace platform::ne {
@@ -15,176 +12,150 @@ namespace {
 // How many destinations one rule is said to take; a rule that takes more says how many more.
 constexpr std::size_t kTakenNamed = 4;
 
-struct Prefix {
-    std::array<std::uint8_t, 16> bytes{};
-    int length = 0;
-    std::string text;
-};
-
-// "default", "10.8.0.0/24", "10.8.0.2" (a host) or the same in IPv6; nullopt for anything else.
-std::optional<Prefix> prefixOf(const std::string& text, bool six)
-{
-    Prefix p;
-    const int bits = six ? 128 : 32;
-    if (text == "default") {
-        p.text = six ? "::/0" : "0.0.0.0/0";
-        return p;
-    }
-    const auto slash = text.find('/');
-    const std::string address = text.substr(0, slash);
-    p.length = bits;
-    if (slash != std::string::npos) {
-        const std::string length = text.substr(slash + 1);
-        if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos)
-            return std::nullopt;
-        p.length = std::stoi(length);
-    }
-    if (p.length > bits || ::inet_pton(six ? AF_INET6 : AF_INET, address.c_str(), p.bytes.data()) != 1)
-        return std::nullopt;
-    p.text = address + "/" + std::to_string(p.length);
-    return p;
-}
-
-// Whether `a` and `b` share an address: the shorter holds the longer.
-bool overlap(const Prefix& a, const Prefix& b)
-{
-    const int common = std::min(a.length, b.length);
-    const int whole = common / 8;
-    if (!std::equal(a.bytes.begin(), a.bytes.begin() + whole, b.bytes.begin()))
-        return false;
-    const int mask = (0xff00 >> (common % 8)) & 0xff;
-    return common % 8 == 0 || (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
-}
-
-const Prefix& longer(const Prefix& a, const Prefix& b)
+const IpPrefix& longer(const IpPrefix& a, const IpPrefix& b)
 {
     return a.length >= b.length ? a : b;
 }
 
-std::string valueText(const Json::Value& v)
+bool ownRule(const Rule& rule, const IpTarget& target)
 {
-    if (v.isString())
-        return v.asString();
-    if (v.isUInt64())
-        return std::to_string(v.asUInt64());
-    if (v.isInt64())
-        return std::to_string(v.asInt64());
-    return {};
+    return (rule.priority == target.rulePriority && rule.looksUpAll(target.table)) ||
+           (rule.priority == target.guardRulePriority && rule.looksUpAll(target.guardTable));
 }
 
-// The rule's destination, or nullopt for every destination (also where the selector is inverted).
-std::optional<Prefix> ruleDestination(const Json::Value& rule, bool six)
+// A lookup that may send elsewhere: of a table other than the tunnel's own.
+bool looksUpAnother(const Rule& rule, const IpTarget& target)
 {
-    if (rule.isMember("not") || !rule.isMember("dst"))
-        return std::nullopt;
-    // `ip` leaves the length out for a single address.
-    const std::string length = rule.isMember("dstlen") ? valueText(rule["dstlen"]) : six ? "128" : "32";
-    return prefixOf(rule["dst"].asString() + "/" + length, six);
+    return rule.isLookup() && rule.table != target.table && rule.table != target.guardTable;
 }
 
-// Whether `rule` comes before the tunnel's and looks up a table other than its own and the local one:
-// only a lookup sends elsewhere, the other actions refuse, or jump on to another rule.
-bool looksUpAhead(const Json::Value& rule, const IpTarget& target)
+// The first rule of priority `priority`, where a goto to it lands; rules.size() where none is.
+std::size_t landing(const std::vector<Rule>& rules, unsigned priority)
 {
-    if (!rule["priority"].isUInt() || rule["priority"].asUInt() >= target.rulePriority || !rule.isMember("table"))
+    const auto at = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.priority == priority; });
+    return static_cast<std::size_t>(at - rules.begin());
+}
+
+// The lookups that a packet that a goto at `from` sends on meets from where it lands until the
+// tunnel's own rules, which take it back (past the tunnel's rules: to the end).
+template <typename Visit>
+void lookupsAfterGoto(const std::vector<Rule>& rules, std::size_t from, std::size_t tunnel, const IpTarget& target, Visit&& visit)
+{
+    const std::size_t to = landing(rules, rules[from].gotoTarget);
+    // A goto that lands before the tunnel's rule, or on it, passes nothing of the tunnel's.
+    if (to <= tunnel)
+        return;
+    for (std::size_t i = to; i < rules.size() && !ownRule(rules[i], target); ++i)
+        if (looksUpAnother(rules[i], target))
+            visit(rules[i]);
+}
+
+// A unicast route through another device than the tunnel's: a lookup that finds it sends elsewhere.
+bool sendsElsewhere(const Route& route)
+{
+    if (!route.type.empty())
         return false;
-    const std::string table = rule["table"].asString();
-    return table != "local" && table != std::to_string(target.table) && table != std::to_string(target.guardTable);
+    if (route.nexthopId)
+        return true;
+    if (!route.nexthops.empty())
+        return std::any_of(route.nexthops.begin(), route.nexthops.end(), [](const NextHop& h) { return !h.device.empty(); });
+    return !route.device.empty();
 }
 
 }  // namespace
 
-std::set<unsigned> tablesAhead(const Json::Value& rules, const IpTarget& target)
+std::size_t tunnelRuleIndex(const std::vector<Rule>& rules, const IpTarget& target)
+{
+    for (const auto& own_ : {std::pair{target.rulePriority, target.table}, std::pair{target.guardRulePriority, target.guardTable}}) {
+        const auto [priority, table] = own_;
+        const auto own = std::find_if(rules.begin(), rules.end(), [&, priority = priority, table = table](const Rule& r) {
+            return r.priority == priority && r.looksUpAll(table);
+        });
+        if (own != rules.end())
+            return static_cast<std::size_t>(own - rules.begin());
+    }
+    const auto after = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.priority > target.guardRulePriority; });
+    return static_cast<std::size_t>(after - rules.begin());
+}
+
+std::set<unsigned> tablesAhead(const std::vector<Rule>& rules, const IpTarget& target)
 {
     std::set<unsigned> out;
-    for (const auto& rule : rules) {
-        if (!looksUpAhead(rule, target))
+    const std::size_t tunnel = tunnelRuleIndex(rules, target);
+    for (std::size_t i = 0; i < tunnel; ++i) {
+        if (ownRule(rules[i], target))
             continue;
-        const std::string table = rule["table"].asString();
-        if (table == "main")
-            out.insert(RT_TABLE_MAIN);
-        else if (table == "default")
-            out.insert(RT_TABLE_DEFAULT);
-        else if (!table.empty() && table.size() <= 10 && table.find_first_not_of("0123456789") == std::string::npos)
-            out.insert(static_cast<unsigned>(std::stoul(table)));
+        if (looksUpAnother(rules[i], target))
+            out.insert(rules[i].table);
+        else if (rules[i].isGoto())
+            lookupsAfterGoto(rules, i, tunnel, target, [&](const Rule& r) { out.insert(r.table); });
     }
     return out;
 }
 
-std::string ruleText(const Json::Value& rule)
+std::vector<RuleAhead> rulesAhead(const std::vector<Rule>& rules, const std::map<unsigned, std::vector<Route>>& tables,
+                                  const IpTarget& target, const std::vector<Route>& carried)
 {
-    std::string out = "pref " + valueText(rule["priority"]);
-    if (rule.isMember("not"))
-        out += " not";
-    const auto prefix = [&](const char* address, const char* length) {
-        return rule[address].asString() + (rule.isMember(length) ? "/" + valueText(rule[length]) : std::string());
-    };
-    if (rule.isMember("src") && rule["src"] != "all")
-        out += " from " + prefix("src", "srclen");
-    if (rule.isMember("dst"))
-        out += " to " + prefix("dst", "dstlen");
-    if (rule.isMember("fwmark"))
-        out += " fwmark " + prefix("fwmark", "fwmask");
-    if (rule.isMember("uid_start"))
-        out += " uidrange " + valueText(rule["uid_start"]) + "-" + valueText(rule["uid_end"]);
-    static const char* const kNamed[] = {"priority", "not", "src", "srclen", "dst", "dstlen", "fwmark", "fwmask",
-                                         "uid_start", "uid_end", "table", "action", "suppress_prefixlen", "protocol", "flags"};
-    for (const auto& name : rule.getMemberNames())
-        if (std::find(std::begin(kNamed), std::end(kNamed), name) == std::end(kNamed))
-            out += " " + name + (rule[name].isNull() ? std::string() : " " + valueText(rule[name]));
-    if (rule.isMember("table"))
-        out += " lookup " + rule["table"].asString();
-    else if (rule.isMember("action"))
-        out += " " + rule["action"].asString();
-    if (rule.isMember("suppress_prefixlen"))
-        out += " suppress_prefixlen " + valueText(rule["suppress_prefixlen"]);
-    return out;
-}
-
-std::vector<RuleAhead> rulesAhead(const Json::Value& rules, const Json::Value& routes, bool six, const IpTarget& target,
-                                  const std::vector<IpFamilyState::Route>& carried)
-{
-    std::vector<Prefix> into;
+    std::vector<IpPrefix> into;
     for (const auto& r : carried)
-        if (r.type.empty() && r.device.empty() && r.gateway.empty())
-            if (auto p = prefixOf(r.destination, six))
+        if (r.intoDevice())
+            if (auto p = IpPrefix::parse(r.destination))
                 into.push_back(std::move(*p));
     std::vector<RuleAhead> out;
     if (into.empty())
         return out;
-    for (const auto& rule : rules) {
-        if (!looksUpAhead(rule, target))
-            continue;
-        const std::string table = rule["table"].asString();
-        const auto to = ruleDestination(rule, six);
-        // A route of this prefix length or shorter is passed over by the lookup.
-        const int suppressed = rule["suppress_prefixlen"].isInt() ? rule["suppress_prefixlen"].asInt() : -1;
-        std::vector<std::string> taken;
-        for (const auto& route : routes) {
-            const std::string type = route["type"].asString();
-            // `ip` names every table but the main one.
-            if (route.get("table", "main").asString() != table || !(type.empty() || type == "unicast") ||
-                route["dev"].asString() == target.device)
+    const std::size_t tunnel = tunnelRuleIndex(rules, target);
+    // What a lookup of `lookup` takes of what a packet matching `selector` (and `lookup` itself) carries.
+    const auto take = [&](const Rule& selector, const Rule& lookup, std::vector<std::string>& taken) {
+        const auto found = tables.find(lookup.table);
+        if (found == tables.end())
+            return;
+        std::optional<IpPrefix> to, also;
+        if (!selector.destination.empty() && !selector.invert)
+            to = IpPrefix::parse(selector.destination);
+        if (&lookup != &selector && !lookup.destination.empty() && !lookup.invert)
+            also = IpPrefix::parse(lookup.destination);
+        for (const auto& route : found->second) {
+            if (!sendsElsewhere(route))
                 continue;
-            const auto by = prefixOf(route["dst"].asString(), six);
-            if (!by || by->length <= suppressed)
+            const auto by = IpPrefix::parse(route.destination);
+            // A route of this prefix length or shorter is passed over by the lookup.
+            if (!by || by->length <= lookup.suppressPrefixLength)
                 continue;
             for (const auto& d : into) {
-                if (!overlap(d, *by) || (to && (!overlap(d, *to) || !overlap(*by, *to))))
+                if (!d.overlaps(*by))
                     continue;
-                const Prefix& met = to ? longer(longer(d, *by), *to) : longer(d, *by);
-                if (std::find(taken.begin(), taken.end(), met.text) == taken.end())
+                IpPrefix met = longer(d, *by);
+                bool meets = true;
+                for (const auto* limit : {&to, &also})
+                    if (*limit) {
+                        meets = meets && met.overlaps(**limit);
+                        met = longer(met, **limit);
+                    }
+                if (meets && std::find(taken.begin(), taken.end(), met.text) == taken.end())
                     taken.push_back(met.text);
             }
         }
+    };
+    for (std::size_t i = 0; i < tunnel; ++i) {
+        const Rule& rule = rules[i];
+        if (ownRule(rule, target))
+            continue;
+        std::vector<std::string> taken;
+        if (looksUpAnother(rule, target))
+            take(rule, rule, taken);
+        else if (rule.isGoto())
+            lookupsAfterGoto(rules, i, tunnel, target, [&](const Rule& lookup) { take(rule, lookup, taken); });
         if (taken.empty())
             continue;
         std::string takes;
-        for (std::size_t i = 0; i < std::min(taken.size(), kTakenNamed); ++i)
-            takes += (i ? ", " : "") + taken[i];
+        for (std::size_t n = 0; n < std::min(taken.size(), kTakenNamed); ++n)
+            takes += (n ? ", " : "") + taken[n];
         if (taken.size() > kTakenNamed)
             takes += " and " + std::to_string(taken.size() - kTakenNamed) + " more";
-        out.push_back({ruleText(rule), takes});
+        RuleAhead ahead{ruleText(rule), takes, std::move(taken)};
+        ahead.atTunnelPriority = rule.priority == target.rulePriority;
+        out.push_back(std::move(ahead));
     }
     return out;
 }

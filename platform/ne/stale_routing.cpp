@@ -1,16 +1,15 @@
 #include "platform/ne/stale_routing.hpp"
 
-#include <json/json.h>
+#include <sys/socket.h>
 
-#include <charconv>
 #include <map>
-#include <utility>
-#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "platform/log/logger.hpp"
 #include "platform/ne/ip_settings.hpp"
-#include "platform/ne/ip_state_reader.hpp"
+#include "platform/ne/route_netlink.hpp"
 #include "platform/runtime/program.hpp"
 
 namespace platform::ne {
@@ -22,30 +21,10 @@ const log::Logger& logger()
     return log::Logger::get("corvane.platform", "ne.settings");
 }
 
-// What `ip -j ARGS` prints, parsed; an empty array when it fails.
-Json::Value ipJsonOrNone(std::vector<std::string> args)
+// Whether `table` is one of ours (a tunnel's or its guard's).
+bool tunnelTable(unsigned table)
 {
-    return ipJson(std::move(args)).value_or(Json::Value(Json::arrayValue));
-}
-
-// The table number of an entry, when it is one of ours.
-std::optional<unsigned> tunnelTable(const Json::Value& entry)
-{
-    const Json::Value& table = entry["table"];
-    unsigned number = 0;
-    if (table.isUInt()) {
-        number = table.asUInt();
-    } else if (table.isString()) {
-        const std::string text = table.asString();
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-        if (ec != std::errc() || end != text.data() + text.size())
-            return std::nullopt;
-    } else {
-        return std::nullopt;
-    }
-    if (number < kTunnelTableBase || number - kTunnelTableBase >= 2 * kTunnelTableCount)
-        return std::nullopt;
-    return number;
+    return table >= kTunnelTableBase && table - kTunnelTableBase < 2 * kTunnelTableCount;
 }
 
 // The interface index whose tunnel (or guard) table `table` is.
@@ -54,52 +33,72 @@ unsigned deviceIndexOf(unsigned table)
     return table >= kTunnelGuardTableBase ? table - kTunnelGuardTableBase : table - kTunnelTableBase;
 }
 
-}  // namespace
-
-StaleTunnelRouting findStaleTunnelRouting()
+// The stale routing, and beside it the commands that remove each route of a stale table by its key
+// (`route flush` passes over a route of a nexthop object). Read over rtnetlink, every table at once
+// but kept only for ours: a host with many routes costs the read time, not memory.
+StaleTunnelRouting readStale(std::string& inet, std::string& inet6)
 {
+    StaleTunnelRouting found;
+    std::string failed;
+    const auto netlink = RouteNetlink::open(failed);
+    if (!netlink)
+        return found;
     std::map<unsigned, std::string> links;
-    for (const auto& link : ipJsonOrNone({"link", "show"}))
-        if (link["ifindex"].isUInt() && link["ifname"].isString())
-            links[link["ifindex"].asUInt()] = link["ifname"].asString();
-    auto stale = [&](unsigned table) {
+    if (!netlink->links([&](unsigned index, const std::string& name) { links[index] = name; }).empty())
+        return found;
+    const auto stale = [&](unsigned table) {
         const auto it = links.find(deviceIndexOf(table));
         return it == links.end() || !it->second.starts_with("crvn");
     };
-
-    StaleTunnelRouting found;
-    for (const auto& [family, routing] : {std::pair{"-4", &found.inet}, std::pair{"-6", &found.inet6}}) {
+    for (const auto& part : {std::tuple{AF_INET, &found.inet, &inet}, std::tuple{AF_INET6, &found.inet6, &inet6}}) {
+        const int family = std::get<0>(part);
+        StaleFamilyRouting* const routing = std::get<1>(part);
+        std::string* const removals = std::get<2>(part);
         std::set<unsigned> looked;
-        for (const auto& rule : ipJsonOrNone({family, "rule", "show"})) {
-            const auto table = tunnelTable(rule);
-            if (!table || !stale(*table) || !rule["priority"].isUInt())
+        std::vector<Rule> rules;
+        if (!netlink->rules(family, rules).empty())
+            continue;
+        for (const auto& rule : rules) {
+            if (!rule.isLookup() || !tunnelTable(rule.table) || !stale(rule.table))
                 continue;
-            routing->rules.push_back({rule["priority"].asUInt(), *table});
-            routing->tables.insert(*table);
-            looked.insert(*table);
+            routing->rules.push_back({rule.priority, rule.table});
+            routing->tables.insert(rule.table);
+            looked.insert(rule.table);
         }
-        for (const auto& route : ipJsonOrNone({family, "route", "show", "table", "all"})) {
-            const auto table = tunnelTable(route);
-            if (!table || !stale(*table))
-                continue;
-            routing->tables.insert(*table);
-            if (looked.count(*table) && route["type"].asString() == "unreachable" && route["dst"].isString())
-                routing->refused.push_back(route["dst"].asString());
-        }
+        failed = netlink->routes(family, 0, 0, [&](RouteMessage& m) {
+            if (!tunnelTable(m.table) || !stale(m.table))
+                return;
+            routing->tables.insert(m.table);
+            *removals += "route del " + routeRemovalText(m.route, m.table) + "\n";
+            if (looked.count(m.table) && m.route.type == "unreachable")
+                routing->refused.push_back(m.route.destination.ends_with("/0") ? "default" : m.route.destination);
+        });
+        if (!failed.empty())
+            logger().error("cannot read the %{public}s routes of stale tunnel tables: %{public}s",
+                           family == AF_INET6 ? "IPv6" : "IPv4", failed);
     }
     return found;
 }
 
+}  // namespace
+
+StaleTunnelRouting findStaleTunnelRouting()
+{
+    std::string inet, inet6;
+    return readStale(inet, inet6);
+}
+
 std::set<unsigned> removeStaleTunnelRouting()
 {
-    const auto found = findStaleTunnelRouting();
+    std::string inet, inet6;
+    const auto found = readStale(inet, inet6);
     std::set<unsigned> tables;
-    for (const auto& [family, routing] : {std::pair{"-4", &found.inet}, std::pair{"-6", &found.inet6}}) {
+    for (const auto& [family, routing, removals] :
+         {std::tuple{"-4", &found.inet, &inet}, std::tuple{"-6", &found.inet6, &inet6}}) {
         std::string script;
         for (const auto& rule : routing->rules)
             script += "rule del pref " + std::to_string(rule.priority) + " table " + std::to_string(rule.table) + "\n";
-        for (const unsigned table : routing->tables)
-            script += "route flush table " + std::to_string(table) + "\n";
+        script += *removals;
         if (script.empty())
             continue;
         runtime::ProgramResult result;

@@ -11,7 +11,7 @@ std::shared_ptr<Host> SystemHost::make()
     return std::make_shared<SystemHost>();
 }
 
-SystemHost::SystemHost() : Host(std::make_shared<TunTunnelFactory>()) {}
+SystemHost::SystemHost(std::shared_ptr<RoutingReader> reader) : Host(std::make_shared<TunTunnelFactory>(std::move(reader))) {}
 
 std::optional<std::string> SystemHost::enterSystemExtensionMode(ProviderFactory factory)
 {

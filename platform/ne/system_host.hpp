@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/ne/host.hpp"
+#include "platform/ne/ip_settings.hpp"
 #include "platform/xpc/listener.hpp"
 
 namespace platform::ne {
@@ -14,7 +15,8 @@ namespace platform::ne {
 class SystemHost : public Host {
 public:
     static std::shared_ptr<Host> make();
-    SystemHost();
+    // Its tunnels read the kernel with `reader` (the kernel's own unless a test gives another).
+    explicit SystemHost(std::shared_ptr<RoutingReader> reader = nullptr);
 
     std::optional<std::string> enterSystemExtensionMode(ProviderFactory factory) override;
     void shutDown(ProviderStopReason reason, dispatch::Time deadline, std::function<void()> done) override;

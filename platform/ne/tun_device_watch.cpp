@@ -19,6 +19,7 @@
 #include "platform/dispatch/io_context.hpp"
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/ne/route_netlink.hpp"
 #include "platform/net/netlink_window.hpp"
 
 namespace platform::ne {
@@ -33,7 +34,7 @@ const log::Logger& logger()
 }
 
 // Room for the events of a large change (thousands of routes) between two reads of the io loop.
-constexpr int kReceiveBuffer = 1 << 20;
+constexpr int kReceiveBuffer = 4 << 20;
 
 // The value of attribute `type` as a u32, among the attributes that start at `offset` of `message`.
 std::optional<std::uint32_t> attributeU32(const NetlinkWindow& message, std::size_t offset, unsigned short type)
@@ -48,86 +49,32 @@ std::optional<std::uint32_t> attributeU32(const NetlinkWindow& message, std::siz
     return whole ? found : std::nullopt;
 }
 
-std::string addressText(int family, const NetlinkWindow& value)
+// The kernel's own routes of the host's addresses, which the local table holds beside what another
+// program may put there: they deliver to the host and send nothing elsewhere.
+bool hostsOwn(unsigned char kind)
 {
-    std::uint8_t bytes[16]{};
-    const std::size_t size = family == AF_INET6 ? 16 : 4;
-    if (value.size() < size)
-        return {};
-    std::memcpy(bytes, value.bytes(), size);
-    char out[INET6_ADDRSTRLEN];
-    return ::inet_ntop(family, bytes, out, sizeof out) ? out : "";
-}
-
-const char* familyName(int family)
-{
-    return family == AF_INET6 ? "6" : "4";
-}
-
-// A route as ExpectedRouting keys it: its table, type, destination, where a unicast one sends (the
-// device by index, "gw" where it has a gateway or several next hops) and its metric beyond the
-// family's default.
-std::string routeKey(int family, unsigned table, const std::string& type, const std::string& destination,
-                     const std::string& through, unsigned metric)
-{
-    return std::string(familyName(family)) + " " + std::to_string(table) + " " + type + " " + destination + " " + through +
-           " " + std::to_string(metric);
-}
-
-// The key of a route message of `table`.
-std::string routeKeyOf(const NetlinkWindow& message, unsigned table, const rtmsg& route)
-{
-    std::string destination;
-    std::uint32_t oif = 0, metric = 0;
-    bool gateway = false;
-    net::forEachNetlinkAttribute(message, net::netlinkAlign(sizeof(rtmsg)), [&](unsigned short type, const NetlinkWindow& value) {
-        if (type == RTA_DST)
-            destination = addressText(route.rtm_family, value);
-        else if (type == RTA_OIF)
-            value.read(0, oif);
-        else if (type == RTA_PRIORITY)
-            value.read(0, metric);
-        else if (type == RTA_GATEWAY || type == RTA_VIA || type == RTA_MULTIPATH)
-            gateway = true;
-        return true;
-    });
-    if (destination.empty()) {
-        // The default route carries no destination.
-        std::uint8_t zero[16]{};
-        destination = addressText(route.rtm_family, NetlinkWindow(zero, sizeof zero));
-    }
-    if (route.rtm_family == AF_INET6 && metric == 1024)
-        metric = 0;
-    const char* type = route.rtm_type == RTN_UNICAST       ? ""
-                       : route.rtm_type == RTN_THROW       ? "throw"
-                       : route.rtm_type == RTN_UNREACHABLE ? "unreachable"
-                                                           : "other";
-    const std::string through = route.rtm_type != RTN_UNICAST ? std::string() : gateway ? std::string("gw") : std::to_string(oif);
-    return routeKey(route.rtm_family, table, type, destination + "/" + std::to_string(route.rtm_dst_len), through, metric);
+    return kind == RTN_LOCAL || kind == RTN_BROADCAST || kind == RTN_ANYCAST || kind == RTN_MULTICAST;
 }
 
 }  // namespace
 
 void ExpectedRouting::expect(const IpState* state, std::set<unsigned> aheadTables)
 {
-    std::set<std::string> routes, addresses, rules;
+    std::set<RouteKey> routes;
+    std::set<std::pair<int, std::string>> addresses;
+    std::set<std::tuple<int, unsigned, unsigned>> rules;
     if (state)
         for (const int family : {AF_INET, AF_INET6}) {
             const IpFamilyState& f = family == AF_INET6 ? state->inet6 : state->inet;
             for (const auto& a : f.addresses)
-                addresses.insert(std::string(familyName(family)) + " " + a.address);
+                addresses.emplace(family, a.address);
             for (const auto& [table, list] : {std::pair{target_.table, &f.routes}, std::pair{target_.guardTable, &f.guard}})
                 for (const auto& r : *list)
-                    routes.insert(routeKey(family, table, r.type, r.destination,
-                                           !r.type.empty() ? std::string() : !r.gateway.empty() ? std::string("gw")
-                                                                                                : std::to_string(index_),
-                                           r.metric));
+                    routes.emplace(family, table, r);
             if (f.rule)
-                rules.insert(std::string(familyName(family)) + " " + std::to_string(target_.table) + " " +
-                             std::to_string(target_.rulePriority));
+                rules.emplace(family, target_.table, target_.rulePriority);
             if (f.guardRule)
-                rules.insert(std::string(familyName(family)) + " " + std::to_string(target_.guardTable) + " " +
-                             std::to_string(target_.guardRulePriority));
+                rules.emplace(family, target_.guardTable, target_.guardRulePriority);
         }
     std::lock_guard lock(mutex_);
     routes_ = std::move(routes);
@@ -140,8 +87,9 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
 {
     const auto ours = [&](unsigned table) { return table == target_.table || table == target_.guardTable; };
     std::lock_guard lock(mutex_);
-    // Whether one message (without its header) of `type` tells of a change.
-    const auto isChange = [&](std::uint16_t type, const NetlinkWindow& message) {
+    // Whether one message (without its header) of `type` tells of a change; nullopt where it is
+    // malformed, which ends the reading.
+    const auto isChange = [&](std::uint16_t type, const NetlinkWindow& message) -> std::optional<bool> {
         switch (type) {
         case RTM_DELLINK:
         case RTM_NEWLINK: {
@@ -151,52 +99,43 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
             return type == RTM_DELLINK || !(link.ifi_flags & IFF_UP);
         }
         case RTM_DELADDR: {
-            ifaddrmsg address{};
-            if (!message.read(0, address) || address.ifa_index != index_)
-                return false;
-            std::string local, other;
-            net::forEachNetlinkAttribute(message, net::netlinkAlign(sizeof(ifaddrmsg)),
-                                         [&](unsigned short t, const NetlinkWindow& value) {
-                                             if (t == IFA_LOCAL)
-                                                 local = addressText(address.ifa_family, value);
-                                             else if (t == IFA_ADDRESS)
-                                                 other = addressText(address.ifa_family, value);
-                                             return true;
-                                         });
-            return addresses_.contains(std::string(familyName(address.ifa_family)) + " " + (local.empty() ? other : local));
+            AddressMessage address;
+            if (!parseAddressMessage(message, address).empty())
+                return std::nullopt;
+            return address.index == index_ && addresses_.contains({address.family, address.address});
         }
         case RTM_NEWROUTE:
         case RTM_DELROUTE: {
+            // The table first: the routes of every other table (a host may churn thousands) cost no more.
             rtmsg route{};
             if (!message.read(0, route))
-                return false;
+                return std::nullopt;
             const unsigned table = attributeU32(message, net::netlinkAlign(sizeof(rtmsg)), RTA_TABLE).value_or(route.rtm_table);
+            if (!ours(table) && !aheadTables_.contains(table))
+                return false;
+            RouteMessage m;
+            if (!parseRouteMessage(message, index_, m).empty())
+                return std::nullopt;
+            if (m.family == 0)
+                return false;
             if (!ours(table))
-                return aheadTables_.contains(table);
-            const bool expected = routes_.contains(routeKeyOf(message, table, route));
+                return !(table == RT_TABLE_LOCAL && hostsOwn(m.kind));
+            const bool expected = routes_.contains({m.family, table, m.route});
             return type == RTM_NEWROUTE ? !expected : expected;
         }
         case RTM_NEWRULE:
         case RTM_DELRULE: {
-            fib_rule_hdr rule{};
-            if (!message.read(0, rule))
+            Rule rule;
+            if (!parseRuleMessage(message, rule).empty())
+                return std::nullopt;
+            if (rule.family == 0)
                 return false;
-            const std::size_t offset = net::netlinkAlign(sizeof(fib_rule_hdr));
-            const unsigned table = attributeU32(message, offset, FRA_TABLE).value_or(rule.table);
-            const unsigned priority = attributeU32(message, offset, FRA_PRIORITY).value_or(0);
-            if (!ours(table))
-                return priority < target_.rulePriority;
-            // The tunnel's rule matches every packet and looks its table up.
-            bool all = rule.action == FR_ACT_TO_TBL && rule.dst_len == 0 && rule.src_len == 0 && rule.tos == 0 &&
-                       !(rule.flags & FIB_RULE_INVERT);
-            // The kernel says every rule's suppress_prefixlength, "none" (all ones) unless one was set.
-            net::forEachNetlinkAttribute(message, offset, [&](unsigned short t, const NetlinkWindow&) {
-                all = all && (t == FRA_TABLE || t == FRA_PRIORITY || t == FRA_PROTOCOL || t == FRA_SUPPRESS_PREFIXLEN);
-                return true;
-            });
-            all = all && attributeU32(message, offset, FRA_SUPPRESS_PREFIXLEN).value_or(0xffffffffu) == 0xffffffffu;
-            const bool expected = all && rules_.contains(std::string(familyName(rule.family)) + " " + std::to_string(table) +
-                                                         " " + std::to_string(priority));
+            // The tunnel's rule matches every packet and looks its table up; any other rule of its tables,
+            // or of a priority up to its guard's, may take what it carries.
+            const bool own = rule.isLookup() && ours(rule.table);
+            if (!own)
+                return rule.priority <= target_.guardRulePriority;
+            const bool expected = rule.looksUpAll(rule.table) && rules_.contains({rule.family, rule.table, rule.priority});
             return type == RTM_NEWRULE ? !expected : expected;
         }
         default:
@@ -205,8 +144,9 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
     };
     bool change = false;
     net::forEachNetlinkMessage(NetlinkWindow(bytes, size), [&](const nlmsghdr& header, const NetlinkWindow& body) {
-        change = isChange(header.nlmsg_type, body);
-        return !change;
+        const auto said = isChange(header.nlmsg_type, body);
+        change = said.value_or(false);
+        return said.has_value() && !change;
     });
     return change;
 }
@@ -307,7 +247,9 @@ std::shared_ptr<TunDeviceWatch> TunDeviceWatch::open(std::shared_ptr<const Expec
             ::close(fd);
         return nullptr;
     }
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    // As root the socket takes more than the system's default.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
     auto watch = std::make_shared<NetlinkDeviceWatch>(fd, std::move(expected), std::move(changed));
     watch->begin();
     return watch;

@@ -2,17 +2,21 @@
 // What the kernel does to a tunnel behind the host's back, as it happens: the device removed (an
 // operator's `ip link del`), its link going down (which takes every route through it and its IPv6
 // addresses), an address of it removed, a route of its tables removed, added or replaced, a rule of
-// them, a rule ahead of them come or gone. A network manager, a script or an operator can do any of it,
-// and a tunnel whose routes went, or were replaced by routes elsewhere, lets what it carried leave
-// around it. An rtnetlink socket subscribed to link, address, route and rule events is read on the
-// platform's io loop, which only reads and hands on: each batch of events that holds such a change calls
-// `changed`, which must only queue work (the host reads back what the device holds, on "ne.settings").
+// them, a rule that the kernel tries before its guard's come or gone, a route of a table that such a
+// rule looks up come or gone (the local table's among them, but for the kernel's own routes of the
+// host's addresses). A network manager, a script or an operator can do any of it, and a tunnel whose
+// routes went, or were replaced by routes elsewhere, lets what it carried leave around it. An rtnetlink
+// socket subscribed to link, address, route and rule events is read on the platform's io loop, which
+// only reads and hands on: each batch of events that holds such a change calls `changed`, which must
+// only queue work (the host reads back what the device holds, on "ne.settings").
 //
 // The host's own changes cost no look: the watch is told what the host expects its device and tables
 // to hold (ExpectedRouting), and an event that agrees with it (a route the host adds, one it removes
-// that the settings no longer have) is passed over. A batch the socket could not keep (its buffer
-// overran) counts as a change, since it may have held one. Only the kernel's messages count: another
-// process may send to the socket too.
+// that the settings no longer have) is passed over; so is every event of another table, read no
+// further than its table. A batch the socket could not keep (its buffer overran, as a host that churns
+// thousands of routes elsewhere can make it) counts as one change: the host's look that follows reads
+// the kernel afresh, and the overruns until it runs count as that same one. Only the kernel's messages
+// count: another process may send to the socket too.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/ne/ip_settings.hpp"
@@ -46,9 +51,11 @@ private:
     const unsigned index_;
     const IpTarget target_;
     mutable std::mutex mutex_;
-    std::set<std::string> routes_;     // "4 <table> <type> <destination> <oif> <metric>"
-    std::set<std::string> addresses_;  // "4 10.8.0.2"
-    std::set<std::string> rules_;      // "4 <table> <priority>"
+    // A route by its family, its table and its whole key (route.hpp), as the settings hold it.
+    using RouteKey = std::tuple<int, unsigned, Route>;
+    std::set<RouteKey> routes_;
+    std::set<std::pair<int, std::string>> addresses_;        // family, address
+    std::set<std::tuple<int, unsigned, unsigned>> rules_;    // family, table, priority
     std::set<unsigned> aheadTables_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <net/if.h>
 
-#include <atomic>
 
 #include "platform/ne/constants.hpp"
 #include "platform/ne/tun_device.hpp"
@@ -18,8 +17,6 @@ public:
     WriteCount writePacketsCounting(std::span<const foundation::Data>, std::span<const std::int32_t>) override { return {}; }
 };
 
-std::atomic<bool> readBacksFail{false};
-
 }  // namespace
 
 std::optional<foundation::Error> TunTunnel::openLocked()
@@ -34,7 +31,7 @@ std::optional<foundation::Error> TunTunnel::openLocked()
         return error;
     name_ = device->name();
     index_ = device->index();
-    settings_.emplace(IpTarget::forDevice(name_, index_));
+    settings_.emplace(IpTarget::forDevice(name_, index_), reader_);
     flow_ = std::make_unique<TunFlow>(std::move(device));
     flow_->setFailureHandler([watchers = watchers_](const foundation::Error& error) {
         {
@@ -90,13 +87,11 @@ DeviceInspection TunTunnel::inspect()
     if (readFailure)
         return {DeviceInspection::Outcome::gone, "reading " + name + " failed: " + readFailure->description};
     // Only "ne.settings" uses the settings once made.
-    IpSettings::Inspection failed;
-    failed.outcome = IpSettings::Inspection::Outcome::unreadable;
-    failed.what = "the read-back was made to fail";
-    const auto found = readBacksFail.load() ? failed : settings_->inspect();
+    const auto found = settings_->inspect();
     DeviceInspection out;
     for (const auto& ahead : found.rulesAhead)
         out.rulesAhead.push_back("rule \"" + ahead.rule + "\" takes " + ahead.takes);
+    out.rulesAhead.insert(out.rulesAhead.end(), found.astray.begin(), found.astray.end());
     switch (found.outcome) {
     case IpSettings::Inspection::Outcome::same:
         break;
@@ -118,31 +113,51 @@ DeviceInspection TunTunnel::inspect()
     return out;
 }
 
-bool TunTunnel::mend()
+MendOutcome TunTunnel::mend()
 {
     std::string name;
     {
         std::lock_guard lock(mutex_);
         if (!flow_ || closed_)
-            return true;
+            return {};
         name = name_;
     }
+    const auto outcome = [](const IpSettings::Mend& m) {
+        switch (m.outcome) {
+        case IpSettings::Mend::Outcome::mended:
+            return MendOutcome{};
+        case IpSettings::Mend::Outcome::aroundIt:
+            return MendOutcome{MendOutcome::Outcome::aroundIt, m.what};
+        case IpSettings::Mend::Outcome::unreadable:
+            return MendOutcome{MendOutcome::Outcome::unreadable, m.what};
+        case IpSettings::Mend::Outcome::lost:
+            break;
+        }
+        return MendOutcome{MendOutcome::Outcome::lost, {}};
+    };
     // Only "ne.settings" uses the settings once made. A device on which IPv6 is disabled takes no IPv6
     // address: what the settings carry of IPv4 is put back, and their IPv6 destinations refused.
     if (!inForce_ || !inForce_->ipv6Settings || !settings_->ipv6LeftOut().empty() || !ipv6DisabledOn(name))
-        return settings_->mend();
-    if (settings_->apply(inForce_))
-        return false;
-    // The change went from what the settings had; what else was taken is put back after it.
+        return outcome(settings_->mend());
+    if (const auto error = settings_->apply(inForce_)) {
+        if (settings_->takeUnreadChange())
+            return {MendOutcome::Outcome::unreadable, error->description};
+        return {MendOutcome::Outcome::lost, {}};
+    }
+    // The change went from what the settings had; what else was taken is put back after it. Mended
+    // only where the read-back says so: a read that failed says nothing of the device.
     const auto after = settings_->inspect();
-    // Mended only where the read-back says so: a read that failed says nothing of the device.
-    return after.outcome == IpSettings::Inspection::Outcome::same ||
-           (after.outcome == IpSettings::Inspection::Outcome::differs && settings_->mend());
-}
-
-void TunTunnel::failReadBacks(bool fail)
-{
-    readBacksFail = fail;
+    switch (after.outcome) {
+    case IpSettings::Inspection::Outcome::same:
+        if (!after.astray.empty())
+            return {MendOutcome::Outcome::aroundIt, after.astray.front()};
+        return {};
+    case IpSettings::Inspection::Outcome::differs:
+        return outcome(settings_->mend());
+    case IpSettings::Inspection::Outcome::unreadable:
+        break;
+    }
+    return {MendOutcome::Outcome::unreadable, after.what};
 }
 
 PacketTunnelFlow& TunTunnel::flow()
@@ -173,6 +188,9 @@ void TunTunnel::apply(const std::optional<PacketTunnelNetworkSettings>& settings
         return done(error);
     // Settings are applied on "ne.settings" only, which alone uses `settings_` and `inForce_` once made.
     error = settings_->apply(settings);
+    // A change whose undoing could not be read back: the host looks again, as after an event.
+    if (settings_->takeUnreadChange())
+        watchers_->notify();
     if (!error)
         inForce_ = settings;
     else if (error->domain == kHostErrorDomain && error->code == kHostErrorSettingsLost)
@@ -213,7 +231,7 @@ void TunTunnel::close()
 
 std::shared_ptr<Tunnel> TunTunnelFactory::open(foundation::Error&)
 {
-    return std::make_shared<TunTunnel>();
+    return std::make_shared<TunTunnel>(reader_);
 }
 
 }  // namespace platform::ne

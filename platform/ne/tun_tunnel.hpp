@@ -26,7 +26,8 @@ namespace platform::ne {
 
 class TunTunnel : public Tunnel {
 public:
-    TunTunnel() = default;
+    // Reads what the kernel holds with `reader` (the kernel's own unless a test gives another).
+    explicit TunTunnel(std::shared_ptr<RoutingReader> reader = nullptr) : reader_(std::move(reader)) {}
 
     // Any thread.
     PacketTunnelFlow& flow() override;
@@ -46,11 +47,7 @@ public:
     // Where IPv6 was disabled on the device, the settings in force are applied again with IPv4 alone
     // (ipv6LeftOut() then says so), as on a device whose MTU is below IPv6's least; what else went is
     // put back.
-    bool mend() override;
-
-    // For tests: every read-back of what a device holds fails (true) or is made (false), as when `ip`
-    // cannot run.
-    static void failReadBacks(bool fail);
+    MendOutcome mend() override;
 
 private:
     // What the flow's and the watch's callbacks reach, which may still run while the tunnel closes.
@@ -64,6 +61,7 @@ private:
     // Makes the device unless it exists or the tunnel has closed: the error when it cannot.
     std::optional<foundation::Error> openLocked();
 
+    const std::shared_ptr<RoutingReader> reader_;
     mutable std::mutex mutex_;
     std::string name_;
     unsigned index_ = 0;
@@ -79,7 +77,12 @@ private:
 
 class TunTunnelFactory : public TunnelFactory {
 public:
+    // Its tunnels read the kernel with `reader` (the kernel's own unless a test gives another).
+    explicit TunTunnelFactory(std::shared_ptr<RoutingReader> reader = nullptr) : reader_(std::move(reader)) {}
     std::shared_ptr<Tunnel> open(foundation::Error& error) override;
+
+private:
+    const std::shared_ptr<RoutingReader> reader_;
 };
 
 }  // namespace platform::ne

@@ -32,8 +32,23 @@ struct DeviceInspection {
     // device can no longer carry the tunnel ("crvn0 was removed"); unreadable: why the read failed.
     std::string what;
     // Whatever the outcome, the rules ahead of the tunnel's that send elsewhere some of what it carries,
-    // each with what it takes ("rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16").
+    // each with what it takes ("rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"),
+    // and, where the settings are in place, where the kernel's own lookup sends a packet of a carried
+    // route elsewhere that no rule said explains ("a packet to 10.77.0.1 leaves by table local via
+    // 192.0.2.1 dev eth0").
     std::vector<std::string> rulesAhead;
+};
+
+// What putting a tunnel's settings back did (Tunnel::mend).
+struct MendOutcome {
+    // mended: the device holds them again, and the kernel sends what it carries into it. aroundIt: it
+    // holds them, but some of what it carries goes elsewhere (`what`: a rule of the tunnel's priority
+    // listed before its own, which the host cannot put ahead of it, or where packets go). unreadable:
+    // the host's own read of the kernel failed (`what` says why), which says nothing of the device; its
+    // settings and guard stay. lost: they could not be put back; it refuses what it carried.
+    enum class Outcome { mended, aroundIt, unreadable, lost };
+    Outcome outcome = Outcome::mended;
+    std::string what;
 };
 
 class Tunnel {
@@ -63,10 +78,9 @@ public:
     virtual void watch(std::function<void()> /*changed*/) {}
     // On "ne.settings": whether the device still holds the settings in force and can carry the tunnel.
     virtual DeviceInspection inspect() { return {}; }
-    // On "ne.settings", after inspect() found them differing: puts the settings back, once. True when
-    // the device holds them again (with IPv4 alone where it can no longer take IPv6: ipv6LeftOut() then
-    // says why); else it holds none, its routes refusing what it carried.
-    virtual bool mend() { return true; }
+    // On "ne.settings", after inspect() found them differing: puts the settings back, once (with IPv4
+    // alone where the device can no longer take IPv6: ipv6LeftOut() then says why), as MendOutcome says.
+    virtual MendOutcome mend() { return {}; }
 };
 
 class TunnelFactory {

@@ -143,17 +143,43 @@ private:
         events_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](std::error_code ec) {
             if (ec)
                 return;
-            self->drainEvents();
-            self->evaluate();
+            if (self->drainEvents())
+                self->evaluate();
             self->wait();
         });
     }
 
-    // The events only say that something changed; the dump says what is.
-    void drainEvents()
+    // The events only say that something changed; the dump says what is. Only a link's event, or a
+    // default route's, can change what the dump would find: a host that churns thousands of other
+    // routes costs no dump of them all per event. Events the socket could not keep, or cut, may have.
+    bool drainEvents()
     {
         std::uint8_t buffer[8192];
-        while (::recv(events_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        bool change = false;
+        for (;;) {
+            const ssize_t n = ::recv(events_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                change = change || errno == ENOBUFS;
+                if (errno == ENOBUFS)
+                    continue;
+                return change;
+            }
+            if (n == 0)
+                return change;
+            if (static_cast<std::size_t>(n) > sizeof buffer) {
+                change = true;
+                continue;
+            }
+            const bool whole = forEachNetlinkMessage(NetlinkWindow(buffer, static_cast<std::size_t>(n)),
+                                                     [&](const nlmsghdr& header, const NetlinkWindow& message) {
+                rtmsg route{};
+                const bool isRoute = header.nlmsg_type == RTM_NEWROUTE || header.nlmsg_type == RTM_DELROUTE;
+                change = change || !isRoute || !message.read(0, route) || route.rtm_dst_len == 0;
+                return !change;
+            });
+            change = change || !whole;
         }
     }
 
@@ -215,6 +241,10 @@ std::shared_ptr<PathWatch> NetlinkPathSource::watch(std::function<void(PathStatu
     sockaddr_nl groups{};
     groups.nl_family = AF_NETLINK;
     groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    // Room for a burst of thousands of route events between two reads; as root beyond the default.
+    const int receiveBuffer = 4 << 20;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
         logger().error("cannot watch the routes: %{public}@", foundation::Error::posix(errno));
         if (fd >= 0)

@@ -56,10 +56,10 @@ public:
         found_.pop_front();
         return found;
     }
-    bool mend() override
+    ne::MendOutcome mend() override
     {
         std::lock_guard lock(mutex_);
-        return mends_;
+        return {mends_ ? ne::MendOutcome::Outcome::mended : ne::MendOutcome::Outcome::lost, {}};
     }
 
     // What the next `looks` looks at the device find after those told before, told to the host as the

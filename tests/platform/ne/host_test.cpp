@@ -560,7 +560,7 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
              h.changeDevice(p, unreadable, true, 4);
              throughTheRetries();
          },
-         "ROUTING_UNREADABLE: the host could not read the routing of memtun5 (ip did not run), 4 times over 7 s: the "
+         "ROUTING_UNREADABLE: the host could not read the routing of memtun5 (ip did not run), 4 times over 7.0 s: the "
          "tunnel ends, as the host cannot tell where its traffic goes",
          true},
         {"changed every 13 s",

@@ -364,21 +364,35 @@ TEST(IpSettingsTest, AMendPutsBackReplacedRoutesAndRemovesOthersByTheirWholeKey)
     IpState held = wanted;
     held.inet.routes[0] = {"0.0.0.0/0", "", "eth0", "192.0.2.1"};
     held.inet.routes.push_back({"10.9.0.0/16", "", "eth0", "", 5});
+    // Keyed beyond destination and metric: a tos, a nexthop object, a source prefix. Each is removed by
+    // its own key, never by a device's name.
+    Route tos{"0.0.0.0/0", "", "eth0", "192.0.2.1"};
+    tos.tos = 0x10;
+    Route object{"10.79.0.0/16", ""};
+    object.nexthopId = 77;
+    held.inet.routes.insert(held.inet.routes.end(), {tos, object});
     held.inet6.routes.push_back({"2000::/3", "unreachable", "", "", 7});
+    Route from{"2001:db8:5::/64", "", "eth0"};
+    from.source = "2001:db8::/64";
+    held.inet6.routes.push_back(from);
     const auto script = tunnelOnly(renderChange(held, wanted, kTarget));
     EXPECT_EQ(script.inet,
               "link set dev crvn3 up\n"
               "route replace 0.0.0.0/0 dev crvn3 table 1000\n"
-              "route del 10.9.0.0/16 dev eth0 metric 5 table 1000\n");
-    EXPECT_EQ(script.inet6, "route del unreachable 2000::/3 metric 7 table 1000\n");
+              "route del 10.9.0.0/16 metric 5 table 1000\n"
+              "route del 0.0.0.0/0 tos 0x10 via 192.0.2.1 table 1000\n"
+              "route del 10.79.0.0/16 nhid 77 table 1000\n");
+    EXPECT_EQ(script.inet6,
+              "route del unreachable 2000::/3 metric 7 table 1000\n"
+              "route del 2001:db8:5::/64 from 2001:db8::/64 table 1000\n");
     EXPECT_NE(held, wanted);
 
     const auto whole = renderChange(held, wanted, kTarget);
-    ASSERT_EQ(whole.inetRemovals.size(), 3u);
+    ASSERT_EQ(whole.inetRemovals.size(), 5u);
     EXPECT_EQ(whole.inetRemovals[0].kind, IpRemoval::Kind::none);
-    EXPECT_EQ(whole.inetRemovals[2].kind, IpRemoval::Kind::route);
-    EXPECT_EQ(whole.inetRemovals[2].route, held.inet.routes.back());
-    EXPECT_EQ(whole.inetRemovals[2].table, 1000u);
+    EXPECT_EQ(whole.inetRemovals[4].kind, IpRemoval::Kind::route);
+    EXPECT_EQ(whole.inetRemovals[4].route, held.inet.routes.back());
+    EXPECT_EQ(whole.inetRemovals[4].table, 1000u);
 }
 
 TEST(IpSettingsTest, FlushRemovesRulesTablesAndAddressesOfBothFamilies)

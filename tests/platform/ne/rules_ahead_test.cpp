@@ -1,83 +1,138 @@
 #include "platform/ne/rules_ahead.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
 
 namespace platform::ne {
+
+void PrintTo(const RuleAhead& r, std::ostream* out)
+{
+    *out << "{\"" << r.rule << "\" takes " << r.takes << "}";
+}
+
 namespace {
 
 const IpTarget kAheadOf{"crvn3", 1000, 9000, 2000, 9001};
 
-Json::Value parsed(const std::string& text)
+// A lookup rule of `priority` of `table`, to `to` where given.
+Rule lookup(unsigned priority, unsigned table, std::string to = {})
 {
-    Json::Value out;
-    EXPECT_TRUE(Json::Reader().parse(text, out)) << text;
-    return out;
+    Rule r;
+    r.family = AF_INET;
+    r.priority = priority;
+    r.table = table;
+    r.action = FR_ACT_TO_TBL;
+    r.destination = std::move(to);
+    return r;
 }
 
-// Rules ahead of the tunnel's are weighed against what the tunnel carries (its default route and
-// 10.77.0.0/16; the server's throw route is not carried) and the routes of the table each looks up:
-// only a lookup that finds a route elsewhere takes something.
+Rule action(unsigned priority, unsigned kind, unsigned target = 0)
+{
+    Rule r = lookup(priority, 0);
+    r.action = kind;
+    r.gotoTarget = target;
+    return r;
+}
+
+// The kernel's rules around the tunnel's: local first, the tunnel's and its guard's, main and default.
+std::vector<Rule> around(std::vector<Rule> before, std::vector<Rule> between = {})
+{
+    std::vector<Rule> rules{lookup(0, RT_TABLE_LOCAL)};
+    rules.insert(rules.end(), before.begin(), before.end());
+    rules.push_back(lookup(9000, 1000));
+    rules.insert(rules.end(), between.begin(), between.end());
+    rules.push_back(lookup(9001, 2000));
+    rules.push_back(lookup(32766, RT_TABLE_MAIN));
+    rules.push_back(lookup(32767, RT_TABLE_DEFAULT));
+    return rules;
+}
+
+// The rules ahead of the tunnel's are found in the kernel's order and weighed against what the tunnel
+// carries (its default route and 10.77.0.0/16; the server's throw route is not carried) and the routes
+// of the tables they look up: only a lookup that finds a route elsewhere takes something.
 TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
 {
-    const std::vector<IpFamilyState::Route> carried{{"0.0.0.0/0", ""}, {"10.77.0.0/16", ""}, {"203.0.113.5/32", "throw"}};
-    const std::string mainDefault = R"([{"dst":"default","gateway":"192.0.2.1","dev":"eth0"},
-                                        {"dst":"192.0.2.0/24","dev":"eth0","scope":"link"}])";
+    const std::vector<Route> carried{{"0.0.0.0/0", ""}, {"10.77.0.0/16", ""}, {"203.0.113.5/32", "throw"}};
+    const std::vector<Route> mainRoutes{{"0.0.0.0/0", "", "eth0", "192.0.2.1"}, {"192.0.2.0/24", "", "eth0"}};
+    // The kernel's own routes of the host's addresses, which send nothing elsewhere.
+    const std::vector<Route> localRoutes{{"192.0.2.2/32", "local", "eth0"}, {"192.0.2.255/32", "broadcast", "eth0"},
+                                         {"10.77.0.1/32", "local", "crvn3"}};
+    Rule marked = lookup(50, 7);
+    marked.fwmark = std::pair{1u, 0xffu};
+    Rule passesDefaults = lookup(100, RT_TABLE_MAIN);
+    passesDefaults.suppressPrefixLength = 0;
     struct Case {
         const char* name;
-        std::string rules;
-        std::string routes;
+        std::vector<Rule> rules;
+        std::map<unsigned, std::vector<Route>> tables;
         std::vector<RuleAhead> ahead;
     };
     const Case cases[] = {
-        {"a destination sent to the main table",
-         R"([{"priority":0,"src":"all","table":"local"},{"priority":100,"src":"all","dst":"10.77.0.0","dstlen":16,"table":"main"},
-             {"priority":9000,"src":"all","table":"1000"},{"priority":32766,"src":"all","table":"main"}])",
-         mainDefault,
+        {"a destination sent to the main table", around({lookup(100, RT_TABLE_MAIN, "10.77.0.0/16")}),
+         {{RT_TABLE_MAIN, mainRoutes}},
          {{"pref 100 to 10.77.0.0/16 lookup main", "10.77.0.0/16"}}},
         {"destinations not on a byte's edge",
-         R"([{"priority":100,"src":"all","dst":"10.76.0.0","dstlen":15,"table":"main"},
-             {"priority":101,"src":"all","dst":"10.78.0.0","dstlen":15,"table":"main"}])",
-         mainDefault,
+         around({lookup(100, RT_TABLE_MAIN, "10.76.0.0/15"), lookup(101, RT_TABLE_MAIN, "10.78.0.0/15")}),
+         {{RT_TABLE_MAIN, mainRoutes}},
          {{"pref 100 to 10.76.0.0/15 lookup main", "10.76.0.0/15, 10.77.0.0/16"},
           {"pref 101 to 10.78.0.0/15 lookup main", "10.78.0.0/15"}}},
-        {"everything marked, to a table of its own",
-         R"([{"priority":50,"src":"all","fwmark":"0x1","fwmask":"0xff","table":"7"}])",
-         R"([{"dst":"default","dev":"eth0","table":"7"}])",
+        {"everything marked, to a table of its own", around({marked}), {{7, {{"0.0.0.0/0", "", "eth0"}}}},
          {{"pref 50 fwmark 0x1/0xff lookup 7", "0.0.0.0/0, 10.77.0.0/16"}}},
-        {"a lookup that passes over default routes finds the LAN alone",
-         R"([{"priority":100,"src":"all","table":"main","suppress_prefixlen":0}])", mainDefault,
-         {{"pref 100 lookup main suppress_prefixlen 0", "192.0.2.0/24"}}},
-        {"a single address, its length left out", R"([{"priority":100,"src":"all","dst":"10.77.0.9","table":"main"}])",
-         mainDefault, {{"pref 100 to 10.77.0.9 lookup main", "10.77.0.9/32"}}},
-        {"the table routes none of the rule's destination", R"([{"priority":100,"src":"all","dst":"10.77.0.0","dstlen":16,"table":"main"}])",
-         R"([{"dst":"192.0.2.0/24","dev":"eth0"}])", {}},
-        {"its table refuses or sends back into the tunnel",
-         R"([{"priority":100,"src":"all","table":"7"}])",
-         R"([{"type":"unreachable","dst":"10.77.0.0/16","table":"7"},{"type":"throw","dst":"default","table":"7"},
-             {"dst":"10.0.0.0/8","dev":"crvn3","table":"7"}])",
+        {"a lookup that passes over default routes finds the LAN alone", around({passesDefaults}),
+         {{RT_TABLE_MAIN, mainRoutes}}, {{"pref 100 lookup main suppress_prefixlen 0", "192.0.2.0/24"}}},
+        {"a single address, its length left out", around({lookup(100, RT_TABLE_MAIN, "10.77.0.9/32")}),
+         {{RT_TABLE_MAIN, mainRoutes}}, {{"pref 100 to 10.77.0.9 lookup main", "10.77.0.9/32"}}},
+        {"the table routes none of the rule's destination", around({lookup(100, RT_TABLE_MAIN, "10.77.0.0/16")}),
+         {{RT_TABLE_MAIN, {{"192.0.2.0/24", "", "eth0"}}}}, {}},
+        {"its table refuses or sends back into the tunnel", around({lookup(100, 7)}),
+         {{7, {{"10.77.0.0/16", "unreachable"}, {"0.0.0.0/0", "throw"}, {"10.0.0.0/8", ""}}}}, {}},
+        {"an action that refuses, a goto that lands before the tunnel's rule",
+         around({action(100, FR_ACT_UNREACHABLE), action(101, FR_ACT_GOTO, 200), lookup(200, 7)}), {{RT_TABLE_MAIN, mainRoutes}},
          {}},
-        {"an action that sends nowhere", R"([{"priority":100,"src":"all","action":"unreachable"},{"priority":101,"src":"all","goto":32766}])",
-         mainDefault, {}},
-        {"behind the tunnel's, or the tunnel's own tables",
-         R"([{"priority":9500,"src":"all","table":"main"},{"priority":100,"src":"all","table":"1000"},{"priority":101,"src":"all","table":"2000"}])",
-         mainDefault, {}},
+        {"the tunnel's own tables", around({lookup(100, 1000), lookup(101, 2000)}),
+         {{RT_TABLE_MAIN, mainRoutes}}, {}},
+        // The kernel lists a rule after those of its priority already there: one added before the
+        // tunnel's rule at its own priority is tried first.
+        {"a rule of the tunnel's priority listed before its rule", around({lookup(9000, RT_TABLE_MAIN)}),
+         {{RT_TABLE_MAIN, mainRoutes}}, {{"pref 9000 lookup main", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"}}},
+        {"a rule of its priority listed after its rule", around({}, {lookup(9000, RT_TABLE_MAIN)}), {{RT_TABLE_MAIN, mainRoutes}},
+         {}},
+        // A goto jumps past the tunnel's rules to the main table's: all it matches leaves by that.
+        {"a goto past the tunnel's rules", around({action(100, FR_ACT_GOTO, 32766)}), {{RT_TABLE_MAIN, mainRoutes}},
+         {{"pref 100 goto 32766", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"}}},
+        {"a goto to the guard's rule", around({action(100, FR_ACT_GOTO, 9001)}), {{RT_TABLE_MAIN, mainRoutes}}, {}},
+        // The local table, looked up before everything, takes what it routes elsewhere, but for the
+        // kernel's own routes of the host's addresses.
+        {"a route of the local table", around({}),
+         {{RT_TABLE_LOCAL, [&] {
+               auto routes = localRoutes;
+               routes.push_back({"10.77.0.0/16", "", "eth0", "192.0.2.1"});
+               return routes;
+           }()}},
+         {{"pref 0 lookup local", "10.77.0.0/16"}}},
+        {"the local table's own routes", around({}), {{RT_TABLE_LOCAL, localRoutes}}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(rulesAhead(parsed(c.rules), parsed(c.routes), false, kAheadOf, carried), c.ahead);
+        EXPECT_EQ(rulesAhead(c.rules, c.tables, kAheadOf, carried), c.ahead);
     }
-    // The tables that rules ahead look up, but for the local one, the tunnel's and those of names
-    // that are no numbers.
-    EXPECT_EQ(tablesAhead(parsed(R"([{"priority":0,"table":"local"},{"priority":100,"table":"main"},{"priority":101,"table":"7"},
-                                     {"priority":102,"table":"1000"},{"priority":103,"table":"custom"},
-                                     {"priority":104,"action":"unreachable"},{"priority":9500,"table":"8"}])"),
+    // The tables that rules ahead look up: the local one and those after a goto's target, not the
+    // tunnel's own or those behind its guard.
+    EXPECT_EQ(tablesAhead(around({lookup(100, RT_TABLE_MAIN), lookup(101, 7), lookup(102, 1000), action(103, FR_ACT_UNREACHABLE),
+                                  action(104, FR_ACT_GOTO, 9500), lookup(9500, 8)}),
                           kAheadOf),
-              (std::set<unsigned>{7, 254}));
+              (std::set<unsigned>{7, 8, RT_TABLE_LOCAL, RT_TABLE_MAIN}));
+    EXPECT_EQ(tablesAhead(around({}, {lookup(9000, 9)}), kAheadOf), (std::set<unsigned>{RT_TABLE_LOCAL}));
+    // Without the tunnel's rule, those up to its guard's count.
+    auto withoutItsRule = around({}, {lookup(9000, 9)});
+    withoutItsRule.erase(withoutItsRule.begin() + 1);
+    EXPECT_EQ(tablesAhead(withoutItsRule, kAheadOf), (std::set<unsigned>{9, RT_TABLE_LOCAL}));
 
     // IPv6 alike.
-    EXPECT_EQ(rulesAhead(parsed(R"([{"priority":100,"src":"all","dst":"2001:db8::","dstlen":32,"table":"main"}])"),
-                         parsed(R"([{"dst":"default","gateway":"fe80::1","dev":"eth0","metric":1024}])"), true, kAheadOf,
-                         {{"::/0", ""}}),
+    Rule six = lookup(100, RT_TABLE_MAIN, "2001:db8::/32");
+    six.family = AF_INET6;
+    EXPECT_EQ(rulesAhead({six}, {{RT_TABLE_MAIN, {{"::/0", "", "eth0", "fe80::1"}}}}, kAheadOf, {{"::/0", ""}}),
               (std::vector<RuleAhead>{{"pref 100 to 2001:db8::/32 lookup main", "2001:db8::/32"}}));
 }
 

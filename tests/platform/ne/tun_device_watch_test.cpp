@@ -122,7 +122,32 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
         {"a rule of its table that suppresses prefixes", rule(RTM_NEWRULE, 1000, 9000, {{FRA_SUPPRESS_PREFIXLEN, bytesOf(std::uint32_t(0))}}), true},
         {"a rule of its table that matches less", rule(RTM_NEWRULE, 1000, 9000, {{FRA_FWMARK, bytesOf(std::uint32_t(1))}}), true},
         {"a rule ahead of the tunnel's", rule(RTM_NEWRULE, 254, 100), true},
+        {"a rule of the tunnel's priority", rule(RTM_NEWRULE, 254, 9000), true},
+        {"a rule of its guard's priority", rule(RTM_NEWRULE, 254, 9001), true},
         {"a rule behind it", rule(RTM_NEWRULE, 254, 32000), false},
+        {"a route of the tunnel's table with a tos",
+         [&] {
+             auto m = route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, 1000, "0.0.0.0", 0, {oif(kIndex)});
+             reinterpret_cast<rtmsg*>(m.data() + sizeof(nlmsghdr))->rtm_tos = 0x10;
+             return m;
+         }(),
+         true},
+        {"a route of the tunnel's table by a nexthop object",
+         route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, 1000, "0.0.0.0", 0, {oif(kIndex), {RTA_NH_ID, bytesOf(std::uint32_t(5))}}), true},
+        {"an IPv6 route of the tunnel's table from a source prefix",
+         [&] {
+             auto m = route(RTM_NEWROUTE, AF_INET6, RTN_UNICAST, 1000, "::", 0, {oif(kIndex), {RTA_SRC, address(AF_INET6, "2001:db8::")}});
+             reinterpret_cast<rtmsg*>(m.data() + sizeof(nlmsghdr))->rtm_src_len = 64;
+             return m;
+         }(),
+         true},
+        {"a route with an attribute whose length does not fit",
+         [&] {
+             auto m = route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, 1000, "10.9.0.0", 16, {oif(kIndex)});
+             reinterpret_cast<rtattr*>(m.data() + sizeof(nlmsghdr) + NLMSG_ALIGN(sizeof(rtmsg)))->rta_len = 200;
+             return m;
+         }(),
+         false},
         {"an address of the settings removed",
          message(RTM_DELADDR, bytesOf(addressHead), {{IFA_LOCAL, address(AF_INET, "10.8.0.2")}}), true},
         {"an address the host removed",
@@ -145,6 +170,14 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
     EXPECT_FALSE(watched.holdsChange(mainRoute.data(), mainRoute.size()));
     watched.expect(&expected, {RT_TABLE_MAIN});
     EXPECT_TRUE(watched.holdsChange(mainRoute.data(), mainRoute.size()));
+
+    // The local table, looked up before everything: a route another program puts there counts, the
+    // kernel's own routes of the host's addresses do not.
+    watched.expect(&expected, {RT_TABLE_LOCAL});
+    const Bytes localRoute = route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3), gateway});
+    const Bytes hostsOwn = route(RTM_NEWROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "10.8.0.2", 32, {oif(kIndex)});
+    EXPECT_TRUE(watched.holdsChange(localRoute.data(), localRoute.size()));
+    EXPECT_FALSE(watched.holdsChange(hostsOwn.data(), hostsOwn.size()));
 
     // Without settings, what the tables lose is no loss.
     watched.expect(nullptr);

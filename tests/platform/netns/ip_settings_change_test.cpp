@@ -290,7 +290,7 @@ TEST_F(IpSettingsChangeTest, WhatALinkDownTakesIsRefusedUntilItIsMended)
     EXPECT_EQ(found.outcome, IpSettings::Inspection::Outcome::differs);
     EXPECT_NE(found.what.find("missing or changed: 1 address, 4 routes"), std::string::npos) << found.what;
 
-    EXPECT_TRUE(settings_->mend());
+    EXPECT_EQ(settings_->mend().outcome, IpSettings::Mend::Outcome::mended);
     EXPECT_EQ(kernel(), kFirst);
     EXPECT_EQ(deviceOf("10.9.1.1"), device_->name());
     EXPECT_EQ(settings_->inspect().outcome, IpSettings::Inspection::Outcome::same);

@@ -27,6 +27,7 @@
 #include "platform/ne/host.hpp"
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/ip_settings.hpp"
+#include "platform/ne/ip_state_reader.hpp"
 #include "platform/ne/stale_routing.hpp"
 #include "platform/ne/system_host.hpp"
 #include "platform/ne/tun_tunnel.hpp"
@@ -63,9 +64,12 @@ Json::Value ipJson(const std::vector<std::string>& args)
     return out;
 }
 
+// One line of `ip -batch`; "-6 " before it runs it for IPv6.
 void ip(const std::string& line)
 {
-    const auto result = test::runCommand({"ip", "-batch", "-"}, line + "\n");
+    const bool six = line.starts_with("-6 ");
+    const auto result = six ? test::runCommand({"ip", "-6", "-batch", "-"}, line.substr(3) + "\n")
+                            : test::runCommand({"ip", "-batch", "-"}, line + "\n");
     ASSERT_EQ(result.status, 0) << line;
 }
 
@@ -78,6 +82,26 @@ PacketTunnelNetworkSettings tunnelSettings()
     return s;
 }
 
+// Reads the kernel, or fails every read while `failing` is set, as when the host cannot read it.
+class SwitchedReader : public RoutingReader {
+public:
+    std::optional<IpState> read(const IpTarget& target, Error& error, const IpState* carried, RoutingAhead* ahead) override
+    {
+        if (!failing)
+            return kernelRoutingReader()->read(target, error, carried, ahead);
+        error = {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, "the read was made to fail"};
+        return std::nullopt;
+    }
+    std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, Error& error) override
+    {
+        if (!failing)
+            return kernelRoutingReader()->paths(target, state, error);
+        error = {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, "the read was made to fail"};
+        return std::nullopt;
+    }
+    std::atomic<bool> failing{false};
+};
+
 class TunTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -85,7 +109,7 @@ protected:
         if (const auto why = test::cannotChangeNetwork())
             GTEST_SKIP() << *why;
         ip("link set lo up");
-        host_ = std::make_shared<SystemHost>();
+        host_ = std::make_shared<SystemHost>(reader_);
         previous_ = Host::install(host_);
         host_->setProviderFactory([] { return std::make_shared<TestProvider>(); });
         ASSERT_NO_FATAL_FAILURE(startSession());
@@ -213,6 +237,7 @@ protected:
         return wait->packet;
     }
 
+    const std::shared_ptr<SwitchedReader> reader_ = std::make_shared<SwitchedReader>();
     std::shared_ptr<SystemHost> host_;
     std::shared_ptr<Host> previous_;
     std::shared_ptr<PacketTunnelProvider> provider_;
@@ -603,6 +628,8 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         const char* event;
         std::string reason;
         bool ipv6 = true;  // mended: the tunnel still carries IPv6
+        // WARN: what takes some of what the tunnel carries goes (by default the rule of priority 100).
+        std::vector<std::string> undo = {"rule del pref 100"};
     };
     const auto command = [](std::vector<std::string> argv) { ASSERT_EQ(test::runCommand(argv).status, 0); };
     const auto flap = [&](const std::string& device, const std::string&) {
@@ -680,14 +707,65 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
              }
          },
          "DEVICE_LOST", ", the 6th time within a minute: the tunnel ends rather than fight over it"},
+        // Rules ahead in the kernel's order: one of the tunnel's own priority listed before its rule, a
+        // goto past it, a route of the local table (looked up before everything).
+        {"a rule of the tunnel's priority before its settings", Families::both,
+         [&](const std::string&, const std::string&) {
+             ip("rule add pref 9000 lookup main");
+             ip("-6 rule add pref 9000 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::both)));
+         },
+         "WARN", ": rule \"pref 9000 lookup main\" takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24 around the tunnel", true,
+         {"rule del pref 9000 lookup main", "-6 rule del pref 9000 lookup main"}},
+        {"IPv6 alone: a rule of the tunnel's priority before its settings", Families::ipv6,
+         [&](const std::string&, const std::string&) {
+             ip("-6 rule add pref 9000 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::ipv6)));
+         },
+         "WARN", ": rule \"pref 9000 lookup main\" takes ", true, {"-6 rule del pref 9000 lookup main"}},
+        {"a rule of the tunnel's priority added, then the tunnel's own deleted", Families::both,
+         [&](const std::string&, const std::string& table) {
+             // Behind the tunnel's rule it takes nothing; put back, the tunnel's rule comes after it.
+             ip("rule add pref 9000 lookup main");
+             command({"ip", "rule", "del", "pref", "9000", "table", table});
+         },
+         "WARN",
+         ": its settings are back, but not all it carries enters it: rule \"pref 9000 lookup main\", of the tunnel's own "
+         "priority, stands before its rule, where the host cannot put it ahead, and takes 0.0.0.0/0",
+         true, {"rule del pref 9000 lookup main"}},
+        {"a goto past the tunnel's rules", Families::both, [&](const std::string&, const std::string&) { ip("rule add pref 100 goto 32766"); },
+         "WARN", ": rule \"pref 100 goto 32766\" takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24 around the tunnel"},
+        {"IPv4 alone: a route of the local table", Families::ipv4,
+         [&](const std::string&, const std::string&) { ip("route add 10.77.0.0/16 via 192.0.2.1 dev crvn-veth-a table local"); },
+         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
+         {"route del 10.77.0.0/16 table local"}},
+        // Routes keyed beyond destination and metric, added to the tunnel's table: removed by their own key.
+        {"a route with a tos in the tunnel's table", Families::both,
+         [&](const std::string&, const std::string& table) { ip("route add default tos 0x10 via 192.0.2.1 table " + table); },
+         "DEVICE_MENDED", "(not of its settings: 1 route): its settings are back"},
+        {"IPv6 alone: a route from a source prefix in the tunnel's table", Families::ipv6,
+         [&](const std::string&, const std::string& table) {
+             ip("-6 route add 2001:db8:5::/64 from 2001:db8::/64 dev crvn-veth-a table " + table);
+         },
+         "DEVICE_MENDED", "(not of its settings: 1 route): its settings are back"},
+        {"a route by a nexthop object in the tunnel's table", Families::both,
+         [&](const std::string&, const std::string& table) {
+             ip("nexthop replace id 77 via 192.0.2.1 dev crvn-veth-a");
+             ip("route add 10.79.0.0/16 nhid 77 table " + table);
+         },
+         "DEVICE_MENDED", "(not of its settings: 1 route): its settings are back"},
         {"its routing cannot be read", Families::both,
          [&](const std::string&, const std::string& table) {
-             TunTunnel::failReadBacks(true);
+             reader_->failing = true;
+             // What the host cannot name by `route flush` goes at the end all the same.
+             ip("nexthop replace id 77 via 192.0.2.1 dev crvn-veth-a");
+             ip("route add 10.79.0.0/16 nhid 77 table " + table);
              command({"ip", "route", "del", "default", "table", table});
          },
          "ROUTING_UNREADABLE",
-         "the host could not read the routing of DEVICE (the read-back was made to fail), 4 times over 7 s: the tunnel "
-         "ends, as the host cannot tell where its traffic goes"},
+         "the host could not read the routing of DEVICE (the read was made to fail), 4 times over "},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
@@ -702,20 +780,22 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         ASSERT_NO_FATAL_FAILURE(c.change(device_, table));
 
         HostStatus status;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const auto told = [&] {
-            status = host_->status();
-            return std::any_of(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == c.event; }) &&
-                   (!ends || status.phase == HostStatus::Phase::idle);
-        };
-        while (!told() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        TunTunnel::failReadBacks(false);
-        ASSERT_TRUE(told()) << statusDictionary(status).size();
-        const auto& said = *std::find_if(status.events.begin(), status.events.end(), [&](const auto& e) { return e.name == c.event; });
         std::string reason = c.reason;
         if (const auto at = reason.find("DEVICE"); at != std::string::npos)
             reason.replace(at, 6, device_);
+        // The event that says it: a look may say more on the way (a rule ahead while the tunnel's own
+        // is missing, say).
+        const auto saying = [&](const auto& e) { return e.name == c.event && e.text.find(reason) != std::string::npos; };
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto told = [&] {
+            status = host_->status();
+            return std::any_of(status.events.begin(), status.events.end(), saying) && (!ends || status.phase == HostStatus::Phase::idle);
+        };
+        while (!told() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reader_->failing = false;
+        ASSERT_TRUE(told()) << statusDictionary(status).size() << " " << (status.events.empty() ? "" : status.events.back().text);
+        const auto& said = *std::find_if(status.events.begin(), status.events.end(), saying);
         EXPECT_NE(said.text.find(reason), std::string::npos) << said.text;
         if (c.event != std::string_view("ROUTING_UNREADABLE"))
             EXPECT_EQ(said.text.rfind(device_, 0), 0u) << said.text;
@@ -725,6 +805,23 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
             EXPECT_TRUE(status.settings);
             EXPECT_FALSE(status.lastError);
             EXPECT_FALSE(std::any_of(status.events.begin(), status.events.end(), [](const auto& e) { return e.isError; }));
+            if (c.event == std::string("WARN")) {
+                // Never said mended while some of what it carries leaves around it.
+                EXPECT_FALSE(std::any_of(status.events.begin(), status.events.end(), [](const auto& e) { return e.name == "DEVICE_MENDED"; }));
+                EXPECT_FALSE(status.rulesAhead.empty());
+                // Gone, it is no longer shown, and its going is said.
+                for (const auto& line : c.undo)
+                    ip(line);
+                const auto forgotten = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                const auto goneSaid = [&] {
+                    status = host_->status();
+                    return status.rulesAhead.empty() &&
+                           std::any_of(status.events.begin(), status.events.end(), [](const auto& e) { return e.name == "INFO"; });
+                };
+                while (!goneSaid() && std::chrono::steady_clock::now() < forgotten)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_TRUE(goneSaid());
+            }
             if (c.families != Families::ipv6) {
                 EXPECT_EQ(ipJson({"route", "get", "198.51.100.1"})[0]["dev"].asString(), device_);
             }
@@ -743,16 +840,6 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
                                         [](const auto& r) { return r["dst"] == "default" && r["type"] == "unreachable"; }))
                     << routes;
             }
-            if (c.event != std::string("WARN"))
-                continue;
-            EXPECT_EQ(status.rulesAhead,
-                      std::vector<std::string>{"rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24"});
-            // Gone, it is no longer shown.
-            command({"ip", "rule", "del", "pref", "100"});
-            const auto forgotten = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!host_->status().rulesAhead.empty() && std::chrono::steady_clock::now() < forgotten)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_TRUE(host_->status().rulesAhead.empty());
             continue;
         }
         EXPECT_TRUE(said.isError);

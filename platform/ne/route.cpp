@@ -1,0 +1,220 @@
+#include "platform/ne/route.hpp"
+
+#include <arpa/inet.h>
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform::ne {
+
+namespace {
+
+std::string hex(unsigned value)
+{
+    char out[16];
+    std::snprintf(out, sizeof out, "0x%x", value);
+    return out;
+}
+
+// "10.77.0.9" for a single address, as `ip` writes it; else the prefix.
+std::string prefixText(const std::string& prefix)
+{
+    const auto slash = prefix.find('/');
+    if (slash == std::string::npos)
+        return prefix;
+    const std::string length = prefix.substr(slash + 1);
+    const bool six = prefix.find(':') != std::string::npos;
+    return length == (six ? "128" : "32") ? prefix.substr(0, slash) : prefix;
+}
+
+std::string range(unsigned first, unsigned last)
+{
+    return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
+}
+
+// The part of a route's text that names it within its table.
+std::string keyText(const Route& r)
+{
+    std::string out = r.type.empty() ? r.destination : r.type + " " + r.destination;
+    if (!r.source.empty())
+        out += " from " + r.source;
+    if (r.tos)
+        out += " tos " + hex(r.tos);
+    return out;
+}
+
+std::string tail(const Route& r, unsigned table)
+{
+    std::string out;
+    if (r.metric != 0)
+        out += " metric " + std::to_string(r.metric);
+    if (table)
+        out += " table " + std::to_string(table);
+    return out;
+}
+
+}  // namespace
+
+std::optional<IpPrefix> IpPrefix::parse(const std::string& text)
+{
+    IpPrefix p;
+    p.family = text.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    const int bits = p.family == AF_INET6 ? 128 : 32;
+    const auto slash = text.find('/');
+    p.length = bits;
+    if (slash != std::string::npos) {
+        const std::string length = text.substr(slash + 1);
+        if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        p.length = std::stoi(length);
+    }
+    if (p.length > bits || ::inet_pton(p.family, text.substr(0, slash).c_str(), p.bytes.data()) != 1)
+        return std::nullopt;
+    p.text = slash == std::string::npos ? text + "/" + std::to_string(bits) : text;
+    return p;
+}
+
+bool IpPrefix::contains(const std::array<std::uint8_t, 16>& address) const
+{
+    for (int bit = 0; bit < length; ++bit) {
+        const int mask = 0x80 >> (bit % 8);
+        if ((address[bit / 8] & mask) != (bytes[bit / 8] & mask))
+            return false;
+    }
+    return true;
+}
+
+bool IpPrefix::overlaps(const IpPrefix& other) const
+{
+    return family == other.family && (length <= other.length ? contains(other.bytes) : other.contains(bytes));
+}
+
+std::string tableName(unsigned table)
+{
+    switch (table) {
+    case RT_TABLE_MAIN:
+        return "main";
+    case RT_TABLE_LOCAL:
+        return "local";
+    case RT_TABLE_DEFAULT:
+        return "default";
+    default:
+        return std::to_string(table);
+    }
+}
+
+std::string routeText(const Route& r, const std::string& tunnelDevice, unsigned table)
+{
+    std::string out = keyText(r);
+    const auto device = [&](const std::string& d) { return d.empty() ? tunnelDevice : d; };
+    if (r.nexthopId) {
+        out += " nhid " + std::to_string(r.nexthopId);
+    } else if (!r.nexthops.empty()) {
+        for (const auto& hop : r.nexthops) {
+            out += " nexthop";
+            if (!hop.gateway.empty())
+                out += " via " + hop.gateway;
+            out += " dev " + device(hop.device) + " weight " + std::to_string(hop.weight);
+        }
+    } else {
+        if (!r.gateway.empty())
+            out += " via " + r.gateway;
+        if (r.type.empty())
+            out += " dev " + device(r.device);
+    }
+    return out + tail(r, table);
+}
+
+std::string routeRemovalText(const Route& r, unsigned table)
+{
+    // Named by its key, its nexthop object or its one gateway, never by a device: another program's
+    // device name is not the host's to hand to `ip`, and the kernel needs none to find the route.
+    std::string out = keyText(r);
+    if (r.nexthopId)
+        out += " nhid " + std::to_string(r.nexthopId);
+    else if (r.nexthops.empty() && !r.gateway.empty())
+        out += " via " + r.gateway;
+    return out + tail(r, table);
+}
+
+bool Rule::matchesAll() const
+{
+    return !invert && source.empty() && destination.empty() && tos == 0 && !fwmark && inputDevice.empty() &&
+           outputDevice.empty() && !uids && ipProtocol == 0 && !sourcePorts && !destinationPorts && !l3mdev &&
+           unknown.empty();
+}
+
+bool Rule::isLookup() const
+{
+    return action == FR_ACT_TO_TBL && !l3mdev;
+}
+
+bool Rule::isGoto() const
+{
+    return action == FR_ACT_GOTO;
+}
+
+bool Rule::looksUpAll(unsigned number) const
+{
+    return isLookup() && table == number && matchesAll() && suppressPrefixLength < 0 && suppressInterfaceGroup < 0;
+}
+
+std::string ruleText(const Rule& r)
+{
+    std::string out = "pref " + std::to_string(r.priority);
+    if (r.invert)
+        out += " not";
+    if (!r.source.empty())
+        out += " from " + prefixText(r.source);
+    if (!r.destination.empty())
+        out += " to " + prefixText(r.destination);
+    if (r.tos)
+        out += " tos " + hex(r.tos);
+    if (r.fwmark)
+        out += " fwmark " + hex(r.fwmark->first) + (r.fwmark->second == 0xffffffffu ? "" : "/" + hex(r.fwmark->second));
+    if (!r.inputDevice.empty())
+        out += " iif " + r.inputDevice;
+    if (!r.outputDevice.empty())
+        out += " oif " + r.outputDevice;
+    if (r.uids)
+        out += " uidrange " + std::to_string(r.uids->first) + "-" + std::to_string(r.uids->second);
+    if (r.ipProtocol)
+        out += " ipproto " + std::to_string(r.ipProtocol);
+    if (r.sourcePorts)
+        out += " sport " + range(r.sourcePorts->first, r.sourcePorts->second);
+    if (r.destinationPorts)
+        out += " dport " + range(r.destinationPorts->first, r.destinationPorts->second);
+    for (const auto type : r.unknown)
+        out += " attribute " + std::to_string(type);
+    switch (r.action) {
+    case FR_ACT_TO_TBL:
+        out += r.l3mdev ? " lookup [l3mdev-table]" : " lookup " + tableName(r.table);
+        break;
+    case FR_ACT_GOTO:
+        out += " goto " + std::to_string(r.gotoTarget);
+        break;
+    case FR_ACT_NOP:
+        out += " nop";
+        break;
+    case FR_ACT_BLACKHOLE:
+        out += " blackhole";
+        break;
+    case FR_ACT_UNREACHABLE:
+        out += " unreachable";
+        break;
+    case FR_ACT_PROHIBIT:
+        out += " prohibit";
+        break;
+    default:
+        out += " action " + std::to_string(r.action);
+    }
+    if (r.suppressPrefixLength >= 0)
+        out += " suppress_prefixlen " + std::to_string(r.suppressPrefixLength);
+    if (r.suppressInterfaceGroup >= 0)
+        out += " suppress_ifgroup " + std::to_string(r.suppressInterfaceGroup);
+    return out;
+}
+
+}  // namespace platform::ne

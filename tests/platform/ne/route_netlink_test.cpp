@@ -1,0 +1,139 @@
+#include "platform/ne/route_netlink.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/fib_rules.h>
+#include <linux/rtnetlink.h>
+
+#include <cstring>
+
+namespace platform::ne {
+namespace {
+// Its own names: the test programs are built in batches of several sources.
+namespace parsing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <typename T>
+Bytes bytesOf(const T& value)
+{
+    Bytes out(sizeof value);
+    std::memcpy(out.data(), &value, sizeof value);
+    return out;
+}
+
+Bytes address(int family, const char* text)
+{
+    Bytes out(family == AF_INET6 ? 16 : 4);
+    EXPECT_EQ(::inet_pton(family, text, out.data()), 1) << text;
+    return out;
+}
+
+// A message body: the family's header, then the attributes as given, each aligned; `length` overrides
+// an attribute's length field where it is not 0.
+struct Attribute {
+    std::uint16_t type;
+    Bytes value;
+    std::uint16_t length = 0;
+};
+
+Bytes body(const Bytes& head, const std::vector<Attribute>& attributes)
+{
+    Bytes out = head;
+    out.resize(NLMSG_ALIGN(out.size()));
+    for (const auto& a : attributes) {
+        const rtattr h{static_cast<unsigned short>(a.length ? a.length : sizeof(rtattr) + a.value.size()), a.type};
+        const Bytes header = bytesOf(h);
+        out.insert(out.end(), header.begin(), header.end());
+        out.insert(out.end(), a.value.begin(), a.value.end());
+        out.resize(NLMSG_ALIGN(out.size()));
+    }
+    return out;
+}
+
+rtmsg routeHead(int family, int dstLength, unsigned char type = RTN_UNICAST)
+{
+    rtmsg r{};
+    r.rtm_family = static_cast<unsigned char>(family);
+    r.rtm_dst_len = static_cast<unsigned char>(dstLength);
+    r.rtm_type = type;
+    r.rtm_table = RT_TABLE_UNSPEC;
+    return r;
+}
+
+// Every field the kernel keys a route by is read, and a message whose lengths lie, or whose addresses
+// are of the wrong size, is said malformed rather than read past or half-read.
+TEST(RouteNetlinkTest, RoutesAreReadWholeAndMalformedMessagesAreSaid)
+{
+    const auto u32 = [](std::uint32_t v) { return bytesOf(v); };
+    // A whole route: IPv6, from a source prefix, at a metric, through a gateway on another device.
+    rtmsg six = routeHead(AF_INET6, 64);
+    six.rtm_src_len = 56;
+    const Bytes whole = body(bytesOf(six), {{RTA_DST, address(AF_INET6, "2001:db8:1::")},
+                                            {RTA_SRC, address(AF_INET6, "2001:db8:2::")},
+                                            {RTA_TABLE, u32(1000)},
+                                            {RTA_PRIORITY, u32(5)},
+                                            {RTA_OIF, u32(3)},
+                                            {RTA_GATEWAY, address(AF_INET6, "fe80::1")}});
+    RouteMessage m;
+    ASSERT_EQ(parseRouteMessage({whole.data(), whole.size()}, 7, m), "");
+    EXPECT_EQ(m.table, 1000u);
+    Route whole6{"2001:db8:1::/64", "", "if3", "fe80::1", 5};
+    whole6.source = "2001:db8:2::/56";
+    EXPECT_EQ(m.route, whole6);
+    // The tunnel's own device reads as none; IPv6's default metric as 0; a nexthop object keys the
+    // route, whatever the kernel adds of it; a tos is part of the key.
+    rtmsg four = routeHead(AF_INET, 0);
+    four.rtm_tos = 0x10;
+    const Bytes own = body(bytesOf(four), {{RTA_TABLE, u32(1000)}, {RTA_OIF, u32(7)}, {RTA_NH_ID, u32(9)}});
+    ASSERT_EQ(parseRouteMessage({own.data(), own.size()}, 7, m), "");
+    Route expected{"0.0.0.0/0", ""};
+    expected.tos = 0x10;
+    expected.nexthopId = 9;
+    EXPECT_EQ(m.route, expected);
+
+    struct Case {
+        const char* name;
+        Bytes message;
+        const char* error;
+    };
+    rtmsg tooLong = routeHead(AF_INET, 33);
+    const Case cases[] = {
+        {"shorter than its header", Bytes(4), "a route message shorter than its header"},
+        {"a prefix longer than the family's", body(bytesOf(tooLong), {}), "a route prefix longer than its family's addresses"},
+        {"an attribute longer than the message", body(bytesOf(routeHead(AF_INET, 8)), {{RTA_DST, address(AF_INET, "10.0.0.0"), 64}}),
+         "a route message whose attribute lengths do not fit"},
+        {"an attribute shorter than its header", body(bytesOf(routeHead(AF_INET, 8)), {{RTA_DST, {}, 2}}),
+         "a route message whose attribute lengths do not fit"},
+        {"an IPv6 address as an IPv4 destination", body(bytesOf(routeHead(AF_INET, 8)), {{RTA_DST, address(AF_INET6, "::1")}}),
+         "a route message with an address of 16 bytes as destination"},
+        {"a short metric", body(bytesOf(routeHead(AF_INET, 0)), {{RTA_PRIORITY, Bytes(2)}}), "a route message with a short metric"},
+        {"a next hop longer than its attribute",
+         body(bytesOf(routeHead(AF_INET, 0)), {{RTA_MULTIPATH, bytesOf(rtnexthop{64, 0, 0, 3})}}),
+         "a route message with a next hop whose length does not fit"},
+        {"a gateway of no known family", body(bytesOf(routeHead(AF_INET, 0)), {{RTA_VIA, Bytes{9, 0, 1, 2, 3, 4}}}),
+         "a route message with a gateway of family 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseRouteMessage({c.message.data(), c.message.size()}, 7, m), c.error);
+    }
+
+    // Rules alike: every selector read, a lying length said.
+    fib_rule_hdr rule{};
+    rule.family = AF_INET;
+    rule.action = FR_ACT_GOTO;
+    rule.dst_len = 16;
+    Rule r;
+    const Bytes jump = body(bytesOf(rule), {{FRA_PRIORITY, u32(100)}, {FRA_GOTO, u32(32766)}, {FRA_DST, address(AF_INET, "10.77.0.0")}});
+    ASSERT_EQ(parseRuleMessage({jump.data(), jump.size()}, r), "");
+    EXPECT_EQ(ruleText(r), "pref 100 to 10.77.0.0/16 goto 32766");
+    const Bytes lying = body(bytesOf(rule), {{FRA_PRIORITY, u32(100), 40}});
+    EXPECT_EQ(parseRuleMessage({lying.data(), lying.size()}, r), "a rule message whose attribute lengths do not fit");
+    const Bytes name = body(bytesOf(rule), {{FRA_IIFNAME, Bytes(40, 'a')}});
+    EXPECT_EQ(parseRuleMessage({name.data(), name.size()}, r), "a rule message with a device name of 40 bytes");
+}
+
+}  // namespace parsing
+}  // namespace
+}  // namespace platform::ne
