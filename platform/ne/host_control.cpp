@@ -120,7 +120,7 @@ private:
 
     // Logs request `name` with its caller's pid, and wraps its reply: a request read is carried out
     // whether or not its caller still waits (crvn-hostctl tells a caller whose deadline passed so), and
-    // one whose caller had gone by its answer (the connection ended) is logged with what became of it
+    // one whose connection had ended by its answer (its caller gone) is logged with what became of it
     // (`outcome`).
     template <typename T, typename Outcome>
     static std::function<void(T)> answering(const char* name, std::function<void(T)> reply, Outcome outcome)
@@ -131,7 +131,7 @@ private:
         return [name, pid, outcome, reply = std::move(reply), weak = std::weak_ptr<xpc::Connection>(connection),
                 known = connection != nullptr](T value) {
             if (known && weak.expired())
-                logger().log("the %{public}s asked by pid %d %{public}s, though its caller had gone before the answer", name,
+                logger().log("the %{public}s asked by pid %d %{public}s, though its connection had ended before the answer", name,
                              pid, outcome(value));
             reply(std::move(value));
         };

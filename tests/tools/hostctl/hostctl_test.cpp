@@ -494,7 +494,7 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
     stopping.get()();
     ASSERT_TRUE(corvane::test::eventually([&] {
         return sandbox_->log().contains("the stop asked by pid ") &&
-               sandbox_->log().contains(" was carried out, though its caller had gone before the answer");
+               sandbox_->log().contains(" was carried out, though its connection had ended before the answer");
     }));
     EXPECT_TRUE(corvane::test::eventually([] { return Host::current()->status().phase == HostStatus::Phase::idle; }));
 }
