@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <string_view>
 
 #include "platform/dispatch/replaceable.hpp"
 #include "platform/dispatch/timer.hpp"
@@ -221,7 +222,14 @@ struct Host::StartWait {
 
 std::string describeEvent(const std::string& name, const std::string& text)
 {
-    return text.empty() ? name : name + ": " + text;
+    // A text that begins with the event's own name (an OPTIONS event carries its whole "OPTIONS:" log
+    // line) says it once.
+    std::string_view rest = text;
+    if (rest.starts_with(name) && rest.substr(name.size()).starts_with(':')) {
+        rest.remove_prefix(name.size() + 1);
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \n"), rest.size()));
+    }
+    return rest.empty() ? name : name + ": " + std::string(rest);
 }
 
 const char* phaseName(HostStatus::Phase phase)

@@ -68,28 +68,30 @@ public:
         if (!asDictionary(configuration, protocol.providerConfiguration) || !asDictionary(options, startOptions))
             return reply(foundation::Error{kHostControlErrorDomain, kHostControlErrorInvalidArgument,
                                            "the configuration and the options must be dictionaries"});
-        logger().log("start requested");
+        auto answer = answering("start", std::move(reply), [](const std::optional<foundation::Error>& error) {
+            return error ? "was refused: " + error->description : std::string("was made");
+        });
         const auto host = host_.lock();
         if (!host)
-            return reply(gone());
+            return answer(gone());
         start_ = host->startTunnel(std::move(protocol), std::move(startOptions),
-                                   [reply](std::shared_ptr<PacketTunnelProvider>, std::optional<foundation::Error> error) {
-                                       reply(error);
+                                   [answer](std::shared_ptr<PacketTunnelProvider>, std::optional<foundation::Error> error) {
+                                       answer(error);
                                    });
     }
     void stopTunnelWithReply(std::function<void(bool)> reply) override
     {
-        logger().log("stop requested");
+        reply = answering("stop", std::move(reply), carriedOut);
         whenRunning(reply, [reply](Host& host) { host.stopTunnel(ProviderStopReason::userInitiated, [reply] { reply(true); }); });
     }
     void sleepWithReply(std::function<void(bool)> reply) override
     {
-        logger().log("sleep requested");
+        reply = answering("sleep", std::move(reply), carriedOut);
         whenRunning(reply, [reply](Host& host) { host.sleep([reply] { reply(true); }); });
     }
     void wakeWithReply(std::function<void(bool)> reply) override
     {
-        logger().log("wake requested");
+        reply = answering("wake", std::move(reply), carriedOut);
         whenRunning(reply, [reply](Host& host) {
             host.wake();
             reply(true);
@@ -114,6 +116,26 @@ public:
 
 private:
     static foundation::Error gone() { return {kHostControlErrorDomain, kHostControlErrorNoHost, "the tunnel host has ended"}; }
+    static std::string carriedOut(bool done) { return done ? "was carried out" : "found no tunnel"; }
+
+    // Logs request `name` with its caller's pid, and wraps its reply: a request read is carried out
+    // whether or not its caller still waits (crvn-hostctl tells a caller whose deadline passed so), and
+    // one whose connection had ended by its answer (its caller gone) is logged with what became of it
+    // (`outcome`).
+    template <typename T, typename Outcome>
+    static std::function<void(T)> answering(const char* name, std::function<void(T)> reply, Outcome outcome)
+    {
+        const auto connection = xpc::Connection::currentConnection();
+        const int pid = connection ? static_cast<int>(connection->processIdentifier()) : 0;
+        logger().log("%{public}s requested by pid %d", name, pid);
+        return [name, pid, outcome, reply = std::move(reply), weak = std::weak_ptr<xpc::Connection>(connection),
+                known = connection != nullptr](T value) {
+            if (known && weak.expired())
+                logger().log("the %{public}s asked by pid %d %{public}s, though its connection had ended before the answer", name,
+                             pid, outcome(value));
+            reply(std::move(value));
+        };
+    }
     // Runs `act` with the host while a tunnel runs on it (a provider that has not finished stopping),
     // else answers false. Decided on the host's queue, behind every start queued before: a start
     // that is queued but not yet made is a tunnel that runs, not "nothing to stop".

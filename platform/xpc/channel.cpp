@@ -106,8 +106,10 @@ bool Channel::send(OutgoingFrame frame)
     std::function<void()> wake;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || failed_ || finished_)
+        if (closed_ || failed_ || finished_) {
+            dropped_ = true;
             return false;
+        }
         const std::size_t size = frame.size();
         if (local_)
             countLocalBytes(static_cast<long long>(size));
@@ -145,6 +147,11 @@ bool Channel::send(OutgoingFrame frame)
     return true;
 }
 
+bool Channel::sentWhole()
+{
+    std::lock_guard lock(mutex_);
+    return outbox_.empty() && !dropped_;
+}
 
 void Channel::flush()
 {
@@ -175,6 +182,7 @@ void Channel::failLocked()
     // The bytes that will never be sent are no longer under way; the peer is treated as gone, which
     // the reader sees once the socket is shut down.
     failed_ = true;
+    dropped_ = true;  // the frame whose write failed, or the outbox
     if (local_)
         countLocalBytes(-static_cast<long long>(queuedBytes_));
     outbox_.clear();
@@ -307,6 +315,7 @@ void Channel::finish()
             countLocalBytes(-unread);
         countLocalBytes(-static_cast<long long>(queuedBytes_));
     }
+    dropped_ = dropped_ || !outbox_.empty();
     outbox_.clear();
     wantsWrite_ = false;
     queuedBytes_ = 0;

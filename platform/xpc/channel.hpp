@@ -64,6 +64,11 @@ public:
 
     // Sends a finished frame; false when the channel is closed or failed (the reader then sees the end).
     bool send(OutgoingFrame frame);
+    // Whether every frame given to `send` went whole into the socket: none waits for the socket to take
+    // it, none was dropped unsent (a failed write, a send to a closed channel, a channel that ended
+    // with frames queued). Final once closed: a frame that went whole is the peer's to read, even once
+    // this end is gone.
+    bool sentWhole();
     // Stops both ways; the watching queue lets go of the socket (at once when nobody watches it).
     // Idempotent, callable on any thread.
     void close();
@@ -113,6 +118,7 @@ private:
     std::size_t outboxOffset_ = 0;  // of the first frame
     std::size_t queuedBytes_ = 0;
     bool failed_ = false;
+    bool dropped_ = false;  // a frame given to send() will never go whole
 };
 
 // The bytes in flight between two ends in this process; see the header comment.

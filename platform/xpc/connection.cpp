@@ -600,6 +600,12 @@ void ConnectionCore::channelClosed(const std::shared_ptr<Channel>& channel, Chan
         invalidate(kConnectionInvalid);
 }
 
+bool ConnectionCore::everyCallSent() const
+{
+    std::lock_guard lock(mutex_);
+    return phase_ == Phase::Invalidated ? !unsent_ : held_.empty() && (!channel_ || channel_->sentWhole());
+}
+
 std::vector<ConnectionCore::PendingCall> ConnectionCore::takePendingLocked()
 {
     std::vector<PendingCall> calls;
@@ -660,6 +666,7 @@ void ConnectionCore::invalidate(std::int64_t code)
         phase_ = Phase::Invalidated;
         channel = std::move(channel_);
         calls = takePendingLocked();
+        unsent_ = !held_.empty();
         held_.clear();
         onInterrupt_ = nullptr;
         endChallengeWaitLocked();
@@ -667,8 +674,14 @@ void ConnectionCore::invalidate(std::int64_t code)
         // for its queue to do, and takes no thread for it.
         nothingToRun = calls.empty() && !onInvalidate_ && !exportedObject_ && !keepAlive_;
     }
-    if (channel)
+    if (channel) {
+        // Closed first: from here on nothing more goes out, so what went whole is known for good.
         channel->close();
+        if (!channel->sentWhole()) {
+            std::lock_guard lock(mutex_);
+            unsent_ = true;
+        }
+    }
     if (nothingToRun)
         return;
     auto self = shared_from_this();
@@ -765,6 +778,11 @@ void Connection::resume()
 void Connection::invalidate()
 {
     core_->invalidate(kConnectionInvalid);
+}
+
+bool Connection::everyCallSent() const
+{
+    return core_->everyCallSent();
 }
 
 AuditToken Connection::auditToken() const

@@ -87,6 +87,11 @@ public:
 
     void resume();
     void invalidate();
+    // Whether every call made on this connection went whole into its peer's socket: none was held
+    // for the peer's admission (a service that has not taken the connection never sees a call), none
+    // was cut short or dropped unsent. Final once the connection is invalidated: a call that went whole
+    // is the peer's to read and carry out, whether or not its answer comes.
+    bool everyCallSent() const;
 
     // The peer, as the kernel reports it (zero before a client has connected).
     AuditToken auditToken() const;

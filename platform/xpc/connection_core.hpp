@@ -54,6 +54,8 @@ public:
     void resume();
     // Ends the connection: pending calls get `code`, then the invalidation handler runs.
     void invalidate(std::int64_t code);
+    // Connection::everyCallSent.
+    bool everyCallSent() const;
     // The listener's verdict on an accepted end, on the listener's queue.
     void accept();
 
@@ -128,6 +130,7 @@ private:
     std::optional<std::string> requirement_;
     std::map<std::uint64_t, PendingCall> pending_;
     std::vector<OutgoingFrame> held_;  // calls made before the connection was established
+    bool unsent_ = false;              // a call never went whole to the peer (set as the connection ends)
     std::atomic<std::uint64_t> nextCallId_{1};
 };
 

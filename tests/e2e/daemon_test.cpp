@@ -183,6 +183,47 @@ INSTANTIATE_TEST_SUITE_P(E2E, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKIL
     return std::string(sigabbrev_np(info.param));
 });
 
+// A tunnelext stopped (SIGSTOP) while connected: stop, sleep, wake and a start run at once each end at
+// their deadline with status 7, naming the stopped process and kill -CONT, and say that what they asked
+// was not carried out. Once resumed, tunnelext carries none of them out (the tunnel stays up, awake and
+// on the same start, and pings pass) and its log holds none of them: they never reached it.
+TEST_F(Daemon, RequestsToAStoppedTunnelextAreNotCarriedOutAndSaySo)
+{
+    password = lab->newPassword();
+    lab->startPeer(withUser({"--echo", "icmp"}));
+    ASSERT_NO_FATAL_FAILURE(startAndConnect());
+    const auto before = lab->status();
+    const pid_t pid = lab->tunnelext().pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands{
+        {{"stop"}, "the stop"}, {{"sleep"}, "the sleep"}, {{"wake"}, "the wake"}, {lab->startArguments(options(), {}, 5s), "the start"}};
+    std::vector<std::future<RunResult>> runs;
+    for (const auto& [args, asked] : commands)
+        runs.push_back(std::async(std::launch::async, [this, args = args] { return lab->hostctl(args, 120s); }));
+    const std::string stopped = ": its process " + std::to_string(pid) + " is stopped (state T in /proc/" + std::to_string(pid) +
+                                "/stat; kill -CONT " + std::to_string(pid) + " resumes it)\n";
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i].second);
+        const auto r = runs[i].get();
+        EXPECT_EQ(r.status, 7) << r.out;
+        EXPECT_NE(r.out.find(stopped), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("crvn-hostctl: not carried out: " + commands[i].second + " never reached tunnelext"), std::string::npos)
+            << r.out;
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // Answered after the four connections, which it takes first.
+    const auto after = lab->status();
+    EXPECT_EQ(after["phase"], "started") << after;
+    EXPECT_EQ(after["asleep"], false) << after;
+    EXPECT_EQ(after["start"], before["start"]) << after;
+    EXPECT_EQ(after["interface"], before["interface"]) << after;
+    expectPings();
+    const std::string log = lab->tunnelext().log();
+    for (const char* request : {"stop requested", "sleep requested", "wake requested"})
+        EXPECT_EQ(log.find(request), std::string::npos) << request;
+    EXPECT_EQ(log.find("start requested"), log.rfind("start requested")) << "a second start";
+}
+
 // Two signals at once: the second ends tunnelext without waiting for the provider's stop, and the host
 // still closes the tunnel it made.
 TEST_F(Daemon, ASecondSignalEndsItAtOnceAndStillRemovesTheTunnel)

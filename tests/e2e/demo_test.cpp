@@ -27,6 +27,11 @@
 namespace corvane::e2e {
 namespace {
 
+// How long a run of the demo (built already) may take before the test calls it a hang: half a minute
+// alone, over two minutes beside the whole suite on a machine whose every core is busy several times
+// over.
+constexpr auto kDemoRunsWithin = std::chrono::seconds(600);
+
 struct DemoRun {
     const char* name;
     std::vector<std::string> flags;
@@ -171,7 +176,7 @@ TEST_P(Demo, EveryStepHolds)
     std::filesystem::remove("/run/corvane", ignored);
     RunResult r;
     CommandLines commandLines;
-    r = run(argv, 120s, {}, {"CRVN_BUILD=" + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
+    r = run(argv, kDemoRunsWithin, {}, {"CRVN_BUILD=" + build, "CRVN_DEMO_KEEP_LOGS=" + logDir.string()});
     std::ofstream(logDir / "transcript.log") << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("demo: every step held"), std::string::npos) << r.out;
@@ -291,7 +296,7 @@ TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNot
     if (c.end == End::closedPipe) {
         const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(reader, 0);
-        const auto end = std::chrono::steady_clock::now() + 120s;
+        const auto end = std::chrono::steady_clock::now() + kDemoRunsWithin;
         while (transcript.find(prompt) == std::string::npos && std::chrono::steady_clock::now() < end) {
             pollfd p{reader, POLLIN, 0};
             if (::poll(&p, 1, 100) > 0) {
@@ -305,7 +310,7 @@ TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNot
         ::close(reader);  // the reader has gone: the demo's next write finds no one
         std::ofstream(logDir / "transcript-read.log") << transcript;
     } else {
-        EXPECT_TRUE(demo.waitFor(prompt, 120s));
+        EXPECT_TRUE(demo.waitFor(prompt, kDemoRunsWithin));
         transcript = demo.log();
     }
     ASSERT_NE(transcript.find(prompt), std::string::npos) << transcript;

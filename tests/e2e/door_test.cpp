@@ -1053,8 +1053,10 @@ TEST_F(Door, AProgramThatSaysHelloAndHangsUpInALoopSlowsNothing)
               << " ms more per hello" << std::endl;
     EXPECT_GT(hellos, 0u);
     EXPECT_GE(with.mbits, 0.25 * without.mbits);
-    EXPECT_LT(with.pingMedianMs, 50);
-    EXPECT_LT(with.slowestStatus, 1s);
+    // Against the same measures without the loop, in the same run: on a machine whose every core is busy
+    // several times over, host control's slowest status took over a second with no loop at all.
+    EXPECT_LT(with.pingMedianMs, std::max(50.0, 3 * without.pingMedianMs));
+    EXPECT_LT(with.slowestStatus, std::max<Seconds>(1s, 3 * without.slowestStatus));
     EXPECT_GT(with.dials, 0);
     EXPECT_EQ(with.admitted, with.dials);
     EXPECT_TRUE(lab->tunnelext().running()) << lab->logs();

@@ -278,7 +278,7 @@ TEST_F(E2E, TunnelAddressesTheHostCannotTakeAreRefusedInAnUpdateAndTheSettingsSt
     stopAndExpectNothingLeft();
 }
 
-// A pushed domain of 32 KiB, DNS servers that are no address, a domain holding a C1 control, a proxy
+// A pushed domain of 32 KiB, DNS servers that are no address, domains holding a C1 or a C0 control, a proxy
 // auto-configuration URL that is no URL and a route that is no network: the tunnel connects with the
 // sound DNS server, the other domain and the sound route, leaves out the others alone, and says so
 // (escaped) in a WARN event for each kind, in start's output and in status (the part of the settings
@@ -290,10 +290,12 @@ TEST_F(E2E, PushedSettingsTheTunnelCannotTakeAreLeftOutAndSaid)
                                      push(",dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN corp.test,dhcp-option DOMAIN " +
                                           domain + ",dhcp-option PROXY_AUTO_CONFIG_URL http://%zz/x.pac,"
                                           "route 10.66.0.1 255.255.0.0,route 10.67.0.0 255.255.0.0,"
-                                          "dhcp-option DNS 999.1.1.1,dhcp-option DNS6 ::zz,dhcp-option DOMAIN c\u0085orp.test")}));
+                                          "dhcp-option DNS 999.1.1.1,dhcp-option DNS6 ::zz,dhcp-option DOMAIN c\u0085orp.test,"
+                                          "dhcp-option DOMAIN-SEARCH ev\x01il.test")}));
     const std::string dns = "a pushed domain of 32768 bytes: option 'dhcp-option' is too long; "
                             "a pushed DNS server: Invalid address '999.1.1.1'; a pushed DNS server: Invalid address '::zz'; "
-                            "a pushed domain \"c\\u0085orp.test\": it holds a byte no DNS name holds";
+                            "a pushed domain \"c\\u0085orp.test\": it holds a byte no DNS name holds; "
+                            "a pushed domain \"ev\\u0001il.test\": it holds a byte no DNS name holds";
     const std::string proxy = "PROXY_AUTO_CONFIG_URL: \"http://%zz/x.pac\" is no URL";
     const std::string routes = "[route] [10.66.0.1] [255.255.0.0]: route is not canonical";
     for (const auto& [title, reason] : {std::pair{"pushed DNS settings left out: ", dns},

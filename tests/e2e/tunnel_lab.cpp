@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +39,42 @@ void ipBatch(const std::vector<std::string>& prefix, const std::string& commands
     const auto r = run(argv, 10s, commands);
     if (r.status != 0)
         throw std::runtime_error("ip failed: " + commands + r.out);
+}
+
+// The JSON that `argv` prints. A command may print none on a loaded machine (crvn-hostctl status past
+// its own deadline exits 7 with nothing on stdout): it is run again until it prints some or `deadline`
+// passes. nullopt then, with `printed` saying what it printed last.
+std::optional<Json::Value> runForJson(const std::vector<std::string>& argv, std::chrono::milliseconds deadline,
+                                      std::string& printed)
+{
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        const auto r = run(argv, std::max<std::chrono::milliseconds>(deadline, 60s));
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value value;
+        std::string error;
+        if (r.status == 0 && reader->parse(r.out.data(), r.out.data() + r.out.size(), &value, &error))
+            return value;
+        printed = "exit status " + std::to_string(r.status) + ", printed: " + r.out + (error.empty() ? "" : "(" + error + ")");
+        if (Clock::now() > end)
+            return std::nullopt;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// The JSON that `argv` prints, as runForJson finds it; where it finds none in two minutes the test fails
+// with what was printed (never an exception out of the test body), and the value is null.
+Json::Value jsonOf(const std::vector<std::string>& argv)
+{
+    std::string printed;
+    if (auto value = runForJson(argv, 120s, printed))
+        return std::move(*value);
+    std::string command;
+    for (const auto& word : argv)
+        command += (command.empty() ? "" : " ") + word;
+    ADD_FAILURE() << command << " printed no JSON within two minutes: " << printed;
+    return Json::Value();
 }
 
 std::string readFile(const std::filesystem::path& path)
@@ -272,21 +311,16 @@ std::vector<std::string> TunnelLab::startArguments(const std::map<std::string, s
 
 Json::Value TunnelLab::status()
 {
-    const auto r = run({CRVN_HOSTCTL, "status"}, 10s);
-    Json::Value out;
-    std::istringstream(r.out) >> out;
-    return out;
+    return jsonOf({CRVN_HOSTCTL, "status"});
 }
 
 bool TunnelLab::waitStatus(const std::function<bool(const Json::Value&)>& done, std::chrono::milliseconds deadline)
 {
     const auto end = Clock::now() + deadline;
     for (;;) {
-        Json::Value s;
-        try {
-            s = status();
-        } catch (const std::exception&) {
-        }
+        // One try each time round: a status that printed nothing is null, and the wait goes on.
+        std::string printed;
+        const Json::Value s = runForJson({CRVN_HOSTCTL, "status"}, 0ms, printed).value_or(Json::Value());
         if (done(s))
             return true;
         if (Clock::now() > end)
@@ -319,10 +353,7 @@ Json::Value TunnelLab::ipJson(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv{"ip", "-j"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = run(argv, 10s);
-    Json::Value out;
-    std::istringstream(r.out) >> out;
-    return out;
+    return jsonOf(argv);
 }
 
 std::vector<std::string> TunnelLab::tunnelLinks()

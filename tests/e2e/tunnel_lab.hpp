@@ -78,6 +78,9 @@ public:
     std::vector<std::string> startArguments(const std::map<std::string, std::string>& options,
                                             const std::string& configuration = {},
                                             std::optional<std::chrono::seconds> wait = 30s);
+    // The host's status as `crvn-hostctl status` prints it, asked again while it prints none (past its
+    // own deadline on a loaded machine); after two minutes without, the test fails with what was printed
+    // and the value is null. Never throws.
     Json::Value status();
     // Waits until host control reports the tunnel connected (started, not reasserting), or failed or
     // gone, or the deadline; true when connected.
@@ -91,7 +94,7 @@ public:
     // The links named crvn*, and what is left of the tunnel tables (rules and routes), as JSON texts.
     std::vector<std::string> tunnelLinks();
     std::vector<std::string> tunnelRouting();
-    // `ip -j ARGS` in the client namespace.
+    // `ip -j ARGS` in the client namespace, as status() reads its JSON.
     static Json::Value ipJson(const std::vector<std::string>& args);
 
     // Keeps `text` as the test's log `name`: the log of a program that the lab did not start.

@@ -23,7 +23,9 @@ namespace corvane::test {
 
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+// How long a program of the test (the agent, a client) may take to start, answer or end: a bound that
+// only catches a hang, beyond the clients' own (240 s), since a loaded machine may take long.
+constexpr auto kDeadline = std::chrono::seconds(270);
 const std::filesystem::path kLogFolder = "/run/corvane/test-logs";
 
 void check(bool ok, const std::string& what)

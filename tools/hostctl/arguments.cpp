@@ -84,7 +84,8 @@ std::string programHelp()
            "\nDrives the host control of tunnelext (root's alone), posts notifications and sets the console\n"
            "user; run it as root (else it exits 6). Host control without tunnelext running exits 5; a tunnelext\n"
            "that does not answer in time (status and wake 5 s, stop and sleep 10 s, start its wait plus 5 s)\n"
-           "exits 7, saying so.\n"
+           "exits 7, saying so, why where the kernel tells, and what became of the request: one that never\n"
+           "reached tunnelext is not carried out, one that did is carried out when tunnelext reads it.\n"
            "`crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes.\n";
 }
 

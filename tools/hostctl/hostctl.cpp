@@ -110,15 +110,33 @@ std::optional<Unreachable> whyUnreachable()
     return std::nullopt;
 }
 
-// "tunnelext did not answer in N s", with what the kernel says of its listener.
-std::string noAnswer(double seconds)
+// What a call asked, for the lines that say what became of it when no answer came in time.
+struct Asked {
+    // "the stop", "the start", ...; empty for a question that changes nothing (status).
+    std::string what;
+    // The call waits for the outcome of a start that host control has made already.
+    bool startMade = false;
+};
+
+// The lines that say tunnelext did not answer in N s (with what the kernel says of its listener), and
+// what became of what was asked: a call that never went whole into host control's socket is never
+// carried out (host control reads calls only from a connection it has taken, and a peer that has gone
+// never gets one taken); one that did is tunnelext's to read and carry out, whether or not anyone
+// waits for its answer.
+std::string noAnswer(double seconds, const Asked& asked, bool sent)
 {
     const auto path = hostControlSocket();
-    const auto why = whyNoAnswer(probeListener(path), path);
-    std::ostringstream text;
-    text << "tunnelext did not answer in " << seconds << " s" << (why.empty() ? "" : ": " + why)
-         << " (what was asked may still be carried out)";
-    return text.str();
+    std::string text = noAnswerLine(probeListener(path), path, seconds);
+    if (asked.startMade)
+        text += "\ncrvn-hostctl: the start was made (tunnelext answered it), but its outcome did not come in time; "
+                "crvn-hostctl status shows it";
+    else if (!asked.what.empty() && sent)
+        text += "\ncrvn-hostctl: " + asked.what + " reached tunnelext, which carries it out when it reads it, whether or "
+                "not anyone waits; crvn-hostctl status shows when";
+    else if (!asked.what.empty())
+        text += "\ncrvn-hostctl: not carried out: " + asked.what + " never reached tunnelext (it had not taken the "
+                "connection, and never will now); run it again once tunnelext answers";
+    return text;
 }
 
 // What a failed call on the link says, where the platform's words ("The connection to the service was
@@ -157,7 +175,8 @@ public:
     // One call: `send` makes it with a reply that fulfils the answer; a failed call or a connection
     // that ends first fails it, `err` says why and failureStatus() gives the exit status that says it.
     template <typename T>
-    std::optional<T> call(const std::function<void(ne::HostControl&, std::function<void(T)>)>& send, std::ostream& err)
+    std::optional<T> call(const std::function<void(ne::HostControl&, std::function<void(T)>)>& send, const Asked& asked,
+                          std::ostream& err)
     {
         struct Answer {
             std::promise<std::optional<T>> promise;
@@ -184,8 +203,10 @@ public:
         send(*proxy, [answer](T value) { answer->set(std::move(value)); });
         auto future = answer->promise.get_future();
         if (future.wait_until(deadline_) != std::future_status::ready) {
+            // Ended first, so that nothing more goes out: whether the call went whole is then final.
+            connection_->invalidate();
             failureStatus_ = kNoAnswer;
-            err << "crvn-hostctl: " << noAnswer(seconds_) << "\n";
+            err << "crvn-hostctl: " << noAnswer(seconds_, asked, connection_->everyCallSent()) << "\n";
             return std::nullopt;
         }
         auto result = future.get();
@@ -222,12 +243,13 @@ private:
 };
 
 // Stop, sleep or wake; says so when no tunnel runs (which is no failure).
-int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* command, double seconds,
-               std::ostream& out, std::ostream& err)
+int simpleCall(void (ne::HostControl::*method)(std::function<void(bool)>), const char* name, const char* command,
+               double seconds, std::ostream& out, std::ostream& err)
 {
     HostControlLink link(seconds);
     const auto done = link.call<bool>(
-        [method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); }, err);
+        [method](ne::HostControl& h, std::function<void(bool)> reply) { (h.*method)(std::move(reply)); },
+        Asked{std::string("the ") + name}, err);
     if (!done)
         return link.failureStatus();
     if (!*done)
@@ -378,7 +400,7 @@ int waitForOutcome(HostControlLink& link, double seconds, std::ostream& out, std
             [&](ne::HostControl& h, std::function<void(foundation::Value)> reply) {
                 h.waitForStartWithin(left, seen, std::move(reply));
             },
-            err);
+            Asked{{}, true}, err);
         if (!answer)
             return link.failureStatus();
         const auto* status = answer->asDictionary();
@@ -441,7 +463,7 @@ int start(const StartArguments& arguments, std::ostream& out, std::ostream& err)
         [&](ne::HostControl& h, std::function<void(std::optional<foundation::Error>)> reply) {
             h.startTunnelWithConfiguration(arguments.configuration, options, std::move(reply));
         },
-        err);
+        Asked{"the start"}, err);
     if (!error)
         return link.failureStatus();
     if (*error) {
@@ -457,7 +479,8 @@ int status(std::ostream& out, std::ostream& err)
 {
     HostControlLink link(kAnswerSeconds);
     const auto value = link.call<foundation::Value>(
-        [](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.statusWithReply(std::move(reply)); }, err);
+        [](ne::HostControl& h, std::function<void(foundation::Value)> reply) { h.statusWithReply(std::move(reply)); },
+        Asked{}, err);
     if (!value)
         return link.failureStatus();
     out << toJSON(*value) << "\n";
@@ -514,11 +537,11 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     case Arguments::Command::start:
         return start(arguments.start, out, err);
     case Arguments::Command::stop:
-        return simpleCall(&ne::HostControl::stopTunnelWithReply, "stop", kStopSeconds, out, err);
+        return simpleCall(&ne::HostControl::stopTunnelWithReply, "stop", "stop", kStopSeconds, out, err);
     case Arguments::Command::sleep:
-        return simpleCall(&ne::HostControl::sleepWithReply, "put to sleep", kStopSeconds, out, err);
+        return simpleCall(&ne::HostControl::sleepWithReply, "sleep", "put to sleep", kStopSeconds, out, err);
     case Arguments::Command::wake:
-        return simpleCall(&ne::HostControl::wakeWithReply, "wake", kAnswerSeconds, out, err);
+        return simpleCall(&ne::HostControl::wakeWithReply, "wake", "wake", kAnswerSeconds, out, err);
     case Arguments::Command::status:
         return status(out, err);
     case Arguments::Command::notify:

@@ -35,9 +35,12 @@
 // listener whose queue is full makes a connect wait), has a deadline: kAnswerSeconds for `status` and
 // `wake`, kStopSeconds for `stop` and `sleep` (which wait for the provider), and for `start` its wait
 // (kAnswerSeconds with --no-wait) plus kStartMarginSeconds. Past it the command says that tunnelext did
-// not answer in that time, and why where the kernel says so (its process is stopped, its listen queue
-// is full), and exits with kNoAnswer; what it asked may still be carried out. `notify` and
-// `console-user` change files only and wait on no other process.
+// not answer in that time, why where the kernel says so (its process is stopped, its listen queue is
+// full, another program holds the socket) and what to do, and exits with kNoAnswer. It says too what
+// became of what it asked, which is then settled: a request that never went whole into host control's
+// socket (tunnelext had not taken the connection) is never carried out; one that did is carried out
+// when tunnelext reads it, whether or not anyone waits for the answer. `notify` and `console-user`
+// change files only and wait on no other process.
 
 #include <ostream>
 #include <string>

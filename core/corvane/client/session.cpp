@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/corvane/client/packet_too_big.hpp"
+#include "core/corvane/client/pushed_option_screen.hpp"
 #include "core/corvane/client/session_auth.hpp"
 #include "core/corvane/foundation/assert.hpp"
 #include "core/corvane/foundation/log.hpp"
@@ -205,22 +206,35 @@ void Session::control_recv(BufferPtr&& app_bp)
         return;
     const std::string_view raw(reinterpret_cast<const char*>(app_bp->c_data()), app_bp->size());
     const ControlMessage msg = classify_control_message(raw, info_enabled_);
-    if (msg.kind == ControlMessageKind::Invalid) {
-        CRVN_LOG(invalid_control_message_log);
-        refuse_control_message(msg.text);
+    if (msg.kind != ControlMessageKind::Invalid) {
+        dispatch_control_message(msg);
         return;
     }
-    dispatch_control_message(msg);
+    // A push whose only unsafe bytes sit in values the tunnel's settings leave out alone is read: those
+    // values go, saying why, and the rest stands (pushed_option_screen.hpp).
+    const std::string_view verb = control_message_verb(msg.text);
+    std::string option;
+    if (verb == "PUSH_REPLY" || verb == "PUSH_UPDATE") {
+        option = unsafe_pushed_option(msg.text.substr(verb.size() + 1));
+        if (option.empty()) {
+            CRVN_LOG(verb << " holds invalid UTF-8 or a control character only in values the tunnel's settings leave out");
+            dispatch_control_message({verb == "PUSH_REPLY" ? ControlMessageKind::PushReply : ControlMessageKind::PushUpdate, msg.text});
+            return;
+        }
+    }
+    CRVN_LOG(invalid_control_message_log);
+    refuse_control_message(msg.text, option);
 }
 
-void Session::refuse_control_message(std::string_view text)
+void Session::refuse_control_message(std::string_view text, const std::string& option)
 {
-    static constexpr std::string_view why = " refused: it holds invalid UTF-8 or a control character";
+    const std::string why =
+        " refused: it holds invalid UTF-8 or a control character" + (option.empty() ? std::string() : " in " + option);
     const std::string_view verb = control_message_verb(text);
     // The server answers every push request with the same reply: a session that cannot read it would
     // ask for ever. It ends, saying why, as for a pushed option it refuses.
     if (verb == "PUSH_REPLY" && !pushed_options_.complete()) {
-        handle_halt_restart("RESTART,PUSH_REPLY" + std::string(why));
+        handle_halt_restart("RESTART,PUSH_REPLY" + why);
         return;
     }
     // Said a few times a session, so that a server cannot flood the events; the log says every one.
@@ -228,7 +242,7 @@ void Session::refuse_control_message(std::string_view text)
         return;
     ++refused_messages_said_;
     const std::string what = verb == "PUSH_UPDATE" ? "push update" : verb.empty() ? "control message" : std::string(verb);
-    post_event(ClientEvent::Base::Ptr(new ClientEvent::Warn(what + std::string(why))));
+    post_event(ClientEvent::Base::Ptr(new ClientEvent::Warn(what + why)));
 }
 
 void Session::dispatch_control_message(const ControlMessage& msg)

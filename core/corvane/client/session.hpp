@@ -187,9 +187,10 @@ private:
     std::string auth_user() const;
     // Hands the message to its handler.
     void dispatch_control_message(const ControlMessage& msg);
-    // A message refused for its characters: a PUSH_REPLY the session still waits for ends it
-    // (CLIENT_RESTART, the reason); any other is said with a WARN event (the first few of a session).
-    void refuse_control_message(std::string_view text);
+    // A message refused for its characters (in `option`, for a push: pushed_option_screen.hpp): a
+    // PUSH_REPLY the session still waits for ends it (CLIENT_RESTART, the reason); any other is said
+    // with a WARN event (the first few of a session).
+    void refuse_control_message(std::string_view text, const std::string& option = {});
 
     // Timers.
     void set_housekeeping_timer();

@@ -356,6 +356,11 @@ void split_pushed_terms(std::string_view text, OnTerm&& on_term)
 
 }  // namespace
 
+void Split::pushed_terms(std::string_view text, const std::function<void(std::string_view)>& on_term)
+{
+    split_pushed_terms(text, on_term);
+}
+
 OptionList OptionList::parse_pushed_text(std::string_view text, Limits* limits)
 {
     OptionList list;

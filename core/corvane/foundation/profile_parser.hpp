@@ -13,6 +13,7 @@
 // before the failure stay in the option.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,5 +34,9 @@ void by_space_option(Option& option, std::string_view text, OptionList::Limits* 
 
 // The lexer with '#' and ';' as ordinary bytes and no budget.
 std::vector<std::string> by_space(std::string_view text);
+
+// Calls `on_term` with every comma-separated term of pushed option text, in order and empty ones too,
+// as OptionList::parse_pushed_text splits it before it lexes each term with by_space_option.
+void pushed_terms(std::string_view text, const std::function<void(std::string_view)>& on_term);
 
 }  // namespace corvane::Split

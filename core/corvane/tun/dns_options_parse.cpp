@@ -59,9 +59,10 @@ public:
     bool servers_from_dns = false;
 
 private:
-    // The error texts of what went alone from one server, in case what it leaves behind fails the
-    // parse after all: a server without an address, or one meant for some domains without any (it
-    // would answer for every domain, which nothing asked for).
+    // Why each of what went alone from one server went (of an address, what was wrong with it; of a
+    // domain, its reason), in case what it leaves behind fails the parse after all: a server without
+    // an address, or one meant for some domains without any (it would answer for every domain, which
+    // nothing asked for).
     struct Gone {
         std::vector<std::string> addresses;
         std::vector<std::string> domains;
@@ -78,7 +79,12 @@ private:
     // Argument `i` of a DHCP option, a `what`: false when it cannot be read (longer than any name or
     // address, several lines) and goes alone, its error kept in `gone`; without left_out_ it throws.
     bool argument_readable(const Option& o, std::size_t i, const char* what, std::vector<std::string>& gone);
-    void leave_out(std::string reason, std::vector<std::string>* gone, std::string error);
+    // Leaves out what `reason` says (with left_out_; else fails the parse with `error`), keeping `why`
+    // in `gone` (the reason when empty).
+    void leave_out(std::string reason, std::vector<std::string>* gone, std::string error, std::string why = {});
+    // The line that fails the parse for a server left without an address: `none` where none was
+    // pushed, else `unusable` with why each pushed one went, in one sentence.
+    void add_no_address_error(const std::string& none, const std::string& unusable, const std::vector<std::string>& gone);
 
     const OptionList& options_;
     DnsOptions& dns_;
@@ -155,7 +161,7 @@ void DnsReader::add_address(std::int32_t priority, std::string_view text, const 
         dns_.servers[priority].addresses.emplace_back(text);
     } catch (const std::exception& e) {
         // The server's other addresses answer the same queries: the tunnel's resolvers stay whole.
-        leave_out(std::string("a pushed DNS server: ") + e.what(), &gone_[priority].addresses, error_prefix + e.what());
+        leave_out(std::string("a pushed DNS server: ") + e.what(), &gone_[priority].addresses, error_prefix + e.what(), e.what());
     }
 }
 
@@ -187,13 +193,13 @@ bool DnsReader::argument_readable(const Option& o, std::size_t i, const char* wh
     }
 }
 
-void DnsReader::leave_out(std::string reason, std::vector<std::string>* gone, std::string error)
+void DnsReader::leave_out(std::string reason, std::vector<std::string>* gone, std::string error, std::string why)
 {
     if (!left_out_)
         dns_error(error);
-    left_out_->push_back(std::move(reason));
     if (gone)
-        gone->push_back(std::move(error));
+        gone->push_back(why.empty() ? reason : std::move(why));
+    left_out_->push_back(std::move(reason));
 }
 
 void DnsReader::drop_unsound_servers()
@@ -201,9 +207,9 @@ void DnsReader::drop_unsound_servers()
     for (auto it = dns_.servers.begin(); it != dns_.servers.end();) {
         const Gone& gone = gone_[it->first];
         if (it->second.addresses.empty()) {
-            for (const std::string& e : gone.addresses)
-                add_error(e);
-            add_error("dns server " + std::to_string(it->first) + " does not have an address assigned");
+            const std::string server = "dns server " + std::to_string(it->first);
+            add_no_address_error(server + " does not have an address assigned", server + " has no address that can be used",
+                                 gone.addresses);
             it = dns_.servers.erase(it);
             continue;
         }
@@ -273,11 +279,21 @@ void DnsReader::finish_dhcp(bool split_domains)
         for (const std::string& e : gone.domains)
             add_error(e);
     if (server == dns_.servers.end() || server->second.addresses.empty()) {
-        for (const std::string& e : gone.addresses)
-            add_error(e);
-        add_error("dns server does not have an address assigned");
+        add_no_address_error("dns server does not have an address assigned", "no pushed DNS server can be used", gone.addresses);
         dns_.servers.clear();
     }
+}
+
+void DnsReader::add_no_address_error(const std::string& none, const std::string& unusable, const std::vector<std::string>& gone)
+{
+    if (gone.empty()) {
+        add_error(none);
+        return;
+    }
+    std::string why;
+    for (const std::string& e : gone)
+        why += (why.empty() ? "" : "; ") + e;
+    add_error(unusable + " (" + why + ")");
 }
 
 }  // namespace

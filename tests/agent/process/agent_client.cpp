@@ -180,7 +180,10 @@ int main(int argc, char** argv)
     } else {
         return 2;
     }
-    const bool answered = done.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // A bound that only catches a hang: on a machine whose every core runs several sanitized programs,
+    // the agent's answer with a profile of 20 MiB (read, sent, decoded here) took longer than the 20 s
+    // this once waited, and the client then said nothing (status 3).
+    const bool answered = done.get_future().wait_for(std::chrono::seconds(240)) == std::future_status::ready;
     std::fflush(stdout);
     // The connection's threads still run; leave without static destructors.
     ::_exit(answered ? 0 : 3);

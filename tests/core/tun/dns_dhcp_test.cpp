@@ -419,7 +419,7 @@ TEST(TunProp, SettingsLeftOutAreSaid)
         // The split-domain server would be left with no domain, and answer for every one.
         {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN " + long_domain, true,
          {},
-         {"dns: every pushed DNS setting: option 'dhcp-option' is too long"}},
+         {"dns: every pushed DNS setting: a pushed domain of 300 bytes: option 'dhcp-option' is too long"}},
         // Bad servers beside sound ones: each goes alone, its text cut short; the sound ones and the
         // domains stay.
         {"dhcp-option DNS 10.8.0.1,dhcp-option DNS 999.1.1.1,dhcp-option DNS6 ::zz,dhcp-option DNS6 fd00::53,"
@@ -434,8 +434,11 @@ TEST(TunProp, SettingsLeftOutAreSaid)
         // Every server gone: nothing is left to answer.
         {"dhcp-option DNS 999.1.1.1,dhcp-option DOMAIN a.test", false,
          {},
-         {"dns: every pushed DNS setting: [dhcp-option] [DNS] [999.1.1.1]dhcp-option DNS error: Invalid address "
-          "'999.1.1.1'; dns server does not have an address assigned"}},
+         {"dns: every pushed DNS setting: no pushed DNS server can be used (Invalid address '999.1.1.1')"}},
+        {"dhcp-option DNS 999.1.1.1,dhcp-option DNS6 ::zz,dhcp-option DNS " + std::string(300, '1'), false,
+         {},
+         {"dns: every pushed DNS setting: no pushed DNS server can be used (Invalid address '999.1.1.1'; Invalid address "
+          "'::zz'; a pushed DNS server of 300 bytes: option 'dhcp-option' is too long)"}},
         // Domains that are no DNS name go alone, the adapter suffix and split domains alike.
         {"dhcp-option DNS 10.8.0.1,dhcp-option DOMAIN \"a.test ev" + bidi + "il.test\",dhcp-option DOMAIN-SEARCH b" + c1 +
              ".test,dhcp-option ADAPTER_DOMAIN_SUFFIX x\x1b[2J.test",
@@ -470,7 +473,7 @@ TEST(TunProp, SettingsLeftOutAreSaid)
          false,
          {},
          {"dns: every pushed DNS setting: a pushed domain \"c" + c1 + ".test\": it holds a byte no DNS name holds; "
-          "dns server 2 error: Invalid address '::zz'; dns server 2 does not have an address assigned"}},
+          "dns server 2 has no address that can be used (Invalid address '::zz')"}},
         {"dns server 1 address 10.0.0.1 10.0.0.2 10.0.0.3 10.0.0.4 10.0.0.5 10.0.0.6 10.0.0.7 10.0.0.8 10.0.0.9",
          false,
          {},

@@ -399,7 +399,9 @@ TEST_F(SessionTest, SilentServerInvalidatesTheSession)
 // A control message with an unsafe character is dropped with its log line and said with a WARN event
 // that names its verb (the first few of a session: a server cannot flood the events); a trimmed one
 // that names no handler, or one whose handler belongs to the next layer, passes silently. A PUSH_REPLY
-// the session still waits for ends it with the reason: the server would send the same one again.
+// the session still waits for ends it with the reason, naming the option: the server would send the
+// same one again. A push whose unsafe bytes sit only in values the tunnel's settings leave out alone is
+// read.
 TEST_F(SessionTest, ControlMessagesWithUnsafeCharactersAreRefusedAndSaid)
 {
     Session::Ptr s = make();
@@ -421,7 +423,7 @@ TEST_F(SessionTest, ControlMessagesWithUnsafeCharactersAreRefusedAndSaid)
     const Case cases[] = {
         {std::string("INFO,a\tb\0", 9), dropped, "INFO" + why},
         {"HALT,\x1b[0m", dropped, "HALT" + why},
-        {"PUSH_UPDATE,route 10.1.0.0 255.255.0.0 \xff", dropped, "push update" + why},
+        {"PUSH_UPDATE,route 10.1.0.0 255.255.0.0 \xff", dropped, "push update" + why + " in option 0 (route)"},
         {"HALTING\x01", dropped, "control message" + why},
         {std::string("UNKNOWN,x\r\n\0", 12), "", ""},
         {std::string("\0\0", 2), "", ""},
@@ -440,8 +442,15 @@ TEST_F(SessionTest, ControlMessagesWithUnsafeCharactersAreRefusedAndSaid)
     EXPECT_EQ(said, 4u);
     EXPECT_TRUE(driver.calls.empty());
 
+    // A push whose unsafe byte sits in a domain is read: the tunnel's settings leave the domain out.
+    EXPECT_EQ(receive("PUSH_UPDATE,dhcp-option DOMAIN ev\x01il.test").find(
+                  "PUSH_UPDATE holds invalid UTF-8 or a control character only in values the tunnel's settings leave out"),
+              0u);
+    EXPECT_EQ(warned(), "");
+    EXPECT_TRUE(driver.calls.empty());
+
     EXPECT_EQ(receive(std::string("PUSH_REPLY,a\0b\0", 15)).rfind(dropped, 0), 0u);
-    EXPECT_EQ(driver.calls, std::vector<std::string>{"terminated CLIENT_RESTART PUSH_REPLY" + why});
+    EXPECT_EQ(driver.calls, std::vector<std::string>{"terminated CLIENT_RESTART PUSH_REPLY" + why + " in option 0 (a\\x00b)"});
     EXPECT_TRUE(s->is_halted());
 }
 

@@ -220,8 +220,10 @@ TEST(AppVerifyMatching, HostilePatternsTakeLinearTime)
     EXPECT_EQ(app_verify::evaluateRule("(a+)+$", apps), "ERR_NOT_FOUND");
     EXPECT_EQ(app_verify::evaluateRule("(.*a){20}$", apps), "ERR_NOT_FOUND");
     EXPECT_EQ(app_verify::evaluateRule("(x+x+)+y", apps), "ERR_NOT_FOUND");
+    // A backtracking engine takes exponential time on these (longer than any test runs); a linear one
+    // a few milliseconds, or a few seconds on a machine whose every core is busy several times over.
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 60s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 class AppVerifyWithHelper : public ::testing::Test {

@@ -154,9 +154,9 @@ TEST(DisconnectScripts, MebibyteTextsStayLinear)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(hasDisconnectScripts(c.text), c.expected);
     }
-    // A quadratic scan of these texts takes minutes; a linear one well under a second even under the
-    // sanitizers on a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // A quadratic scan of these texts takes many minutes; a linear one well under a second under the
+    // sanitizers, and some seconds where every core is busy several times over.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <tuple>
 
 #include "platform/dispatch/semaphore.hpp"
 #include "platform/ne/constants.hpp"
@@ -944,6 +945,20 @@ TEST_F(MemoryFlowTest, WritesAreCheckedAndRecordedAsCopies)
     EXPECT_FALSE(writes[0].packet.isBorrowed());
     EXPECT_EQ(writes[0].packet.bytes()[1], 0);
     EXPECT_EQ(writes[1].protocol, kProtocolIPv6);
+}
+
+// An event is said as "NAME: text", its name once: an OPTIONS event carries its whole "OPTIONS:" log line.
+TEST(HostEvents, AnEventSaysItsNameOnce)
+{
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"OPTIONS", "OPTIONS:\n0 [route-gateway] [10.8.0.1]\n", "OPTIONS: 0 [route-gateway] [10.8.0.1]\n"},
+        {"WARN", "rule ahead", "WARN: rule ahead"},
+        {"CONNECTED", "", "CONNECTED"},
+        {"OPTIONS", "OPTIONS:", "OPTIONS"},
+        {"WAIT", "WAITING: x", "WAIT: WAITING: x"},
+    };
+    for (const auto& [name, text, said] : cases)
+        EXPECT_EQ(describeEvent(name, text), said) << text;
 }
 
 }  // namespace

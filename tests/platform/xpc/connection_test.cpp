@@ -61,6 +61,35 @@ TEST(Connection, CallsAndRepliesKeepTheirOrderAndSettleCoversThem)
     client->invalidate();
 }
 
+// Whether a call went whole to the peer, once the connection is ended: never while the service has not
+// taken the connection (the call waits for its hello), always once it has read it.
+TEST(Connection, ItSaysWhetherEveryCallWentWholeToThePeer)
+{
+    testing::Sandbox sandbox;
+    std::promise<void> release;
+    auto delegate = std::make_shared<test::FunctionDelegate>([gate = release.get_future().share()](std::shared_ptr<Connection>) {
+        gate.wait();
+        return false;
+    });
+    auto listener = Listener::create("test.xpc.undecided");
+    listener->setDelegate(delegate);
+    listener->resume();
+    auto held = test::dialTestService("test.xpc.undecided");
+    proxyOf(held)->hold([](bool) {});
+    held->invalidate();
+    EXPECT_FALSE(held->everyCallSent());
+    release.set_value();
+    listener->invalidate();
+
+    auto server = std::make_shared<TestServer>();
+    InProcessService service(kService, server);
+    auto client = test::dialTestService(kService);
+    proxyOf(client)->hold([](bool) {});
+    sandbox.clock().settle();
+    client->invalidate();
+    EXPECT_TRUE(client->everyCallSent());
+}
+
 TEST(Connection, BothEndsCallEachOther)
 {
     testing::Sandbox sandbox;
