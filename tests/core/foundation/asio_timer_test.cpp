@@ -45,8 +45,8 @@ TEST(AsioTimer, ManualClockDrivesARunningLoop)
 
     clock.advance(1s);
     const auto before = std::chrono::steady_clock::now();
-    io.run_for(5s);  // returns as soon as the loop runs out of work
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    io.run_for(5s);  // returns as soon as the loop runs out of work, well before the 5 s
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
     ASSERT_TRUE(fired.error);
     EXPECT_FALSE(*fired.error);
 }

@@ -177,12 +177,14 @@ TEST(ServerMessagesLoopback, InfoHeldUntilAfterConnected)
     EXPECT_EQ(acc->protocol, "internal:supported_protocols");
     EXPECT_EQ(acc->message, "dpc1:posture");
 
+    // Taken before the release: CONNECTED comes after it, and the held INFO a second after CONNECTED,
+    // however late a busy machine lets this thread see CONNECTED.
+    const auto released_at = std::chrono::steady_clock::now();
     ls.peer().release_push();
     ASSERT_TRUE(ls.run_until([&] { return !ls.events->of(ClientEvent::CONNECTED).empty(); })) << log.text();
     EXPECT_EQ(ls.events->of(ClientEvent::INFO).size(), 1u);
-    const auto connected_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(ls.run_until([&] { return ls.events->of(ClientEvent::INFO).size() == 3; })) << log.text();
-    EXPECT_GE(std::chrono::steady_clock::now() - connected_at, std::chrono::milliseconds(900));
+    EXPECT_GE(std::chrono::steady_clock::now() - released_at, std::chrono::milliseconds(900));
     const auto infos = ls.events->of(ClientEvent::INFO);
     EXPECT_EQ(infos[1]->render(), "one");
     EXPECT_EQ(infos[2]->render(), "two");

@@ -700,7 +700,12 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
                      return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.name == "DEVICE_MENDED"; });
                  };
                  const auto before = mended();
-                 flap(device, "");
+                 // The 6th down ends the session, which may take the device before an "up" could
+                 // follow it: the last time, the link is only set down.
+                 if (i < 5)
+                     flap(device, "");
+                 else
+                     command({"ip", "link", "set", "dev", device, "down"});
                  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                  while (i < 5 && mended() == before && std::chrono::steady_clock::now() < end)
                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
