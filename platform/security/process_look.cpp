@@ -281,9 +281,8 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
 
 const char* answerProblem(const RawLook& raw, std::size_t bytes)
 {
-    // The opening fields first: they have kept their place in every version.
-    constexpr std::size_t opening = offsetof(RawLook, size) + sizeof raw.size;
-    if (bytes < opening || raw.magic != kLookMagic)
+    // The magic and the version first: they keep their place in every version.
+    if (bytes < offsetof(RawLook, version) + sizeof raw.version || raw.magic != kLookMagic)
         return "the looker's answer is not a look";
     if (raw.version != kLookVersion)
         return "the looker answers in another version than this program reads (install them together)";

@@ -11,16 +11,22 @@
 // 0; 2 for wrong arguments, 3 when it could not give up what it does not need or its caller (PARENT_PID)
 // was gone before it could follow it, 1 when the findings could not be written.
 //
-// Before it reads anything of the process it drops every capability but the two its look uses (so
+// Before it reads anything of the process it drops every capability but the three its look uses (so
 // that a flaw in what parses the process's text or stats the paths it chose cannot be turned into
 // root's other powers), forbids itself new privileges, and dies with its caller: it keeps
 // - CAP_SYS_PTRACE: the program link, the list of mappings, the namespaces and the addresses in the
 //   stat line of another user's process (or of a process that is not dumpable) are shown only to a
 //   reader that may trace it;
 // - CAP_CHECKPOINT_RESTORE: a mapping's own link (/proc/PID/map_files), which leads to the very file
-//   mapped whatever its path is now, may be followed only with it.
-// The look needs nothing else: the mapped files are reached through those links, and a path is
-// followed only where the link cannot be.
+//   mapped whatever its path is now (a library replaced by an upgrade, a file deleted), may be
+//   followed only with it;
+// - CAP_DAC_READ_SEARCH: the folder of those links is its process's user's alone (mode 0500), and so
+//   may be a folder on the path of a file mapped from a user's own folders; without it, root as anyone
+//   else may not search them.
+// Without any of them a look at another user's process sees less than it must and refuses it (tried:
+// without the first, its program link is hidden; without the second, a program replaced by an
+// upgrade's rename since it started counts as code root alone could not have changed; without the
+// last, so does every program in a folder only its user may search).
 
 #include <linux/capability.h>
 #include <signal.h>
@@ -45,7 +51,7 @@ namespace {
 // both fail.
 constexpr unsigned kLifetimeSeconds = 60;
 
-constexpr int kKept[] = {CAP_SYS_PTRACE, CAP_CHECKPOINT_RESTORE};
+constexpr int kKept[] = {CAP_SYS_PTRACE, CAP_CHECKPOINT_RESTORE, CAP_DAC_READ_SEARCH};
 
 template <typename T>
 bool parse(const char* text, T& value)

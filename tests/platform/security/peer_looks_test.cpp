@@ -108,6 +108,71 @@ TEST(Looks, ALookerFindsWhatALookHereFinds)
     EXPECT_EQ(lookAt(token, true)->outcome, ProcessLook::Outcome::Gone);
 }
 
+// A looker that will not do (missing, as in an upgrade's rename; not a regular file; a link; of another
+// owner; writable by others; answering in another version) runs no look: the look says nothing of the
+// process (NotLooked, never Unanswered) and why, naming the path; and once the file is fit again it is
+// taken within kLookerRetry.
+TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
+{
+    testing::Sandbox sandbox;
+    test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
+    awaitExecDone(sleeper.pid());
+    const auto looker = sandbox.root() / "crvn-looker";
+    const auto script = [&](const std::string& body) {
+        std::ofstream(looker) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(looker, std::filesystem::perms::owner_all);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"missing", [] {}, "the looker " + looker.string() + " cannot be run: it is missing"},
+        {"a folder", [&] { std::filesystem::create_directory(looker); },
+         "the looker " + looker.string() + " cannot be run: it is not a regular file"},
+        {"a link to the looker", [&] { std::filesystem::create_symlink(CRVN_LOOKER, looker); },
+         "the looker " + looker.string() + " cannot be run: it is a symbolic link"},
+        {"writable by its group",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ::chmod(looker.c_str(), 0775);
+         },
+         "the looker " + looker.string() + " cannot be run: it is writable by others than its owner (mode 0775)"},
+        {"of another user",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ASSERT_EQ(::chown(looker.c_str(), 4242, 4242), 0);
+         },
+         "the looker " + looker.string() + " cannot be run: it is owned by uid 4242, neither root, uid " +
+             std::to_string(::geteuid()) + " that runs it nor the owner of the program beside it"},
+        // An older program beside a newer looker, or the other way round.
+        {"answering in another version", [&] { script("printf 'CRVL\\143\\000\\000\\000'"); },
+         "the looker answers in another version than this program reads (install them together)"},
+        {"answering no look", [&] { script("echo hello"); }, "the looker's answer is not a look"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "of another user" && ::geteuid() != 0)
+            continue;
+        std::filesystem::remove_all(looker);
+        c.make();
+        useLookerAt(looker);
+        std::string why;
+        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true, &why)->outcome, ProcessLook::Outcome::NotLooked);
+        EXPECT_EQ(why, c.why);
+        // Fit again: tried again once kLookerRetry has passed since the last try, not before.
+        std::filesystem::remove_all(looker);
+        std::filesystem::copy_file(CRVN_LOOKER, looker);
+        if (c.why.find(looker.string()) != std::string::npos) {
+            EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
+            sandbox.clock().advance(kLookerRetry);
+        } else {
+            useLookerAt(looker);  // a file fit to run is kept: another program must open the new one
+        }
+        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
+    }
+}
+
 // A look that waits (as one held in the kernel does) is killed at its deadline, which runs from its
 // start, and answers Unanswered; the process is then answered so at once, without a look, until the
 // memory of it ends.
