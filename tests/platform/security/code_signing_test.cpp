@@ -508,8 +508,8 @@ struct DeepSleeper {
 
 // A peer at one of this process's doors is judged by the look its admission took, and by nothing else:
 // its verdict starts no look of its own, which its process could make last while every other verdict
-// of its listener waits. An admission look that found it gone, could not read its program, or did not
-// answer refuses it, as does none at all.
+// of its listener waits. An admission look that found it gone, could not read its program, did not
+// answer or did not run refuses it, as does none at all.
 TEST_F(Registry, AnAdmittedPeerIsJudgedByItsAdmissionLookAlone)
 {
     writeRegistry(program() + "\t" + kTeam + "\tid\n");
@@ -530,6 +530,7 @@ TEST_F(Registry, AnAdmittedPeerIsJudgedByItsAdmissionLookAlone)
         {"a program link that cannot be read", deep.pid, Outcome::Unreadable, true, "id", errSecCSUnsigned},
         {"gone, or in another exec", child_.pid(), Outcome::Gone, false, "id", errSecCSNoSuchCode},
         {"no answer", child_.pid(), Outcome::Unanswered, false, "id", errSecCSUnsigned},
+        {"a look that did not run", child_.pid(), Outcome::NotLooked, false, "id", errSecCSUnsigned},
         {"no admission look yet", child_.pid(), std::nullopt, false, "id", errSecCSUnsigned},
     };
     test::StalledLooks lookers(sandbox_.root());
