@@ -6,7 +6,8 @@
 // runs its own program, so it copies none of it (no page tables copied, nothing of this process made
 // copy-on-write), and a look costs this process a spawn, a pipe and a process descriptor (some 0.2 ms
 // of its CPU; the look itself takes about a millisecond). It runs from the descriptor its looker
-// program keeps, with no descriptor of this process's but its pipe and nothing of its environment.
+// program keeps, with no descriptor of this process's but its pipe and nothing of its environment. It
+// dies with the thread that spawned it (the looks' queues, whose threads live as long as the process).
 //
 // One reaper learns that a looker ended: the platform's I/O loop watches its process descriptor and
 // collects it without waiting. A looker whose end cannot be watched (no memory for the watch, a pidfd

@@ -59,6 +59,23 @@ using detail::PendingLook;
 
 constexpr const char* kDidNotAnswerLately = "a look at its process did not answer lately";
 
+// `why` kept for the process's life, as an asker's log line takes it: the reasons a look could not start
+// are few (none names the peer), and each is kept once; past kMaxReasons, a general one stands in.
+const char* lasting(const std::string& why)
+{
+    constexpr std::size_t kMaxReasons = 64;
+    static std::mutex mutex;
+    static auto* const reasons = new std::vector<std::unique_ptr<const std::string>>;  // never destroyed
+    std::lock_guard lock(mutex);
+    for (const auto& r : *reasons)
+        if (*r == why)
+            return r->c_str();
+    if (reasons->size() >= kMaxReasons)
+        return "no look at its process could be started";
+    reasons->push_back(std::make_unique<const std::string>(why));
+    return reasons->back()->c_str();
+}
+
 std::shared_ptr<const ProcessLook> unlooked(ProcessLook::Outcome outcome)
 {
     auto look = std::make_shared<ProcessLook>();
@@ -112,21 +129,7 @@ void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
     std::string why;
     auto child = detail::LookChild::spawn(entry->pid, trustedUid, why);
     if (!child) {
-        // Kept for the asker's log line: the reasons are few, and none names the peer.
-        static std::mutex reasonsMutex;
-        static auto* const reasons = new std::vector<std::unique_ptr<const std::string>>;
-        const char* reason = nullptr;
-        {
-            std::lock_guard lock(reasonsMutex);
-            for (const auto& r : *reasons)
-                if (*r == why)
-                    reason = r->c_str();
-            if (!reason && reasons->size() < 64) {
-                reasons->push_back(std::make_unique<const std::string>(why));
-                reason = reasons->back()->c_str();
-            }
-        }
-        lookEnded(entry, unlooked(ProcessLook::Outcome::NotLooked), reason ? reason : "no look at its process could be started");
+        lookEnded(entry, unlooked(ProcessLook::Outcome::NotLooked), lasting(why));
         return;
     }
     {
