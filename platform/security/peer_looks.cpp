@@ -21,6 +21,7 @@ namespace platform::security {
 
 namespace detail {
 
+// One asker's wait for a look: answered once, on the I/O loop, unless it left first.
 class PendingLook : public LookRequest, public std::enable_shared_from_this<PendingLook> {
 public:
     explicit PendingLook(LookDone done) : done_(std::move(done)) {}

@@ -281,10 +281,11 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
             invalidate(kConnectionInvalid);
             return;
         case Check::NotLooked:
-            notLooked = "no look at its process could run for " + std::to_string(security::kKeepJudgement.count()) +
-                        " s (" + notLooked + ")";
-            why = notLooked.c_str();
-            break;
+            logger().error("%{public}s: no look at peer pid %d could run for %d s (%{public}s); closing its connection",
+                           name_, static_cast<int>(token().pid()),
+                           static_cast<int>(security::kKeepJudgement.count()), notLooked);
+            invalidate(kConnectionInvalid);
+            return;
         case Check::AnotherExec:
             why = "it runs another exec than the one admitted";
             break;
