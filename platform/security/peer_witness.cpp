@@ -1,7 +1,10 @@
 #include "platform/security/peer_witness.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/security/peer_looks.hpp"
 
@@ -72,6 +75,19 @@ PeerWitness::Check PeerWitness::check(std::string* why)
     }
     std::uint32_t version = 0;
     const auto now = programOf(token_.pid(), &version);
+    const int error = errno;
+    std::lock_guard lock(checking_);
+    const auto at = dispatch::now();
+    if (!now && error != ESRCH && error != ENOENT) {
+        // This process's own read failed (no descriptor left for the process's): that says nothing of
+        // the process, as a look that could not run.
+        if (at - judgedAt_ < kKeepJudgement)
+            return Check::Holds;
+        const char* const name = ::strerrorname_np(error);
+        if (why)
+            *why = std::string("its process could not be read (") + (name ? name : "?") + ")";
+        return Check::NotLooked;
+    }
     // The version last: the program is the token's process's only if that still holds the pid after it.
     if (!now || version != token_.pidversion())
         return Check::Gone;
@@ -81,8 +97,6 @@ PeerWitness::Check PeerWitness::check(std::string* why)
     // admission knew of it is all there is.
     if (program_.hidden)
         return Check::Holds;
-    std::lock_guard lock(checking_);
-    const auto at = dispatch::now();
     if (!admitted_ || at - lookedAt_ < kLookAgainEvery)
         return Check::Holds;
     lookedAt_ = at;
