@@ -119,12 +119,8 @@ void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
     auto& b = lookBoard();
     {
         std::lock_guard lock(b.mutex);
-        if (entry->waiting.empty()) {
-            // Its askers left while it waited in line: it was taken off the board, and bars nothing.
-            if (entry->rated)
-                b.refundLocked(entry->uid);
-            return;
-        }
+        if (entry->waiting.empty())
+            return;  // its askers left while it waited in line: it was taken off the board, and refunded
         entry->state = LookEntry::State::Running;
     }
     std::string why;
@@ -228,9 +224,15 @@ void detail::PendingLook::cancel()
     if (!e || e->state == LookEntry::State::Ended)
         return;
     std::erase(e->waiting, shared_from_this());
-    // One that runs is kept: its answer serves the next asker. One that waits in line never starts.
-    if (e->state == LookEntry::State::Waiting && e->waiting.empty())
+    // One that runs is kept: its answer serves the next asker. One that waits in line never starts, and
+    // its turn in the rate goes back at once: a peer that hangs up as soon as it said its hello costs
+    // its user's other programs nothing.
+    if (e->state == LookEntry::State::Waiting && e->waiting.empty()) {
         std::erase(b.entries, e);
+        if (e->rated)
+            b.refundLocked(e->uid);
+        e->rated = false;
+    }
 }
 
 std::shared_ptr<LookRequest> requestLook(const xpc::AuditToken& token, const ProcessImage& image, LookDone done)
