@@ -124,6 +124,8 @@ void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
         entry->state = LookEntry::State::Running;
     }
     std::string why;
+    // The deadline runs from before the spawn: the look's start, whatever the spawn takes.
+    const auto deadline = dispatch::time(kLookDeadline);
     auto child = detail::LookChild::spawn(entry->pid, trustedUid, why);
     if (!child) {
         lookEnded(entry, unlooked(ProcessLook::Outcome::NotLooked), lasting(why));
@@ -134,7 +136,7 @@ void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
         entry->child = child;
     }
     child->watch(
-        b.queueFor(entry->uid), dispatch::time(kLookDeadline),
+        b.queueFor(entry->uid), deadline,
         [entry] {
             std::lock_guard lock(lookBoard().mutex);
             entry->overdue = entry->state == LookEntry::State::Running;
