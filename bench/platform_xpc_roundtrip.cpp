@@ -238,7 +238,7 @@ public:
     {
         xpc::AuditToken token;
         token.val = {::getuid(), ::getuid(), ::getgid(), ::getuid(), ::getgid(), static_cast<std::uint32_t>(pid_), 0,
-                     static_cast<std::uint32_t>(*xpc::processStartTime(pid_))};
+                     *xpc::processVersion(pid_)};
         return token;
     }
 

@@ -34,6 +34,7 @@
 #include "platform/ne/host.hpp"
 #include "platform/runtime/arguments.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/looker_program.hpp"
 
 namespace {
 
@@ -129,6 +130,9 @@ int main(int argc, char** argv)
     }
     // The tunnel log and the core's lines reach the user agent's log spool.
     installCoreLogTee();
+    // Every peer at its doors is looked at by the looker: whether it can be run is said now, not at the
+    // first peer's refusal.
+    platform::security::openLookerNow();
     if (const auto cannot = platform::ne::startSystemExtensionMode<SystemTunnelProvider>()) {
         std::cerr << "tunnelext: cannot start: " << *cannot << "\n";
         std::fflush(stderr);

@@ -46,11 +46,12 @@ IdentityMemory& identityMemory()
     return *m;
 }
 
-// Whether every live witness of the token saw the process say its hello itself, in the exec `image`.
+// Whether every live witness of the token saw the process say its hello itself, running the program of
+// `image`, and no look of theirs found it in another exec since.
 bool witnessed(const std::vector<PeerWitness::Seen>& seen, const ProcessImage& image)
 {
     return std::all_of(seen.begin(), seen.end(),
-                       [&](const PeerWitness::Seen& s) { return s.ownWords && s.program == image; });
+                       [&](const PeerWitness::Seen& s) { return s.ownWords && s.sameExec && s.program.sameProgram(image); });
 }
 
 // The newest look a witness of the token holds (its admission's, or a later one of its connection's);
@@ -64,12 +65,13 @@ std::shared_ptr<const ProcessLook> newestLook(const std::vector<PeerWitness::See
     return newest;
 }
 
-// Whether the token's process still runs the exec `look` saw.
+// Whether the token's process still runs the program `look` saw (read without its memory map: another
+// exec of the same program is its witness's next look's to see).
 bool stillRuns(const xpc::AuditToken& token, const ProcessLook& look)
 {
-    std::uint64_t start = 0;
-    const auto now = imageOf(token.pid(), &start);
-    return now && *now == look.image && static_cast<std::uint32_t>(start) == token.pidversion();
+    std::uint32_t version = 0;
+    const auto now = programOf(token.pid(), &version);
+    return now && now->sameProgram(look.image) && version == token.pidversion();
 }
 
 // Whether the registered program at `path` is the file `image` runs and can be changed by root alone:
@@ -185,9 +187,9 @@ OSStatus RegistryCodeIdentitySource::locate(const xpc::AuditToken& token)
     const auto seen = PeerWitness::of(token);
     if (seen.empty())
         return errSecSuccess;
-    std::uint64_t start = 0;
-    const auto image = imageOf(token.pid(), &start);
-    return image && witnessed(seen, *image) && static_cast<std::uint32_t>(start) == token.pidversion()
+    std::uint32_t version = 0;
+    const auto image = programOf(token.pid(), &version);
+    return image && witnessed(seen, *image) && version == token.pidversion()
                ? errSecSuccess
                : errSecCSNoSuchCode;
 }
@@ -208,7 +210,7 @@ OSStatus RegistryCodeIdentitySource::identify(const xpc::AuditToken& token, Code
     // nothing could be judged of it.
     if (!look->answered() || look->outcome == Outcome::Unreadable)
         return errSecCSUnsigned;
-    if (look->outcome == Outcome::Gone || static_cast<std::uint32_t>(look->startTime) != token.pidversion() ||
+    if (look->outcome == Outcome::Gone || look->processVersion != token.pidversion() ||
         (admitted && !stillRuns(token, *look)) || !witnessed(seen, look->image))
         return errSecCSNoSuchCode;
     const bool remember = admitted && systemService.empty();

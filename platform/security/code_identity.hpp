@@ -2,7 +2,7 @@
 // Which signed program a process runs. Programs carry no signatures here; instead root keeps a registry
 // of the installed programs, one line per program: its absolute path, a TAB, the signing team, a TAB
 // and the code identifier. A process is identified by the program /proc/<pid>/exe names, read while
-// its start time still equals the audit token's pid version, so the answer belongs to the process the
+// its version still equals the audit token's pid version, so the answer belongs to the process the
 // token was made for. Every doubt refuses: a registry that is unreadable, not root's, writable by
 // others, in a folder others can write, or holding a malformed line fails closed.
 //
@@ -58,7 +58,7 @@ public:
     virtual ~CodeIdentitySource() = default;
 
     // 0 when the process the token names still runs; errSecCSNoSuchCode when it is gone, the token is
-    // stale (its pid version is not the process's start time), or a witness of the token does not hold.
+    // stale (its pid version is not the process's version), or a witness of the token does not hold.
     virtual OSStatus locate(const xpc::AuditToken& token) = 0;
     // 0 and the identity of the process's program; errSecCSNoSuchCode as above, errSecCSUnsigned for a
     // program the registry does not list (or lists where others may write, or a process that runs other

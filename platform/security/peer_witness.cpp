@@ -1,7 +1,10 @@
 #include "platform/security/peer_witness.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/security/peer_looks.hpp"
 
@@ -26,11 +29,11 @@ Registry& registry()
 
 std::shared_ptr<PeerWitness> PeerWitness::take(const xpc::AuditToken& token)
 {
-    std::uint64_t start = 0;
-    const auto program = imageOf(token.pid(), &start);
-    // The start time is read after the program: the program is the token's process's only if that
-    // process still runs then.
-    if (!program || static_cast<std::uint32_t>(start) != token.pidversion())
+    std::uint32_t version = 0;
+    const auto program = programOf(token.pid(), &version);
+    // The version is read after the program: the program is the token's process's only if that process
+    // still holds the pid then.
+    if (!program || version != token.pidversion())
         return nullptr;
     auto witness = std::shared_ptr<PeerWitness>(new PeerWitness(token, *program));
     std::lock_guard lock(registry().mutex);
@@ -56,52 +59,79 @@ void PeerWitness::judged(std::shared_ptr<const ProcessLook> look)
 {
     {
         std::lock_guard lock(checking_);
-        stampedAt_ = look->at;
+        lookedAt_ = judgedAt_ = look->at;
+        admitted_ = look;
     }
     std::lock_guard lock(registry().mutex);
     look_ = std::move(look);
 }
 
-PeerWitness::Check PeerWitness::check()
+PeerWitness::Check PeerWitness::check(std::string* why)
 {
-    std::shared_ptr<const ProcessLook> last;
     {
         std::lock_guard lock(registry().mutex);
         if (!ownWords_)
             return Check::AnotherProcessSpoke;
-        last = look_;
     }
-    std::uint64_t start = 0;
-    const auto now = imageOf(token_.pid(), &start);
-    // The start time last: the image is the token's process's only if that still runs after the look.
-    if (!now || *now != program_ || static_cast<std::uint32_t>(start) != token_.pidversion())
+    std::uint32_t version = 0;
+    const auto now = programOf(token_.pid(), &version);
+    const int error = errno;
+    std::lock_guard lock(checking_);
+    const auto at = dispatch::now();
+    if (!now && error != ESRCH && error != ENOENT) {
+        // This process's own read failed (no descriptor left for the process's): that says nothing of
+        // the process, as a look that could not run.
+        if (at - judgedAt_ < kKeepJudgement)
+            return Check::Holds;
+        const char* const name = ::strerrorname_np(error);
+        if (why)
+            *why = std::string("its process could not be read (") + (name ? name : "?") + ")";
+        return Check::NotLooked;
+    }
+    // The version last: the program is the token's process's only if that still holds the pid after it.
+    if (!now || version != token_.pidversion())
+        return Check::Gone;
+    if (!now->sameProgram(program_))
         return Check::AnotherExec;
     // A process whose program this one may not read cannot have its mappings judged either: what its
     // admission knew of it is all there is.
     if (program_.hidden)
         return Check::Holds;
-    std::lock_guard lock(checking_);
-    const auto at = dispatch::now();
-    if (last && at - stampedAt_ < kStampEvery)
+    if (!admitted_ || at - lookedAt_ < kLookAgainEvery)
         return Check::Holds;
-    stampedAt_ = at;
-    const auto stamp = mappingStampOf(token_.pid());
-    if (last && last->outcome == ProcessLook::Outcome::Read && stamp && *stamp == last->stamp &&
-        at - last->at < kLookEvery)
-        return Check::Holds;
-    auto look = lookAt(token_, true);
+    lookedAt_ = at;
+    std::string whyNot;
+    auto look = lookAt(token_, true, &whyNot);
+    using Outcome = ProcessLook::Outcome;
+    if (look->outcome == Outcome::NotLooked) {
+        // Nothing was seen of the process: what was last seen of it stands, for a while.
+        if (at - judgedAt_ < kKeepJudgement)
+            return Check::Holds;
+        if (why)
+            *why = whyNot;
+        return Check::NotLooked;
+    }
     {
         std::lock_guard registryLock(registry().mutex);
         look_ = look;
     }
-    if (!look->answered())
+    if (look->outcome == Outcome::Unanswered)
         return Check::Unanswered;
-    if (look->outcome == ProcessLook::Outcome::Unreadable)
+    if (look->outcome == Outcome::Gone || look->processVersion != token_.pidversion())
+        return Check::Gone;
+    if (look->outcome == Outcome::Unreadable)
         return Check::Unreadable;
-    if (look->outcome != ProcessLook::Outcome::Read || look->image != program_ ||
-        static_cast<std::uint32_t>(look->startTime) != token_.pidversion())
+    // Another exec, even of the same program: its code and stack lie elsewhere. It is no longer the
+    // process admitted, for code identity either.
+    if (look->outcome != Outcome::Read || look->image != admitted_->image) {
+        std::lock_guard registryLock(registry().mutex);
+        sameExec_ = false;
         return Check::AnotherExec;
-    return look->altered ? Check::OtherCode : Check::Holds;
+    }
+    if (look->altered)
+        return Check::OtherCode;
+    judgedAt_ = look->at;
+    return Check::Holds;
 }
 
 std::vector<PeerWitness::Seen> PeerWitness::of(const xpc::AuditToken& token)
@@ -110,7 +140,7 @@ std::vector<PeerWitness::Seen> PeerWitness::of(const xpc::AuditToken& token)
     std::lock_guard lock(registry().mutex);
     for (const auto* w : registry().witnesses)
         if (w->token_.pid() == token.pid() && w->token_.pidversion() == token.pidversion())
-            seen.push_back(Seen{w->program_, w->ownWords_, w->look_});
+            seen.push_back(Seen{w->program_, w->ownWords_, w->sameExec_, w->look_});
     return seen;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What a connection saw of its peer before it was judged, kept for as long as the connection lives. A
-// token names a process by its pid and start time, and neither changes when the process execs a
+// token names a process by its pid and version, and neither changes when the process execs a
 // program or lets another process speak on its socket; the platform's tokens change at exec, ours do
 // not. So the XPC layer takes a witness of each peer it accepts, before it hears the peer's hello: what
 // the peer's process runs then (its program file, and the exec it is in: process_image.hpp) and, as the
@@ -14,18 +14,21 @@
 // cleaner environment), or hands its socket to another process that speaks for it, is identified as
 // nothing, and a connection whose witness stops holding is ended at its next message.
 //
-// What the admission judged of the process's mappings and tracer (process_look.hpp) is judged again
-// before a delivery when it may have changed: at most every kStampEvery the kernel's counts of the
-// process's mappings and its tracer are read (a cheap stamp of them), and where they moved, or at
-// least every kLookEvery, the process is looked at again, by the looker as at admission. A process that
-// now runs code root alone could not have changed, is traced, has a program link that cannot be read,
-// keeps that look waiting past its deadline, or has it refused by a bound of its user's looks
-// (peer_looks.hpp) no longer holds. Until the next look, what a process changed without moving the
-// stamp (memory it could write made executable as well, a mapping replaced by one of the same size) is
-// not seen.
+// What the admission judged of the process's exec, mappings and tracer (process_look.hpp) is judged
+// again while it speaks: before a delivery, once kLookAgainEvery has passed since the last look, the
+// process is looked at again, by the looker as at admission. A process that now runs another exec
+// than the one admitted (even of the same program), runs code root alone could not have changed, is
+// traced, or has a program link that cannot be read no longer holds; nor does one whose look the
+// looker did not answer by its deadline. A look that did not run at all (a bound of its user's looks,
+// no looker to be had, a spawn that failed) says nothing of the process: the process keeps its last
+// good judgement for up to kKeepJudgement after that judgement, and is looked at again at the next
+// delivery; only past that does it no longer hold. Between two looks, what a process changed (another
+// exec of the same program, a library loaded) is not seen.
 //
-// The witness itself reads only what the kernel keeps without waiting for the process (its program
-// link and its task's stat line); never its memory. Callable on any thread; `check` on one at a time.
+// The witness itself reads only what the kernel keeps without waiting for the process and without its
+// memory map (its program link, its version: process_image.hpp): so before every delivery it sees a
+// process that ended or runs another program, and never pays for the memory of a process that ends
+// while it reads. Callable on any thread; `check` on one at a time.
 
 #include <sys/types.h>
 
@@ -33,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/dispatch/clock.hpp"
@@ -42,10 +46,10 @@
 
 namespace platform::security {
 
-// How often at most a witness reads its process's stamp before a delivery.
-inline constexpr std::chrono::milliseconds kStampEvery{500};
 // How long at most a witness goes on without a look at its process while deliveries come.
-inline constexpr std::chrono::seconds kLookEvery{5};
+inline constexpr std::chrono::milliseconds kLookAgainEvery{500};
+// How long a process whose looks cannot run keeps the last judgement a look made of it.
+inline constexpr std::chrono::seconds kKeepJudgement{30};
 
 class PeerWitness {
 public:
@@ -57,7 +61,7 @@ public:
     PeerWitness& operator=(const PeerWitness&) = delete;
 
     const xpc::AuditToken& token() const { return token_; }
-    // The exec the peer's process ran when the witness was taken.
+    // The program the peer's process ran when the witness was taken (programOf: no exec's addresses).
     const ProcessImage& program() const { return program_; }
 
     // A piece of what the peer said came from another process.
@@ -66,14 +70,17 @@ public:
     void judged(std::shared_ptr<const ProcessLook> look);
 
     // Whether the witness still holds, before a delivery (see the header comment): Holds, or why not.
-    enum class Check { Holds, AnotherProcessSpoke, AnotherExec, OtherCode, Unanswered, Unreadable };
-    Check check();
+    // Gone: the process ended (or its pid names another). NotLooked: no look could run for
+    // kKeepJudgement; `why` (when given) then says why the last could not.
+    enum class Check { Holds, AnotherProcessSpoke, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked };
+    Check check(std::string* why = nullptr);
 
     // What the live witnesses of `token`'s process saw, one entry each, with the latest look each holds
     // (null before the first).
     struct Seen {
         ProcessImage program;
-        bool ownWords = true;
+        bool ownWords = true;    // what it heard was the process's own
+        bool sameExec = true;    // no look found it in another exec than the one admitted
         std::shared_ptr<const ProcessLook> look;
     };
     static std::vector<Seen> of(const xpc::AuditToken& token);
@@ -84,10 +91,13 @@ private:
     const xpc::AuditToken token_;
     const ProcessImage program_;
     bool ownWords_ = true;                      // under the registry's lock
+    bool sameExec_ = true;                      // under the registry's lock
     std::shared_ptr<const ProcessLook> look_;   // under the registry's lock
 
-    std::mutex checking_;  // one check at a time
-    dispatch::Time stampedAt_{};  // the last stamp read, or look taken
+    std::mutex checking_;  // one check at a time; under it:
+    dispatch::Time lookedAt_{};   // the last look asked for
+    std::shared_ptr<const ProcessLook> admitted_;  // the admission's look: the exec admitted
+    dispatch::Time judgedAt_{};   // the last look that ran and found the process as admitted
 };
 
 }  // namespace platform::security

@@ -18,7 +18,7 @@ constexpr std::uint64_t kRandomizedLayout = 0x00400000;
 
 }  // namespace
 
-std::optional<ProcessImage> imageOf(pid_t pid, std::uint64_t* startTime)
+std::optional<ProcessImage> programOf(pid_t pid, std::uint32_t* version)
 {
     if (pid <= 0)
         return std::nullopt;
@@ -36,17 +36,33 @@ std::optional<ProcessImage> imageOf(pid_t pid, std::uint64_t* startTime)
         image.device = makedev(st.stx_dev_major, st.stx_dev_minor);
         image.inode = st.stx_ino;
     }
-    // Read after the link: the image is the token's process's only if that process still runs now.
-    const auto stat = xpc::processStat(pid);
-    if (!stat)
+    // Read after the link: the image is the version's process's only if that process still holds the
+    // pid now.
+    const auto now = xpc::processVersion(pid);
+    if (!now)
         return std::nullopt;
-    if (!image.hidden) {
-        image.codeAt = stat->codeAt;
-        image.stackAt = stat->stackAt;
-        image.randomized = (stat->flags & kRandomizedLayout) != 0;
+    if (version)
+        *version = *now;
+    return image;
+}
+
+std::optional<ProcessImage> imageOf(pid_t pid, std::uint32_t* version)
+{
+    std::uint32_t before = 0, after = 0;
+    auto image = programOf(pid, &before);
+    if (!image)
+        return std::nullopt;
+    const auto stat = xpc::processStat(pid);
+    // The stat line is the version's process's only if that process still holds the pid after it.
+    if (!stat || !programOf(pid, &after) || after != before)
+        return std::nullopt;
+    if (!image->hidden) {
+        image->codeAt = stat->codeAt;
+        image->stackAt = stat->stackAt;
+        image->randomized = (stat->flags & kRandomizedLayout) != 0;
     }
-    if (startTime)
-        *startTime = stat->startTime;
+    if (version)
+        *version = before;
     return image;
 }
 

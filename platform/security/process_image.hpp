@@ -6,6 +6,13 @@
 // were put). Nothing here reads the process's memory, its list of mappings or its auxiliary vector,
 // which the process can make a reader wait for (process_look.hpp says how). Every function here
 // allocates nothing, so that a child forked from a threaded program may call it. Callable on any thread.
+//
+// The stat line, though the kernel writes it without waiting for the process, takes the process's
+// memory map to read from it: a process that ends during the read leaves its reader to tear that
+// memory down (for a large process, a tenth of a second; for one that maps a file of a FUSE server of
+// its user's, as long as that server likes). So a program that admits peers reads only the program
+// link (programOf) and the process's version (xpc::processVersion), which take no memory map; the
+// whole image (imageOf) is the looker's to read, and comes with its answer.
 
 #include <sys/types.h>
 
@@ -32,13 +39,23 @@ struct ProcessImage {
     // Whether this tells the process's exec from every other: its stack's place known, and drawn at
     // random.
     bool namesOneExec() const { return !hidden && randomized && stackAt > 1; }
+    // Whether both run the same program file (or both hide it), whichever exec of it.
+    bool sameProgram(const ProcessImage& other) const
+    {
+        return device == other.device && inode == other.inode && hidden == other.hidden;
+    }
 
     friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
 };
 
-// What `pid` runs now, and in `startTime` (when given) the start time the kernel gave with it; nullopt
-// when there is no such process (or it is between two programs).
-std::optional<ProcessImage> imageOf(pid_t pid, std::uint64_t* startTime = nullptr);
+// The program file `pid` runs now (device, inode, hidden; no exec's addresses), and in `version` (when
+// given) the process's version (xpc::processVersion) read after it; nullopt when there is no such
+// process (or it is between two programs). Takes no memory map.
+std::optional<ProcessImage> programOf(pid_t pid, std::uint32_t* version = nullptr);
+
+// What `pid` runs now, with its exec's addresses from the stat line, and its version as programOf
+// gives it. Takes the process's memory map: the looker's to call (see above).
+std::optional<ProcessImage> imageOf(pid_t pid, std::uint32_t* version = nullptr);
 
 namespace detail {
 

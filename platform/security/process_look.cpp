@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -239,8 +240,8 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
     // Only the looks after the reads count: whatever the pid named while the link was read, the program
     // is the token's only if the token's process still runs once it has been read, in the same exec as
     // before (an exec in between would pair one program's path, or mappings, with another's).
-    std::uint64_t startBefore = 0, startAfter = 0;
-    const auto before = imageOf(pid, &startBefore);
+    std::uint32_t versionBefore = 0, versionAfter = 0;
+    const auto before = imageOf(pid, &versionBefore);
     // Why the program link could not be read; 0 where it was.
     int error = 0;
     if (before && !before->hidden) {
@@ -260,13 +261,13 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
                              !runsOnlyRootsCode(pid, trustedUid, page.scratch);
         }
     }
-    const auto after = imageOf(pid, &startAfter);
+    const auto after = imageOf(pid, &versionAfter);
     using Outcome = ProcessLook::Outcome;
     // Gone only where the process is gone or not the one it was: a link that cannot be read is said so.
     Outcome outcome = Outcome::Gone;
-    if (before && after && *before == *after && startBefore == startAfter) {
+    if (before && after && *before == *after && versionBefore == versionAfter) {
         result.image = *before;
-        result.startTime = startBefore;
+        result.processVersion = versionBefore;
         outcome = before->hidden ? Outcome::Hidden : error == 0 ? Outcome::Read : Outcome::Unreadable;
     }
     if (outcome == Outcome::Unreadable)
@@ -274,7 +275,21 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
     if (outcome != Outcome::Read)
         result.pathLength = 0;
     result.outcome = static_cast<std::uint8_t>(outcome);
+    result.size = sizeof result;
     result.complete = true;
+}
+
+const char* answerProblem(const RawLook& raw, std::size_t bytes)
+{
+    // The magic and the version first: they keep their place in every version.
+    if (bytes < offsetof(RawLook, version) + sizeof raw.version || raw.magic != kLookMagic)
+        return "the looker's answer is not a look";
+    if (raw.version != kLookVersion)
+        return "the looker answers in another version than this program reads (install them together)";
+    if (raw.size != sizeof raw || bytes != sizeof raw || !raw.complete ||
+        raw.outcome > static_cast<std::uint8_t>(ProcessLook::Outcome::NotLooked))
+        return "the looker's answer is not whole";
+    return nullptr;
 }
 
 ProcessLook finding(const RawLook& raw, dispatch::Time at)
@@ -287,7 +302,7 @@ ProcessLook finding(const RawLook& raw, dispatch::Time at)
     if (look.outcome == Outcome::Gone || !look.answered())
         return look;
     look.image = raw.image;
-    look.startTime = raw.startTime;
+    look.processVersion = raw.processVersion;
     if (look.outcome == Outcome::Unreadable) {
         look.error = raw.error;
         return look;

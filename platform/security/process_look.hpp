@@ -48,7 +48,9 @@ struct MappingStamp {
     friend bool operator==(const MappingStamp&, const MappingStamp&) = default;
 };
 
-// The stamp of `pid` now; nullopt when its status cannot be read.
+// The stamp of `pid` now; nullopt when its status cannot be read. Its read takes the process's memory
+// map (the kernel counts its mappings there): a process that ends meanwhile leaves its reader to tear
+// that memory down. The looker reads it; a program that admits peers takes it from its answer.
 std::optional<MappingStamp> mappingStampOf(pid_t pid);
 
 struct ProcessLook {
@@ -56,13 +58,15 @@ struct ProcessLook {
     // this one may not read its program link (another user's process it may not trace). Unreadable: the
     // process still runs the same exec, but its program link could not be read as a path (one longer
     // than the kernel names, which any user can build; `error` says why); nothing else of it is judged.
-    // Gone: it is gone, not the same process, or it exec'd while looked at. Unanswered: the look did not
-    // end by its deadline. NotLooked: no look could be started (no process or memory for it).
+    // Gone: it is gone, not the same process, or it exec'd while looked at. Unanswered: the look ran,
+    // and its looker did not answer by its deadline. NotLooked: no look ran (a bound of its user's
+    // looks, no looker to run, a spawn that failed, a looker that answered in another version): it
+    // says nothing of the process, good or bad.
     enum class Outcome { Read, Hidden, Unreadable, Gone, Unanswered, NotLooked };
 
     Outcome outcome = Outcome::NotLooked;
     ProcessImage image;             // Read, Hidden, Unreadable: the exec looked at
-    std::uint64_t startTime = 0;    // Read, Hidden, Unreadable: the process's start time
+    std::uint32_t processVersion = 0;  // Read, Hidden, Unreadable: the process's version (audit_token.hpp)
     std::string path;               // Read: where its program link leads
     int error = 0;                  // Unreadable: the errno its program link's read failed with
     // Read: it runs code that root alone could not have changed, another process traces it, or it runs
@@ -82,18 +86,31 @@ ProcessLook lookHere(pid_t pid, uid_t trustedUid);
 
 namespace detail {
 
-// A look's findings, as the child writes them. Plain data: nothing the child writes may allocate.
+// The looker's answer (looker/main.cpp): a record of fixed form, opened by a magic and the version of
+// its form, so that a program never reads the answer of a looker built for another version (an
+// upgrade that replaced one and not yet the other) as its own. Plain data: nothing the looker writes
+// may allocate.
+inline constexpr std::uint32_t kLookMagic = 0x4c565243;  // "CRVL", as the bytes come on this machine
+inline constexpr std::uint16_t kLookVersion = 3;
+
 struct RawLook {
+    std::uint32_t magic = kLookMagic;
+    std::uint16_t version = kLookVersion;
+    std::uint16_t reserved = 0;
+    std::uint32_t size = 0;    // sizeof(RawLook), as the looker was built
     std::uint8_t outcome = 0;  // ProcessLook::Outcome
     bool complete = false;     // written last
     bool altered = false;
     std::int32_t error = 0;    // Unreadable
     ProcessImage image;
-    std::uint64_t startTime = 0;
+    std::uint32_t processVersion = 0;
     MappingStamp stamp;
     std::uint32_t pathLength = 0;
     char path[PATH_MAX];
 };
+
+// Why `raw` (`bytes` of it came) is no answer of this version; null when it is one.
+const char* answerProblem(const RawLook& raw, std::size_t bytes);
 
 // Room for a look's work that no allocation provides.
 struct LookScratch {

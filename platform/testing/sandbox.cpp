@@ -15,6 +15,7 @@
 #include "platform/foundation/paths.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/code_identity.hpp"
+#include "platform/security/looker_program.hpp"
 #include "platform/security/password_store.hpp"
 
 namespace platform::testing {
@@ -53,6 +54,8 @@ Sandbox::Sandbox()
     previousNotify_ = notify::installBackend(std::make_shared<MemoryNotifyBus>(layout_->notifyDirectory, ::geteuid()));
     codeSigning_ = std::make_shared<CodeSigningFake>();
     previousCodeSigning_ = security::installCodeIdentitySource(codeSigning_);
+    // A test program stands where no looker is installed beside it: looks run the one this build made.
+    security::useLookerAt(CRVN_LOOKER);
     keychain_ = std::make_shared<MemoryKeychain>();
     previousKeychain_ = security::installPasswordStore(keychain_);
     host_ = std::make_shared<FakeHost>();
@@ -90,6 +93,7 @@ Sandbox::~Sandbox()
     host_.reset();
     security::installPasswordStore(previousKeychain_);
     security::installCodeIdentitySource(previousCodeSigning_);
+    security::useLookerAt({});
     notify::installBackend(previousNotify_);
     sysconfig::installConsoleUserSource(previousConsoleUser_);
     runtime::installLayout(previousLayout_);

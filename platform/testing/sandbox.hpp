@@ -8,7 +8,8 @@
 // - the console user comes from a FakeConsoleUser (nobody at first) and notifications from a memory bus
 //   that also hears posts of other processes made into its directory;
 // - code identity comes from a CodeSigningFake (no identities at first; peers in other processes are
-//   judged by the registry under the root), generic passwords from a MemoryKeychain;
+//   judged by the registry under the root), generic passwords from a MemoryKeychain; looks at other
+//   processes run the looker this build made;
 // - packet-tunnel providers live in a FakeHost (memory flows, recorded settings), and path monitors
 //   watch a FakePathMonitor;
 // - the desktop records: a RecordingWorkspace, and a notification center whose banners a

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,22 +102,40 @@ std::optional<ProcessStat> processStat(pid_t pid)
     return stat;
 }
 
-std::optional<std::uint64_t> processStartTime(pid_t pid)
+namespace {
+
+// The kernel's SO_PEERPIDFD (Linux 6.5), and the magic of the file system of process descriptors whose
+// inodes number processes (pidfs, Linux 6.9); older headers name neither.
+constexpr int kPeerPidfd = 77;
+constexpr long kPidfsMagic = 0x50494446;
+
+}  // namespace
+
+std::optional<std::uint32_t> processVersionOf(int pidfd)
 {
-    const auto stat = processStat(pid);
-    return stat ? std::optional<std::uint64_t>(stat->startTime) : std::nullopt;
+    struct statfs fs {};
+    struct stat st {};
+    if (pidfd < 0 || ::fstatfs(pidfd, &fs) != 0 || fs.f_type != kPidfsMagic || ::fstat(pidfd, &st) != 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_ino);
 }
 
-std::optional<std::uint64_t> processFlags(pid_t pid)
+std::optional<std::uint32_t> processVersion(pid_t pid)
 {
-    const auto stat = processStat(pid);
-    return stat ? std::optional<std::uint64_t>(stat->flags) : std::nullopt;
+    if (pid <= 0)
+        return std::nullopt;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return std::nullopt;
+    const auto version = processVersionOf(pidfd);
+    ::close(pidfd);
+    return version;
 }
 
 bool isRunning(const AuditToken& token)
 {
-    const auto start = processStartTime(token.pid());
-    return start && static_cast<std::uint32_t>(*start) == token.pidversion();
+    const auto version = processVersion(token.pid());
+    return version && *version == token.pidversion();
 }
 
 std::optional<AuditToken> peerAuditToken(int fd)
@@ -127,14 +148,25 @@ std::optional<AuditToken> peerAuditToken(int fd)
         errno = ENOTCONN;
         return std::nullopt;
     }
-    const auto start = processStartTime(cred.pid);
-    if (!start) {
+    // The peer's own process descriptor names the process that connected, even once its pid is reused;
+    // a kernel without one is asked by the pid, which names that process while it has not been reaped.
+    std::optional<std::uint32_t> version;
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, kPeerPidfd, &pidfd, &length) == 0) {
+        if (length == sizeof pidfd && pidfd >= 0) {
+            version = processVersionOf(pidfd);
+            ::close(pidfd);
+        }
+    } else if (errno == ENOPROTOOPT) {
+        version = processVersion(cred.pid);
+    }
+    if (!version) {
         errno = ESRCH;
         return std::nullopt;
     }
     AuditToken token;
-    token.val = {cred.uid, cred.uid, cred.gid, cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid), 0,
-                 static_cast<std::uint32_t>(*start)};
+    token.val = {cred.uid, cred.uid, cred.gid, cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid), 0, *version};
     return token;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 // Who is at the other end of a local socket, as the platform's audit token says it: eight 32-bit
-// words, filled from the kernel's peer credentials (SO_PEERCRED), never from anything the peer sends.
-// The process's start time (in clock ticks since boot, as /proc/<pid>/stat gives it) stands in for the
-// pid version, so a token names one process instance: a later process that reuses the pid has another
-// start time.
+// words, filled from the kernel's peer credentials (SO_PEERCRED, SO_PEERPIDFD), never from anything the
+// peer sends. The process's version stands in for the platform's pid version, so a token names one
+// process instance: a later process that reuses the pid has another version.
+//
+// A process's version is the inode number of its process descriptor (pidfs, Linux 6.9 on), which the
+// kernel draws from a counter of its own for every process it makes (its low 32 bits). It is read from
+// a process descriptor alone, without the process's memory map that its stat line (and so its start
+// time) takes to be read: a process that ends during such a read leaves its reader to tear that memory
+// down. Where the kernel has no pidfs, no process has a version, and no token can be made.
 
 #include <sys/types.h>
 
@@ -41,7 +46,8 @@ std::optional<AuditToken> peerAuditToken(int fd);
 // What the kernel's stat line of process `pid`'s main task says of it (/proc/<pid>/task/<pid>/stat, the
 // task's own file: the process's sums the times of all its threads, a walk over every thread at each
 // read). The kernel writes it from what it keeps about the task, without waiting for the process; the
-// read allocates nothing, so that a child forked from a threaded program may make it.
+// read allocates nothing, so that a child forked from a threaded program may make it. It takes the
+// process's memory map (see above): the looker's to read (security/process_image.hpp).
 struct ProcessStat {
     std::uint64_t startTime = 0;   // clock ticks since boot
     std::uint64_t flags = 0;       // PF_* of the kernel's sched.h, set at exec and fork
@@ -54,12 +60,12 @@ struct ProcessStat {
 // Nullopt when there is no such process.
 std::optional<ProcessStat> processStat(pid_t pid);
 
-// The start time of process `pid` in clock ticks since boot; nullopt when there is no such process.
-std::optional<std::uint64_t> processStartTime(pid_t pid);
-// The kernel's flags of process `pid`'s main task (PF_* in the kernel's sched.h; set at exec and
-// fork); nullopt when there is no such process.
-std::optional<std::uint64_t> processFlags(pid_t pid);
-// Whether the process `token` names still runs: its pid's start time is the token's pid version.
+// The version of process `pid` (see above); nullopt when there is no such process or the kernel gives
+// processes none. Takes no memory map; allocates nothing.
+std::optional<std::uint32_t> processVersion(pid_t pid);
+// The version of the process that the process descriptor `pidfd` names.
+std::optional<std::uint32_t> processVersionOf(int pidfd);
+// Whether the process `token` names still runs: its pid's version is the token's pid version.
 bool isRunning(const AuditToken& token);
 
 }  // namespace platform::xpc

@@ -268,12 +268,24 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
     if (witness_) {
         using Check = security::PeerWitness::Check;
         const char* why = nullptr;
-        switch (witness_->check()) {
+        std::string notLooked;
+        switch (witness_->check(&notLooked)) {
         case Check::Holds:
             break;
         case Check::AnotherProcessSpoke:
             why = "another process spoke for it";
             break;
+        case Check::Gone:
+            // A peer that ends right after its last words is no peer gone wrong.
+            logger().info("%{public}s: peer pid %d ended; closing its connection", name_, static_cast<int>(token().pid()));
+            invalidate(kConnectionInvalid);
+            return;
+        case Check::NotLooked:
+            logger().error("%{public}s: no look at peer pid %d could run for %d s (%{public}s); closing its connection",
+                           name_, static_cast<int>(token().pid()),
+                           static_cast<int>(security::kKeepJudgement.count()), notLooked);
+            invalidate(kConnectionInvalid);
+            return;
         case Check::AnotherExec:
             why = "it runs another exec than the one admitted";
             break;

@@ -372,6 +372,8 @@ lab_agent_program() {
   install -d -m 0755 "$LAB_AGENT_PROGRAMS"
   LAB_AGENT_PROGRAM="$LAB_AGENT_PROGRAMS/$(basename "$1")"
   install -m 0755 "$1" "$LAB_AGENT_PROGRAM"
+  # A program that looks at its peers finds its looker beside it, as installed.
+  if [ -f "$(dirname "$1")/crvn-looker" ]; then install -m 0755 "$(dirname "$1")/crvn-looker" "$LAB_AGENT_PROGRAMS/"; fi
   lab_registry_add "$LAB_AGENT_PROGRAM" "$2"
 }
 

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -780,6 +781,30 @@ long descriptorsOf(pid_t pid)
     return ec ? -1 : count;
 }
 
+// Where each thread of process `pid` is: its state and the wait channel and kernel stack it waits in,
+// for a process that should have ended and did not.
+std::string threadsOf(pid_t pid)
+{
+    const auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text.empty() ? std::string("(unreadable)") : text;
+    };
+    std::string out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const auto stat = read(it->path() / "stat");
+        const auto close = stat.rfind(')');
+        out += "  thread " + it->path().filename().string() + " " + stat.substr(0, close + 1) + " state " +
+               (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") +
+               ", waits in " + read(it->path() / "wchan") + "\n    " + read(it->path() / "stack") + "\n";
+    }
+    return out.empty() ? "  (no thread could be read)\n" : out;
+}
+
 // A program of the console user maps a file of its own FUSE file system, whose reads are never
 // answered, over the pages of its stack that hold its exec's random bytes, its arguments and its
 // environment, then dials tunnelext and answers its challenge. Nothing of tunnelext waits for those
@@ -820,7 +845,8 @@ TEST_F(Door, APeerWhoseMemoryNeverAnswersStallsNothing)
     lab->tunnelext().signal(SIGTERM);
     const auto ended = lab->tunnelext().wait(0ms);
     const Seconds termTook = Clock::now() - termed;
-    EXPECT_TRUE(ended) << "tunnelext still runs 10 s after SIGTERM";
+    EXPECT_TRUE(ended) << "tunnelext still runs 10 s after SIGTERM; its threads:\n"
+                       << (ended ? std::string() : threadsOf(lab->tunnelext().pid()));
     EXPECT_EQ(lab->tunnelLinks(), std::vector<std::string>{});
     EXPECT_EQ(lab->tunnelRouting(), std::vector<std::string>{});
     const bool someoneWaited = peer->output().find("read waits") != std::string::npos;

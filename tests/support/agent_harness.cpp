@@ -143,6 +143,11 @@ AgentHarness::AgentHarness(Programs programs) : programs_(std::move(programs))
         std::filesystem::copy_file(programs_.agent, agentCopy(), std::filesystem::copy_options::overwrite_existing);
         check(::chmod(agentCopy().c_str(), 0755) == 0, "chmod agent");
     }
+    // Installed beside the programs that look at their peers, as the build puts it beside the agent.
+    const auto looker = std::filesystem::path("/etc/corvane/bin/crvn-looker");
+    std::filesystem::copy_file((programs_.agent.empty() ? programs_.client : programs_.agent).parent_path() / "crvn-looker",
+                               looker, std::filesystem::copy_options::overwrite_existing);
+    check(::chmod(looker.c_str(), 0755) == 0, "chmod looker");
     appIdentifier_ = programs_.appIdentifier;
     extensionIdentifier_ = programs_.extensionIdentifier;
     writeRegistry();

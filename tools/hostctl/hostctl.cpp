@@ -18,6 +18,7 @@
 #include "platform/notify/constants.hpp"
 #include "platform/notify/notify.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/looker_program.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/constants.hpp"
 #include "tools/hostctl/arguments.hpp"
@@ -29,6 +30,8 @@ namespace hostctl {
 namespace foundation = platform::foundation;
 namespace ne = platform::ne;
 namespace xpc = platform::xpc;
+namespace runtime = platform::runtime;
+namespace security = platform::security;
 
 namespace {
 
@@ -139,12 +142,30 @@ std::string noAnswer(double seconds, const Asked& asked, bool sent)
     return text;
 }
 
+// Why tunnelext's looker will not do, where it will not: tunnelext looks at every peer with it before
+// it admits one, root included, so without it host control closes every connection. Empty where it
+// would do, or tunnelext cannot be found.
+std::string lookerProblem()
+{
+    const auto probe = probeListener(hostControlSocket());
+    std::error_code ec;
+    const auto program =
+        probe.pid > 0 ? std::filesystem::read_symlink("/proc/" + std::to_string(probe.pid) + "/exe", ec) : std::filesystem::path();
+    if (program.empty() || ec)
+        return {};
+    return security::lookerProblemBeside(program, runtime::layout()->trustedUid);
+}
+
 // What a failed call on the link says, where the platform's words ("The connection to the service was
 // invalidated.") would not tell an operator what happened.
 std::string linkFailure(const foundation::Error& error)
 {
-    if (error.code == xpc::kConnectionInvalid)
+    if (error.code == xpc::kConnectionInvalid) {
+        if (const auto why = lookerProblem(); !why.empty())
+            return "host control closed the connection: tunnelext admits no peer while " + why +
+                   " (it tries it again every second)";
         return "host control closed the connection (is tunnelext starting or ending?)";
+    }
     if (error.code == xpc::kConnectionInterrupted)
         return "host control went away before it answered (tunnelext ended?)";
     return error.description;

@@ -215,6 +215,7 @@ TEST_F(AgentLinkProcess, LaunchOpensTheEnclosingApplicationOrAnswersNotFound)
     const auto agentFolder = bundle / "Contents/Library/LoginItems/Agent";
     std::filesystem::create_directories(agentFolder);
     std::filesystem::copy_file(CRVN_COMPANIOND, agentFolder / "companiond");
+    std::filesystem::copy_file(std::filesystem::path(CRVN_COMPANIOND).parent_path() / "crvn-looker", agentFolder / "crvn-looker");
     harness->startAgent(kAgentServiceName, {}, agentFolder / "companiond");
     EXPECT_EQ(app({"launch", "-"}), "ok\n");
     ASSERT_TRUE(eventually([&] { return fileText(started) == "--agent-launch\n"; })) << fileText(started);

@@ -30,7 +30,9 @@
 #include "platform/security/peer_looks.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
+#include "../support/stalled_looks.hpp"
 #include "security_test_support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace platform::security {
 namespace {
@@ -38,6 +40,7 @@ namespace {
 using test::awaitExecDone;
 using test::CF;
 using test::tokenOf;
+using corvane::test::eventually;
 
 const std::string kTeam = "TEAMID0001";
 
@@ -433,10 +436,11 @@ TEST_F(Registry, AWitnessedPeerIsIdentifiedOnlyAsItWasWhenItSpoke)
     }
 
     // It execs its own program again, as a fresh start in another environment would: only where the
-    // kernel put each exec tells one from the other.
+    // kernel put each exec tells one from the other, which the witness's next look sees.
     {
         WaitingShell shell("exec /bin/sh -c 'read again'");
-        if (!imageOf(shell.pid)->namesOneExec())
+        const auto admitted = imageOf(shell.pid);
+        if (!admitted->namesOneExec())
             GTEST_SKIP() << "this machine does not randomise address spaces";
         const auto token = tokenOf(shell.pid);
         auto witness = PeerWitness::take(token);
@@ -444,6 +448,9 @@ TEST_F(Registry, AWitnessedPeerIsIdentifiedOnlyAsItWasWhenItSpoke)
         witness->judged(lookAt(token, false));
         EXPECT_EQ(status(token).first, errSecSuccess);
         shell.proceed();
+        ASSERT_TRUE(eventually([&] { return imageOf(shell.pid) != admitted; }));
+        sandbox_.clock().advance(kLookAgainEvery);
+        EXPECT_EQ(witness->check(), PeerWitness::Check::AnotherExec);
         EXPECT_EQ(status(token), noSuchCode);
     }
 }
@@ -501,8 +508,8 @@ struct DeepSleeper {
 
 // A peer at one of this process's doors is judged by the look its admission took, and by nothing else:
 // its verdict starts no look of its own, which its process could make last while every other verdict
-// of its listener waits. An admission look that found it gone, could not read its program, or did not
-// answer refuses it, as does none at all.
+// of its listener waits. An admission look that found it gone, could not read its program, did not
+// answer or did not run refuses it, as does none at all.
 TEST_F(Registry, AnAdmittedPeerIsJudgedByItsAdmissionLookAlone)
 {
     writeRegistry(program() + "\t" + kTeam + "\tid\n");
@@ -523,8 +530,10 @@ TEST_F(Registry, AnAdmittedPeerIsJudgedByItsAdmissionLookAlone)
         {"a program link that cannot be read", deep.pid, Outcome::Unreadable, true, "id", errSecCSUnsigned},
         {"gone, or in another exec", child_.pid(), Outcome::Gone, false, "id", errSecCSNoSuchCode},
         {"no answer", child_.pid(), Outcome::Unanswered, false, "id", errSecCSUnsigned},
+        {"a look that did not run", child_.pid(), Outcome::NotLooked, false, "id", errSecCSUnsigned},
         {"no admission look yet", child_.pid(), std::nullopt, false, "id", errSecCSUnsigned},
     };
+    test::StalledLooks lookers(sandbox_.root());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // No earlier look answers for this one.
@@ -545,11 +554,11 @@ TEST_F(Registry, AnAdmittedPeerIsJudgedByItsAdmissionLookAlone)
             look->at = dispatch::now();
             witness->judged(look);
         }
-        const std::size_t looks = detail::looksStartedForTests();
+        const std::size_t looks = lookers.startedCount();
         CF compiled;
         ASSERT_EQ(compile(requirement(kTeam, c.identifier), compiled), errSecSuccess);
         EXPECT_EQ(checkAuditToken(token, compiled.as<SecRequirementRef>(), {}), c.expected);
-        EXPECT_EQ(detail::looksStartedForTests(), looks) << "the verdict looked at the process itself";
+        EXPECT_EQ(lookers.startedCount(), looks) << "the verdict looked at the process itself";
     }
 }
 

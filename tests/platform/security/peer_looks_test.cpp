@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "../support/child_process.hpp"
 #include "../support/stalled_looks.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/looker_program.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "security_test_support.hpp"
@@ -98,12 +100,77 @@ TEST(Looks, ALookerFindsWhatALookHereFinds)
     EXPECT_EQ(there->path, std::filesystem::canonical("/usr/bin/sleep").string());
     EXPECT_EQ(there->path, here.path);
     EXPECT_EQ(there->image, here.image);
-    EXPECT_EQ(there->startTime, here.startTime);
+    EXPECT_EQ(there->processVersion, here.processVersion);
     EXPECT_FALSE(there->altered);
 
     const auto token = tokenOf(sleeper.pid());
     sleeper.kill();
     EXPECT_EQ(lookAt(token, true)->outcome, ProcessLook::Outcome::Gone);
+}
+
+// A looker that will not do (missing, as in an upgrade's rename; not a regular file; a link; of another
+// owner; writable by others; answering in another version) runs no look: the look says nothing of the
+// process (NotLooked, never Unanswered) and why, naming the path; and once the file is fit again it is
+// taken within kLookerRetry.
+TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
+{
+    testing::Sandbox sandbox;
+    test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
+    awaitExecDone(sleeper.pid());
+    const auto looker = sandbox.root() / "crvn-looker";
+    const auto script = [&](const std::string& body) {
+        std::ofstream(looker) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(looker, std::filesystem::perms::owner_all);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"missing", [] {}, "the looker " + looker.string() + " cannot be run: it is missing"},
+        {"a folder", [&] { std::filesystem::create_directory(looker); },
+         "the looker " + looker.string() + " cannot be run: it is not a regular file"},
+        {"a link to the looker", [&] { std::filesystem::create_symlink(CRVN_LOOKER, looker); },
+         "the looker " + looker.string() + " cannot be run: it is a symbolic link"},
+        {"writable by its group",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ::chmod(looker.c_str(), 0775);
+         },
+         "the looker " + looker.string() + " cannot be run: it is writable by others than its owner (mode 0775)"},
+        {"of another user",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ASSERT_EQ(::chown(looker.c_str(), 4242, 4242), 0);
+         },
+         "the looker " + looker.string() + " cannot be run: it is owned by uid 4242, neither root, uid " +
+             std::to_string(::geteuid()) + " that runs it nor the owner of the program beside it"},
+        // An older program beside a newer looker, or the other way round.
+        {"answering in another version", [&] { script("printf 'CRVL\\143\\000\\000\\000'"); },
+         "the looker answers in another version than this program reads (install them together)"},
+        {"answering no look", [&] { script("echo hello"); }, "the looker's answer is not a look"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "of another user" && ::geteuid() != 0)
+            continue;
+        std::filesystem::remove_all(looker);
+        c.make();
+        useLookerAt(looker);
+        std::string why;
+        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true, &why)->outcome, ProcessLook::Outcome::NotLooked);
+        EXPECT_EQ(why, c.why);
+        // Fit again: tried again once kLookerRetry has passed since the last try, not before.
+        std::filesystem::remove_all(looker);
+        std::filesystem::copy_file(CRVN_LOOKER, looker);
+        if (c.why.find(looker.string()) != std::string::npos) {
+            EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
+            sandbox.clock().advance(kLookerRetry);
+        } else {
+            useLookerAt(looker);  // a file fit to run is kept: another program must open the new one
+        }
+        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
+    }
 }
 
 // A look that waits (as one held in the kernel does) is killed at its deadline, which runs from its
@@ -118,14 +185,14 @@ TEST(Looks, ALookThatWaitsIsUnansweredAtItsDeadlineAndRemembered)
     const auto token = tokenOf(sleeper.pid());
     stalled.stall({sleeper.pid()});
     auto first = askFor(sleeper.pid());
-    ASSERT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 1; }));
+    ASSERT_TRUE(eventually([&] { return stalled.running() == 1; }));
     sandbox.clock().advance(kLookDeadline - std::chrono::milliseconds(1));
     EXPECT_EQ(first.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
     sandbox.clock().advance(std::chrono::milliseconds(1));
     const auto answer = awaitAnswer(first);
     EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::Unanswered);
     EXPECT_EQ(answer.why, "a look at its process did not answer within its deadline");
-    EXPECT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; })) << "the looker was not ended";
+    EXPECT_TRUE(eventually([&] { return stalled.running() == 0; })) << "the looker was not ended";
     EXPECT_TRUE(wentUnanswered(token));
 
     // Its look would answer now: the memory answers instead.
@@ -148,15 +215,15 @@ TEST(Looks, ALookWhoseAskerLeftIsKeptForTheNext)
     awaitExecDone(sleeper.pid());
     stalled.stall({sleeper.pid()});
     auto asked = askFor(sleeper.pid());
-    ASSERT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 1; }));
-    const std::size_t started = detail::looksStartedForTests();
+    ASSERT_TRUE(eventually([&] { return stalled.running() == 1; }));
+    const std::size_t started = stalled.startedCount();
     asked.request->cancel();
     auto next = askFor(sleeper.pid());
     sandbox.clock().advance(kLookDeadline);
     EXPECT_EQ(await(next)->outcome, ProcessLook::Outcome::Unanswered);
-    EXPECT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; })) << "the looker was not ended";
+    EXPECT_TRUE(eventually([&] { return stalled.running() == 0; })) << "the looker was not ended";
     EXPECT_EQ(asked.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout) << "the asker is answered";
-    EXPECT_EQ(detail::looksStartedForTests(), started);
+    EXPECT_EQ(stalled.startedCount(), started);
     EXPECT_TRUE(wentUnanswered(tokenOf(sleeper.pid())));
 }
 
@@ -197,7 +264,7 @@ TEST(Looks, TheLooksOfAUserAreBounded)
                 EXPECT_EQ(await(asked.back())->outcome, ProcessLook::Outcome::Read);
         }
         if (c.stall) {
-            ASSERT_TRUE(eventually([&] { return detail::looksUnderWayForTests() == c.atOnce; }));
+            ASSERT_TRUE(eventually([&] { return stalled.running() == c.atOnce; }));
         }
         std::vector<Asked> inLineAsked;
         for (std::size_t i = c.atOnce; i < c.atOnce + c.waiting; ++i)
@@ -220,17 +287,19 @@ TEST(Looks, TheLooksOfAUserAreBounded)
             sandbox.clock().advance(kLookDeadline);
             for (auto& a : asked)
                 EXPECT_EQ(await(a)->outcome, ProcessLook::Outcome::Unanswered);
-            ASSERT_TRUE(eventually([] { return detail::looksUnderWayForTests() == 0; }));
+            ASSERT_TRUE(eventually([&] { return stalled.running() == 0; }));
         }
         // The memory of these looks ends before the next row.
         sandbox.clock().advance(kUnansweredMemory);
     }
 }
 
-// An admitted peer's witness judges its mappings and tracer again before a delivery: where the stamp of
-// them moved, once kStampEvery has passed since the last judgement, and in any case once kLookEvery has.
-// A process that now runs code root alone could not have changed, or is traced, no longer holds.
-TEST(Looks, AnAdmittedPeerIsJudgedAgainWhenItsMappingsMayHaveChanged)
+// An admitted peer's witness judges it again before a delivery: at once where its process ended or runs
+// another program, and by a look once kLookAgainEvery has passed since the last. A process that now runs
+// code root alone could not have changed, or is traced, no longer holds. A look that cannot run (no
+// looker to be had) says nothing of the process: it holds on its last judgement for kKeepJudgement, and
+// no longer once that has passed without a look.
+TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: the foreign library must belong to another user";
@@ -240,20 +309,24 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhenItsMappingsMayHaveChanged)
     ASSERT_FALSE(foreign.empty());
 
     using Check = PeerWitness::Check;
+    enum class Then { Nothing, Trace, End, HideLooker };
     const struct {
         const char* name;
         std::vector<std::string> change;
-        bool trace;
+        Then then;
         dispatch::Duration within;  // since the admission's look
-        Check then;
+        Check check;
+        std::optional<Check> afterKeep;  // once kKeepJudgement has passed as well
     } cases[] = {
-        {"changes nothing", {"nothing"}, false, kLookEvery, Check::Holds},
-        {"maps executable memory that no file backs", {"anonymous"}, false, kStampEvery, Check::OtherCode},
-        {"loads a library of another user's", {"library", foreign.string()}, false, kStampEvery, Check::OtherCode},
-        {"is traced", {"nothing"}, true, kStampEvery, Check::OtherCode},
-        // The stamp does not move: only the next look sees it.
-        {"makes memory it could write executable as well", {"writable"}, false, kLookEvery, Check::OtherCode},
-        {"runs another program", {"exec"}, false, dispatch::Duration::zero(), Check::AnotherExec},
+        {"changes nothing", {"nothing"}, Then::Nothing, kLookAgainEvery, Check::Holds, Check::Holds},
+        {"maps executable memory that no file backs", {"anonymous"}, Then::Nothing, kLookAgainEvery, Check::OtherCode, {}},
+        {"loads a library of another user's", {"library", foreign.string()}, Then::Nothing, kLookAgainEvery, Check::OtherCode, {}},
+        {"is traced", {"nothing"}, Then::Trace, kLookAgainEvery, Check::OtherCode, {}},
+        {"makes memory it could write executable as well", {"writable"}, Then::Nothing, kLookAgainEvery, Check::OtherCode, {}},
+        {"runs another program", {"exec"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
+        // Ends right after its last words: no other exec, nothing to look at.
+        {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        {"cannot be looked at", {"nothing"}, Then::HideLooker, kLookAgainEvery, Check::Holds, Check::NotLooked},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -272,18 +345,37 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhenItsMappingsMayHaveChanged)
         witness->judged(admitted);
         EXPECT_EQ(witness->check(), Check::Holds);
 
-        const auto before = imageOf(peer.pid());
+        const auto before = programOf(peer.pid());
         std::ofstream(go).flush();
-        if (c.then == Check::AnotherExec) {
-            ASSERT_TRUE(eventually([&] { return imageOf(peer.pid()) != before; }));
+        if (c.check == Check::AnotherExec) {
+            ASSERT_TRUE(eventually([&] { return programOf(peer.pid()) != before; }));
         } else {
             ASSERT_EQ(peer.readLine(), "done");
         }
-        if (c.trace) {
+        switch (c.then) {
+        case Then::Nothing:
+            break;
+        case Then::Trace:
             ASSERT_EQ(::ptrace(PTRACE_SEIZE, peer.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+            break;
+        case Then::End:
+            peer.kill();
+            break;
+        case Then::HideLooker:
+            useLookerAt(sandbox.root() / "no-looker-here");
+            break;
         }
         sandbox.clock().advance(c.within);
-        EXPECT_EQ(witness->check(), c.then);
+        std::string why;
+        EXPECT_EQ(witness->check(&why), c.check);
+        if (c.afterKeep) {
+            sandbox.clock().advance(kKeepJudgement);
+            EXPECT_EQ(witness->check(&why), *c.afterKeep);
+            if (*c.afterKeep == Check::NotLooked) {
+                EXPECT_EQ(why, "the looker " + (sandbox.root() / "no-looker-here").string() + " cannot be run: it is missing");
+            }
+        }
+        useLookerAt(CRVN_LOOKER);
     }
 }
 

@@ -123,7 +123,7 @@ inline xpc::AuditToken tokenOf(pid_t pid)
 {
     xpc::AuditToken token;
     token.val = {::getuid(), ::getuid(), ::getgid(), ::getuid(), ::getgid(), static_cast<std::uint32_t>(pid), 0,
-                 static_cast<std::uint32_t>(*xpc::processStartTime(pid))};
+                 *xpc::processVersion(pid)};
     return token;
 }
 

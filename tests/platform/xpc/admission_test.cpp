@@ -391,7 +391,7 @@ TEST(Admission, APeerHoldsItsSlotUntilItsVerdict)
         }
         // Every look waits; or every one ended, and the delegate decides one while the rest wait their turn.
         EXPECT_TRUE(eventually([&] {
-            return security::detail::looksUnderWayForTests() == (c.stage == Stage::Look ? peers.size() : 0);
+            return stalled.running() == (c.stage == Stage::Look ? peers.size() : 0);
         }));
         if (c.stage == Stage::Verdict) {
             EXPECT_TRUE(eventually([&] {
@@ -457,7 +457,8 @@ TEST(Admission, APeerIsLookedAtOncePerAdmission)
     auto listener = Listener::create(kService);
     listener->setDelegate(delegate);
     listener->resume();
-    const std::size_t before = security::detail::looksStartedForTests();
+    test::StalledLooks lookers(sandbox.root());
+    const std::size_t before = lookers.startedCount();
     {
         RawPeer peer(sandbox);
         peer.send(hello(peer.challenge()));
@@ -468,7 +469,7 @@ TEST(Admission, APeerIsLookedAtOncePerAdmission)
     }
     // Its hello was this process's words for it: it is no running code at all.
     EXPECT_EQ(checks, std::vector<security::OSStatus>(3, security::errSecCSNoSuchCode));
-    EXPECT_EQ(security::detail::looksStartedForTests() - before, 1u);
+    EXPECT_EQ(lookers.startedCount() - before, 1u);
     listener->invalidate();
 }
 
@@ -521,7 +522,7 @@ TEST(Admission, APeerWhoseLookWaitsHoldsUpNoOtherVerdict)
     other.send(hello(other.challenge()));
     EXPECT_EQ(other.outcome(), "hello") << "admitted while the first peer's look waits";
     EXPECT_EQ(waits.outcome(std::chrono::milliseconds(0), 0), "nothing");
-    EXPECT_EQ(security::detail::looksUnderWayForTests(), 1u);
+    EXPECT_EQ(stalled.running(), 1u);
 
     sandbox.clock().advance(security::kLookDeadline);
     EXPECT_EQ(waits.outcome(std::chrono::duration_cast<std::chrono::milliseconds>(test::kDeadline), 0), "closed");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <filesystem>
 #include <fstream>
@@ -158,17 +160,15 @@ std::vector<std::string> statusFields(pid_t pid, const std::string& name)
     return {};
 }
 
-// Field 22 of /proc/<pid>/stat, the start time, counted from the end of the line (the command name
-// before it may hold blanks).
-std::string startTime(pid_t pid)
+// The low 32 bits of the inode of a process descriptor of `pid` (pidfs numbers every process anew).
+std::uint32_t pidfsInode(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    for (int i = 3; i <= 22 && (fields >> f); ++i) {
-    }
-    return f;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    struct stat st {};
+    const bool read = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return read ? static_cast<std::uint32_t>(st.st_ino) : 0;
 }
 
 TEST(CrossProcess, TheAuditTokenNamesThePeerProcess)
@@ -193,7 +193,7 @@ TEST(CrossProcess, TheAuditTokenNamesThePeerProcess)
     EXPECT_EQ(std::to_string(token.auid()), uids[1]);
     EXPECT_EQ(std::to_string(token.rgid()), gids[0]);
     EXPECT_EQ(std::to_string(token.egid()), gids[1]);
-    EXPECT_EQ(std::to_string(token.pidversion()), startTime(peer->pid()));
+    EXPECT_EQ(token.pidversion(), pidfsInode(peer->pid()));
     client->invalidate();
 }
 

@@ -1,0 +1,303 @@
+#include "platform/security/look_child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/dispatch/io_context.hpp"
+#include "platform/dispatch/timer.hpp"
+#include "platform/security/looker_program.hpp"
+#include "platform/xpc/unique_fd.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace platform::security::detail {
+
+namespace {
+
+using xpc::detail::UniqueFd;
+
+constexpr const char* kDidNotAnswer = "a look at its process did not answer within its deadline";
+
+// Where the looker runs from inside a spawn, whose descriptor 3 is the looker program's.
+constexpr int kLookerDescriptor = STDERR_FILENO + 1;
+constexpr const char* kLookerBySpawnDescriptor = "/proc/self/fd/3";
+
+// Killed lookers whose end nothing watches, by pid (not reaped, the pid is still theirs): collected
+// without waiting at the reaper's next turn. They end as their kill lands, so the list stays short.
+struct Unwatched {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+};
+
+Unwatched& unwatched()
+{
+    // Never destroyed: lookers may still end while the process exits.
+    static auto* const u = new Unwatched;
+    return *u;
+}
+
+// The reaper's turn for the lookers nothing watches.
+void collectUnwatched()
+{
+    auto& u = unwatched();
+    std::lock_guard lock(u.mutex);
+    std::erase_if(u.pids, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+void killUnwatched(pid_t pid, int pidfd)
+{
+    if (pidfd >= 0)
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    else
+        ::kill(pid, SIGKILL);  // not reaped: the pid is still this child's
+    auto& u = unwatched();
+    std::lock_guard lock(u.mutex);
+    u.pids.push_back(pid);
+}
+
+class Child : public LookChild, public std::enable_shared_from_this<Child> {
+public:
+    Child(pid_t pid, UniqueFd pidfd, UniqueFd answer, dispatch::Time at)
+        : pid_(pid), pidfd_(std::move(pidfd)), answer_(std::move(answer)), at_(at)
+    {
+    }
+    ~Child() override
+    {
+        // Still watched only when the I/O loop ends before the looker: the watch holds the descriptor
+        // by release, and this object owns it.
+        if (end_)
+            end_->release();
+    }
+
+    void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline, std::function<void()> overdue,
+               Ended ended) override
+    {
+        queue_ = queue;
+        overdue_ = std::move(overdue);
+        ended_ = std::move(ended);
+        deadline_ = dispatch::after(deadline, queue, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->expire();
+        });
+        try {
+            asio::post(dispatch::ioContext(), [self = shared_from_this()] {
+                try {
+                    self->end_.emplace(dispatch::ioContext(), self->pidfd_.get());
+                    self->awaitEnd();
+                } catch (...) {
+                    self->end_.reset();
+                    self->giveUp();
+                }
+            });
+        } catch (...) {
+            giveUp();
+        }
+    }
+
+private:
+    // At the deadline, on the queue: the looker is killed. One that its kill ends at once (its end seen
+    // a moment later) holds nobody up; one still running kKillGrace later runs on past its deadline
+    // until it ends.
+    void expire()
+    {
+        killed_ = true;
+        ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        dispatch::after(dispatch::time(kKillGrace), queue_, [weak = weak_from_this()] {
+            if (const auto self = weak.lock(); self && !self->over_)
+                self->overdue_();
+        });
+    }
+
+    // On the I/O loop.
+    void awaitEnd()
+    {
+        end_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (ec) {
+                self->end_->release();
+                self->end_.reset();
+                self->giveUp();
+            } else if (!self->reaped()) {
+                self->awaitEnd();
+            }
+        });
+    }
+
+    // Its end can no longer be watched: it is killed, and its look fails.
+    void giveUp()
+    {
+        if (over_.exchange(true))
+            return;
+        if (deadline_)
+            deadline_->cancel();
+        // The pid goes to the reaper's list; the descriptor stays this object's.
+        killUnwatched(pid_, pidfd_.get());
+        ProcessLook look;
+        look.outcome = ProcessLook::Outcome::NotLooked;
+        look.at = at_;
+        if (auto ended = std::exchange(ended_, nullptr))
+            ended(std::move(look), "the end of its looker could not be watched");
+    }
+
+    // Whether the looker ended (then it is reaped and its findings handed on); never waits.
+    bool reaped()
+    {
+        siginfo_t info{};
+        int result;
+        do
+            result = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG);
+        while (result < 0 && errno == EINTR);
+        if (result == 0 && info.si_pid == 0)
+            return false;
+        finish(result == 0 ? &info : nullptr);
+        collectUnwatched();
+        return true;
+    }
+
+    // The findings on the pipe, once the looker ended: exactly one whole answer of this version, else
+    // why not. (Another process that this one started a moment ago may still hold the pipe's other
+    // end, before its exec closes it: the end of the findings is the looker's end, not the pipe's.)
+    const char* readFindings(RawLook& raw)
+    {
+        auto* const bytes = reinterpret_cast<char*>(&raw);
+        std::size_t have = 0;
+        for (;;) {
+            char extra;
+            const bool whole = have == sizeof raw;
+            const ssize_t n = whole ? ::read(answer_.get(), &extra, 1) : ::read(answer_.get(), bytes + have, sizeof raw - have);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return answerProblem(raw, have);
+            if (whole)
+                return "the looker's answer is not a look of this version";
+            have += static_cast<std::size_t>(n);
+        }
+    }
+
+    void finish(const siginfo_t* info)
+    {
+        if (over_.exchange(true))
+            return;
+        if (deadline_)
+            deadline_->cancel();
+        if (end_) {
+            end_->release();
+            end_.reset();
+        }
+        ProcessLook look;
+        const char* why = nullptr;
+        auto raw = std::make_unique<RawLook>();
+        raw->magic = 0;  // only the looker's answer may say it
+        if (info && info->si_code == CLD_EXITED && info->si_status == 0) {
+            why = readFindings(*raw);
+            if (!why)
+                look = finding(*raw, at_);
+        } else if (info && info->si_code == CLD_KILLED && killed_) {
+            look.outcome = ProcessLook::Outcome::Unanswered;
+            why = kDidNotAnswer;
+        } else {
+            why = info && info->si_code == CLD_EXITED && info->si_status == 3
+                      ? "its looker could not give up what it does not need"
+                      : "the look at its process failed";
+        }
+        if (why && look.outcome != ProcessLook::Outcome::Unanswered)
+            look.outcome = ProcessLook::Outcome::NotLooked;
+        look.at = at_;
+        if (auto ended = std::exchange(ended_, nullptr))
+            ended(std::move(look), why);
+    }
+
+    const pid_t pid_;
+    const UniqueFd pidfd_;   // the looker's process descriptor
+    const UniqueFd answer_;  // the pipe's end its findings come on
+    const dispatch::Time at_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::function<void()> overdue_;
+    Ended ended_;
+    std::shared_ptr<dispatch::Cancelable> deadline_;
+    std::optional<asio::posix::stream_descriptor> end_;  // the I/O loop's, holding pidfd_ until released
+    std::atomic<bool> killed_{false};
+    std::atomic<bool> over_{false};  // ended, or given up
+};
+
+}  // namespace
+
+std::shared_ptr<LookChild> LookChild::spawn(pid_t target, uid_t trustedUid, std::string& why)
+{
+    collectUnwatched();
+    // Held while the spawn runs from its descriptor, which it keeps for its own life.
+    const auto program = lookerProgram();
+    const int looker = program->descriptor(&why);
+    if (looker < 0)
+        return nullptr;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        why = "no pipe for its looker";
+        return nullptr;
+    }
+    UniqueFd answer(ends[0]), writeEnd(ends[1]);
+    ::fcntl(answer.get(), F_SETFL, O_NONBLOCK);
+    const std::string pidText = std::to_string(target), uidText = std::to_string(trustedUid),
+                      parentText = std::to_string(::getpid());
+    char* const argv[] = {const_cast<char*>(kLookerBySpawnDescriptor), const_cast<char*>(pidText.c_str()),
+                          const_cast<char*>(uidText.c_str()), const_cast<char*>(parentText.c_str()), nullptr};
+    char* const environment[] = {nullptr};
+    // Nothing of this process's stays open in it, and it starts with no signal blocked or caught.
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, looker, kLookerDescriptor);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, kLookerDescriptor + 1);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    ::sigemptyset(&none);
+    ::sigfillset(&all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const auto at = dispatch::now();
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, kLookerBySpawnDescriptor, &actions, &attributes, argv, environment);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    writeEnd = UniqueFd();
+    if (failed != 0) {
+        why = failed == EAGAIN ? "no process could be started for its looker (EAGAIN)" : "its looker could not be started";
+        return nullptr;
+    }
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() < 0) {
+        // Not waited for by anyone yet, the pid is still this child's; the reaper collects it once its
+        // kill has ended it.
+        killUnwatched(pid, -1);
+        why = "no process descriptor for its looker";
+        return nullptr;
+    }
+    try {
+        return std::make_shared<Child>(pid, std::move(pidfd), std::move(answer), at);
+    } catch (...) {
+        killUnwatched(pid, pidfd.get());
+        why = "no memory for its look";
+        return nullptr;
+    }
+}
+
+}  // namespace platform::security::detail
