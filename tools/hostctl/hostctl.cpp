@@ -148,9 +148,10 @@ std::string noAnswer(double seconds, const Asked& asked, bool sent)
 std::string lookerProblem()
 {
     const auto probe = probeListener(hostControlSocket());
+    // The listener's own process, when it took the probe's connection.
+    const pid_t pid = probe.state == ListenerProbe::State::listening && !probe.holders.empty() ? probe.holders.front().pid : 0;
     std::error_code ec;
-    const auto program =
-        probe.pid > 0 ? std::filesystem::read_symlink("/proc/" + std::to_string(probe.pid) + "/exe", ec) : std::filesystem::path();
+    const auto program = pid > 0 ? std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) : std::filesystem::path();
     if (program.empty() || ec)
         return {};
     return security::lookerProblemBeside(program, runtime::layout()->trustedUid);
