@@ -1,14 +1,18 @@
 #include "platform/net/route_event_filter.hpp"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <bit>
+#include <cassert>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
+#include <vector>
 
 #include "platform/log/logger.hpp"
 
@@ -28,6 +32,10 @@ constexpr std::uint32_t kDestinationLengthOffset = kRouteOffset + offsetof(rtmsg
 constexpr std::uint32_t kTableOffset = kRouteOffset + offsetof(rtmsg, rtm_table);
 constexpr std::uint32_t kAttributesOffset = kRouteOffset + NLMSG_ALIGN(sizeof(rtmsg));
 constexpr std::uint32_t kKeep = 0xffffffff;
+// Tables told apart, one comparison each: the jumps to the end, from the first instructions on (some
+// thirty before the comparisons), stay within a conditional jump's reach.
+constexpr std::size_t kMostTables = 128;
+static_assert(kMostTables + 64 <= 255);
 
 // A load (BPF_W, BPF_H) reads the bytes as a big-endian number, while netlink's numbers are the host's:
 // a host number compares with what a load of it gives.
@@ -41,7 +49,8 @@ std::uint32_t loaded16(std::uint16_t host)
     return htons(host);
 }
 
-// Classic BPF with jumps to labels, resolved at the end (a conditional jump reaches 255 instructions on).
+// Classic BPF with jumps to labels, resolved at the end (a conditional jump reaches 255 instructions
+// on, and only forward).
 class Assembler {
 public:
     using Label = std::size_t;
@@ -69,8 +78,7 @@ public:
     {
         for (const auto& [at, yes, no] : fixes_) {
             const auto distance = [&, at = at](Label l) {
-                if (targets_[l] == kUnplaced || targets_[l] <= at)
-                    throw std::logic_error("a filter jump to an unplaced or earlier label");
+                assert(targets_[l] != kUnplaced && targets_[l] > at);
                 return targets_[l] - at - 1;
             };
             sock_filter& f = code_[at];
@@ -78,8 +86,7 @@ public:
                 f.k = static_cast<std::uint32_t>(distance(yes));
                 continue;
             }
-            if (distance(yes) > 255 || distance(no) > 255)
-                throw std::logic_error("a filter jump further than 255 instructions");
+            assert(distance(yes) <= 255 && distance(no) <= 255);
             f.jt = static_cast<std::uint8_t>(distance(yes));
             f.jf = static_cast<std::uint8_t>(distance(no));
         }
@@ -97,13 +104,11 @@ private:
     std::vector<Fix> fixes_;
 };
 
-}  // namespace route_event_filter
-
-std::vector<sock_filter> routeEventProgram(const RouteEvents& events)
+// The program that keeps what `events` asks for and every other message.
+std::vector<sock_filter> programOf(const RouteEvents& events)
 {
-    using namespace route_event_filter;
-    const bool littleEndian = htonl(1) != 1;
-    const bool byTable = !events.tables.empty() && events.tables.size() <= kMostFilteredTables;
+    constexpr bool littleEndian = std::endian::native == std::endian::little;
+    const bool byTable = !events.tables.empty() && events.tables.size() <= kMostTables;
     Assembler a;
     const auto keep = a.label(), drop = a.label(), whole = a.label(), single = a.label(), notNew = a.label(),
                route = a.label();
@@ -115,7 +120,7 @@ std::vector<sock_filter> routeEventProgram(const RouteEvents& events)
     // A datagram of several messages is kept whole (the kernel sends each event alone): the first
     // message's length, aligned, against the datagram's. The length is read byte by byte, as the host
     // stores it.
-    if (littleEndian) {
+    if constexpr (littleEndian) {
         for (std::uint32_t i = 3;; --i) {
             a.op(BPF_LD | BPF_B | BPF_ABS, i);
             if (i < 3)
@@ -163,7 +168,7 @@ std::vector<sock_filter> routeEventProgram(const RouteEvents& events)
         a.jump(BPF_JEQ | BPF_K, RT_TABLE_COMPAT, keep, small);
         a.place(small);
         // As a load of the same number as 32 bits would give it.
-        if (littleEndian)
+        if constexpr (littleEndian)
             a.op(BPF_ALU | BPF_LSH | BPF_K, 24);
         a.place(compare);
         for (const unsigned table : events.tables) {
@@ -181,10 +186,12 @@ std::vector<sock_filter> routeEventProgram(const RouteEvents& events)
     return a.take();
 }
 
+}  // namespace route_event_filter
+
 std::string filterRouteEvents(int fd, const RouteEvents& events, const char* what)
 {
     using namespace route_event_filter;
-    auto program = routeEventProgram(events);
+    auto program = programOf(events);
     const sock_fprog attached{static_cast<unsigned short>(program.size()), program.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &attached, sizeof attached) == 0)
         return {};

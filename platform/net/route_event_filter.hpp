@@ -10,12 +10,8 @@
 // of a table above 255 whose RTA_TABLE cannot be found are kept, for the reader to judge as it would
 // without a filter. Overruns are unchanged: the kernel reports them as before, for what it kept.
 
-#include <linux/filter.h>
-
-#include <cstddef>
 #include <set>
 #include <string>
-#include <vector>
 
 namespace platform::net {
 
@@ -27,17 +23,11 @@ struct RouteEvents {
     bool defaultOnly = false;
 };
 
-// More tables than this are not told apart (a route event of any table is kept): the program stays
-// small, and within the kernel's bound on a socket's filter memory.
-constexpr std::size_t kMostFilteredTables = 128;
-
-// The program that keeps what `events` asks for and every other message.
-std::vector<sock_filter> routeEventProgram(const RouteEvents& events);
-
-// Attaches routeEventProgram(events) to `fd`, replacing the filter it had at once (no event passes
-// between the two unfiltered or dropped by neither). "" when attached; else why not, and the socket
-// is left with no filter at all, keeping every event, and the failure is logged, once a process for
-// each `what` (the socket's job, for people).
+// Attaches to `fd` the filter that keeps what `events` asks for, replacing any filter it had in one
+// step (each event meets the one or the other). Up to 128 tables are told apart; with more, a route's
+// event of any table is kept (the program stays within the kernel's bound on a socket's filter
+// memory). "" when attached; else why not, the socket left with no filter at all, keeping every
+// event, and the failure logged once per process for each `what` (the socket's job, for people).
 std::string filterRouteEvents(int fd, const RouteEvents& events, const char* what);
 
 }  // namespace platform::net
