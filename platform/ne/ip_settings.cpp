@@ -976,6 +976,20 @@ IpSettings::Inspection IpSettings::inspect()
     foundation::Error error;
     RoutingAhead ahead;
     auto held = reader_->read(target_, error, &*applied_, &ahead);
+    const auto newlyAhead = [&] {
+        return std::any_of(ahead.tables.begin(), ahead.tables.end(),
+                           [&](unsigned t) { return t != RT_TABLE_LOCAL && !aheadTables_.contains(t); });
+    };
+    if (held && newlyAhead()) {
+        // A table newly ahead (the local one is always watched): its routes' events are watched from
+        // now on, and what it held meanwhile is read again, so that nothing between the read and the
+        // watch passes unseen. A rule that changes again before the second read is an event of its
+        // own, which queues another look.
+        aheadTables_.insert(ahead.tables.begin(), ahead.tables.end());
+        expectApplied();
+        ahead = {};
+        held = reader_->read(target_, error, &*applied_, &ahead);
+    }
     if (!held)
         return {Inspection::Outcome::unreadable, error.description, {}, {}};
     if (ahead.tables != aheadTables_) {

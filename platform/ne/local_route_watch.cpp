@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/net/netlink_window.hpp"
+#include "platform/net/route_event_filter.hpp"
 
 namespace platform::ne {
 
@@ -33,12 +34,16 @@ bool readable(int fd, Clock::time_point deadline)
     }
 }
 
-// A non-blocking rtnetlink socket subscribed to `groups`; -1 when it cannot be had.
+// A non-blocking rtnetlink socket subscribed to `groups` (of routes' events, the local table's alone); -1
+// when it cannot be had.
 int openRouteSocket(unsigned groups)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd < 0)
         return -1;
+    // The local route of an address is the local table's: the kernel drops the events of the others.
+    if (groups)
+        net::filterRouteEvents(fd, {{RT_TABLE_LOCAL}}, "local route watch");
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = groups;

@@ -21,9 +21,6 @@ using net::NetlinkWindow;
 
 // How long the kernel gets to answer a request or the next part of a dump.
 constexpr int kAnswerSeconds = 5;
-// Room for the answers of a batch of lookups (each a message of its own); as root the socket takes
-// more than the system's default.
-constexpr int kReceiveBuffer = 8 << 20;
 // How many lookups go in one send; a batch whose answers overran the socket is asked again in halves.
 constexpr std::size_t kLookupBatch = 1024;
 constexpr std::size_t kLeastLookupBatch = 32;
@@ -423,7 +420,7 @@ std::string parseAddressMessage(const NetlinkWindow& body, AddressMessage& out)
     return {};
 }
 
-std::unique_ptr<RouteNetlink> RouteNetlink::open(std::string& error)
+std::unique_ptr<RouteNetlink> RouteNetlink::open(std::string& error, int receiveBuffer)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
@@ -445,8 +442,10 @@ std::unique_ptr<RouteNetlink> RouteNetlink::open(std::string& error)
         ::close(fd);
         return nullptr;
     }
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    // Room for the answers of a batch of lookups (each a message of its own); as root the socket takes
+    // more than the system's default.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     return std::unique_ptr<RouteNetlink>(new RouteNetlink(fd, self.nl_pid));
 }
 
@@ -486,8 +485,14 @@ std::string RouteNetlink::exchange(const std::vector<std::uint8_t>& requests, st
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return "the kernel gave no answer within " + std::to_string(kAnswerSeconds) + " s";
-            if (errno == ENOBUFS)
+            if (errno == ENOBUFS) {
+                // Once overrun, the socket takes no answer more until it is emptied: what it holds of
+                // the lost batch goes, for the next request to be heard.
+                while (::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR ||
+                       errno == ENOBUFS) {
+                }
                 return kOverran;
+            }
             return "cannot read the kernel's answer: " + errnoText(errno);
         }
         // Only the kernel answers: another process may send to the socket too.

@@ -62,8 +62,10 @@ struct PathAnswer {
 
 class RouteNetlink {
 public:
-    // A socket of the current network namespace; null with `error` set when the kernel gives none.
-    static std::unique_ptr<RouteNetlink> open(std::string& error);
+    // A socket of the current network namespace, which holds `receiveBuffer` bytes of the kernel's
+    // answers (tests make it small); null with `error` set when the kernel gives none.
+    static constexpr int kReceiveBuffer = 8 << 20;
+    static std::unique_ptr<RouteNetlink> open(std::string& error, int receiveBuffer = kReceiveBuffer);
     ~RouteNetlink();
     RouteNetlink(const RouteNetlink&) = delete;
     RouteNetlink& operator=(const RouteNetlink&) = delete;
@@ -82,7 +84,8 @@ public:
     // The family's addresses of the device of `index`.
     std::string addresses(int family, unsigned index, std::vector<AddressMessage>& out);
     // Where a packet to each of `destinations` (IPv4 or IPv6 addresses as bytes of 4 or 16) goes, as
-    // the kernel's own lookup answers: one answer each, in order.
+    // the kernel's own lookup answers: one answer each, in order. They are asked in batches; a batch
+    // whose answers overran the socket is asked again in halves.
     struct Destination {
         int family = 0;
         std::uint8_t bytes[16]{};
@@ -93,7 +96,8 @@ private:
     explicit RouteNetlink(int fd, std::uint32_t port) : fd_(fd), port_(port) {}
     // Sends the requests of `requests` (whole netlink messages, numbered from `firstSequence` on, one
     // each) and hands on each answering message with the number of the request it answers, until
-    // each request has its last answer (a dump's end, an error, or a single answer).
+    // each request has its last answer (a dump's end, an error, or a single answer). Where the answers
+    // overran the socket, what it still holds of them is read away, for the next request to be heard.
     std::string exchange(const std::vector<std::uint8_t>& requests, std::uint32_t firstSequence, std::size_t count, bool dump,
                          const std::function<std::string(std::uint32_t sequence, const nlmsghdr&, const net::NetlinkWindow&)>& visit);
     // One request (a dump when `dump`), its answers handed on; an error answer is the failure.

@@ -21,6 +21,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/ne/route_netlink.hpp"
 #include "platform/net/netlink_window.hpp"
+#include "platform/net/route_event_filter.hpp"
 
 namespace platform::ne {
 
@@ -76,11 +77,39 @@ void ExpectedRouting::expect(const IpState* state, std::set<unsigned> aheadTable
             if (f.guardRule)
                 rules.emplace(family, target_.guardTable, target_.guardRulePriority);
         }
+    {
+        std::lock_guard lock(mutex_);
+        routes_ = std::move(routes);
+        addresses_ = std::move(addresses);
+        rules_ = std::move(rules);
+        aheadTables_ = std::move(aheadTables);
+    }
+    // After holdsChange() takes the events of a table newly read: one the socket keeps from now on is
+    // never passed over.
+    std::lock_guard lock(readMutex_);
+    auto tables = readTables();
+    if (tables == readTables_)
+        return;
+    readTables_ = std::move(tables);
+    if (read_)
+        read_(readTables_);
+}
+
+std::set<unsigned> ExpectedRouting::readTables() const
+{
     std::lock_guard lock(mutex_);
-    routes_ = std::move(routes);
-    addresses_ = std::move(addresses);
-    rules_ = std::move(rules);
-    aheadTables_ = std::move(aheadTables);
+    std::set<unsigned> tables = aheadTables_;
+    tables.insert({target_.table, target_.guardTable, RT_TABLE_LOCAL});
+    return tables;
+}
+
+void ExpectedRouting::onReadTables(std::function<void(const std::set<unsigned>&)> read)
+{
+    std::lock_guard lock(readMutex_);
+    read_ = std::move(read);
+    readTables_ = readTables();
+    if (read_)
+        read_(readTables_);
 }
 
 bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) const
@@ -111,7 +140,7 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
             if (!message.read(0, route))
                 return std::nullopt;
             const unsigned table = attributeU32(message, net::netlinkAlign(sizeof(rtmsg)), RTA_TABLE).value_or(route.rtm_table);
-            if (!ours(table) && !aheadTables_.contains(table))
+            if (!ours(table) && table != RT_TABLE_LOCAL && !aheadTables_.contains(table))
                 return false;
             RouteMessage m;
             if (!parseRouteMessage(message, index_, m).empty())
@@ -169,9 +198,20 @@ public:
     {
         gate_.close();
         asio::post(dispatch::ioContext(), [self = shared_from_this()] {
+            std::lock_guard lock(self->socketMutex_);
+            self->closed_ = true;
             std::error_code ignored;
             self->events_.close(ignored);
         });
+    }
+
+    // From the thread that changes the tables read: the socket keeps the route events of `tables` and
+    // drops the others before they are queued.
+    void read(const std::set<unsigned>& tables)
+    {
+        std::lock_guard lock(socketMutex_);
+        if (!closed_)
+            net::filterRouteEvents(events_.native_handle(), {tables}, "tunnel's device watch");
     }
 
 private:
@@ -226,12 +266,15 @@ private:
     const std::shared_ptr<const ExpectedRouting> expected_;
     const std::function<void()> changed_;
     dispatch::DeliveryGate gate_;
+    // The socket is filtered from another thread: never once it is closed (its number may be another's).
+    std::mutex socketMutex_;
+    bool closed_ = false;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(32 * 1024);
 };
 
 }  // namespace
 
-std::shared_ptr<TunDeviceWatch> TunDeviceWatch::open(std::shared_ptr<const ExpectedRouting> expected, std::function<void()> changed)
+std::shared_ptr<TunDeviceWatch> TunDeviceWatch::open(std::shared_ptr<ExpectedRouting> expected, std::function<void()> changed)
 {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     sockaddr_nl groups{};
@@ -250,7 +293,11 @@ std::shared_ptr<TunDeviceWatch> TunDeviceWatch::open(std::shared_ptr<const Expec
     // As root the socket takes more than the system's default.
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
         (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    auto watch = std::make_shared<NetlinkDeviceWatch>(fd, std::move(expected), std::move(changed));
+    auto watch = std::make_shared<NetlinkDeviceWatch>(fd, expected, std::move(changed));
+    expected->onReadTables([weak = std::weak_ptr<NetlinkDeviceWatch>(watch)](const std::set<unsigned>& tables) {
+        if (const auto self = weak.lock())
+            self->read(tables);
+    });
     watch->begin();
     return watch;
 }

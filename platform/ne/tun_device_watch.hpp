@@ -12,11 +12,13 @@
 //
 // The host's own changes cost no look: the watch is told what the host expects its device and tables
 // to hold (ExpectedRouting), and an event that agrees with it (a route the host adds, one it removes
-// that the settings no longer have) is passed over; so is every event of another table, read no
-// further than its table. A batch the socket could not keep (its buffer overran, as a host that churns
-// thousands of routes elsewhere can make it) counts as one change: the host's look that follows reads
-// the kernel afresh, and the overruns until it runs count as that same one. Only the kernel's messages
-// count: another process may send to the socket too.
+// that the settings no longer have) is passed over. A route's event of another table never reaches
+// the watch: the socket's filter (platform/net/route_event_filter.hpp) keeps only those of the tables
+// it reads, so a host that churns thousands of routes elsewhere wakes it for none of them; without a
+// filter (the kernel took none) each is read no further than its table. A batch the socket could not
+// keep (its buffer overran) counts as one change: the host's look that follows reads the kernel
+// afresh, and the overruns until it runs count as that same one. Only the kernel's messages count:
+// another process may send to the socket too.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,8 +41,16 @@ public:
     ExpectedRouting(unsigned index, IpTarget target) : index_(index), target_(std::move(target)) {}
 
     // What the host has the kernel hold (null: nothing of the settings), and the tables that rules
-    // ahead of the tunnel's look up, a route of which coming or going is a change.
+    // ahead of the tunnel's look up, a route of which coming or going is a change. Where this changes
+    // the tables read, the watch reads them before it returns. One thread at a time.
     void expect(const IpState* state, std::set<unsigned> aheadTables = {});
+    // The tables whose routes' events are read: the tunnel's two, the local table (looked up before
+    // every rule) and those that rules ahead of the tunnel's look up.
+    std::set<unsigned> readTables() const;
+    // `read` is called with readTables() at once and again within each expect() that changes them,
+    // after holdsChange() takes their events: a look that follows relies on a watch that reads them.
+    // Replaces the one before.
+    void onReadTables(std::function<void(const std::set<unsigned>&)> read);
     // Whether the netlink messages in `bytes` tell of a change to look at: the device removed or down,
     // an expected address or route removed, a route of the tables added that is not expected, a rule
     // of the tables removed or added unlike the expected ones, a rule ahead of the tunnel's come or gone.
@@ -57,13 +67,17 @@ private:
     std::set<std::pair<int, std::string>> addresses_;        // family, address
     std::set<std::tuple<int, unsigned, unsigned>> rules_;    // family, table, priority
     std::set<unsigned> aheadTables_;
+    // Held while the tables read are told, so that they are told in the order they changed.
+    std::mutex readMutex_;
+    std::set<unsigned> readTables_;
+    std::function<void(const std::set<unsigned>&)> read_;
 };
 
 class TunDeviceWatch {
 public:
-    // Watches the device and the routing of `expected` against it; null when
-    // the kernel gives no socket (logged).
-    static std::shared_ptr<TunDeviceWatch> open(std::shared_ptr<const ExpectedRouting> expected, std::function<void()> changed);
+    // Watches the device and the routing of `expected` against it, reading the route events of the
+    // tables it names as they change; null when the kernel gives no socket (logged).
+    static std::shared_ptr<TunDeviceWatch> open(std::shared_ptr<ExpectedRouting> expected, std::function<void()> changed);
     virtual ~TunDeviceWatch() = default;
     // Once this returns, `changed` is not called again and runs nowhere. Any thread but `changed`'s own.
     virtual void cancel() = 0;

@@ -17,6 +17,7 @@
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/net/netlink_window.hpp"
+#include "platform/net/route_event_filter.hpp"
 
 namespace platform::net {
 
@@ -245,6 +246,9 @@ std::shared_ptr<PathWatch> NetlinkPathSource::watch(std::function<void(PathStatu
     const int receiveBuffer = 4 << 20;
     if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0)
         (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    // Only a default route's event is read (drainEvents): the kernel drops the others, however many.
+    if (fd >= 0)
+        filterRouteEvents(fd, {{}, true}, "path monitor");
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
         logger().error("cannot watch the routes: %{public}@", foundation::Error::posix(errno));
         if (fd >= 0)

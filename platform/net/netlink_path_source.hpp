@@ -1,9 +1,9 @@
 #pragma once
-// The real path source: rtnetlink. A watch subscribes to link and route events and, after each burst of
-// them that holds a link's event or a default route's (or that the socket could not keep whole), asks
-// the kernel for its routes; the path is satisfied while a usable default route (unicast, not
-// on a link that is down) exists in any table but the local one, and changes whenever the set of such
-// routes changes.
+// The real path source: rtnetlink. A watch subscribes to link and route events (of which the kernel
+// queues only default routes') and, after each burst of them that holds a link's event or a default
+// route's (or that the socket could not keep whole), asks the kernel for its routes; the path is
+// satisfied while a usable default route (unicast, not on a link that is down) exists in any table
+// but the local one, and changes whenever the set of such routes changes.
 
 #include <memory>
 #include <optional>

@@ -134,6 +134,32 @@ TEST(RouteNetlinkTest, RoutesAreReadWholeAndMalformedMessagesAreSaid)
     EXPECT_EQ(parseRuleMessage({name.data(), name.size()}, r), "a rule message with a device name of 40 bytes");
 }
 
+// The kernel's answers to a batch of lookups that overrun the socket are lost: the batch is asked again
+// in halves until its answers fit, and each destination gets its own answer, in order.
+TEST(RouteNetlinkTest, LookupsWhoseAnswersOverrunTheSocketAreAskedAgainInHalves)
+{
+    std::string error;
+    // Room for some tens of answers (each takes under a kilobyte of the socket's): a first batch of
+    // hundreds overruns it, and so do its halves down to one that fits.
+    const auto netlink = RouteNetlink::open(error, 32 * 1024);
+    ASSERT_TRUE(netlink) << error;
+    std::vector<RouteNetlink::Destination> destinations(300);
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+        destinations[i].family = AF_INET;
+        const std::uint8_t loopback[] = {127, 0, static_cast<std::uint8_t>(i / 200), static_cast<std::uint8_t>(i % 200 + 1)};
+        std::memcpy(destinations[i].bytes, loopback, sizeof loopback);
+    }
+    std::vector<PathAnswer> answers;
+    ASSERT_EQ(netlink->wherePacketsGo(destinations, 0, answers), "");
+    ASSERT_EQ(answers.size(), destinations.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].error, 0);
+        EXPECT_EQ(answers[i].route.kind, RTN_LOCAL);
+        EXPECT_EQ(answers[i].route.route.destination, "127.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1) + "/32");
+    }
+}
+
 }  // namespace parsing
 }  // namespace
 }  // namespace platform::ne

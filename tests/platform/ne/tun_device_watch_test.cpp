@@ -171,9 +171,9 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
     watched.expect(&expected, {RT_TABLE_MAIN});
     EXPECT_TRUE(watched.holdsChange(mainRoute.data(), mainRoute.size()));
 
-    // The local table, looked up before everything: a route another program puts there counts, the
-    // kernel's own routes of the host's addresses do not.
-    watched.expect(&expected, {RT_TABLE_LOCAL});
+    // The local table, looked up before everything, is read whatever the last look found: a route
+    // another program puts there counts, the kernel's own routes of the host's addresses do not.
+    watched.expect(&expected);
     const Bytes localRoute = route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3), gateway});
     const Bytes hostsOwn = route(RTM_NEWROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "10.8.0.2", 32, {oif(kIndex)});
     EXPECT_TRUE(watched.holdsChange(localRoute.data(), localRoute.size()));

@@ -679,6 +679,15 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
              ASSERT_FALSE(apply(settingsOf(Families::both)));
          },
          "WARN", ": rule \"pref 100 to 203.0.113.0/24 lookup main\" takes 203.0.113.0/24 around the tunnel"},
+        {"a route of a table that a rule ahead looks up", Families::both,
+         [&](const std::string&, const std::string&) {
+             // Said once the look reads table 600; its route's going is an event of that table alone,
+             // which the watch reads from then on.
+             ip("route add 203.0.113.0/24 via 192.0.2.1 dev crvn-veth-a table 600");
+             ip("rule add pref 101 lookup 600");
+         },
+         "WARN", ": rule \"pref 101 lookup 600\" takes 203.0.113.0/24 around the tunnel", true,
+         {"route del 203.0.113.0/24 table 600"}},
         {"IPv6 disabled on the device", Families::both,
          [&](const std::string& device, const std::string&) {
              command({"sysctl", "-qw", "net.ipv6.conf." + device + ".disable_ipv6=1"});
@@ -864,6 +873,7 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
                 expectNoRouteOfTable(family, t);
             }
     }
+    ip("rule del pref 101 lookup 600");
     ip("link del crvn-veth-a");
 }
 
