@@ -119,14 +119,16 @@ UniqueFd openSocket(std::string& why)
     return fd;
 }
 
-// A connector socket of the kernel's first network namespace, pid 1's, entered by a thread of its own
-// for the socket alone (a network namespace is a thread's own); -1 and `why` where it cannot be.
+// A connector socket of the kernel's first network namespace, entered by a thread of its own for the
+// socket alone (a network namespace is a thread's own); -1 and `why` where it cannot be. The namespace is
+// kthreadd's (pid 2 of the first pid namespace, the only one the kernel tells its events in): the
+// kernel's own threads live in its first namespaces, whatever its init (pid 1) was started in.
 UniqueFd openSocketInFirstNamespace(std::string& why)
 {
-    UniqueFd first(::open("/proc/1/ns/net", O_RDONLY | O_CLOEXEC));
+    UniqueFd first(::open("/proc/2/ns/net", O_RDONLY | O_CLOEXEC));
     struct stat there {}, here {};
     if (first.get() < 0 || ::fstat(first.get(), &there) != 0 || ::stat("/proc/self/ns/net", &here) != 0) {
-        why = "this process runs in a network namespace of its own, and pid 1's cannot be opened (" +
+        why = "this process runs in a network namespace of its own, and the kernel's first cannot be opened (" +
               errorName(errno) + ")";
         return {};
     }
@@ -138,7 +140,7 @@ UniqueFd openSocketInFirstNamespace(std::string& why)
     std::string failed;
     std::thread([&] {
         if (::setns(first.get(), CLONE_NEWNET) != 0) {
-            failed = "this process runs in a network namespace of its own, and may not enter pid 1's (" +
+            failed = "this process runs in a network namespace of its own, and may not enter the kernel's first (" +
                      errorName(errno) + ")";
             return;
         }

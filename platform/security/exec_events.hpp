@@ -12,8 +12,8 @@
 // kernel could not queue (the queue full) is reported at the next drain as an overrun: any process may
 // then have exec'd unseen. Listening needs CAP_NET_ADMIN, and the kernel tells only listeners in its
 // first user and pid namespaces, through a socket of its first network namespace: a process that runs
-// in another network namespace (tunnelext as the end-to-end tests start it) opens its socket in pid 1's,
-// where it may enter it. A program without all that (companiond, which runs as its user; a kernel
+// in another network namespace (tunnelext as the end-to-end tests start it) opens its socket in the
+// first (the kernel's own threads'), where it may enter it. A program without all that (companiond, which runs as its user; a kernel
 // without the connector; one in a container) has no such source, and its witnesses see an exec of a
 // peer's own program by their looks alone (peer_witness.hpp says how).
 //
