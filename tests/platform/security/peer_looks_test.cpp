@@ -350,6 +350,7 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         {"runs its own program again", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
         {"runs its own program again, reports lost", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}, Execs::Lost},
         {"changes nothing, reports lost", {"nothing"}, Then::Nothing, dispatch::Duration::zero(), Check::Holds, {}, Execs::Lost},
+        {"cannot be looked at, reports lost", {"nothing"}, Then::HideLooker, dispatch::Duration::zero(), Check::NotLooked, {}, Execs::Lost},
         {"runs its own program again, no reports", {"again"}, Then::Nothing, kLookAgainEvery, Check::AnotherExec, {}, Execs::None},
     };
     int round = 0;
