@@ -66,7 +66,7 @@ std::shared_ptr<const ProcessLook> newestLook(const std::vector<PeerWitness::See
 }
 
 // Whether the token's process still runs the program `look` saw (read without its memory map: another
-// exec of the same program is its witness's next look's to see).
+// exec of the same program is its witnesses' to see, by the kernel's report of it or their next look).
 bool stillRuns(const xpc::AuditToken& token, const ProcessLook& look)
 {
     std::uint32_t version = 0;

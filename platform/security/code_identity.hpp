@@ -27,8 +27,9 @@
 //   never looked at again for its verdict (a look that found it gone, could not read its program or did
 //   not answer refuses it); the checks of one admission identify it once. Only a process this one
 //   dialled is looked at when it is checked.
-// - A process whose connection saw it run another program, or heard its hello from another process
-//   (peer_witness.hpp), is no running code at all, as a stale token names none.
+// - A process whose connection saw it run another program (or its own again, where the kernel reports
+//   execs), or heard its hello from another process (peer_witness.hpp), is no running code at all, as a
+//   stale token names none.
 //
 // An ordinary user may not read the exe link of a root process, so a root service is known instead by
 // the name it listens on: a registry line may hold a service name in place of the path. Only root can

@@ -3,7 +3,7 @@
 // token names a process by its pid and version, and neither changes when the process execs a
 // program or lets another process speak on its socket; the platform's tokens change at exec, ours do
 // not. So the XPC layer takes a witness of each peer it accepts, before it hears the peer's hello: what
-// the peer's process runs then (its program file, and the exec it is in: process_image.hpp) and, as the
+// the peer's process runs then (its program file: process_image.hpp; the exec it is in, below) and, as the
 // hello and every later message come in, whether each piece came from that process (the credentials
 // the kernel passes with it). Its listener then hands it the look it took of the peer's process for the
 // admission (peer_looks.hpp), which code identity judges the peer by, once.
@@ -14,6 +14,18 @@
 // cleaner environment), or hands its socket to another process that speaks for it, is identified as
 // nothing, and a connection whose witness stops holding is ended at its next message.
 //
+// An exec of the process since the witness was taken (of the same program too) is told by the kernel's
+// process events (exec_events.hpp), drained before every judgement: the kernel reports an exec before
+// the new program runs, so a process that has exec'd no longer holds at its very next message, and its
+// hello counts only where it was said in the exec the witness was taken in. A report lost (the events'
+// queue overran) may have been anyone's: every live witness then has its process looked at by the
+// looker before its next delivery, and that fresh look decides (its exec against the admission's); a
+// look that cannot run then does not hold. Where the kernel's events cannot be had (no CAP_NET_ADMIN, as
+// for companiond; an older kernel; a namespace they are not told in), the program says so once in its
+// log, and another exec of the process's own program is seen by the looks below alone: up to
+// kLookAgainEvery late while the process speaks, and between the witness's taking and the admission's
+// look not at all.
+//
 // What the admission judged of the process's exec, mappings and tracer (process_look.hpp) is judged
 // again while it speaks: before a delivery, once kLookAgainEvery has passed since the last look, the
 // process is looked at again, by the looker as at admission. A process that now runs another exec
@@ -22,8 +34,8 @@
 // looker did not answer by its deadline. A look that did not run at all (a bound of its user's looks,
 // no looker to be had, a spawn that failed) says nothing of the process: the process keeps its last
 // good judgement for up to kKeepJudgement after that judgement, and is looked at again at the next
-// delivery; only past that does it no longer hold. Between two looks, what a process changed (another
-// exec of the same program, a library loaded) is not seen.
+// delivery; only past that does it no longer hold. Between two looks, what a process changed in its
+// mappings (a library loaded) is not seen.
 //
 // The witness itself reads only what the kernel keeps without waiting for the process and without its
 // memory map (its program link, its version: process_image.hpp): so before every delivery it sees a
@@ -51,6 +63,8 @@ inline constexpr std::chrono::milliseconds kLookAgainEvery{500};
 // How long a process whose looks cannot run keeps the last judgement a look made of it.
 inline constexpr std::chrono::seconds kKeepJudgement{30};
 
+class ExecSource;
+
 class PeerWitness {
 public:
     // A witness of the process `token` names, running what it runs now; null when that process is gone
@@ -71,7 +85,8 @@ public:
 
     // Whether the witness still holds, before a delivery (see the header comment): Holds, or why not.
     // Gone: the process ended (or its pid names another). NotLooked: no look could run for
-    // kKeepJudgement; `why` (when given) then says why the last could not.
+    // kKeepJudgement, or none could after reports of execs were lost; `why` (when given) then says so,
+    // and why the last could not.
     enum class Check { Holds, AnotherProcessSpoke, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked };
     Check check(std::string* why = nullptr);
 
@@ -80,18 +95,27 @@ public:
     struct Seen {
         ProcessImage program;
         bool ownWords = true;    // what it heard was the process's own
-        bool sameExec = true;    // no look found it in another exec than the one admitted
+        bool sameExec = true;    // no exec seen since it was taken, and no look found another exec
         std::shared_ptr<const ProcessLook> look;
     };
     static std::vector<Seen> of(const xpc::AuditToken& token);
 
 private:
-    PeerWitness(const xpc::AuditToken& token, const ProcessImage& program);
+    friend void useExecSource(std::shared_ptr<ExecSource> source);
+    struct Registry;
+    static Registry& registry();
+    // Opens the kernel's process events for the witnesses at the first witness, unless a source was put
+    // in force, and logs which way execs are learnt.
+    static void chooseExecSource();
+
+    explicit PeerWitness(const xpc::AuditToken& token);
 
     const xpc::AuditToken token_;
-    const ProcessImage program_;
+    ProcessImage program_;                      // set before take returns, under the registry's lock
+    bool taken_ = false;                        // under the registry's lock: program_ is set
     bool ownWords_ = true;                      // under the registry's lock
-    bool sameExec_ = true;                      // under the registry's lock
+    bool sameExec_ = true;                      // under the registry's lock: no exec seen since taken
+    bool mustLook_ = false;                     // under the registry's lock: reports of execs were lost
     std::shared_ptr<const ProcessLook> look_;   // under the registry's lock
 
     std::mutex checking_;  // one check at a time; under it:
@@ -99,5 +123,9 @@ private:
     std::shared_ptr<const ProcessLook> admitted_;  // the admission's look: the exec admitted
     dispatch::Time judgedAt_{};   // the last look that ran and found the process as admitted
 };
+
+// Puts `source` in force for every witness in place of the kernel's process events (null: none, so that
+// looks alone tell execs), ending the one in force before. For tests, which choose each way in turn.
+void useExecSource(std::shared_ptr<ExecSource> source);
 
 }  // namespace platform::security

@@ -281,9 +281,8 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
             invalidate(kConnectionInvalid);
             return;
         case Check::NotLooked:
-            logger().error("%{public}s: no look at peer pid %d could run for %d s (%{public}s); closing its connection",
-                           name_, static_cast<int>(token().pid()),
-                           static_cast<int>(security::kKeepJudgement.count()), notLooked);
+            logger().error("%{public}s: peer pid %d cannot be judged: %{public}s; closing its connection", name_,
+                           static_cast<int>(token().pid()), notLooked);
             invalidate(kConnectionInvalid);
             return;
         case Check::AnotherExec:

@@ -23,7 +23,8 @@
 // hello, or it is refused. The delegate sees the peer once its look is in, and
 // judges it by that look, without looking again. Until the delegate has seen it, a peer that hangs up or
 // says more than its hello leaves its slot at once. A hello that another process wrote, or a peer that
-// then runs another program, is identified as nothing. The verdict (the delegate) comes on the
+// then runs another program (or its own again, where the kernel reports execs: peer_witness.hpp), is
+// identified as nothing. The verdict (the delegate) comes on the
 // listener's queue. A connection gets its own thread only once admitted; one that cannot get one is
 // closed, and the listener goes on. Refusals are logged at most once per user and minute
 // (log/per_user_summary.hpp), the delegate's through the same summary (`refusals()`). A failure to

@@ -1,11 +1,12 @@
 # A process whose mappings change once the test lets it: it prints "ready", waits until the file
 # <go> exists, makes one change and prints "done", then stays until killed.
 #
-#   changing_peer.py <go> nothing|anonymous|writable|library <library>|exec
+#   changing_peer.py <go> nothing|anonymous|writable|library <library>|exec|again
 #
 # anonymous: maps memory that no file backs, executable; writable: makes memory it could already write
 # executable as well (mapped before "ready", so that only its protection changes); library: loads the
-# library at <library>; exec: runs /bin/sleep in its place.
+# library at <library>; exec: runs /bin/sleep in its place; again: runs its own interpreter again, whose
+# new exec prints "done".
 import ctypes
 import mmap
 import os
@@ -30,5 +31,7 @@ elif what == "library":
     loaded = ctypes.CDLL(sys.argv[3])
 elif what == "exec":
     os.execv("/bin/sleep", ["sleep", "3600"])
+elif what == "again":
+    os.execv(sys.executable, [sys.executable, "-c", "import time; print('done', flush=True); time.sleep(3600)"])
 print("done", flush=True)
 time.sleep(3600)

@@ -8,6 +8,7 @@
 #include <sys/ptrace.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "../support/child_process.hpp"
 #include "../support/stalled_looks.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/exec_events.hpp"
 #include "platform/security/looker_program.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -294,9 +296,20 @@ TEST(Looks, TheLooksOfAUserAreBounded)
     }
 }
 
+// Reports of execs lost once the test says so: the kernel's queue overran.
+class LosingExecs : public ExecSource {
+public:
+    bool drain(const std::function<void(pid_t)>&) override { return !lose.exchange(false); }
+    void watch(std::function<void()>) override {}
+
+    std::atomic<bool> lose{false};
+};
+
 // An admitted peer's witness judges it again before a delivery: at once where its process ended or runs
-// another program, and by a look once kLookAgainEvery has passed since the last. A process that now runs
-// code root alone could not have changed, or is traced, no longer holds. A look that cannot run (no
+// another program, or exec'd its own again (by the kernel's report of it), and by a look once
+// kLookAgainEvery has passed since the last. A process that now runs code root alone could not have
+// changed, or is traced, no longer holds. Where reports of execs were lost, a look decides at once;
+// without them, another exec of its own program is a look's to see. A look that cannot run (no
 // looker to be had) says nothing of the process: it holds on its last judgement for kKeepJudgement, and
 // no longer once that has passed without a look.
 TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
@@ -308,8 +321,14 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
     const auto foreign = test::foreignCopy("libm.so", sandbox.root(), "libforeign.so");
     ASSERT_FALSE(foreign.empty());
 
+    std::string why;
+    const auto kernel = openProcessEvents(why);
+    ASSERT_TRUE(kernel) << "the kernel's process events cannot be had as root: " << why;
+    const auto losing = std::make_shared<LosingExecs>();
+
     using Check = PeerWitness::Check;
     enum class Then { Nothing, Trace, End, HideLooker };
+    enum class Execs { Reported, Lost, None };  // by the kernel's reports, which overran, or looks alone
     const struct {
         const char* name;
         std::vector<std::string> change;
@@ -317,6 +336,7 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         dispatch::Duration within;  // since the admission's look
         Check check;
         std::optional<Check> afterKeep;  // once kKeepJudgement has passed as well
+        Execs execs = Execs::Reported;
     } cases[] = {
         {"changes nothing", {"nothing"}, Then::Nothing, kLookAgainEvery, Check::Holds, Check::Holds},
         {"maps executable memory that no file backs", {"anonymous"}, Then::Nothing, kLookAgainEvery, Check::OtherCode, {}},
@@ -327,6 +347,11 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         // Ends right after its last words: no other exec, nothing to look at.
         {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
         {"cannot be looked at", {"nothing"}, Then::HideLooker, kLookAgainEvery, Check::Holds, Check::NotLooked},
+        {"runs its own program again", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
+        {"runs its own program again, reports lost", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}, Execs::Lost},
+        {"changes nothing, reports lost", {"nothing"}, Then::Nothing, dispatch::Duration::zero(), Check::Holds, {}, Execs::Lost},
+        {"cannot be looked at, reports lost", {"nothing"}, Then::HideLooker, dispatch::Duration::zero(), Check::NotLooked, {}, Execs::Lost},
+        {"runs its own program again, no reports", {"again"}, Then::Nothing, kLookAgainEvery, Check::AnotherExec, {}, Execs::None},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -334,6 +359,7 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         const auto go = sandbox.root() / ("go-" + std::to_string(++round));
         std::vector<std::string> argv{"python3", CRVN_SOURCE_DIR "/tests/platform/security/changing_peer.py", go.string()};
         argv.insert(argv.end(), c.change.begin(), c.change.end());
+        useExecSource(c.execs == Execs::Reported ? kernel : c.execs == Execs::Lost ? losing : nullptr);
         test::ChildProcess peer(argv);
         ASSERT_EQ(peer.readLine(), "ready");
         const auto token = tokenOf(peer.pid());
@@ -347,11 +373,12 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
 
         const auto before = programOf(peer.pid());
         std::ofstream(go).flush();
-        if (c.check == Check::AnotherExec) {
+        if (c.change.front() == "exec") {
             ASSERT_TRUE(eventually([&] { return programOf(peer.pid()) != before; }));
         } else {
             ASSERT_EQ(peer.readLine(), "done");
         }
+        losing->lose = true;
         switch (c.then) {
         case Then::Nothing:
             break;
@@ -366,17 +393,18 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
             break;
         }
         sandbox.clock().advance(c.within);
-        std::string why;
         EXPECT_EQ(witness->check(&why), c.check);
         if (c.afterKeep) {
             sandbox.clock().advance(kKeepJudgement);
             EXPECT_EQ(witness->check(&why), *c.afterKeep);
             if (*c.afterKeep == Check::NotLooked) {
-                EXPECT_EQ(why, "the looker " + (sandbox.root() / "no-looker-here").string() + " cannot be run: it is missing");
+                EXPECT_EQ(why, "no look could run for 30 s (the looker " + (sandbox.root() / "no-looker-here").string() +
+                                   " cannot be run: it is missing)");
             }
         }
         useLookerAt(CRVN_LOOKER);
     }
+    useExecSource(kernel);
 }
 
 }  // namespace

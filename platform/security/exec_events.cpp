@@ -1,0 +1,361 @@
+#include "platform/security/exec_events.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "platform/dispatch/io_context.hpp"
+#include "platform/net/netlink_window.hpp"
+#include "platform/xpc/unique_fd.hpp"
+
+namespace platform::security {
+
+namespace {
+
+using xpc::detail::UniqueFd;
+
+// How much the kernel may queue for this socket before it reports an overrun: with only exec events let
+// through, a few thousand of them, far more than the I/O loop leaves unread between two of its reads.
+constexpr int kReceiveBuffer = 4 << 20;
+// Datagrams one drain reads at most: a drain that met more (a storm of execs that outruns it) says
+// reports may have been missed, as an overrun, rather than keep its caller reading.
+constexpr int kMaxDrained = 4096;
+// How long the kernel's answer to a subscription is waited for. The kernel answers within the send
+// itself; one that ignores a subscriber (of a pid or user namespace other than its first) never does.
+constexpr std::chrono::seconds kSubscriptionAnswer{1};
+
+// Where a connector message's parts lie in a datagram, past its netlink header.
+constexpr std::size_t kConnectorAt = sizeof(nlmsghdr);
+constexpr std::size_t kEventAt = kConnectorAt + sizeof(cn_msg);
+
+std::string errorName(int error)
+{
+    const char* const name = ::strerrorname_np(error);
+    return name ? name : std::to_string(error);
+}
+
+// Sends `op` (PROC_CN_MCAST_*) to the kernel's process events; 0 or the errno of the send.
+int subscribe(int fd, proc_cn_mcast_op op, std::uint32_t seq)
+{
+    nlmsghdr header{};
+    header.nlmsg_len = kEventAt + sizeof(std::uint32_t);
+    header.nlmsg_type = NLMSG_DONE;
+    cn_msg connector{};
+    connector.id = {CN_IDX_PROC, CN_VAL_PROC};
+    connector.seq = seq;
+    connector.ack = seq;
+    connector.len = sizeof(std::uint32_t);
+    const std::uint32_t what = op;
+    std::uint8_t message[kEventAt + sizeof(std::uint32_t)];
+    std::memcpy(message, &header, sizeof header);
+    std::memcpy(message + kConnectorAt, &connector, sizeof connector);
+    std::memcpy(message + kEventAt, &what, sizeof what);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    const auto sent = ::sendto(fd, message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    return sent == static_cast<ssize_t>(sizeof message) ? 0 : (sent < 0 ? errno : EIO);
+}
+
+// Keeps only the process events worth waking for: exec events and the kernel's answers to
+// subscriptions (PROC_EVENT_NONE). Classic BPF loads words in network byte order, hence htonl.
+bool filterToExecs(int fd)
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kConnectorAt + offsetof(cn_msg, id.idx)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_IDX_PROC), 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kConnectorAt + offsetof(cn_msg, id.val)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_VAL_PROC), 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kEventAt + offsetof(proc_event, what)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// A connector socket in this thread's network namespace, bound to the process events' group and
+// filtered; -1 and `why` on failure.
+UniqueFd openSocket(std::string& why)
+{
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_CONNECTOR));
+    if (fd.get() < 0) {
+        why = "no connector socket (" + errorName(errno) + ")";
+        return {};
+    }
+    // Root may queue past the system's default bound; anyone else gets what the default allows.
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
+        (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    if (!filterToExecs(fd.get())) {
+        why = "its socket filter was refused (" + errorName(errno) + ")";
+        return {};
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = CN_IDX_PROC;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        why = "the connector refused to bind (" + errorName(errno) + ")";
+        return {};
+    }
+    return fd;
+}
+
+// A connector socket of the kernel's first network namespace, entered by a thread of its own for the
+// socket alone (a network namespace is a thread's own); -1 and `why` where it cannot be. The namespace is
+// kthreadd's (pid 2 of the first pid namespace, the only one the kernel tells its events in): the
+// kernel's own threads live in its first namespaces, whatever its init (pid 1) was started in.
+UniqueFd openSocketInFirstNamespace(std::string& why)
+{
+    UniqueFd first(::open("/proc/2/ns/net", O_RDONLY | O_CLOEXEC));
+    struct stat there {}, here {};
+    if (first.get() < 0 || ::fstat(first.get(), &there) != 0 || ::stat("/proc/self/ns/net", &here) != 0) {
+        why = "this process runs in a network namespace of its own, and the kernel's first cannot be opened (" +
+              errorName(errno) + ")";
+        return {};
+    }
+    if (there.st_dev == here.st_dev && there.st_ino == here.st_ino) {
+        why = "the kernel refused the subscription (ECONNREFUSED)";
+        return {};
+    }
+    UniqueFd fd;
+    std::string failed;
+    std::thread([&] {
+        if (::setns(first.get(), CLONE_NEWNET) != 0) {
+            failed = "this process runs in a network namespace of its own, and may not enter the kernel's first (" +
+                     errorName(errno) + ")";
+            return;
+        }
+        fd = openSocket(failed);
+    }).join();
+    if (fd.get() < 0)
+        why = failed;
+    return fd;
+}
+
+// The socket, and its watch on the I/O loop: shared by the source and the watch's pending wait, so that
+// the descriptor closes only once the I/O loop let go of it.
+class Socket : public std::enable_shared_from_this<Socket> {
+public:
+    explicit Socket(UniqueFd fd) : fd_(std::move(fd)) {}
+    ~Socket()
+    {
+        // Still watched only when the I/O loop ended first: the watch holds the descriptor by release.
+        if (watched_)
+            watched_->release();
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // On the I/O loop. A second start hands the reports to its `ready` instead.
+    void start(std::function<void()> ready)
+    {
+        if (stopped_)
+            return;
+        ready_ = std::move(ready);
+        if (watched_)
+            return;
+        watched_.emplace(dispatch::ioContext(), fd_.get());
+        arm();
+    }
+    void stop()
+    {
+        stopped_ = true;
+        if (watched_) {
+            watched_->release();
+            watched_.reset();
+        }
+    }
+
+private:
+    void arm()
+    {
+        watched_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (ec || self->stopped_)
+                return;
+            self->ready_();
+            self->arm();
+        });
+    }
+
+    UniqueFd fd_;
+    std::optional<asio::posix::stream_descriptor> watched_;  // the I/O loop's
+    std::function<void()> ready_;                            // the I/O loop's
+    bool stopped_ = false;                                   // the I/O loop's
+};
+
+class ProcessEvents final : public ExecSource {
+public:
+    explicit ProcessEvents(UniqueFd fd) : socket_(std::make_shared<Socket>(std::move(fd))) {}
+    ~ProcessEvents() override
+    {
+        // The kernel counts its listeners until told, whether or not their sockets close.
+        if (subscribed_)
+            (void)subscribe(socket_->fd(), PROC_CN_MCAST_IGNORE, 0);
+        try {
+            asio::post(dispatch::ioContext(), [socket = socket_] { socket->stop(); });
+        } catch (...) {
+            // No memory to post the stop: the socket stays open, unwatched, until the process ends.
+        }
+    }
+
+    // Subscribes; empty, or why the kernel's events cannot be had. `refused` when the kernel refused
+    // the message itself, as it does in a network namespace other than its first.
+    std::string listen(bool& refused)
+    {
+        static std::atomic<std::uint32_t> sequence{0};
+        // Odd, so that the answer's number is never the 0 that events carry.
+        const std::uint32_t seq = (++sequence << 1) | 1;
+        if (const int error = subscribe(socket_->fd(), PROC_CN_MCAST_LISTEN, seq)) {
+            refused = error == ECONNREFUSED;
+            return "the subscription could not be sent (" + errorName(error) + ")";
+        }
+        subscribed_ = true;
+        // The answer names the subscription it answers by its acknowledgement number, one past the
+        // subscription's (its sequence number is the kernel's own count); other subscribers' answers
+        // reach this socket too, and events carry 0.
+        const auto deadline = std::chrono::steady_clock::now() + kSubscriptionAnswer;
+        std::optional<std::uint32_t> answer;
+        while (!answer) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{socket_->fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0)
+                return "the kernel did not answer the subscription (a pid or user namespace of this process's own?)";
+            read([&](const detail::ProcessEvent& event) {
+                if (event.what == proc_event::PROC_EVENT_NONE && event.ack == seq + 1)
+                    answer = event.error;
+            });
+        }
+        if (*answer != 0)
+            return "the kernel refused the subscription (" + errorName(static_cast<int>(*answer)) + ")";
+        return {};
+    }
+
+    bool drain(const std::function<void(pid_t)>& exec) override
+    {
+        return read([&](const detail::ProcessEvent& event) {
+            if (event.what == proc_event::PROC_EVENT_EXEC)
+                exec(event.execTgid);
+        });
+    }
+
+    void watch(std::function<void()> ready) override
+    {
+        asio::post(dispatch::ioContext(), [socket = socket_, ready = std::move(ready)]() mutable { socket->start(std::move(ready)); });
+    }
+
+private:
+    // Reads what waits, handing each event of the kernel's on; false when reports were lost.
+    bool read(const std::function<void(const detail::ProcessEvent&)>& visit)
+    {
+        bool whole = true;
+        for (int count = 0;; ++count) {
+            if (count == kMaxDrained)
+                return false;
+            alignas(nlmsghdr) std::uint8_t buffer[4096];
+            sockaddr_nl from{};
+            socklen_t length = sizeof from;
+            const auto n = ::recvfrom(socket_->fd(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    return whole;
+                // ENOBUFS: the kernel dropped reports it could not queue. What waits after it still
+                // counts; any other failure leaves nothing to go on.
+                whole = false;
+                if (errno == ENOBUFS)
+                    continue;
+                return false;
+            }
+            // Only the kernel speaks for its events: a datagram of another process's is not read.
+            if (length < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+                continue;
+            detail::forEachProcessEvent(buffer, static_cast<std::size_t>(n), visit);
+        }
+    }
+
+    const std::shared_ptr<Socket> socket_;
+    bool subscribed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ExecSource> openProcessEvents(std::string& why)
+{
+    auto fd = openSocket(why);
+    if (fd.get() < 0)
+        return nullptr;
+    auto events = std::make_shared<ProcessEvents>(std::move(fd));
+    bool refused = false;
+    auto problem = events->listen(refused);
+    if (refused) {
+        // The kernel's process events are told in its first network namespace only.
+        fd = openSocketInFirstNamespace(why);
+        if (fd.get() < 0)
+            return nullptr;
+        events = std::make_shared<ProcessEvents>(std::move(fd));
+        problem = events->listen(refused);
+    }
+    if (!problem.empty()) {
+        why = problem;
+        return nullptr;
+    }
+    return events;
+}
+
+namespace detail {
+
+void forEachProcessEvent(const std::uint8_t* bytes, std::size_t size, const std::function<void(const ProcessEvent&)>& visit)
+{
+    using net::NetlinkWindow;
+    net::forEachNetlinkMessage(NetlinkWindow(bytes, size), [&](const nlmsghdr&, const NetlinkWindow& body) {
+        cn_msg connector{};
+        if (!body.read(0, connector))
+            return false;
+        const auto data = body.part(sizeof(cn_msg), connector.len);
+        if (data.size() != connector.len)
+            return false;
+        if (connector.id.idx != CN_IDX_PROC || connector.id.val != CN_VAL_PROC)
+            return true;
+        ProcessEvent event;
+        event.seq = connector.seq;
+        event.ack = connector.ack;
+        if (!data.read(offsetof(proc_event, what), event.what))
+            return false;
+        if (event.what == proc_event::PROC_EVENT_EXEC) {
+            __kernel_pid_t tgid = 0;
+            if (!data.read(offsetof(proc_event, event_data.exec.process_tgid), tgid) || tgid <= 0)
+                return false;
+            event.execTgid = tgid;
+        } else if (event.what == proc_event::PROC_EVENT_NONE) {
+            if (!data.read(offsetof(proc_event, event_data.ack.err), event.error))
+                return false;
+        }
+        visit(event);
+        return true;
+    });
+}
+
+}  // namespace detail
+
+}  // namespace platform::security
