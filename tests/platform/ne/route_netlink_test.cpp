@@ -7,27 +7,16 @@
 
 #include <cstring>
 
+#include "tests/platform/support/netlink_bytes.hpp"
+
 namespace platform::ne {
 namespace {
 // Its own names: the test programs are built in batches of several sources.
 namespace parsing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename T>
-Bytes bytesOf(const T& value)
-{
-    Bytes out(sizeof value);
-    std::memcpy(out.data(), &value, sizeof value);
-    return out;
-}
-
-Bytes address(int family, const char* text)
-{
-    Bytes out(family == AF_INET6 ? 16 : 4);
-    EXPECT_EQ(::inet_pton(family, text, out.data()), 1) << text;
-    return out;
-}
+using test::address;
+using test::Bytes;
+using test::bytesOf;
 
 // A message body: the family's header, then the attributes as given, each aligned; `length` overrides
 // an attribute's length field where it is not 0.

@@ -9,25 +9,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tests/platform/support/netlink_bytes.hpp"
+
 namespace platform::ne {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <typename T>
-Bytes bytesOf(const T& value)
-{
-    Bytes out(sizeof value);
-    std::memcpy(out.data(), &value, sizeof value);
-    return out;
-}
-
-Bytes address(int family, const char* text)
-{
-    Bytes out(family == AF_INET6 ? 16 : 4);
-    EXPECT_EQ(::inet_pton(family, text, out.data()), 1) << text;
-    return out;
-}
+using test::address;
+using test::Bytes;
+using test::bytesOf;
 
 // One netlink message: its header, `head` (the family's header) and the attributes, each aligned.
 Bytes message(std::uint16_t type, const Bytes& head, const std::vector<std::pair<std::uint16_t, Bytes>>& attributes = {})
