@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/dispatch/io_context.hpp"
@@ -138,16 +139,34 @@ UniqueFd openSocketInFirstNamespace(std::string& why)
     }
     UniqueFd fd;
     std::string failed;
-    std::thread([&] {
-        if (::setns(first.get(), CLONE_NEWNET) != 0) {
-            failed = "this process runs in a network namespace of its own, and may not enter the kernel's first (" +
-                     errorName(errno) + ")";
-            return;
-        }
-        fd = openSocket(failed);
-    }).join();
+    // The thread is the caller's while it runs (joined here), and nothing it does may throw past it:
+    // the caller may be the I/O loop, and a thread's uncaught exception ends the process.
+    int entered = 0;
+    bool noMemory = false;
+    try {
+        std::thread([&]() noexcept {
+            if (::setns(first.get(), CLONE_NEWNET) != 0) {
+                entered = errno;
+                return;
+            }
+            try {
+                fd = openSocket(failed);
+            } catch (...) {
+                fd = UniqueFd();
+                noMemory = true;
+            }
+        }).join();
+    } catch (const std::system_error& e) {
+        why = std::string("no thread to enter the kernel's first network namespace with (") + e.what() + ")";
+        return {};
+    }
+    if (entered != 0) {
+        why = "this process runs in a network namespace of its own, and may not enter the kernel's first (" +
+              errorName(entered) + ")";
+        return {};
+    }
     if (fd.get() < 0)
-        why = failed;
+        why = noMemory ? "no memory to open the connector socket" : failed;
     return fd;
 }
 
