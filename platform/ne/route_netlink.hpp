@@ -10,6 +10,7 @@
 // RouteNetlink, blocking with a deadline, so a kernel that does not answer fails the read instead of
 // hanging it.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,7 +82,7 @@ public:
     std::string link(unsigned index, LinkMessage& out);
     // Every link (index by name is the caller's).
     std::string links(const std::function<void(unsigned index, const std::string& name)>& visit);
-    // The family's addresses of the device of `index`.
+    // The family's addresses of the device of `index` (0: of every device).
     std::string addresses(int family, unsigned index, std::vector<AddressMessage>& out);
     // Where a packet to each of `destinations` (IPv4 or IPv6 addresses as bytes of 4 or 16) goes, as
     // the kernel's own lookup answers: one answer each, in order. They are asked in batches; a batch
@@ -89,6 +90,15 @@ public:
     struct Destination {
         int family = 0;
         std::uint8_t bytes[16]{};
+        // Asked as a packet that a rule selects by more than its destination would be (each unset or 0:
+        // not given): from a source address of the host's, its user, mark, protocol, ports and tos.
+        std::optional<std::array<std::uint8_t, 16>> source;
+        std::optional<std::uint32_t> uid;
+        std::optional<std::uint32_t> mark;
+        std::uint8_t protocol = 0;
+        std::uint16_t sourcePort = 0;
+        std::uint16_t destinationPort = 0;
+        std::uint8_t tos = 0;
     };
     std::string wherePacketsGo(const std::vector<Destination>& destinations, unsigned tunnelIndex, std::vector<PathAnswer>& out);
 
