@@ -34,6 +34,9 @@ const log::Logger& logger()
     return log::Logger::get("corvane.platform", "ne.settings");
 }
 
+// The loopback device's index, the same in every network namespace.
+constexpr std::uint32_t kLoopbackIndex = 1;
+
 // Room for the events of a large change (thousands of routes) between two reads of the io loop.
 constexpr int kReceiveBuffer = 4 << 20;
 
@@ -51,10 +54,30 @@ std::optional<std::uint32_t> attributeU32(const NetlinkWindow& message, std::siz
 }
 
 // The kernel's own routes of the host's addresses, which the local table holds beside what another
-// program may put there: they deliver to the host and send nothing elsewhere.
-bool hostsOwn(unsigned char kind)
+// program may put there, and which come and go with every address of the host: the kernel puts them
+// there (protocol "kernel"), each a local route (of a prefix on the loopback device), a broadcast or
+// anycast route of one address, or the multicast route ff00::/8 of an IPv6 device. Told apart here by
+// their shape alone; the look that another change brings judges them by the host's addresses. Any
+// other route of the local table, whatever its type (an anycast or multicast route of another
+// program's sends through its device), may take what the tunnel carries.
+bool hostsOwn(const RouteMessage& m)
 {
-    return kind == RTN_LOCAL || kind == RTN_BROADCAST || kind == RTN_ANYCAST || kind == RTN_MULTICAST;
+    if (m.route.protocol != RTPROT_KERNEL)
+        return false;
+    const auto prefix = IpPrefix::parse(m.route.destination);
+    const int bits = m.family == AF_INET6 ? 128 : 32;
+    switch (m.kind) {
+    case RTN_LOCAL:
+        // The loopback device is the first of every network namespace.
+        return prefix && (prefix->length == bits || m.oif == kLoopbackIndex);
+    case RTN_BROADCAST:
+    case RTN_ANYCAST:
+        return prefix && prefix->length == bits;
+    case RTN_MULTICAST:
+        return prefix && m.family == AF_INET6 && prefix->length == 8 && prefix->bytes[0] == 0xff;
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -148,7 +171,7 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
             if (m.family == 0)
                 return false;
             if (!ours(table))
-                return !(table == RT_TABLE_LOCAL && hostsOwn(m.kind));
+                return !(table == RT_TABLE_LOCAL && hostsOwn(m));
             const bool expected = routes_.contains({m.family, table, m.route});
             return type == RTM_NEWROUTE ? !expected : expected;
         }

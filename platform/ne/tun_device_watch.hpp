@@ -3,8 +3,8 @@
 // operator's `ip link del`), its link going down (which takes every route through it and its IPv6
 // addresses), an address of it removed, a route of its tables removed, added or replaced, a rule of
 // them, a rule that the kernel tries before its guard's come or gone, a route of a table that such a
-// rule looks up come or gone (the local table's among them, but for the kernel's own routes of the
-// host's addresses). A network manager, a script or an operator can do any of it, and a tunnel whose
+// rule looks up come or gone (the local table's among them, whatever its type, but for the kernel's
+// own routes of the host's addresses). A network manager, a script or an operator can do any of it, and a tunnel whose
 // routes went, or were replaced by routes elsewhere, lets what it carried leave around it. An rtnetlink
 // socket subscribed to link, address, route and rule events is read on the platform's io loop, which
 // only reads and hands on: each batch of events that holds such a change calls `changed`, which must
