@@ -643,6 +643,16 @@ std::string describeDifference(const IpState& held, const IpState& wanted, bool 
     return out.empty() ? "its settings differ" : out;
 }
 
+// The families whose routes `state` carries into the device.
+std::set<int> familiesCarried(const IpState& state)
+{
+    std::set<int> out;
+    for (const auto& [family, f] : {std::pair{AF_INET, &state.inet}, std::pair{AF_INET6, &state.inet6}})
+        if (std::any_of(f->routes.begin(), f->routes.end(), [](const Route& r) { return r.intoDevice(); }))
+            out.insert(family);
+    return out;
+}
+
 bool deletesIPv4Address(const IpState& from, const IpState& to)
 {
     return std::any_of(from.inet.addresses.begin(), from.inet.addresses.end(), [&](const auto& a) {
@@ -948,9 +958,7 @@ IpSettings::Restored IpSettings::restore(const IpState& wanted)
 bool IpSettings::weigh(const IpState& state, std::vector<RuleAhead> ahead, Standing& standing, foundation::Error& error)
 {
     standing = {};
-    for (const auto* f : {&state.inet, &state.inet6})
-        if (std::any_of(f->routes.begin(), f->routes.end(), [](const Route& r) { return r.intoDevice(); }))
-            standing.families.insert(f == &state.inet ? AF_INET : AF_INET6);
+    standing.families = familiesCarried(state);
     const auto paths = reader_->paths(target_, state, ahead, error);
     if (!paths)
         return false;
@@ -1018,6 +1026,7 @@ IpSettings::Inspection IpSettings::inspect()
     out.outcome = Inspection::Outcome::differs;
     out.what = describeDifference(*held, *applied_, ipv6Disabled(target_.device));
     out.standing.rules = std::move(ahead.rules);
+    out.standing.families = familiesCarried(*applied_);
     inspected_ = std::move(held);
     return out;
 }

@@ -79,6 +79,8 @@ std::string readOnce(RouteNetlink& netlink, const IpTarget& target, const IpStat
         if (!ahead || !carried)
             continue;
         AheadWalk walk(rules, target, (family == AF_INET6 ? carried->inet6 : carried->inet).routes, std::move(hosts));
+        if (!walk.carries())
+            continue;
         if (ahead->beforeTables)
             ahead->beforeTables(walk.tables());
         for (const unsigned table : walk.tables())

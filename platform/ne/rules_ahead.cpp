@@ -357,6 +357,11 @@ const std::set<unsigned>& AheadWalk::tables() const
     return state_->tables;
 }
 
+bool AheadWalk::carries() const
+{
+    return !state_->carried.prefixes().empty();
+}
+
 void AheadWalk::route(unsigned table, const Route& route)
 {
     State& s = *state_;

@@ -46,7 +46,8 @@ bool kernelsOwnLocalRoute(const Route& route, const std::vector<IpPrefix>& addre
 
 // One family's rules (as the kernel lists them) weighed against what the tunnel of `target` carries
 // (`carried`: the family's routes of the settings; those into the device count), the routes of the
-// tables that decide handed in one by one as a dump reads them.
+// tables that decide handed in one by one as a dump reads them. `rules` and `target` are kept by
+// reference: they outlive the walk.
 class AheadWalk {
 public:
     // `addresses`: the host's own, for the kernel's own routes of the local table.
@@ -60,6 +61,9 @@ public:
     // and between it and its guard's look up (the local one among them), and those that the rules
     // after a goto's target look up; not the tunnel's own two.
     const std::set<unsigned>& tables() const;
+    // Whether the tunnel carries anything of the family into its device: else no rule takes anything
+    // of it, and the tables need no reading.
+    bool carries() const;
     // Weighs one route of `table`.
     void route(unsigned table, const Route& route);
     // Once every table was read: the rules that take or refuse some of what the tunnel carries, in the

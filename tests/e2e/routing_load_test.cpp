@@ -53,16 +53,51 @@ void routes(const char* verb, unsigned table, int count, int offset = 0)
     ASSERT_EQ(r.status, 0) << r.out.substr(0, 400);
 }
 
-TEST_F(E2E, DISABLED_ASessionBesideManyRoutesStaysUpAndAChurnElsewhereCostsLittle)
+// How many lines of `log` hold `text`.
+std::size_t linesSaying(const std::string& log, const std::string& text)
+{
+    std::size_t n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// Until tunnelext is done with what was asked of it: its CPU time stands still for a second. The CPU
+// time then.
+double settledCpuSeconds(pid_t pid)
+{
+    double cpu = cpuSeconds(pid);
+    for (double last = -1; cpu != last;) {
+        last = cpu;
+        std::this_thread::sleep_for(1s);
+        cpu = cpuSeconds(pid);
+    }
+    return cpu;
+}
+
+class RoutingLoad : public E2E {
+protected:
+    // A session beside a default route through the physical link, its push `extra` besides the usual
+    // and a pushed route 10.77.0.0/16; the tunnel's table.
+    std::string connectBesideTheLink(const std::string& extra)
+    {
+        EXPECT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
+        connect({"--echo", "icmp", "--push",
+                 "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig 10.8.0.2 "
+                 "255.255.255.0,cipher AES-256-GCM," + extra + "route 10.77.0.0 255.255.0.0"});
+        return device.empty() ? std::string()
+                              : std::to_string(0x63720000u + TunnelLab::ipJson({"link", "show", "dev", device})[0]["ifindex"].asUInt());
+    }
+};
+
+TEST_F(RoutingLoad, DISABLED_ASessionBesideManyRoutesStaysUpAndAChurnElsewhereCostsLittle)
 {
     constexpr int kBeside = 200000;
     constexpr int kChurned = 50000;
-    ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push",
-                                     "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig 10.8.0.2 "
-                                     "255.255.255.0,cipher AES-256-GCM,route 10.77.0.0 255.255.0.0"}));
+    const std::string table = connectBesideTheLink("");
+    ASSERT_FALSE(HasFatalFailure() || table.empty());
     const pid_t pid = lab->tunnelext().pid();
-    const std::string table = std::to_string(0x63720000u + TunnelLab::ipJson({"link", "show", "dev", device})[0]["ifindex"].asUInt());
 
     // The churn: added and removed in parts while the session goes on.
     const double cpuBefore = cpuSeconds(pid);
@@ -71,13 +106,8 @@ TEST_F(E2E, DISABLED_ASessionBesideManyRoutesStaysUpAndAChurnElsewhereCostsLittl
         ASSERT_NO_FATAL_FAILURE(routes("add", 600, kChurned / 10, part * (kChurned / 10)));
     for (int part = 0; part < 10; ++part)
         ASSERT_NO_FATAL_FAILURE(routes("del", 600, kChurned / 10, part * (kChurned / 10)));
-    // Until tunnelext is done with what the churn made it do: its CPU time stands still.
-    double cpu = cpuSeconds(pid);
-    for (double last = -1; cpu != last;) {
-        last = cpu;
-        std::this_thread::sleep_for(1s);
-        cpu = cpuSeconds(pid);
-    }
+    // Until tunnelext is done with what the churn made it do.
+    const double cpu = settledCpuSeconds(pid);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() - 1;
     std::cout << kChurned << " routes churned in another table: tunnelext " << (cpu - cpuBefore) << " s of CPU in " << wall
               << " s (" << (cpu - cpuBefore) / wall << " of a core); VmHWM " << statusKiB(pid, "VmHWM") << " kB; phase "
@@ -106,44 +136,18 @@ TEST_F(E2E, DISABLED_ASessionBesideManyRoutesStaysUpAndAChurnElsewhereCostsLittl
         stopAndExpectNothingLeft();
 }
 
-// How many lines of `log` hold `text`.
-std::size_t linesSaying(const std::string& log, const std::string& text)
-{
-    std::size_t n = 0;
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);)
-        n += line.find(text) != std::string::npos;
-    return n;
-}
-
-// Until tunnelext is done with what was asked of it: its CPU time stands still for a second. The CPU
-// time then.
-double settledCpuSeconds(pid_t pid)
-{
-    double cpu = cpuSeconds(pid);
-    for (double last = -1; cpu != last;) {
-        last = cpu;
-        std::this_thread::sleep_for(1s);
-        cpu = cpuSeconds(pid);
-    }
-    return cpu;
-}
-
 // 200,000 routes in a table that a rule ahead of the tunnel's looks up, a rule no packet here matches
 // (a mark nothing sets), beside a session that carries every destination: the look that finds the
 // rule, a churn of that table, a pushed route deleted and put back, and the stop. It prints what each
 // cost tunnelext (CPU seconds, and the churn's share of a core over its wall time), its peak memory
 // (VmHWM) and how long each took.
-TEST_F(E2E, DISABLED_ALookBesideManyRoutesInATableAheadCostsLittle)
+TEST_F(RoutingLoad, DISABLED_ALookBesideManyRoutesInATableAheadCostsLittle)
 {
     constexpr int kAhead = 200000;
     constexpr int kChurned = 5000;
-    ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
-    ASSERT_NO_FATAL_FAILURE(connect({"--echo", "icmp", "--push",
-                                     "PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60,ifconfig 10.8.0.2 "
-                                     "255.255.255.0,cipher AES-256-GCM,redirect-gateway def1,route 10.77.0.0 255.255.0.0"}));
+    const std::string table = connectBesideTheLink("redirect-gateway def1,");
+    ASSERT_FALSE(HasFatalFailure() || table.empty());
     const pid_t pid = lab->tunnelext().pid();
-    const std::string table = std::to_string(0x63720000u + TunnelLab::ipJson({"link", "show", "dev", device})[0]["ifindex"].asUInt());
     ASSERT_NO_FATAL_FAILURE(routes("add", 100, kAhead));
     const double before = settledCpuSeconds(pid);
     const long memoryBefore = statusKiB(pid, "VmHWM");
