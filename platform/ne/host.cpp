@@ -116,9 +116,9 @@ constexpr MendLimit kMendLimits[] = {{std::chrono::minutes(1), 5, "a minute"}, {
 // whose routing it cannot read is one it cannot vouch for.
 constexpr std::chrono::seconds kReadBackRetries[] = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
-// What stands ahead of a tunnel is said as it comes and goes at most once per rule in this interval
-// (and at most this many sayings per interval for one tunnel): a rule that flaps, or churn in a table
-// it looks up, costs the log a few lines per interval (standing_sayings.hpp).
+// What stands ahead of a tunnel is said as it comes and as it goes at most twice per rule in this
+// interval, and at most this many times per interval for one tunnel: a rule that flaps, or churn in a
+// table it looks up, costs the log a few lines per interval (standing_sayings.hpp).
 constexpr auto kStandingSayingInterval = std::chrono::seconds(10);
 constexpr std::size_t kStandingSayingsPerInterval = 8;
 
@@ -199,9 +199,9 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     std::shared_ptr<dispatch::Cancelable> sayingsTimer;
     std::optional<dispatch::Time> sayingsDueAt;
     // On "ne.settings": the first settings were looked at before their completion (so that the start
-    // that follows them is said as what stands ahead lets it be said), and when the last look ended and
-    // how long the next waits after it: a look that costs (a table of many routes ahead) is spaced so
-    // that looks take a quarter of the time at most, however often what they look at changes.
+    // that follows them is worded with what stands ahead), and when the last look ended and how long
+    // the next waits after it: a look that costs (a table of many routes ahead) is spaced so that looks
+    // take a quarter of the time at most, however often what they look at changes.
     bool firstSettingsLooked = false;
     dispatch::Time lookEnded{};
     dispatch::Duration lookSpacing{};

@@ -37,6 +37,13 @@
 //   nothing. The host's own failure to read what the device holds is no loss: it looks again a few
 //   times, seconds apart, and only then ends the session, with a ROUTING_UNREADABLE error event that
 //   says the host could not read the device's routing (kHostErrorRoutingUnreadable).
+// - What stands between what a tunnel carries and its device (another program's rules ahead of its
+//   rule or between it and its guard's, packets the kernel sends elsewhere) is looked for once its first
+//   settings are applied, before the provider hears so, and at each change the watch sees; status shows
+//   it, WARN and INFO events say it as it comes and goes (at a bounded rate: standing_sayings.hpp), and
+//   while any of it stands ahead of the tunnel's rule, the host's claims that the tunnel carries its
+//   destinations (the CONNECTED event, a mend) say what still takes what (tunnel_claim.hpp). A look
+//   that took long (tables of many routes ahead) is followed by a wait three times as long.
 
 #include <atomic>
 #include <cstdint>

@@ -991,7 +991,7 @@ bool IpSettings::weigh(const IpState& state, std::vector<RuleAhead> ahead, Stand
 
 void IpSettings::watchTablesAhead(const std::set<unsigned>& tables, bool widen)
 {
-    // The local table is always watched.
+    // Widened as a read finds the tables, before their routes are read; narrowed once it is done.
     if (widen ? std::includes(aheadTables_.begin(), aheadTables_.end(), tables.begin(), tables.end()) : tables == aheadTables_)
         return;
     if (widen)
