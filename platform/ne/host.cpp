@@ -122,10 +122,12 @@ constexpr std::chrono::seconds kReadBackRetries[] = {std::chrono::seconds(1), st
 constexpr auto kStandingSayingInterval = std::chrono::seconds(10);
 constexpr std::size_t kStandingSayingsPerInterval = 8;
 
-// A look that takes this long or more is followed by a wait of three times what it took before the
+// A look that takes this long or more is followed by a wait of six times what it took before the
 // next (a look reads every route of the tables that rules ahead look up, which may hold hundreds of
-// thousands): looks then take a quarter of the time at most, whatever the churn there.
+// thousands): looks then take a seventh of the time at most, whatever the churn there, and the events
+// of that churn, which the device's watch reads meanwhile, leave the whole under a quarter of a core.
 constexpr auto kCostlyLook = std::chrono::milliseconds(50);
+constexpr int kCostlyLookSpacing = 6;
 
 // "6th", "11th".
 std::string ordinal(std::size_t n)
@@ -201,7 +203,7 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     // On "ne.settings": the first settings were looked at before their completion (so that the start
     // that follows them is worded with what stands ahead), and when the last look ended and how long
     // the next waits after it: a look that costs (a table of many routes ahead) is spaced so that looks
-    // take a quarter of the time at most, however often what they look at changes.
+    // take a seventh of the time at most, however often what they look at changes.
     bool firstSettingsLooked = false;
     dispatch::Time lookEnded{};
     dispatch::Duration lookSpacing{};
@@ -593,9 +595,12 @@ void Host::closeTunnel(Entry& entry)
 
 void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
 {
+    // A look that waits its turn sees what came meanwhile: nothing more is queued until it runs.
+    if (entry->spacedLookPending)
+        return;
     // Cleared first: what happens to the device during the look queues another.
     entry->inspectionQueued = false;
-    if (entry->lookAgainPending || entry->spacedLookPending)
+    if (entry->lookAgainPending)
         return;
     {
         std::lock_guard lock(mutex_);
@@ -604,8 +609,9 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
     }
     auto& tunnel = *entry->session->tunnel;
     if (const auto next = entry->lookEnded + entry->lookSpacing; dispatch::clock()->now() < next) {
-        // The last look cost: this one waits its turn (what comes meanwhile is looked at with it).
+        // The last look cost: this one waits its turn, and what comes meanwhile is looked at with it.
         entry->spacedLookPending = true;
+        entry->inspectionQueued = true;
         dispatch::after(next, settingsQueue_, [weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
             const auto self = weak.lock();
             const auto entry = weakEntry.lock();
@@ -620,7 +626,7 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
     const auto found = tunnel.inspect();
     entry->lookEnded = dispatch::clock()->now();
     const auto took = entry->lookEnded - entry->lookBegan;
-    entry->lookSpacing = took >= kCostlyLook ? 3 * took : dispatch::Duration::zero();
+    entry->lookSpacing = took >= kCostlyLook ? kCostlyLookSpacing * took : dispatch::Duration::zero();
     if (found.outcome == DeviceInspection::Outcome::unreadable)
         return lookAgainAtUnreadDevice(entry, found.what);
     entry->unreadLooks = 0;

@@ -16,9 +16,12 @@
 // the watch: the socket's filter (platform/net/route_event_filter.hpp) keeps only those of the tables
 // it reads, so a host that churns thousands of routes elsewhere wakes it for none of them; without a
 // filter (the kernel took none) each is read no further than its table. A batch the socket could not
-// keep (its buffer overran) counts as one change: the host's look that follows reads the kernel
-// afresh, and the overruns until it runs count as that same one. Only the kernel's messages count:
-// another process may send to the socket too.
+// keep (its buffer overran), or a datagram too large for the watch's buffer, counts as one change:
+// the host's look that follows reads the kernel afresh, and the overruns until it runs count as that
+// same one. For the same reason, after a change the events that follow are read a few milliseconds
+// later, many at a time (a churn of a table a rule ahead looks up wakes it a few hundred times a
+// second, not once per route), and those of a table ahead are read no further than their table. Only
+// the kernel's messages count: another process may send to the socket too.
 
 #include <cstddef>
 #include <cstdint>

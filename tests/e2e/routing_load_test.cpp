@@ -144,7 +144,7 @@ TEST_F(RoutingLoad, DISABLED_ASessionBesideManyRoutesStaysUpAndAChurnElsewhereCo
 TEST_F(RoutingLoad, DISABLED_ALookBesideManyRoutesInATableAheadCostsLittle)
 {
     constexpr int kAhead = 200000;
-    constexpr int kChurned = 5000;
+    constexpr int kChurned = 20000;
     const std::string table = connectBesideTheLink("redirect-gateway def1,");
     ASSERT_FALSE(HasFatalFailure() || table.empty());
     const pid_t pid = lab->tunnelext().pid();
@@ -171,10 +171,10 @@ TEST_F(RoutingLoad, DISABLED_ALookBesideManyRoutesInATableAheadCostsLittle)
 
     // A churn there: routes added and removed in parts while the session goes on.
     const auto churned = std::chrono::steady_clock::now();
-    for (int part = 0; part < 10; ++part)
-        ASSERT_NO_FATAL_FAILURE(routes("add", 100, kChurned / 10, kAhead + part * (kChurned / 10)));
-    for (int part = 0; part < 10; ++part)
-        ASSERT_NO_FATAL_FAILURE(routes("del", 100, kChurned / 10, kAhead + part * (kChurned / 10)));
+    for (int part = 0; part < 40; ++part)
+        ASSERT_NO_FATAL_FAILURE(routes("add", 100, kChurned / 40, kAhead + part * (kChurned / 40)));
+    for (int part = 0; part < 40; ++part)
+        ASSERT_NO_FATAL_FAILURE(routes("del", 100, kChurned / 40, kAhead + part * (kChurned / 40)));
     const double churn = settledCpuSeconds(pid);
     const double churnWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - churned).count() - 1;
     std::cout << "[ figure ] " << kChurned << " routes churned in that table: tunnelext " << churn - first << " s of CPU in "
