@@ -122,12 +122,12 @@ constexpr std::chrono::seconds kReadBackRetries[] = {std::chrono::seconds(1), st
 constexpr auto kStandingSayingInterval = std::chrono::seconds(10);
 constexpr std::size_t kStandingSayingsPerInterval = 8;
 
-// A look that takes this long or more is followed by a wait of six times what it took before the
+// A look that takes this long or more is followed by a wait of eight times what it took before the
 // next (a look reads every route of the tables that rules ahead look up, which may hold hundreds of
-// thousands): looks then take a seventh of the time at most, whatever the churn there, and the events
+// thousands): looks then take a ninth of the time at most, whatever the churn there, and the events
 // of that churn, which the device's watch reads meanwhile, leave the whole under a quarter of a core.
 constexpr auto kCostlyLook = std::chrono::milliseconds(50);
-constexpr int kCostlyLookSpacing = 6;
+constexpr int kCostlyLookSpacing = 8;
 
 // "6th", "11th".
 std::string ordinal(std::size_t n)
@@ -203,7 +203,7 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     // On "ne.settings": the first settings were looked at before their completion (so that the start
     // that follows them is worded with what stands ahead), and when the last look ended and how long
     // the next waits after it: a look that costs (a table of many routes ahead) is spaced so that looks
-    // take a seventh of the time at most, however often what they look at changes.
+    // take a ninth of the time at most, however often what they look at changes.
     bool firstSettingsLooked = false;
     dispatch::Time lookEnded{};
     dispatch::Duration lookSpacing{};

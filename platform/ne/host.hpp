@@ -43,7 +43,7 @@
 //   it, WARN and INFO events say it as it comes and goes (at a bounded rate: standing_sayings.hpp), and
 //   while any of it stands ahead of the tunnel's rule, the host's claims that the tunnel carries its
 //   destinations (the CONNECTED event, a mend) say what still takes what (tunnel_claim.hpp). A look
-//   that took long (tables of many routes ahead) is followed by a wait six times as long.
+//   that took long (tables of many routes ahead) is followed by a wait eight times as long.
 
 #include <atomic>
 #include <cstdint>

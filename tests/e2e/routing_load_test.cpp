@@ -202,6 +202,19 @@ TEST_F(RoutingLoad, DISABLED_ALookBesideManyRoutesInATableAheadCostsLittle)
               << status["lastEvent"] << "; VmHWM " << statusKiB(pid, "VmHWM") << " kB" << std::endl;
     EXPECT_EQ(status["phase"], "started");
 
+    // A rule added and deleted ten times a second for 20 s: what the log grows by.
+    const std::size_t logBefore = lab->tunnelext().log().size();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(run({"ip", "rule", "add", "pref", "200", "to", "10.77.0.0/16", "lookup", "main"}).status, 0);
+        std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(run({"ip", "rule", "del", "pref", "200"}).status, 0);
+        std::this_thread::sleep_for(50ms);
+    }
+    settledCpuSeconds(pid);
+    std::cout << "[ figure ] a rule added and deleted ten times a second for 20 s: the log grew by "
+              << lab->tunnelext().log().size() - logBefore << " bytes, " << linesSaying(lab->tunnelext().log(), "pref 200 to")
+              << " lines of the rule" << std::endl;
+
     const auto stopping = std::chrono::steady_clock::now();
     const auto stopped = lab->hostctl({"stop"});
     std::cout << "[ figure ] stop: exit " << stopped.status << " in "
