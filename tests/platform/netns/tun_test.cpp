@@ -800,6 +800,16 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          "WARN",
          "(missing or changed: 1 route): its settings are back, but not all it carries enters it: rule \"pref 100 to "
          "10.77.1.0/24 lookup main\" takes 10.77.1.0/24"},
+        {"IPv6 alone: a rule ahead by mark, then a route of the tunnel's deleted", Families::ipv6,
+         [&](const std::string& device, const std::string& table) {
+             ip("-6 route add 2001:db8:77::/48 dev crvn-veth-a");
+             ip("-6 rule add pref 100 fwmark 0x1 lookup main");
+             deleteDefault("-6")(device, table);
+         },
+         "WARN",
+         "(missing or changed: 1 route): its settings are back, but not all it carries enters it: rule \"pref 100 fwmark 0x1 "
+         "lookup main\" takes 2001:db8:77::/48",
+         true, {"-6 rule del pref 100", "-6 route del 2001:db8:77::/48"}},
         // A rule that refuses does not take anything around the tunnel: said as what it is, once.
         {"IPv4 alone: a rule ahead that refuses", Families::ipv4,
          [&](const std::string&, const std::string&) { ip("rule add pref 100 to 10.77.0.0/16 blackhole"); }, "WARN",
@@ -817,6 +827,17 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          ": rule \"pref 9001 lookup main\", between the tunnel's rule and its guard's, takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24 "
          "whenever the tunnel's table does not answer",
          true, {"rule del pref 9001 lookup main", "-6 rule del pref 9001 lookup main"}},
+        {"IPv6 alone: a rule between the tunnel's rule and its guard's", Families::ipv6,
+         [&](const std::string&, const std::string&) {
+             ip("-6 route add 2001:db8:77::/48 dev crvn-veth-a");
+             ip("-6 rule add pref 9001 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::ipv6)));
+         },
+         "WARN",
+         ": rule \"pref 9001 lookup main\", between the tunnel's rule and its guard's, takes 2001:db8:77::/48 whenever the "
+         "tunnel's table does not answer",
+         true, {"-6 rule del pref 9001 lookup main", "-6 route del 2001:db8:77::/48"}},
         // The tunnel's own routes, replaced by routes that give new flows another source address or
         // other metrics: put back.
         {"the tunnel's default route given a source address and metrics", Families::both,
