@@ -29,16 +29,19 @@ struct PeerWitness::Registry {
     bool chosen = false;                  // whether the source below was chosen yet
     std::shared_ptr<ExecSource> execs;    // null: none to be had (the witnesses' looks alone)
 
-    // Hands every exec and overrun reported since the last drain to the witnesses they concern.
-    void drainLocked()
+    // Hands every exec and overrun reported since the last drain (the first `most` reports where
+    // given) to the witnesses they concern.
+    void drainLocked(std::size_t most = ExecSource::kEveryReport)
     {
         if (!execs)
             return;
-        const bool whole = execs->drain([this](pid_t pid) {
-            for (auto* w : witnesses)
-                if (w->token_.pid() == pid)
-                    w->sameExec_ = false;
-        });
+        const bool whole = execs->drain(
+            [this](pid_t pid) {
+                for (auto* w : witnesses)
+                    if (w->token_.pid() == pid)
+                        w->sameExec_ = false;
+            },
+            most);
         // Any of them may have exec'd unseen: each is looked at before its next delivery.
         if (!whole)
             for (auto* w : witnesses)
@@ -56,9 +59,9 @@ struct PeerWitness::Registry {
                 // A source no longer in force (a test's, put back later) is read all the same, its
                 // reports dropped: left unread, it would wake the I/O loop without end.
                 if (const auto source = watched.lock(); source && source != execs)
-                    (void)source->drain([](pid_t) {});
+                    (void)source->drain([](pid_t) {}, ExecSource::kReportsPerWake);
                 else
-                    drainLocked();
+                    drainLocked(ExecSource::kReportsPerWake);
             });
     }
 };

@@ -299,7 +299,7 @@ TEST(Looks, TheLooksOfAUserAreBounded)
 // Reports of execs lost once the test says so: the kernel's queue overran.
 class LosingExecs : public ExecSource {
 public:
-    bool drain(const std::function<void(pid_t)>&) override { return !lose.exchange(false); }
+    bool drain(const std::function<void(pid_t)>&, std::size_t) override { return !lose.exchange(false); }
     void watch(std::function<void()>) override {}
 
     std::atomic<bool> lose{false};
