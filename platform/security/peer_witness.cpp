@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/log/logger.hpp"
 #include "platform/security/exec_events.hpp"
@@ -173,21 +174,30 @@ PeerWitness::Check PeerWitness::check(std::string* why)
     const int error = errno;
     std::lock_guard lock(checking_);
     const auto at = dispatch::now();
-    if (!now && error != ESRCH && error != ENOENT) {
+    // The version last: the program is the token's process's only if that still holds the pid after it.
+    if ((!now && (error == ESRCH || error == ENOENT)) || (now && version != token_.pidversion()))
+        return Check::Gone;
+    // An exec reported, or reports lost, decide before anything that keeps a judgement: what this
+    // process could not read of the process says nothing of them.
+    if (execed)
+        return Check::AnotherExec;
+    if (!now) {
         // This process's own read failed (no descriptor left for the process's): that says nothing of
         // the process, as a look that could not run.
+        const char* const name = ::strerrorname_np(error);
+        const std::string failed = std::string("its process could not be read (") + (name ? name : "?") + ")";
+        if (lost) {
+            if (why)
+                *why = "reports of execs were lost, and " + failed;
+            return Check::NotLooked;
+        }
         if (at - judgedAt_ < kKeepJudgement)
             return Check::Holds;
-        const char* const name = ::strerrorname_np(error);
         if (why)
-            *why = std::string("its process could not be read (") + (name ? name : "?") + ") for " +
-                   std::to_string(kKeepJudgement.count()) + " s";
+            *why = failed + " for " + std::to_string(kKeepJudgement.count()) + " s";
         return Check::NotLooked;
     }
-    // The version last: the program is the token's process's only if that still holds the pid after it.
-    if (!now || version != token_.pidversion())
-        return Check::Gone;
-    if (execed || !now->sameProgram(program_))
+    if (!now->sameProgram(program_))
         return Check::AnotherExec;
     // A process whose program this one may not read cannot have its mappings judged either: what its
     // admission knew of it (and the kernel's exec reports, where they come) is all there is.

@@ -20,7 +20,8 @@
 // hello counts only where it was said in the exec the witness was taken in. A report lost (the events'
 // queue overran) may have been anyone's: every live witness then has its process looked at by the
 // looker before its next delivery, and that fresh look decides (its exec against the admission's); a
-// look that cannot run then does not hold. Where the kernel's events cannot be had (no CAP_NET_ADMIN, as
+// look that cannot run then does not hold. An exec reported, or reports lost, decide before anything
+// that keeps a judgement below. Where the kernel's events cannot be had (no CAP_NET_ADMIN, as
 // for companiond; an older kernel; a namespace they are not told in), the program says so once in its
 // log, and another exec of the process's own program is seen by the looks below alone: up to
 // kLookAgainEvery late while the process speaks, and between the witness's taking and the admission's

@@ -4,8 +4,10 @@
 
 #include "platform/security/peer_looks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -296,22 +298,50 @@ TEST(Looks, TheLooksOfAUserAreBounded)
     }
 }
 
-// Reports of execs lost once the test says so: the kernel's queue overran.
-class LosingExecs : public ExecSource {
+// Reports of execs as the test says: lost (the kernel's queue overran), or an exec of `report`.
+class ScriptedExecs : public ExecSource {
 public:
-    bool drain(const std::function<void(pid_t)>&, std::size_t) override { return !lose.exchange(false); }
+    bool drain(const std::function<void(pid_t)>& exec, std::size_t) override
+    {
+        if (const pid_t pid = report.exchange(0))
+            exec(pid);
+        return !lose.exchange(false);
+    }
     void watch(std::function<void()>) override {}
 
     std::atomic<bool> lose{false};
+    std::atomic<pid_t> report{0};
+};
+
+// While it lives, this process can open no descriptor more (EMFILE), as one that has spent them.
+class DescriptorsSpent {
+public:
+    DescriptorsSpent()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        // The lowest free descriptor: the next open would take it.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit spent = before_;
+        spent.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &spent);
+    }
+    ~DescriptorsSpent() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    DescriptorsSpent(const DescriptorsSpent&) = delete;
+    DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+
+private:
+    rlimit before_{};
 };
 
 // An admitted peer's witness judges it again before a delivery: at once where its process ended or runs
 // another program, or exec'd its own again (by the kernel's report of it), and by a look once
 // kLookAgainEvery has passed since the last. A process that now runs code root alone could not have
 // changed, or is traced, no longer holds. Where reports of execs were lost, a look decides at once;
-// without them, another exec of its own program is a look's to see. A look that cannot run (no
-// looker to be had) says nothing of the process: it holds on its last judgement for kKeepJudgement, and
-// no longer once that has passed without a look.
+// without them, another exec of its own program is a look's to see. A look that cannot run (no looker
+// to be had), or this process's own read of the process that fails (no descriptor left), says nothing
+// of the process: it holds on its last judgement for kKeepJudgement, and no longer once that has passed
+// without a look; but an exec reported, or reports lost, decide at once.
 TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
 {
     if (::geteuid() != 0)
@@ -324,11 +354,12 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
     std::string why;
     const auto kernel = openProcessEvents(why);
     ASSERT_TRUE(kernel) << "the kernel's process events cannot be had as root: " << why;
-    const auto losing = std::make_shared<LosingExecs>();
+    const auto scripted = std::make_shared<ScriptedExecs>();
 
     using Check = PeerWitness::Check;
-    enum class Then { Nothing, Trace, End, HideLooker };
-    enum class Execs { Reported, Lost, None };  // by the kernel's reports, which overran, or looks alone
+    enum class Then { Nothing, Trace, End, HideLooker, SpendDescriptors };
+    // By the kernel's reports, which overran, or reported an exec of the peer; or looks alone.
+    enum class Execs { Reported, Lost, Injected, None };
     const struct {
         const char* name;
         std::vector<std::string> change;
@@ -346,6 +377,11 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         {"runs another program", {"exec"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
         // Ends right after its last words: no other exec, nothing to look at.
         {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        {"cannot be read here", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(), Check::Holds, Check::NotLooked},
+        {"cannot be read here, an exec reported", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(),
+         Check::AnotherExec, {}, Execs::Injected},
+        {"cannot be read here, reports lost", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(),
+         Check::NotLooked, {}, Execs::Lost},
         {"cannot be looked at", {"nothing"}, Then::HideLooker, kLookAgainEvery, Check::Holds, Check::NotLooked},
         {"runs its own program again", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
         {"runs its own program again, reports lost", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}, Execs::Lost},
@@ -359,7 +395,7 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         const auto go = sandbox.root() / ("go-" + std::to_string(++round));
         std::vector<std::string> argv{"python3", CRVN_SOURCE_DIR "/tests/platform/security/changing_peer.py", go.string()};
         argv.insert(argv.end(), c.change.begin(), c.change.end());
-        useExecSource(c.execs == Execs::Reported ? kernel : c.execs == Execs::Lost ? losing : nullptr);
+        useExecSource(c.execs == Execs::Reported ? kernel : c.execs == Execs::None ? nullptr : scripted);
         test::ChildProcess peer(argv);
         ASSERT_EQ(peer.readLine(), "ready");
         const auto token = tokenOf(peer.pid());
@@ -378,7 +414,9 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         } else {
             ASSERT_EQ(peer.readLine(), "done");
         }
-        losing->lose = true;
+        scripted->lose = c.execs == Execs::Lost;
+        scripted->report = c.execs == Execs::Injected ? peer.pid() : 0;
+        std::optional<DescriptorsSpent> spent;
         switch (c.then) {
         case Then::Nothing:
             break;
@@ -391,17 +429,26 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         case Then::HideLooker:
             useLookerAt(sandbox.root() / "no-looker-here");
             break;
+        case Then::SpendDescriptors:
+            spent.emplace();
+            break;
         }
         sandbox.clock().advance(c.within);
         EXPECT_EQ(witness->check(&why), c.check);
+        if (c.check == Check::NotLooked && c.execs == Execs::Lost && c.then == Then::SpendDescriptors) {
+            EXPECT_EQ(why, "reports of execs were lost, and its process could not be read (EMFILE)");
+        }
         if (c.afterKeep) {
             sandbox.clock().advance(kKeepJudgement);
             EXPECT_EQ(witness->check(&why), *c.afterKeep);
             if (*c.afterKeep == Check::NotLooked) {
-                EXPECT_EQ(why, "no look could run for 30 s (the looker " + (sandbox.root() / "no-looker-here").string() +
-                                   " cannot be run: it is missing)");
+                EXPECT_EQ(why, c.then == Then::SpendDescriptors
+                                   ? "its process could not be read (EMFILE) for 30 s"
+                                   : "no look could run for 30 s (the looker " + (sandbox.root() / "no-looker-here").string() +
+                                         " cannot be run: it is missing)");
             }
         }
+        spent.reset();
         useLookerAt(CRVN_LOOKER);
     }
     useExecSource(kernel);
