@@ -32,11 +32,13 @@
 // process is looked at again, by the looker as at admission. A process that now runs another exec
 // than the one admitted (even of the same program), runs code root alone could not have changed, is
 // traced, or has a program link that cannot be read no longer holds; nor does one whose look the
-// looker did not answer by its deadline. A look that did not run at all (a bound of its user's looks,
-// no looker to be had, a spawn that failed) says nothing of the process: the process keeps its last
-// good judgement for up to kKeepJudgement after that judgement, and is looked at again at the next
-// delivery; only past that does it no longer hold. Between two looks, what a process changed in its
-// mappings (a library loaded) is not seen.
+// looker did not answer by its deadline. Such a look again meets none of its user's bounds (each
+// admitted peer has one at a time, peer_looks.hpp), so the user's own programs cannot keep it from
+// running. A look that did not run at all for the host's own reasons (no looker to be had, a spawn
+// that failed, this process's own read of the process) says nothing of the process: the process keeps
+// its last good judgement for up to kKeepJudgement after that judgement, and is looked at again at the
+// next delivery; only past that does it no longer hold. Between two looks, what a process changed in
+// its mappings (a library loaded) is not seen.
 //
 // The witness itself reads only what the kernel keeps without waiting for the process and without its
 // memory map (its program link, its version: process_image.hpp): so before every delivery it sees a

@@ -234,7 +234,7 @@ TEST(Looks, ALookWhoseAskerLeftIsKeptForTheNext)
 // A user's looks are bounded: kLookBurstPerUser start at once, the next wait in line for their turn in
 // kLooksPerSecondPerUser, as many as kLookLinePerUser of it holds, and one more is not looked at; root's
 // looks meet no rate, but at most kMaxLooksPerUser of any user run at once. An asker beyond a bound is
-// answered NotLooked, with the bound it met; an admitted peer's look again meets no rate.
+// answered NotLooked, with the bound it met; an admitted peer's look again meets none of them.
 TEST(Looks, TheLooksOfAUserAreBounded)
 {
     testing::Sandbox sandbox;
@@ -260,7 +260,7 @@ TEST(Looks, TheLooksOfAUserAreBounded)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stalled.stall(c.stall ? pids : std::vector<pid_t>{});
+        stalled.stall(c.stall ? std::vector<pid_t>(pids.begin(), pids.begin() + c.atOnce) : std::vector<pid_t>{});
         std::vector<Asked> asked;
         for (std::size_t i = 0; i < c.atOnce; ++i) {
             asked.push_back(askFor(tokenOf(pids[i], c.uid)));
@@ -277,10 +277,11 @@ TEST(Looks, TheLooksOfAUserAreBounded)
         const auto answer = awaitAnswer(beyond);
         EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::NotLooked);
         EXPECT_EQ(answer.why, c.then);
-        if (!c.stall) {
-            // An admitted peer's look again (its witness's) is not held to its user's rate.
-            EXPECT_EQ(lookAt(tokenOf(pids[c.atOnce + c.waiting], c.uid), true)->outcome, ProcessLook::Outcome::Read);
-        }
+        // An admitted peer's look again (its witness's) is held to none of its user's bounds: neither the
+        // rate nor the count of the user's looks under way.
+        std::string whyNot;
+        EXPECT_EQ(lookAt(tokenOf(pids[c.atOnce + c.waiting], c.uid), true, &whyNot)->outcome, ProcessLook::Outcome::Read)
+            << whyNot;
         for (auto& a : inLineAsked)
             EXPECT_EQ(a.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         // Their turns come as the rate makes up for them.
