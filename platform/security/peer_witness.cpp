@@ -54,6 +54,9 @@ struct PeerWitness::Registry {
     {
         chosen = true;
         ended = std::exchange(execs, std::move(source));
+        // What the source ended had not told yet is told to nobody: no live witness was told every exec.
+        for (auto* w : witnesses)
+            w->execsTold_ = false;
         if (execs)
             execs->watch([this, watched = std::weak_ptr(execs)] {
                 std::lock_guard lock(mutex);
@@ -117,6 +120,7 @@ std::shared_ptr<PeerWitness> PeerWitness::take(const xpc::AuditToken& token)
         std::lock_guard lock(registry().mutex);
         registry().drainLocked();
         registry().witnesses.push_back(witness.get());
+        witness->execsTold_ = registry().execs != nullptr;
     }
     std::uint32_t version = 0;
     const auto program = programOf(token.pid(), &version);
@@ -159,6 +163,7 @@ PeerWitness::Check PeerWitness::check(std::string* why)
 {
     bool execed = false;
     bool lost = false;
+    bool told = false;
     {
         // Every exec reported up to the message being judged: the kernel queued its report before the
         // new exec could send a byte.
@@ -168,15 +173,20 @@ PeerWitness::Check PeerWitness::check(std::string* why)
             return Check::AnotherProcessSpoke;
         execed = !sameExec_;
         lost = mustLook_;
+        told = execsTold_;
     }
     std::uint32_t version = 0;
     const auto now = programOf(token_.pid(), &version);
     const int error = errno;
     std::lock_guard lock(checking_);
     const auto at = dispatch::now();
+    // A process that ended execs no more: it ended in the exec admitted where every exec of its since
+    // this witness was taken would have been reported up to the message, none was, and no report was
+    // lost. What it said before is that exec's.
+    const auto ended = [&] { return told && !execed && !lost ? Check::Ended : Check::Gone; };
     // The version last: the program is the token's process's only if that still holds the pid after it.
     if ((!now && (error == ESRCH || error == ENOENT)) || (now && version != token_.pidversion()))
-        return Check::Gone;
+        return ended();
     // An exec reported, or reports lost, decide before anything that keeps a judgement: what this
     // process could not read of the process says nothing of them.
     if (execed)
@@ -236,7 +246,7 @@ PeerWitness::Check PeerWitness::check(std::string* why)
     if (look->outcome == Outcome::Unanswered)
         return Check::Unanswered;
     if (look->outcome == Outcome::Gone || look->processVersion != token_.pidversion())
-        return Check::Gone;
+        return ended();
     if (look->outcome == Outcome::Unreadable)
         return Check::Unreadable;
     // Another exec, even of the same program: its code and stack lie elsewhere. It is no longer the

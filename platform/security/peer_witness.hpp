@@ -40,6 +40,12 @@
 // next delivery; only past that does it no longer hold. Between two looks, what a process changed in
 // its mappings (a library loaded) is not seen.
 //
+// A process that ended (or whose pid another now holds) execs no more: where the kernel's reports told
+// every exec of it since the witness was taken, reported none, and lost none, it ended in the exec
+// admitted (Ended), and what it said whole before it ended is still its own to deliver, even when it
+// is read only later. Otherwise (an exec reported, reports lost, none had) whether its words came from
+// another exec cannot be told (Gone).
+//
 // The witness itself reads only what the kernel keeps without waiting for the process and without its
 // memory map (its program link, its version: process_image.hpp): so before every delivery it sees a
 // process that ended or runs another program, and never pays for the memory of a process that ends
@@ -87,10 +93,13 @@ public:
     void judged(std::shared_ptr<const ProcessLook> look);
 
     // Whether the witness still holds, before a delivery (see the header comment): Holds, or why not.
-    // Gone: the process ended (or its pid names another). NotLooked: no look could run for
-    // kKeepJudgement, or none could after reports of execs were lost; `why` (when given) then says so,
-    // and why the last could not.
-    enum class Check { Holds, AnotherProcessSpoke, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked };
+    // Ended: the process ended (or its pid names another) in the exec admitted, as the kernel's reports
+    // tell: what it said whole before is its own, for its connection to deliver where each piece came
+    // from that process itself (not merely from its pid). Gone: it ended, and whether it exec'd first
+    // cannot be told (an exec was reported, reports were lost, or none are had). NotLooked: no look
+    // could run for kKeepJudgement, or none could after reports of execs were lost; `why` (when given)
+    // then says so, and why the last could not.
+    enum class Check { Holds, AnotherProcessSpoke, Ended, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked };
     Check check(std::string* why = nullptr);
 
     // What the live witnesses of `token`'s process saw, one entry each, with the latest look each holds
@@ -119,6 +128,7 @@ private:
     bool ownWords_ = true;                      // under the registry's lock
     bool sameExec_ = true;                      // under the registry's lock: no exec seen since taken
     bool mustLook_ = false;                     // under the registry's lock: reports of execs were lost
+    bool execsTold_ = false;                    // under the registry's lock: one source told every exec since
     std::shared_ptr<const ProcessLook> look_;   // under the registry's lock
 
     std::mutex checking_;  // one check at a time; under it:

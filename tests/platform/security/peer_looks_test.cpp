@@ -339,10 +339,11 @@ private:
 // another program, or exec'd its own again (by the kernel's report of it), and by a look once
 // kLookAgainEvery has passed since the last. A process that now runs code root alone could not have
 // changed, or is traced, no longer holds. Where reports of execs were lost, a look decides at once;
-// without them, another exec of its own program is a look's to see. A look that cannot run (no looker
-// to be had), or this process's own read of the process that fails (no descriptor left), says nothing
-// of the process: it holds on its last judgement for kKeepJudgement, and no longer once that has passed
-// without a look; but an exec reported, or reports lost, decide at once.
+// without them, another exec of its own program is a look's to see. A process that ended did so in the
+// exec admitted only where the reports tell it, none was lost and none was of it. A look that cannot
+// run (no looker to be had), or this process's own read of the process that fails (no descriptor
+// left), says nothing of the process: it holds on its last judgement for kKeepJudgement, and no longer
+// once that has passed without a look; but an exec reported, or reports lost, decide at once.
 TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
 {
     if (::geteuid() != 0)
@@ -376,8 +377,12 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         {"is traced", {"nothing"}, Then::Trace, kLookAgainEvery, Check::OtherCode, {}},
         {"makes memory it could write executable as well", {"writable"}, Then::Nothing, kLookAgainEvery, Check::OtherCode, {}},
         {"runs another program", {"exec"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
-        // Ends right after its last words: no other exec, nothing to look at.
-        {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        // Ends right after its last words: no other exec, nothing to look at. Only the kernel's reports,
+        // none lost, tell that it ended in the exec admitted.
+        {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Ended, {}},
+        {"runs another program, then ends", {"exec"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        {"ends, reports lost", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}, Execs::Lost},
+        {"ends, no reports", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}, Execs::None},
         {"cannot be read here", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(), Check::Holds, Check::NotLooked},
         {"cannot be read here, an exec reported", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(),
          Check::AnotherExec, {}, Execs::Injected},
