@@ -99,7 +99,9 @@ public:
     // cannot be told (an exec was reported, reports were lost, or none are had). NotLooked: no look
     // could run for kKeepJudgement, or none could after reports of execs were lost; `why` (when given)
     // then says so, and why the last could not.
-    enum class Check { Holds, AnotherProcessSpoke, Ended, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked };
+    enum class Check {
+        Holds, AnotherProcessSpoke, Ended, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked
+    };
     Check check(std::string* why = nullptr);
 
     // What the live witnesses of `token`'s process saw, one entry each, with the latest look each holds

@@ -286,8 +286,8 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
                                   static_cast<int>(token().pid()));
                 break;
             }
-            logger().info("%{public}s: peer pid %d ended, and the kernel did not name its process as the writer of all "
-                          "it said; closing its connection",
+            logger().info("%{public}s: peer pid %d ended, and the kernel did not name its process as the writer "
+                          "of all it said; closing its connection",
                           name_, static_cast<int>(token().pid()));
             invalidate(kConnectionInvalid);
             return;

@@ -197,19 +197,25 @@ TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
     lab->startPeer(withUser({"--echo", "icmp"}));
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     const pid_t pid = lab->tunnelext().pid();
-    const std::string stopped = ": its process " + std::to_string(pid) + " is stopped (state T in /proc/" + std::to_string(pid) +
-                                "/stat; kill -CONT " + std::to_string(pid) + " resumes it)\n";
+    const std::string stopped = ": its process " + std::to_string(pid) + " is stopped (state T in /proc/" +
+                                std::to_string(pid) + "/stat; kill -CONT " + std::to_string(pid) +
+                                " resumes it)\n";
     // The sanitizer's runtime must come first where the programs carry it.
     const std::string runtime = sanitizerRuntime();
-    const std::vector<std::string> stopAtCall{"LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + CRVN_STOP_AT_CALL,
-                                              "CRVN_STOP_AT_CALL=" + std::to_string(pid)};
+    const std::vector<std::string> stopAtCall{
+        "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + CRVN_STOP_AT_CALL,
+        "CRVN_STOP_AT_CALL=" + std::to_string(pid)};
     const struct {
         const char* name;
         bool reached;  // stopped as the call goes out, not before the connection is taken
         std::vector<std::pair<std::vector<std::string>, std::string>> commands;
     } cases[] = {
-        {"never reached", false,
-         {{{"stop"}, "the stop"}, {{"sleep"}, "the sleep"}, {{"wake"}, "the wake"}, {lab->startArguments(options(), {}, 5s), "the start"}}},
+        {"never reached",
+         false,
+         {{{"stop"}, "the stop"},
+          {{"sleep"}, "the sleep"},
+          {{"wake"}, "the wake"},
+          {lab->startArguments(options(), {}, 5s), "the start"}}},
         {"reached", true, {{{"stop"}, "the stop"}}},
     };
     for (const auto& c : cases) {
@@ -219,25 +225,29 @@ TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         }
         std::vector<std::future<RunResult>> runs;
-        for (const auto& [args, asked] : c.commands) {
-            std::vector<std::string> argv{CRVN_HOSTCTL};
-            argv.insert(argv.end(), args.begin(), args.end());
-            runs.push_back(std::async(std::launch::async, [&, argv] { return run(argv, 120s, {}, c.reached ? stopAtCall : std::vector<std::string>{}); }));
-        }
+        const auto environment = c.reached ? stopAtCall : std::vector<std::string>{};
+        for (const auto& [args, asked] : c.commands)
+            runs.push_back(std::async(std::launch::async,
+                                      [&, args = args] { return lab->hostctl(args, 120s, environment); }));
         for (std::size_t i = 0; i < c.commands.size(); ++i) {
             SCOPED_TRACE(c.commands[i].second);
             const auto r = runs[i].get();
             EXPECT_EQ(r.status, 7) << r.out;
             EXPECT_NE(r.out.find(stopped), std::string::npos) << r.out;
-            const std::string said = c.reached ? "crvn-hostctl: " + c.commands[i].second + " reached tunnelext, which carries it out when it reads it"
-                                               : "crvn-hostctl: not carried out: " + c.commands[i].second + " never reached tunnelext";
+            const std::string& asked = c.commands[i].second;
+            const std::string said =
+                c.reached
+                    ? "crvn-hostctl: " + asked + " reached tunnelext, which carries it out when it reads it"
+                    : "crvn-hostctl: not carried out: " + asked + " never reached tunnelext";
             EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
         }
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
         if (c.reached) {
             // Read once resumed, from a connection whose process had ended: carried out all the same.
-            EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s)) << lab->status();
-            EXPECT_TRUE(lab->tunnelext().waitFor("ended; delivering what it said before", 0s)) << lab->tunnelext().log();
+            EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s))
+                << lab->status();
+            EXPECT_TRUE(lab->tunnelext().waitFor("ended; delivering what it said before", 0s))
+                << lab->tunnelext().log();
             EXPECT_TRUE(lab->tunnelext().waitFor("stop requested by pid ", 0s)) << lab->tunnelext().log();
             continue;
         }

@@ -73,8 +73,8 @@ void stopTheService()
         const timespec pause{0, 1000000};
         ::nanosleep(&pause, nullptr);
     }
-    std::fprintf(stderr, "crvn-stop-at-call: stopped pid %d before the call of pid %d\n", static_cast<int>(pid),
-                 static_cast<int>(::getpid()));
+    std::fprintf(stderr, "crvn-stop-at-call: stopped pid %d before the call of pid %d\n",
+                 static_cast<int>(pid), static_cast<int>(::getpid()));
 }
 
 }  // namespace
@@ -86,8 +86,9 @@ extern "C" ssize_t sendmsg(int fd, const msghdr* message, int flags)
     static std::atomic<bool> stopped{false};
     int domain = 0;
     socklen_t length = sizeof domain;
-    if (!stopped.load() && isCall(message) && ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
-        domain == AF_UNIX && !stopped.exchange(true))
+    if (!stopped.load() && isCall(message) &&
+        ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX &&
+        !stopped.exchange(true))
         stopTheService();
     return real(fd, message, flags);
 }
