@@ -55,10 +55,10 @@ public:
     // The look at `token`'s process that an asker may share: one waiting or running (not a fresh one
     // running) comes first, then the newest that ended.
     std::shared_ptr<LookEntry> findLocked(const xpc::AuditToken& token) const;
-    // Whether a look of `uid` may start; else the bound it meets. A `rated` look takes a turn in its
-    // user's rate (and `wait` is how long it waits in line for it) and is barred while a look of its
-    // user runs past its deadline; one that is not (an admitted peer's look again, which its witness
-    // spaces) meets only the counts of looks under way.
+    // Whether a look of `uid` may start; else the bound it meets. A `rated` look meets the counts of
+    // looks under way, takes a turn in its user's rate (and `wait` is how long it waits in line for it)
+    // and is barred while a look of its user runs past its deadline; one that is not (an admitted peer's
+    // look again, one at a time per peer) meets none.
     const char* boundLocked(uid_t uid, dispatch::Time now, dispatch::Duration& wait, bool rated);
     // A rated look of `uid` that waited in line did not start: its turn in the rate goes back.
     void refundLocked(uid_t uid);

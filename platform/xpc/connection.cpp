@@ -264,7 +264,8 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
     // An accepted end serves the process it admitted, in the exec it was admitted in, running only what
     // it was admitted running: a peer that has exec'd since (or whose words came from another process,
     // or that now runs code root alone could not have changed, or is traced) is no longer what was
-    // admitted, and its message ends the connection instead of being delivered.
+    // admitted, and its message ends the connection instead of being delivered. One that ended in the
+    // exec admitted is delivered what it said whole before it ended.
     if (witness_) {
         using Check = security::PeerWitness::Check;
         const char* why = nullptr;
@@ -275,8 +276,22 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
         case Check::AnotherProcessSpoke:
             why = "another process spoke for it";
             break;
+        case Check::Ended:
+            // A peer that ends right after its last words is no peer gone wrong, and those words are
+            // its own where its process itself (not another at its pid) wrote every piece of them: they
+            // are delivered, as they would have been had they been read before it ended.
+            if (channel->everyPieceNamed()) {
+                if (!endSaid_.exchange(true))
+                    logger().info("%{public}s: peer pid %d ended; delivering what it said before", name_,
+                                  static_cast<int>(token().pid()));
+                break;
+            }
+            logger().info("%{public}s: peer pid %d ended, and the kernel did not name its process as the writer "
+                          "of all it said; closing its connection",
+                          name_, static_cast<int>(token().pid()));
+            invalidate(kConnectionInvalid);
+            return;
         case Check::Gone:
-            // A peer that ends right after its last words is no peer gone wrong.
             logger().info("%{public}s: peer pid %d ended; closing its connection", name_, static_cast<int>(token().pid()));
             invalidate(kConnectionInvalid);
             return;

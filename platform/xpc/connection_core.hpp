@@ -106,6 +106,7 @@ private:
     const Connection::Options options_;  // accepted ends: the label only
     const std::shared_ptr<ConnectionQueue> queue_;
     const std::shared_ptr<security::PeerWitness> witness_;  // accepted ends
+    std::atomic<bool> endSaid_{false};  // the log said that its peer ended and its words are delivered
 
     mutable std::mutex mutex_;
     std::weak_ptr<Connection> owner_;

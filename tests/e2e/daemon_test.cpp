@@ -183,45 +183,86 @@ INSTANTIATE_TEST_SUITE_P(E2E, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKIL
     return std::string(sigabbrev_np(info.param));
 });
 
-// A tunnelext stopped (SIGSTOP) while connected: stop, sleep, wake and a start run at once each end at
-// their deadline with status 7, naming the stopped process and kill -CONT, and say that what they asked
-// was not carried out. Once resumed, tunnelext carries none of them out (the tunnel stays up, awake and
-// on the same start, and pings pass) and its log holds none of them: they never reached it.
-TEST_F(Daemon, RequestsToAStoppedTunnelextAreNotCarriedOutAndSaySo)
+// A tunnelext stopped (SIGSTOP) while connected: what host control asks ends at its deadline with
+// status 7, naming the stopped process and kill -CONT, and says what became of it. Stopped before it
+// took the connections, tunnelext was never reached: stop, sleep, wake and a start run at once each say
+// they were not carried out, and once resumed it carries none of them out (the tunnel stays up, awake
+// and on the same start, and pings pass) and its log holds none of them. Stopped once it has admitted a
+// stop's connection, just before the call went whole into the socket (by a library preloaded into
+// crvn-hostctl), it was reached: the stop says so, and once resumed tunnelext carries it out, though
+// crvn-hostctl has ended by then.
+TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
 {
     password = lab->newPassword();
     lab->startPeer(withUser({"--echo", "icmp"}));
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
-    const auto before = lab->status();
     const pid_t pid = lab->tunnelext().pid();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    const std::vector<std::pair<std::vector<std::string>, std::string>> commands{
-        {{"stop"}, "the stop"}, {{"sleep"}, "the sleep"}, {{"wake"}, "the wake"}, {lab->startArguments(options(), {}, 5s), "the start"}};
-    std::vector<std::future<RunResult>> runs;
-    for (const auto& [args, asked] : commands)
-        runs.push_back(std::async(std::launch::async, [this, args = args] { return lab->hostctl(args, 120s); }));
-    const std::string stopped = ": its process " + std::to_string(pid) + " is stopped (state T in /proc/" + std::to_string(pid) +
-                                "/stat; kill -CONT " + std::to_string(pid) + " resumes it)\n";
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        SCOPED_TRACE(commands[i].second);
-        const auto r = runs[i].get();
-        EXPECT_EQ(r.status, 7) << r.out;
-        EXPECT_NE(r.out.find(stopped), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("crvn-hostctl: not carried out: " + commands[i].second + " never reached tunnelext"), std::string::npos)
-            << r.out;
+    const std::string stopped = ": its process " + std::to_string(pid) + " is stopped (state T in /proc/" +
+                                std::to_string(pid) + "/stat; kill -CONT " + std::to_string(pid) +
+                                " resumes it)\n";
+    // The sanitizer's runtime must come first where the programs carry it.
+    const std::string runtime = sanitizerRuntime();
+    const std::vector<std::string> stopAtCall{
+        "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + CRVN_STOP_AT_CALL,
+        "CRVN_STOP_AT_CALL=" + std::to_string(pid)};
+    const struct {
+        const char* name;
+        bool reached;  // stopped as the call goes out, not before the connection is taken
+        std::vector<std::pair<std::vector<std::string>, std::string>> commands;
+    } cases[] = {
+        {"never reached",
+         false,
+         {{{"stop"}, "the stop"},
+          {{"sleep"}, "the sleep"},
+          {{"wake"}, "the wake"},
+          {lab->startArguments(options(), {}, 5s), "the start"}}},
+        {"reached", true, {{{"stop"}, "the stop"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = lab->status();
+        if (!c.reached) {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+        std::vector<std::future<RunResult>> runs;
+        const auto environment = c.reached ? stopAtCall : std::vector<std::string>{};
+        for (const auto& [args, asked] : c.commands)
+            runs.push_back(std::async(std::launch::async,
+                                      [&, args = args] { return lab->hostctl(args, 120s, environment); }));
+        for (std::size_t i = 0; i < c.commands.size(); ++i) {
+            SCOPED_TRACE(c.commands[i].second);
+            const auto r = runs[i].get();
+            EXPECT_EQ(r.status, 7) << r.out;
+            EXPECT_NE(r.out.find(stopped), std::string::npos) << r.out;
+            const std::string& asked = c.commands[i].second;
+            const std::string said =
+                c.reached
+                    ? "crvn-hostctl: " + asked + " reached tunnelext, which carries it out when it reads it"
+                    : "crvn-hostctl: not carried out: " + asked + " never reached tunnelext";
+            EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        }
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        if (c.reached) {
+            // Read once resumed, from a connection whose process had ended: carried out all the same.
+            EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s))
+                << lab->status();
+            EXPECT_TRUE(lab->tunnelext().waitFor("ended; delivering what it said before", 0s))
+                << lab->tunnelext().log();
+            EXPECT_TRUE(lab->tunnelext().waitFor("stop requested by pid ", 0s)) << lab->tunnelext().log();
+            continue;
+        }
+        // Answered after the four connections, which it takes first.
+        const auto after = lab->status();
+        EXPECT_EQ(after["phase"], "started") << after;
+        EXPECT_EQ(after["asleep"], false) << after;
+        EXPECT_EQ(after["start"], before["start"]) << after;
+        EXPECT_EQ(after["interface"], before["interface"]) << after;
+        expectPings();
+        const std::string log = lab->tunnelext().log();
+        for (const char* request : {"stop requested", "sleep requested", "wake requested"})
+            EXPECT_EQ(log.find(request), std::string::npos) << request;
+        EXPECT_EQ(log.find("start requested"), log.rfind("start requested")) << "a second start";
     }
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    // Answered after the four connections, which it takes first.
-    const auto after = lab->status();
-    EXPECT_EQ(after["phase"], "started") << after;
-    EXPECT_EQ(after["asleep"], false) << after;
-    EXPECT_EQ(after["start"], before["start"]) << after;
-    EXPECT_EQ(after["interface"], before["interface"]) << after;
-    expectPings();
-    const std::string log = lab->tunnelext().log();
-    for (const char* request : {"stop requested", "sleep requested", "wake requested"})
-        EXPECT_EQ(log.find(request), std::string::npos) << request;
-    EXPECT_EQ(log.find("start requested"), log.rfind("start requested")) << "a second start";
 }
 
 // Two signals at once: the second ends tunnelext without waiting for the provider's stop, and the host

@@ -332,26 +332,6 @@ protected:
         return counts;
     }
 
-    // A library that loads into the programs without harm: the sanitizer's runtime where they carry it
-    // (which must come first in a preload), else (or with `orLibc` alone) the C library; with neither
-    // where they carry none, empty.
-    static std::string sanitizerRuntime(bool orLibc = false)
-    {
-        std::string libc;
-        std::ifstream maps("/proc/self/maps");
-        for (std::string line; std::getline(maps, line);) {
-            const auto at = line.find('/');
-            if (at == std::string::npos)
-                continue;
-            const std::string path = line.substr(at);
-            if (path.find("libasan") != std::string::npos)
-                return path;
-            if (libc.empty() && path.find("/libc.so") != std::string::npos)
-                libc = path;
-        }
-        return orLibc ? libc : std::string();
-    }
-
     // Whether tunnelext refused `pid` as a peer whose code is neither the application's nor the agent's.
     bool refusedByCodeIdentity(pid_t pid)
     {

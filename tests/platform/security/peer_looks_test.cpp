@@ -4,8 +4,10 @@
 
 #include "platform/security/peer_looks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -232,7 +234,7 @@ TEST(Looks, ALookWhoseAskerLeftIsKeptForTheNext)
 // A user's looks are bounded: kLookBurstPerUser start at once, the next wait in line for their turn in
 // kLooksPerSecondPerUser, as many as kLookLinePerUser of it holds, and one more is not looked at; root's
 // looks meet no rate, but at most kMaxLooksPerUser of any user run at once. An asker beyond a bound is
-// answered NotLooked, with the bound it met; an admitted peer's look again meets no rate.
+// answered NotLooked, with the bound it met; an admitted peer's look again meets none of them.
 TEST(Looks, TheLooksOfAUserAreBounded)
 {
     testing::Sandbox sandbox;
@@ -258,7 +260,7 @@ TEST(Looks, TheLooksOfAUserAreBounded)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stalled.stall(c.stall ? pids : std::vector<pid_t>{});
+        stalled.stall(c.stall ? std::vector<pid_t>(pids.begin(), pids.begin() + c.atOnce) : std::vector<pid_t>{});
         std::vector<Asked> asked;
         for (std::size_t i = 0; i < c.atOnce; ++i) {
             asked.push_back(askFor(tokenOf(pids[i], c.uid)));
@@ -275,10 +277,11 @@ TEST(Looks, TheLooksOfAUserAreBounded)
         const auto answer = awaitAnswer(beyond);
         EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::NotLooked);
         EXPECT_EQ(answer.why, c.then);
-        if (!c.stall) {
-            // An admitted peer's look again (its witness's) is not held to its user's rate.
-            EXPECT_EQ(lookAt(tokenOf(pids[c.atOnce + c.waiting], c.uid), true)->outcome, ProcessLook::Outcome::Read);
-        }
+        // An admitted peer's look again (its witness's) is held to none of its user's bounds: neither the
+        // rate nor the count of the user's looks under way.
+        std::string whyNot;
+        EXPECT_EQ(lookAt(tokenOf(pids[c.atOnce + c.waiting], c.uid), true, &whyNot)->outcome, ProcessLook::Outcome::Read)
+            << whyNot;
         for (auto& a : inLineAsked)
             EXPECT_EQ(a.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         // Their turns come as the rate makes up for them.
@@ -296,22 +299,51 @@ TEST(Looks, TheLooksOfAUserAreBounded)
     }
 }
 
-// Reports of execs lost once the test says so: the kernel's queue overran.
-class LosingExecs : public ExecSource {
+// Reports of execs as the test says: lost (the kernel's queue overran), or an exec of `report`.
+class ScriptedExecs : public ExecSource {
 public:
-    bool drain(const std::function<void(pid_t)>&) override { return !lose.exchange(false); }
+    bool drain(const std::function<void(pid_t)>& exec, std::size_t) override
+    {
+        if (const pid_t pid = report.exchange(0))
+            exec(pid);
+        return !lose.exchange(false);
+    }
     void watch(std::function<void()>) override {}
 
     std::atomic<bool> lose{false};
+    std::atomic<pid_t> report{0};
+};
+
+// While it lives, this process can open no descriptor more (EMFILE), as one that has spent them.
+class DescriptorsSpent {
+public:
+    DescriptorsSpent()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        // The lowest free descriptor: the next open would take it.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit spent = before_;
+        spent.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &spent);
+    }
+    ~DescriptorsSpent() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    DescriptorsSpent(const DescriptorsSpent&) = delete;
+    DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+
+private:
+    rlimit before_{};
 };
 
 // An admitted peer's witness judges it again before a delivery: at once where its process ended or runs
 // another program, or exec'd its own again (by the kernel's report of it), and by a look once
 // kLookAgainEvery has passed since the last. A process that now runs code root alone could not have
 // changed, or is traced, no longer holds. Where reports of execs were lost, a look decides at once;
-// without them, another exec of its own program is a look's to see. A look that cannot run (no
-// looker to be had) says nothing of the process: it holds on its last judgement for kKeepJudgement, and
-// no longer once that has passed without a look.
+// without them, another exec of its own program is a look's to see. A process that ended did so in the
+// exec admitted only where the reports tell it, none was lost and none was of it. A look that cannot
+// run (no looker to be had), or this process's own read of the process that fails (no descriptor
+// left), says nothing of the process: it holds on its last judgement for kKeepJudgement, and no longer
+// once that has passed without a look; but an exec reported, or reports lost, decide at once.
 TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
 {
     if (::geteuid() != 0)
@@ -324,11 +356,12 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
     std::string why;
     const auto kernel = openProcessEvents(why);
     ASSERT_TRUE(kernel) << "the kernel's process events cannot be had as root: " << why;
-    const auto losing = std::make_shared<LosingExecs>();
+    const auto scripted = std::make_shared<ScriptedExecs>();
 
     using Check = PeerWitness::Check;
-    enum class Then { Nothing, Trace, End, HideLooker };
-    enum class Execs { Reported, Lost, None };  // by the kernel's reports, which overran, or looks alone
+    enum class Then { Nothing, Trace, End, HideLooker, SpendDescriptors };
+    // By the kernel's reports, which overran, or reported an exec of the peer; or looks alone.
+    enum class Execs { Reported, Lost, Injected, None };
     const struct {
         const char* name;
         std::vector<std::string> change;
@@ -344,8 +377,17 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         {"is traced", {"nothing"}, Then::Trace, kLookAgainEvery, Check::OtherCode, {}},
         {"makes memory it could write executable as well", {"writable"}, Then::Nothing, kLookAgainEvery, Check::OtherCode, {}},
         {"runs another program", {"exec"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
-        // Ends right after its last words: no other exec, nothing to look at.
-        {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        // Ends right after its last words: no other exec, nothing to look at. Only the kernel's reports,
+        // none lost, tell that it ended in the exec admitted.
+        {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Ended, {}},
+        {"runs another program, then ends", {"exec"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        {"ends, reports lost", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}, Execs::Lost},
+        {"ends, no reports", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}, Execs::None},
+        {"cannot be read here", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(), Check::Holds, Check::NotLooked},
+        {"cannot be read here, an exec reported", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(),
+         Check::AnotherExec, {}, Execs::Injected},
+        {"cannot be read here, reports lost", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(),
+         Check::NotLooked, {}, Execs::Lost},
         {"cannot be looked at", {"nothing"}, Then::HideLooker, kLookAgainEvery, Check::Holds, Check::NotLooked},
         {"runs its own program again", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
         {"runs its own program again, reports lost", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}, Execs::Lost},
@@ -359,7 +401,7 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         const auto go = sandbox.root() / ("go-" + std::to_string(++round));
         std::vector<std::string> argv{"python3", CRVN_SOURCE_DIR "/tests/platform/security/changing_peer.py", go.string()};
         argv.insert(argv.end(), c.change.begin(), c.change.end());
-        useExecSource(c.execs == Execs::Reported ? kernel : c.execs == Execs::Lost ? losing : nullptr);
+        useExecSource(c.execs == Execs::Reported ? kernel : c.execs == Execs::None ? nullptr : scripted);
         test::ChildProcess peer(argv);
         ASSERT_EQ(peer.readLine(), "ready");
         const auto token = tokenOf(peer.pid());
@@ -378,7 +420,9 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         } else {
             ASSERT_EQ(peer.readLine(), "done");
         }
-        losing->lose = true;
+        scripted->lose = c.execs == Execs::Lost;
+        scripted->report = c.execs == Execs::Injected ? peer.pid() : 0;
+        std::optional<DescriptorsSpent> spent;
         switch (c.then) {
         case Then::Nothing:
             break;
@@ -391,17 +435,26 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         case Then::HideLooker:
             useLookerAt(sandbox.root() / "no-looker-here");
             break;
+        case Then::SpendDescriptors:
+            spent.emplace();
+            break;
         }
         sandbox.clock().advance(c.within);
         EXPECT_EQ(witness->check(&why), c.check);
+        if (c.check == Check::NotLooked && c.execs == Execs::Lost && c.then == Then::SpendDescriptors) {
+            EXPECT_EQ(why, "reports of execs were lost, and its process could not be read (EMFILE)");
+        }
         if (c.afterKeep) {
             sandbox.clock().advance(kKeepJudgement);
             EXPECT_EQ(witness->check(&why), *c.afterKeep);
             if (*c.afterKeep == Check::NotLooked) {
-                EXPECT_EQ(why, "no look could run for 30 s (the looker " + (sandbox.root() / "no-looker-here").string() +
-                                   " cannot be run: it is missing)");
+                EXPECT_EQ(why, c.then == Then::SpendDescriptors
+                                   ? "its process could not be read (EMFILE) for 30 s"
+                                   : "no look could run for 30 s (the looker " + (sandbox.root() / "no-looker-here").string() +
+                                         " cannot be run: it is missing)");
             }
         }
+        spent.reset();
         useLookerAt(CRVN_LOOKER);
     }
     useExecSource(kernel);
