@@ -14,6 +14,7 @@
 
 #include "platform/foundation/data.hpp"
 #include "platform/foundation/files.hpp"
+#include "platform/log/display_text.hpp"
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/stale_routing.hpp"
 #include "platform/notify/constants.hpp"
@@ -36,6 +37,8 @@ namespace security = platform::security;
 
 namespace {
 
+// The line on a killed tunnelext's routing: each family names a few rules, destinations and packets.
+constexpr std::size_t kStaleLineLimit = 8192;
 // A profile is text of a few hundred KiB at most; this bounds what one start carries.
 constexpr std::size_t kMaxProfileSize = 4 * 1024 * 1024;
 // Start options are a handful of texts.
@@ -110,7 +113,9 @@ std::string staleRoutingLine()
         lead = "the routing of a killed tunnelext does not refuse all its tunnel carried";
     else
         lead = "the routing of a killed tunnelext still refuses traffic" + (refusals.empty() ? "" : " (" + listed(refusals) + ")");
-    return lead + ": " + said + "; starting tunnelext clears it";
+    // Device names and rules are other programs' text: shown escaped, within a bound that holds the
+    // few packets and rules each family names.
+    return platform::log::displayText(lead + ": " + said + "; starting tunnelext clears it", kStaleLineLimit);
 }
 
 // Why host control cannot be reached, where the operator can do something about it: no tunnelext (no

@@ -340,7 +340,8 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
     // kernel sends that elsewhere, and the line says which packet goes where by which rule instead of
     // that it refuses (the host's own packet, and each rule's packet: its uid, mark, tos, protocol,
     // ports, part of the destinations). A rule is named as the host writes the kernel's own (which may
-    // hold attributes beside those it was made with, a later kernel's masks of ports say).
+    // hold attributes beside those it was made with, a later kernel's masks of ports say); the names
+    // of other programs' devices are shown escaped.
     const std::string ipv6Refuses = "; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
                                     ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n";
     const std::string ipv4TakenBy = "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: "
@@ -395,6 +396,11 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
              "2001:db8:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 fwmark 0x1 lookup "
              "main\") and a packet to 8000:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 "
              "fwmark 0x1 lookup main\"); starting tunnelext clears it\n"},
+        {"a rule ahead to a table whose route leaves by a device named with a terminal's control sequence",
+         "ip link add \"$(printf 'hc\\033[2J')\" type veth peer name hc-veth-c; ip link set \"$(printf 'hc\\033[2J')\" up; "
+         "ip route add 128.0.0.0/1 dev \"$(printf 'hc\\033[2J')\" table 7; ip rule add pref 100 lookup 7",
+         "ip rule del pref 100; ip link del hc-veth-c",
+         ipv4TakenBy + "a packet to 128.0.0.0 leaves by table 7 dev hc\\u001b[2J (rule \"pref 100 lookup 7\")" + ipv6Refuses},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
