@@ -39,7 +39,8 @@
 //   (unrecoverableNetworkChange, with kHostErrorDeviceLost). A look decided after the loss mends
 //   nothing. The host's own failure to read what the device holds is no loss: it looks again a few
 //   times, seconds apart, and only then ends the session, with a ROUTING_UNREADABLE error event that
-//   says the host could not read the device's routing (kHostErrorRoutingUnreadable).
+//   says the host could not read the device's routing (kHostErrorRoutingUnreadable), and that the
+//   host's routing is given back, as DEVICE_LOST says.
 
 #include <atomic>
 #include <cstdint>
