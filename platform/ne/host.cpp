@@ -718,8 +718,12 @@ void Host::lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const st
 }
 
 void Host::endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
-                               const std::string& why)
+                               const std::string& reason)
 {
+    // The session's end removes the tunnel's routing, its guard's too: unlike a killed tunnelext, whose
+    // routing stays and refuses, an ended session lets what it carried leave as the host routes it.
+    const std::string why =
+        reason + "; the host's routing is given back: what the tunnel carried then goes as the host routes it, outside the tunnel";
     logger().error("%{public}s", why);
     {
         std::lock_guard lock(mutex_);

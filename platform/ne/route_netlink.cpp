@@ -176,6 +176,24 @@ std::vector<std::uint8_t> bytesOf(const T& value)
     return out;
 }
 
+// The attributes of a lookup of `d`: its destination and what else it is selected by.
+std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> lookupAttributes(const RouteNetlink::Destination& d)
+{
+    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out{
+        {RTA_DST, std::vector<std::uint8_t>(d.bytes, d.bytes + addressSize(d.family))}};
+    if (d.uid)
+        out.emplace_back(RTA_UID, bytesOf(*d.uid));
+    if (d.mark)
+        out.emplace_back(RTA_MARK, bytesOf(d.mark));
+    if (d.protocol)
+        out.emplace_back(RTA_IP_PROTO, bytesOf(d.protocol));
+    if (d.sourcePort)
+        out.emplace_back(RTA_SPORT, bytesOf(htons(d.sourcePort)));
+    if (d.destinationPort)
+        out.emplace_back(RTA_DPORT, bytesOf(htons(d.destinationPort)));
+    return out;
+}
+
 // Numbers a request of `requests` at `offset`.
 void number(std::vector<std::uint8_t>& requests, std::size_t offset, std::uint32_t sequence)
 {
@@ -673,7 +691,12 @@ std::string RouteNetlink::wherePacketsGo(const std::vector<Destination>& destina
             rtmsg head{};
             head.rtm_family = static_cast<unsigned char>(d.family);
             head.rtm_dst_len = static_cast<unsigned char>(8 * addressSize(d.family));
-            auto one = request(RTM_GETROUTE, 0, head, {{RTA_DST, std::vector<std::uint8_t>(d.bytes, d.bytes + addressSize(d.family))}});
+            head.rtm_tos = d.tos;
+            // Without it, the kernel names the main table as the one that answered an IPv4 lookup,
+            // whichever did (an IPv6 answer names its own, and the flag is refused there).
+            if (d.family == AF_INET)
+                head.rtm_flags = RTM_F_LOOKUP_TABLE;
+            auto one = request(RTM_GETROUTE, 0, head, lookupAttributes(d));
             number(one, 0, sequence_++);
             requests.insert(requests.end(), one.begin(), one.end());
         }

@@ -89,6 +89,14 @@ public:
     struct Destination {
         int family = 0;
         std::uint8_t bytes[16]{};
+        // What else a rule may select the packet by, as `ip route get` asks it; unset, the packet is
+        // the asker's own (root's) with none of these.
+        std::optional<std::uint32_t> uid;
+        std::uint32_t mark = 0;
+        std::uint8_t tos = 0;
+        std::uint8_t protocol = 0;  // the kernel looks up TCP, UDP and ICMP (ICMPv6) alone
+        std::uint16_t sourcePort = 0;
+        std::uint16_t destinationPort = 0;
     };
     std::string wherePacketsGo(const std::vector<Destination>& destinations, unsigned tunnelIndex, std::vector<PathAnswer>& out);
 

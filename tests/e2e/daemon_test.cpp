@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/link_capture.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace corvane::e2e {
@@ -136,35 +137,83 @@ protected:
     }
 };
 
-class Signals : public Daemon, public ::testing::WithParamInterface<int> {};
+// How tunnelext is ended, and the tunnel it had: the server's push (none: its usual, of both families)
+// and the routing another program set before the connect. Where it is killed, `said` holds what host
+// control says of the routing it left (each part found in its line), and a ping to each of `pinged`
+// (addresses the tunnel carried) shows it.
+struct Ending {
+    const char* name;
+    int signal;
+    std::string push;
+    std::vector<std::vector<std::string>> before;
+    std::vector<std::string> said;
+    std::vector<std::string> pinged;
+};
+
+void PrintTo(const Ending& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+// The test server's push of a tunnel of IPv4 alone, of IPv6 alone, or of both, that carries every
+// destination of each family it has.
+std::string push(bool four, bool six)
+{
+    return std::string("PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60") +
+           (four ? ",ifconfig 10.8.0.2 255.255.255.0" : "") + (six ? ",ifconfig-ipv6 fd00:8::2/64 fd00:8::1" : "") +
+           ",cipher AES-256-GCM,redirect-gateway def1" + (six ? " ipv6" : "") + (four ? "" : " !ipv4");
+}
+
+const std::vector<std::string> kDefault4{"ip", "route", "add", "default", "via", kServer4};
+const std::vector<std::string> kDefault6{"ip", "-6", "route", "add", "default", "via", "2001:db8::1"};
+
+const std::string kRefuses = "crvn-hostctl: the routing of a killed tunnelext still refuses traffic (\"No route to host\"): ";
+const std::string kLetsOut = "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: ";
+
+class Signals : public Daemon, public ::testing::WithParamInterface<Ending> {};
 
 // SIGTERM and SIGINT: tunnelext stops its tunnel, exits 0 within 10 s and leaves the namespace and
 // /run/corvane as they were before it started. SIGKILL: the device goes with the process, its rule and
 // routes stay until a new tunnelext starts, which removes them before it serves anyone; that one,
 // stopped by SIGTERM, leaves nothing either (the killed one's sockets and announcement included).
+// Meanwhile host control says what that routing does, from the kernel's own lookups: it refuses what
+// the tunnel carried, or, where a rule of another program listed before its guard's takes some of it
+// (one of the guard's own priority made before the connect, or one ahead of the tunnel's), which packet
+// leaves where by which rule; for a tunnel of IPv4 alone, of IPv6 alone and of both.
 TEST_P(Signals, EndTunnelextAndLeaveNothingBehind)
 {
-    const int signal = GetParam();
+    const Ending& ending = GetParam();
     password = lab->newPassword();
-    lab->startPeer(withUser({"--echo", "icmp"}));
+    std::vector<std::string> flags{"--echo", "icmp"};
+    if (!ending.push.empty())
+        flags.insert(flags.end(), {"--push", ending.push});
+    lab->startPeer(withUser(flags));
+    for (const auto& command : ending.before)
+        ASSERT_EQ(run(command).status, 0);
     const Snapshot before = settledSnapshot();
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     expectRuleAndRoutes();
 
-    int stopWith = signal;
-    if (signal == SIGKILL) {
+    int stopWith = ending.signal;
+    if (ending.signal == SIGKILL) {
         lab->tunnelext().signal(SIGKILL);
         ASSERT_FALSE(lab->tunnelext().running());
         ASSERT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
         expectRuleAndRoutes();
-        // Host control says so, and which of the killed one's rules still refuse traffic.
         const auto status = lab->hostctl({"status"});
         EXPECT_EQ(status.status, 5) << status.out;
-        EXPECT_NE(status.out.find("crvn-hostctl: the routing of a killed tunnelext still refuses traffic (\"No route to "
-                                  "host\"): IPv4 rules 9000 (table "),
-                  std::string::npos)
-            << status.out;
+        for (const auto& part : ending.said)
+            EXPECT_NE(status.out.find(part), std::string::npos) << part << "\n" << status.out;
         EXPECT_NE(status.out.find("; starting tunnelext clears it\n"), std::string::npos) << status.out;
+        // As the line says, a packet is refused at once, or leaves by the physical link.
+        const bool refuses = status.out.find(kRefuses) != std::string::npos;
+        LinkCapture capture("veth-cli", kServer4, "2001:db8::1");
+        for (const auto& address : ending.pinged) {
+            const auto pinged = lab->ping({"-n", "-c", "1", "-W", "1", address});
+            EXPECT_EQ(pinged.out.find("No route to host") != std::string::npos, refuses) << pinged.out;
+        }
+        capture.stop();
+        EXPECT_EQ(capture.leaked(), refuses ? 0u : ending.pinged.size()) << testing::PrintToString(capture.leakedSamples());
         lab->startTunnelext();
         EXPECT_EQ(snapshot().routing(), before.routing());
         ASSERT_NO_FATAL_FAILURE(connectAgain());
@@ -179,9 +228,41 @@ TEST_P(Signals, EndTunnelextAndLeaveNothingBehind)
     EXPECT_TRUE(lab->tunnelext().waitFor("[signal] received signal " + std::to_string(stopWith), 0s));
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKILL), [](const auto& info) {
-    return std::string(sigabbrev_np(info.param));
-});
+INSTANTIATE_TEST_SUITE_P(
+    E2E, Signals,
+    ::testing::Values(
+        Ending{"TERM", SIGTERM, {}, {}, {}, {}}, Ending{"INT", SIGINT, {}, {}, {}, {}},
+        Ending{"KILL",
+               SIGKILL,
+               {},
+               {kDefault4, kDefault6},
+               {kRefuses + "IPv4 rules 9000 (table ", "refuse 10.8.0.0/24; IPv6 rules 9000 (table "},
+               {kTunnelServer4, kTunnelServer6}},
+        Ending{"KILL_IPv4AloneBehindARuleOfItsGuardsPriority",
+               SIGKILL,
+               push(true, false),
+               {kDefault4, {"ip", "rule", "add", "pref", "9001", "lookup", "main"}},
+               {kLetsOut + "IPv4 rules 9000 (table ",
+                " but for what other rules take: a packet to 128.0.0.0 leaves by table main via 192.0.2.1 dev veth-cli (rule "
+                "\"pref 9001 lookup main\")"},
+               {kTunnelServer4}},
+        Ending{"KILL_IPv6AloneBehindARuleOfItsGuardsPriority",
+               SIGKILL,
+               push(false, true),
+               {kDefault6, {"ip", "-6", "rule", "add", "pref", "9001", "lookup", "main"}},
+               {kLetsOut + "IPv6 rules 9000 (table ",
+                " leaves by table main via 2001:db8::1 dev veth-cli (rule \"pref 9001 lookup main\")"},
+               {kTunnelServer6}},
+        Ending{"KILL_BothFamiliesBehindARuleAhead",
+               SIGKILL,
+               push(true, true),
+               {kDefault4, kDefault6, {"ip", "rule", "add", "pref", "100", "lookup", "main"},
+                {"ip", "-6", "rule", "add", "pref", "100", "lookup", "main"}},
+               {kLetsOut + "IPv4 rules 9000 (table ",
+                "a packet to 128.0.0.0 leaves by table main via 192.0.2.1 dev veth-cli (rule \"pref 100 lookup main\")",
+                "; IPv6 rules 9000 (table ", " leaves by table main via 2001:db8::1 dev veth-cli (rule \"pref 100 lookup main\")"},
+               {kTunnelServer4, kTunnelServer6}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A tunnelext stopped (SIGSTOP) while connected: what host control asks ends at its deadline with
 // status 7, naming the stopped process and kill -CONT, and says what became of it. Stopped before it

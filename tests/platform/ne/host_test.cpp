@@ -600,7 +600,12 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
         sandbox.clock().settle();
         const auto status = sandbox.host().status();
         ASSERT_FALSE(status.events.empty());
-        EXPECT_EQ(describeEvent(status.events.back().name, status.events.back().text), c.event);
+        // A session that ends says too that what it carried goes as the host routes it from then on.
+        const std::string event = c.ends ? std::string(c.event) +
+                                               "; the host's routing is given back: what the tunnel carried then goes as "
+                                               "the host routes it, outside the tunnel"
+                                         : c.event;
+        EXPECT_EQ(describeEvent(status.events.back().name, status.events.back().text), event);
         if (!c.ends) {
             EXPECT_EQ(status.phase, HostStatus::Phase::started);
             EXPECT_TRUE(status.settings);
@@ -610,12 +615,11 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
         }
         EXPECT_EQ(p->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::unrecoverableNetworkChange});
         EXPECT_EQ(status.phase, HostStatus::Phase::idle);
-        EXPECT_EQ(status.lastError, c.event);
+        EXPECT_EQ(status.lastError, event);
         ASSERT_TRUE(status.stop && status.stop->error);
-        const std::string_view event(c.event);
         const auto name = event.substr(0, event.find(':'));
         EXPECT_EQ(status.stop->error->code, name == "DEVICE_LOST" ? kHostErrorDeviceLost : kHostErrorRoutingUnreadable);
-        EXPECT_EQ(describeEvent(std::string(name), status.stop->error->description), c.event);
+        EXPECT_EQ(describeEvent(name, status.stop->error->description), event);
         if (c.pendingStart) {
             ASSERT_TRUE(status.startError);
             EXPECT_EQ(status.startError->description,

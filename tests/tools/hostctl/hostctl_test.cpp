@@ -23,6 +23,7 @@
 
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/ip_settings.hpp"
+#include "platform/ne/route_netlink.hpp"
 #include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -334,6 +335,85 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
                                "host\"): IPv4 rules 9000 (table " + dead + ") and 9001 (table " + guard +
                                ") refuse default; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
                                ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n");
+
+    // A rule listed before the stale ones, or a route of the local table, that takes some of it: the
+    // kernel sends that elsewhere, and the line says which packet goes where by which rule instead of
+    // that it refuses (the host's own packet, and each rule's packet: its uid, mark, tos, protocol,
+    // ports, part of the destinations). A rule is named as the host writes the kernel's own (which may
+    // hold attributes beside those it was made with, a later kernel's masks of ports say); the names
+    // of other programs' devices are shown escaped.
+    const std::string ipv6Refuses = "; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                                    ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n";
+    const std::string ipv4TakenBy = "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: "
+                                    "IPv4 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                                    ") refuse default but for what other rules take: ";
+    const auto shell = [](const std::string& script) { return test::runCommand({"sh", "-ec", script}).status; };
+    ASSERT_EQ(shell("ip link add hc-veth-a type veth peer name hc-veth-b; ip link set hc-veth-a up; ip link set hc-veth-b up; "
+                    "ip addr add 192.0.2.2/24 dev hc-veth-a; ip -6 addr add fd00:77::2/64 dev hc-veth-a nodad; "
+                    "ip route add default via 192.0.2.1; ip -6 route add default via fd00:77::1"),
+              0);
+    const auto rule = [](unsigned priority) {
+        std::string failed;
+        std::vector<Rule> rules;
+        if (const auto netlink = RouteNetlink::open(failed))
+            failed = netlink->rules(AF_INET, rules);
+        EXPECT_EQ(failed, "");
+        const auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.priority == priority; });
+        return it == rules.end() ? std::string("none") : "(rule \"" + ruleText(*it) + "\")";
+    };
+    struct Case {
+        const char* name;
+        std::string change;  // commands, undone by `undo`
+        std::string undo;
+        std::string said;    // the line's text after "…was killed)\n"; RULE101: that rule, as the host writes it
+    };
+    const Case cases[] = {
+        {"a rule of the guard's own priority listed before it (a packet asked past an excluded range)",
+         "ip rule del pref 9001 table " + guard + "; ip rule add pref 9001 lookup main; ip rule add pref 9001 table " + guard +
+             "; ip route add throw 128.0.0.0/24 table " + guard,
+         "ip rule del pref 9001 lookup main; ip route del throw 128.0.0.0/24 table " + guard,
+         ipv4TakenBy + "a packet to 128.0.1.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 9001 lookup main\")" +
+             ipv6Refuses},
+        {"rules ahead by uid, tos, protocol and port, and a part of the destinations",
+         "ip rule add pref 100 uidrange 1000-1000 lookup main; ip rule add pref 101 tos 0x10 ipproto tcp dport 443 lookup main; "
+         "ip rule add pref 102 ipproto gre lookup main; ip rule add pref 103 to 10.0.0.0/8 lookup main",
+         "ip rule del pref 100; ip rule del pref 101; ip rule del pref 102; ip rule del pref 103",
+         ipv4TakenBy +
+             "a packet to 128.0.0.0 with uid 1000 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 100 uidrange "
+             "1000-1000 lookup main\"), a packet to 128.0.0.0 with tos 0x10 ipproto 6 dport 443 leaves by table main via 192.0.2.1 "
+             "dev hc-veth-a RULE101, a packet to 128.0.0.0 with ipproto 47 may be taken "
+             "by rule \"pref 102 ipproto 47 lookup main\" (the kernel does not look such a packet up: Operation not supported) "
+             "and a packet to 10.0.0.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 103 to 10.0.0.0/8 lookup "
+             "main\")" +
+             ipv6Refuses},
+        {"an IPv6 rule ahead by mark, an anycast route of the local table",
+         "ip -6 rule add pref 100 fwmark 0x1 lookup main; ip route add anycast 128.0.0.0/24 dev hc-veth-a table local",
+         "ip -6 rule del pref 100; ip route del anycast 128.0.0.0/24 dev hc-veth-a table local",
+         "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: IPv4 rules 9000 (table " + dead +
+             ") and 9001 (table " + guard + ") refuse default but for what other rules take: a packet to 128.0.0.0 leaves by "
+             "table local as anycast dev hc-veth-a (rule \"pref 0 lookup local\"); IPv6 rules 9000 (table " + dead +
+             ") and 9001 (table " + guard + ") refuse 2001:db8::/32 and default but for what other rules take: a packet to "
+             "2001:db8:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 fwmark 0x1 lookup "
+             "main\") and a packet to 8000:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 "
+             "fwmark 0x1 lookup main\"); starting tunnelext clears it\n"},
+        {"a rule ahead to a table whose route leaves by a device named with a terminal's control sequence",
+         "ip link add \"$(printf 'hc\\033[2J')\" type veth peer name hc-veth-c; ip link set \"$(printf 'hc\\033[2J')\" up; "
+         "ip route add 128.0.0.0/1 dev \"$(printf 'hc\\033[2J')\" table 7; ip rule add pref 100 lookup 7",
+         "ip rule del pref 100; ip link del hc-veth-c",
+         ipv4TakenBy + "a packet to 128.0.0.0 leaves by table 7 dev hc\\u001b[2J (rule \"pref 100 lookup 7\")" + ipv6Refuses},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(shell(c.change), 0);
+        std::string said = c.said;
+        if (const auto at = said.find("RULE101"); at != std::string::npos)
+            said.replace(at, 7, rule(101));
+        const auto leaks = hostctlAllOutput({"status"});
+        EXPECT_EQ(leaks.status, 5);
+        EXPECT_EQ(leaks.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
+                                 " (the socket of a tunnelext that was killed)\n" + said);
+        ASSERT_EQ(shell(c.undo), 0);
+    }
 }
 
 // Names this process as tunnelext is named, as the process that serves host control here; a child
