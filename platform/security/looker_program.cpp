@@ -297,7 +297,9 @@ std::string lookerProblemOf(pid_t pid, uid_t runner)
     // at, " (deleted)" once another was renamed over it.
     std::filesystem::path path = program.parent_path() / kLookerName;
     xpc::detail::UniqueFd kept;
-    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    // Stepped with error codes: a process that ends meanwhile ends the walk, and throws nothing.
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
         std::error_code linkError;
         auto target = std::filesystem::read_symlink(entry.path(), linkError).string();
         if (linkError)
