@@ -21,10 +21,6 @@
 #include "platform/security/looker/containment.hpp"
 #include "platform/security/peer_looks.hpp"
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace platform::security {
 
 namespace {
