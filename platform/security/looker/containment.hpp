@@ -1,9 +1,9 @@
 #pragma once
-// What holds the looker (main.cpp) in before it parses anything of the process it looks at: a look reads
-// text that the looked-at process's user controls (its command name, the paths of its mappings), so a
-// flaw in what parses that text must not become the powers of the program that started the looker
-// (root's, for tunnelext). Apart from the looker's program, so that a test can build a looker that a
-// flaw has turned and show what it can no longer do.
+// What holds the looker (main.cpp) in while it looks at a process: a look reads text that the
+// looked-at process's user controls (its command name, the paths of its mappings), so a flaw in what
+// parses that text must not become the powers of the program that started the looker (root's, for
+// tunnelext). Apart from the looker's program, so that a test can build a looker that a flaw has turned
+// and show what it can no longer do.
 
 #include <sys/types.h>
 

@@ -121,7 +121,8 @@ TEST(Looks, ALookerFindsWhatALookHereFinds)
 // taken within kLookerRetry. A looker taken that fails its looks (answering in another version or no
 // look; overwritten in place once taken; or turned by a flaw into writing elsewhere, opening a file for
 // writing, tracing its caller or reading its caller's memory, which its containment kills) is kept
-// while no other stands at its path, and one put there is taken at the next look, which answers.
+// while it will still do and no other stands at its path, and one put there is taken at the next look,
+// which answers; one that will not do any more is kept no longer, and its path is tried again.
 TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
 {
     testing::Sandbox sandbox;
@@ -176,6 +177,14 @@ TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
              std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
          },
          "the looker's answer is not a look", Then::KeptUntilAnother},
+        // Once it fails, the file kept will not do any more, nor will the one at its path: none is kept.
+        {"answering no look, then made writable by others once taken",
+         [&] {
+             script("echo hello");
+             EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
+             ::chmod(looker.c_str(), 0777);
+         },
+         "the looker's answer is not a look"},
         {"turned to write elsewhere", [&] { turned("write"); }, killed, Then::KeptUntilAnother},
         {"turned to open a file for writing", [&] { turned("open-for-writing"); }, killed, Then::KeptUntilAnother},
         {"turned to trace its caller", [&] { turned("ptrace"); }, killed, Then::KeptUntilAnother},
