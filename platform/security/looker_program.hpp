@@ -99,18 +99,19 @@ void useLookerAt(const std::filesystem::path& path);
 // starts, so that a looker that will not do is said at once rather than at the first peer's refusal.
 void openLookerNow();
 
-// Runs the looker from the descriptor `looker` for a look at this process, as `runner` would, and waits
-// for it (in real time, at most the looks' deadline, then it is killed): empty where it answered a
-// whole look of this version, else why not ("its looker ended without an answer (exit status 1)",
-// "the looker's answer is not a look"). Blocks its caller: for a tool that asks why a program refuses
-// it.
+// Runs the looker from the descriptor `looker` for a look at this process (judging root's code against
+// `trustedUid`), and waits for it (in real time, at most the looks' deadline, then it is killed): empty
+// where it answered a whole look of this version, else why not ("its looker ended without an answer
+// (exit status 1)", "the looker's answer is not a look"). Blocks its caller: for a tool that asks why a
+// program refuses it.
 std::string lookerAnswerProblem(int looker, uid_t trustedUid);
 
 // Why the looker that program `pid` runs would not do for it, run by `runner`: the file it keeps open
 // (found among its descriptors by its name), else the one beside its program file, checked as that
 // program checks it and run once for a look; empty where it would do (or one put at its path since,
 // which that program takes at its next look, would), or the program cannot be read. Names the path
-// and what to do. For a tool that asks why that program refuses it; runs for up to the looks' deadline.
+// and what to do. For a tool that asks why that program refuses it; runs a looker twice at most, each
+// for up to the looks' deadline.
 std::string lookerProblemOf(pid_t pid, uid_t runner);
 
 }  // namespace platform::security
