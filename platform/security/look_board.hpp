@@ -48,6 +48,8 @@ public:
     const std::shared_ptr<dispatch::Queue> rootQueue = dispatch::Queue::createSerial("security.looks.root");
 
     const std::shared_ptr<dispatch::Queue>& queueFor(uid_t uid) const { return uid == 0 ? rootQueue : usersQueue; }
+    // The answer of a look that no memory could be had for: made beforehand.
+    const std::shared_ptr<const ProcessLook> unlookedForMemory = std::make_shared<const ProcessLook>();
 
     // Drops the ended looks past what they still answer for, then the oldest answered ones beyond
     // kMaxEndedAnswered and unanswered ones beyond kMaxUnanswered; and the rates that are full again.

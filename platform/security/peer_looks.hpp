@@ -13,7 +13,9 @@
 // take the peer's memory map to read, process_image.hpp). A look waits in line until its spawn
 // (root's looks in a line of their own, never behind users'); one that nobody waits for any more when
 // its turn comes does not start, and says nothing of its process. A look that started is kept once
-// its askers leave, and its answer serves the next asker. A look's deadline runs from its start.
+// its askers leave, and its answer serves the next asker. A look's deadline runs from its start. A look
+// that fails for its looker's own reasons has the looker checked again (looker_program.hpp), and runs
+// once more, by the same deadline, where another was taken.
 //
 // Looks of a user (the peer's effective uid) are bounded: kLookBurstPerUser may start at once, then
 // kLooksPerSecondPerUser a second; one beyond that waits in line for its turn in the rate (at most

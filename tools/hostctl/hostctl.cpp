@@ -173,18 +173,14 @@ std::string noAnswer(double seconds, const Asked& asked, bool sent)
 }
 
 // Why tunnelext's looker will not do, where it will not: tunnelext looks at every peer with it before
-// it admits one, root included, so without it host control closes every connection. Empty where it
-// would do, or tunnelext cannot be found.
+// it admits one, root included, so without one that answers host control closes every connection.
+// Empty where it would do, or tunnelext cannot be found. Runs the looker, for up to its deadline.
 std::string lookerProblem()
 {
     const auto probe = probeListener(hostControlSocket());
     // The listener's own process, when it took the probe's connection.
     const pid_t pid = probe.state == ListenerProbe::State::listening && !probe.holders.empty() ? probe.holders.front().pid : 0;
-    std::error_code ec;
-    const auto program = pid > 0 ? std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) : std::filesystem::path();
-    if (program.empty() || ec)
-        return {};
-    return security::lookerProblemBeside(program, runtime::layout()->trustedUid);
+    return pid > 0 ? security::lookerProblemOf(pid, runtime::layout()->trustedUid) : std::string();
 }
 
 // What a failed call on the link says, where the platform's words ("The connection to the service was
@@ -193,8 +189,7 @@ std::string linkFailure(const foundation::Error& error)
 {
     if (error.code == xpc::kConnectionInvalid) {
         if (const auto why = lookerProblem(); !why.empty())
-            return "host control closed the connection: tunnelext admits no peer while " + why +
-                   " (it tries it again every second)";
+            return "host control closed the connection: tunnelext admits no peer while " + why;
         return "host control closed the connection (is tunnelext starting or ending?)";
     }
     if (error.code == xpc::kConnectionInterrupted)

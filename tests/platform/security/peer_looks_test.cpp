@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +31,7 @@
 #include "../support/stalled_looks.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/exec_events.hpp"
+#include "platform/security/looker/containment.hpp"
 #include "platform/security/looker_program.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -112,10 +116,15 @@ TEST(Looks, ALookerFindsWhatALookHereFinds)
     EXPECT_EQ(lookAt(token, true)->outcome, ProcessLook::Outcome::Gone);
 }
 
-// A looker that will not do (missing, as in an upgrade's rename; not a regular file; a link; of another
-// owner; writable by others; answering in another version) runs no look: the look says nothing of the
-// process (NotLooked, never Unanswered) and why, naming the path; and once the file is fit again it is
-// taken within kLookerRetry.
+// A looker that will not do runs no look: the look says nothing of the process (NotLooked, never
+// Unanswered) and why. A file that will not do (missing, as in an upgrade's rename; not a regular file,
+// a FIFO among them, which keeps no look waiting; a link; of another owner; writable by others; in a
+// folder that others may write) is named with its path, and once one fit to run stands there it is
+// taken within kLookerRetry. A looker taken that fails its looks (answering in another version or no
+// look; overwritten in place once taken; or turned by a flaw into writing elsewhere, opening a file for
+// writing, tracing its caller or reading its caller's memory, which its containment kills) is kept
+// while it will still do and no other stands at its path, and one put there is taken at the next look,
+// which answers; one that will not do any more is kept no longer, and its path is tried again.
 TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
 {
     testing::Sandbox sandbox;
@@ -126,55 +135,133 @@ TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
         std::ofstream(looker) << "#!/bin/sh\n" << body << "\n";
         std::filesystem::permissions(looker, std::filesystem::perms::owner_all);
     };
+    const auto turned = [&](const std::string& act) { script("exec " CRVN_TURNED_LOOKER " " + act + " \"$@\""); };
+    const auto named = [&](const std::string& problem) { return "the looker " + looker.string() + " cannot be run: it " + problem; };
+    const std::string killed = "its looker was killed by SIGSYS (a call its filter forbids)";
+    enum class Then { TriedAgain, KeptUntilAnother };
     const struct {
         const char* name;
         std::function<void()> make;
         std::string why;
+        Then then = Then::TriedAgain;
     } cases[] = {
-        {"missing", [] {}, "the looker " + looker.string() + " cannot be run: it is missing"},
-        {"a folder", [&] { std::filesystem::create_directory(looker); },
-         "the looker " + looker.string() + " cannot be run: it is not a regular file"},
-        {"a link to the looker", [&] { std::filesystem::create_symlink(CRVN_LOOKER, looker); },
-         "the looker " + looker.string() + " cannot be run: it is a symbolic link"},
+        {"missing", [] {}, named("is missing")},
+        {"a folder", [&] { std::filesystem::create_directory(looker); }, named("is not a regular file")},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(looker.c_str(), 0700), 0); }, named("is not a regular file")},
+        {"a link to the looker", [&] { std::filesystem::create_symlink(CRVN_LOOKER, looker); }, named("is a symbolic link")},
         {"writable by its group",
          [&] {
              std::filesystem::copy_file(CRVN_LOOKER, looker);
              ::chmod(looker.c_str(), 0775);
          },
-         "the looker " + looker.string() + " cannot be run: it is writable by others than its owner (mode 0775)"},
+         named("is writable by others than its owner (mode 0775)")},
         {"of another user",
          [&] {
              std::filesystem::copy_file(CRVN_LOOKER, looker);
              ASSERT_EQ(::chown(looker.c_str(), 4242, 4242), 0);
          },
-         "the looker " + looker.string() + " cannot be run: it is owned by uid 4242, neither root, uid " +
-             std::to_string(::geteuid()) + " that runs it nor the owner of the program beside it"},
+         named("is owned by uid 4242, neither root, uid " + std::to_string(::geteuid()) +
+               " that runs it nor the owner of the program beside it")},
+        {"in a folder that others may write",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ::chmod(sandbox.root().c_str(), 0777);
+         },
+         named("lies under " + sandbox.root().string() + ", which others than its owner may write (mode 0777)")},
         // An older program beside a newer looker, or the other way round.
         {"answering in another version", [&] { script("printf 'CRVL\\143\\000\\000\\000'"); },
-         "the looker answers in another version than this program reads (install them together)"},
-        {"answering no look", [&] { script("echo hello"); }, "the looker's answer is not a look"},
+         "the looker answers in another version than this program reads (install them together)", Then::KeptUntilAnother},
+        {"answering no look", [&] { script("echo hello"); }, "the looker's answer is not a look", Then::KeptUntilAnother},
+        {"overwritten in place once taken",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ASSERT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
+             std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
+         },
+         "the looker's answer is not a look", Then::KeptUntilAnother},
+        // Once it fails, the file kept will not do any more, nor will the one at its path: none is kept.
+        {"answering no look, then made writable by others once taken",
+         [&] {
+             script("echo hello");
+             EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
+             ::chmod(looker.c_str(), 0777);
+         },
+         "the looker's answer is not a look"},
+        {"turned to write elsewhere", [&] { turned("write"); }, killed, Then::KeptUntilAnother},
+        {"turned to open a file for writing", [&] { turned("open-for-writing"); }, killed, Then::KeptUntilAnother},
+        {"turned to trace its caller", [&] { turned("ptrace"); }, killed, Then::KeptUntilAnother},
+        {"turned to read its caller's memory", [&] { turned("read-memory"); }, killed, Then::KeptUntilAnother},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "of another user" && ::geteuid() != 0)
             continue;
         std::filesystem::remove_all(looker);
-        c.make();
         useLookerAt(looker);
+        c.make();
         std::string why;
         EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true, &why)->outcome, ProcessLook::Outcome::NotLooked);
         EXPECT_EQ(why, c.why);
-        // Fit again: tried again once kLookerRetry has passed since the last try, not before.
-        std::filesystem::remove_all(looker);
-        std::filesystem::copy_file(CRVN_LOOKER, looker);
-        if (c.why.find(looker.string()) != std::string::npos) {
+        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked) << "no other looker";
+        // One fit to run renamed into its place: tried again once kLookerRetry has passed since the last
+        // try, not before; or, where one was taken, at the next look.
+        std::filesystem::permissions(sandbox.root(), std::filesystem::perms::owner_all);
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(looker)))
+            std::filesystem::remove_all(looker);
+        std::filesystem::copy_file(CRVN_LOOKER, sandbox.root() / "good");
+        std::filesystem::rename(sandbox.root() / "good", looker);
+        if (c.then == Then::TriedAgain) {
             EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
             sandbox.clock().advance(kLookerRetry);
-        } else {
-            useLookerAt(looker);  // a file fit to run is kept: another program must open the new one
         }
         EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
     }
+}
+
+// A looker started by root runs as a user of its own, in no other group, with the three capabilities its
+// look needs and no other (none to pass on), no new privileges, and under its seccomp filter, from
+// before it parses anything of the process until it ends: a turned one that waits there shows it.
+TEST(Looks, ALookerRunsAsAUserOfItsOwnWithThreeCapabilitiesUnderItsFilter)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a looker started by root gives root up";
+    testing::Sandbox sandbox;
+    test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
+    awaitExecDone(sleeper.pid());
+    const auto looker = sandbox.root() / "crvn-looker";
+    const auto started = sandbox.root() / "started";
+    std::ofstream(looker) << "#!/bin/sh\necho $$ > " << started.string() << "\nexec " CRVN_TURNED_LOOKER " wait \"$@\"\n";
+    std::filesystem::permissions(looker, std::filesystem::perms::owner_all);
+    useLookerAt(looker);
+    auto asked = askFor(sleeper.pid());
+    std::map<std::string, std::string> status;
+    ASSERT_TRUE(eventually([&] {
+        pid_t pid = 0;
+        std::ifstream(started) >> pid;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        status.clear();
+        for (std::string line; pid > 0 && std::getline(in, line);) {
+            const auto colon = line.find(':');
+            const auto value = line.find_first_not_of(" \t", colon + 1);
+            status[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value, line.find_last_not_of(" \t") + 1 - value);
+        }
+        return status["Seccomp"] == "2";
+    })) << "no looker came under its filter";
+    const std::string user = std::to_string(looker::kLookerUid), group = std::to_string(looker::kLookerGid);
+    EXPECT_EQ(status["Uid"], user + "\t" + user + "\t" + user + "\t" + user);
+    EXPECT_EQ(status["Gid"], group + "\t" + group + "\t" + group + "\t" + group);
+    EXPECT_EQ(status["Groups"], "");
+    char three[17];
+    std::snprintf(three, sizeof three, "%016llx",
+                  (1ULL << CAP_DAC_READ_SEARCH) | (1ULL << CAP_SYS_PTRACE) | (1ULL << 40 /* CAP_CHECKPOINT_RESTORE */));
+    EXPECT_EQ(status["CapEff"], three);
+    EXPECT_EQ(status["CapPrm"], three);
+    EXPECT_EQ(status["CapBnd"], three);
+    EXPECT_EQ(status["CapInh"], "0000000000000000");
+    EXPECT_EQ(status["CapAmb"], "0000000000000000");
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    sandbox.clock().advance(kLookDeadline);
+    EXPECT_EQ(await(asked)->outcome, ProcessLook::Outcome::Unanswered);
 }
 
 // A look that waits (as one held in the kernel does) is killed at its deadline, which runs from its

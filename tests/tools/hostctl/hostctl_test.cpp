@@ -26,6 +26,7 @@
 #include "platform/ne/route_netlink.hpp"
 #include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/looker_program.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/platform/support/own_namespace.hpp"
 #include "tests/platform/support/run_command.hpp"
@@ -577,6 +578,33 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
                sandbox_->log().contains(" was carried out, though its connection had ended before the answer");
     }));
     EXPECT_TRUE(corvane::test::eventually([] { return Host::current()->status().phase == HostStatus::Phase::idle; }));
+}
+
+// A looker that answers no look (the file host control runs overwritten in place, as cp over it would)
+// refuses every peer, host control's own included: crvn-hostctl names it and what to do, having run it
+// itself. One that answers renamed into its place is taken at the next look, and the log says so.
+TEST_F(HostctlTest, ALookerThatAnswersNoLookIsNamedUntilOneThatAnswersStandsInItsPlace)
+{
+    const auto looker = sandbox_->root() / security::kLookerName;
+    std::filesystem::copy_file(CRVN_LOOKER, looker);
+    security::useLookerAt(looker);
+    ASSERT_EQ(hostctl({"status"}).status, 0);
+
+    std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
+    const auto refused = hostctlAllOutput({"status"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "crvn-hostctl: host control closed the connection: tunnelext admits no peer while its looker " +
+                               looker.string() +
+                               " (the file it runs) answers no look (the looker's answer is not a look); put a looker "
+                               "that answers at its path (it takes it at its next look)\n");
+
+    std::filesystem::copy_file(CRVN_LOOKER, sandbox_->root() / "good");
+    std::filesystem::rename(sandbox_->root() / "good", looker);
+    const auto answered = hostctl({"status"});
+    EXPECT_EQ(answered.status, 0) << answered.out;
+    EXPECT_TRUE(sandbox_->log().contains("the looker " + looker.string() + " failed a look (the looker's answer is not a "
+                                         "look): the file now at its path is another, fit to run, and looks run it from "
+                                         "now on"));
 }
 
 // A stop that comes while a start waits on the host's queue stops that start once it is made, rather
