@@ -573,13 +573,26 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     EXPECT_EQ(named.status, 1) << named.out;
     EXPECT_EQ(named.out.find("usage:"), std::string::npos) << named.out;
 
-    // `help` is the usage, as --help is; status's help names every flag it shows.
+    // `help` is the usage, as --help is; status's help says every key its JSON can hold, each on a line
+    // of its own: those of a status that has every part.
     const auto help = hostctl({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(hostctl({"help"}).out, help.out);
     const auto statusHelp = hostctl({"status", "--help"}).out;
-    for (const char* key : {"(reasserting)", "(asleep)", "(parked)", "(startError)", "(lastError)", "\"start\""})
-        EXPECT_NE(statusHelp.find(key), std::string::npos) << key;
+    HostStatus full;
+    full.start = HostStatus::Start{1, {}};
+    full.startError = foundation::Error{"domain", 1, "failed"};
+    full.startDuration = std::chrono::milliseconds(5);
+    full.stop = HostStatus::Stop{};
+    full.replaced = {"crvn1"};
+    full.waitingFor = "credentials";
+    full.lastError = "AUTH_FAILED: no";
+    full.events = {{1, "CONNECTED", "", false}};
+    full.interfaceName = "crvn0";
+    full.settings = PacketTunnelNetworkSettings("192.0.2.1");
+    full.rulesAhead = {"rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"};
+    for (const auto& [key, value] : statusDictionary(full))
+        EXPECT_NE(statusHelp.find("\n  " + key + " "), std::string::npos) << key;
 
     ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
     EXPECT_TRUE(std::filesystem::exists(runtime::layout()->notifyDirectory / "corvane.test.ping"));
