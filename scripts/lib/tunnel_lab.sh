@@ -32,6 +32,9 @@ lab_fail() { printf 'FAILED: %s\n' "$*" >&2; return 1; }
 lab_private_run() {
   if [ -z "${CRVN_LAB_PRIVATE:-}" ]; then
     export CRVN_LAB_PRIVATE=1
+    # The process that owns the mount namespace made here (exec keeps its pid): only it sweeps the
+    # namespace at the end (lab_strays), never a run that inherited the variable.
+    export CRVN_LAB_OWNER=$$
     if [ ! -e /run/corvane ]; then export CRVN_LAB_MADE_RUN_DIR=1; fi
     exec unshare -m --propagation private /bin/sh -c \
       'mkdir -p /run/corvane && mount -t tmpfs -o mode=0755 crvn-lab /run/corvane && exec "$@"' sh "$LAB_SELF" "$@"
@@ -142,8 +145,20 @@ lab_group_gone() {
   ps -e -o pgid= -o stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { left = 1 } END { exit left }'
 }
 
+# The processes of the mount namespace that this process made (lab_private_run) outside its own
+# process group, one pid a line: what the programs the lab started left behind as they ended (a look
+# under way that their end cut short), or what a user started there with nsenter -m. Nothing where this
+# process did not make its mount namespace itself.
+lab_strays() {
+  [ "${CRVN_LAB_OWNER:-}" = "$$" ] || return 0
+  local ns group
+  ns=$(readlink /proc/$$/ns/mnt | tr -dc 0-9)
+  group=$(ps -o pgid= -p $$ | tr -dc 0-9)
+  ps -e -o pid=,pgid=,mntns= | awk -v ns="$ns" -v group="$group" '$3 == ns && $2 != group { print $1 }'
+}
+
 # Stops what the lab started, then whatever else runs in its namespaces (what a user started there from
-# another shell, with nsenter), and removes the namespaces.
+# another shell, with nsenter, and what its programs left behind), and removes the namespaces.
 lab_stop() {
   local ns
   lab_end_pids "${lab_pids[@]}"
@@ -156,6 +171,8 @@ lab_stop() {
     ip netns del "$ns" 2>/dev/null || true
   done
   lab_namespaces=()
+  # shellcheck disable=SC2046 # one pid per word
+  lab_end_pids $(lab_strays)
 }
 
 lab_remove_dir() {
