@@ -649,8 +649,7 @@ std::string ConnectionCore::failure() const
 void ConnectionCore::noteFailure(std::string why)
 {
     std::lock_guard lock(mutex_);
-    if (failure_.empty())
-        failure_ = std::move(why);
+    failure_ = std::move(why);
 }
 
 std::vector<ConnectionCore::PendingCall> ConnectionCore::takePendingLocked()

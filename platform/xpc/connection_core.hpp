@@ -102,7 +102,7 @@ private:
     // dial on (the listener accepts on the I/O loop, which counts nothing), until the challenge came
     // or the connection ended (channel.hpp).
     void endChallengeWaitLocked();
-    // Keeps `why` as the connection's failure, unless one was kept already.
+    // Keeps `why` as the connection's latest failure.
     void noteFailure(std::string why);
 
     const std::string name_;
