@@ -426,6 +426,8 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
         if (!self || !entry)
             return;
         std::shared_ptr<PacketTunnelProvider> provider;
+        // A start ended by the user's own stop, or by the user's next start, ended as asked: no failure.
+        bool endedAsAsked = false;
         {
             std::lock_guard lock(self->mutex_);
             provider = entry->provider;
@@ -433,6 +435,9 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
             // as the stop ends it.
             if (!error && entry->stopRequested)
                 error = startEndedByStop(entry->stop.value_or(HostStatus::Stop{}), entry->lastError);
+            endedAsAsked = error && error->domain == kHostErrorDomain && entry->stop &&
+                           (entry->stop->reason == ProviderStopReason::userInitiated ||
+                            entry->stop->reason == ProviderStopReason::superseded);
             if (entry->phase == HostStatus::Phase::starting)
                 entry->phase = error ? HostStatus::Phase::failed : HostStatus::Phase::started;
             entry->startError = error;
@@ -442,7 +447,9 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
                 entry->lastError = error->description;
             entry->startCompletedAt = dispatch::clock()->now();
         }
-        if (error)
+        if (error && endedAsAsked)
+            logger().log("tunnel start ended: %{public}@", *error);
+        else if (error)
             logger().error("tunnel start failed: %{public}@", *error);
         else
             logger().log("tunnel started");

@@ -569,7 +569,7 @@ std::string RouteNetlink::routes(int family, unsigned table, unsigned tunnelInde
     head.rtm_family = static_cast<unsigned char>(family);
     std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attributes;
     if (table) {
-        head.rtm_table = table < 256 ? static_cast<unsigned char>(table) : RT_TABLE_UNSPEC;
+        head.rtm_table = static_cast<unsigned char>(table < 256 ? table : static_cast<unsigned>(RT_TABLE_UNSPEC));
         attributes.emplace_back(RTA_TABLE, bytesOf(std::uint32_t(table)));
     }
     std::map<std::uint32_t, std::string> names;

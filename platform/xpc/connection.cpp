@@ -229,7 +229,10 @@ void ConnectionCore::dial()
     const int fd = dialService(name_, (options_.flags & kConnectionPrivileged) != 0, failure, inSystemFolder);
     std::shared_ptr<Channel> channel = fd >= 0 ? Channel::adopt(fd) : nullptr;
     if (!channel) {
-        logger().info("%{public}s: dial failed: %{public}s", name_, fd >= 0 ? std::string("peer gone") : failure);
+        if (fd >= 0)
+            failure = "the service's process was gone as it answered";
+        logger().info("%{public}s: dial failed: %{public}s", name_, failure);
+        noteFailure("dial failed: " + failure);
         invalidate(kConnectionInvalid);
         return;
     }
@@ -333,6 +336,7 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
         if (frame.kind == FrameKind::Challenge) {
             if (phase != Phase::AwaitingChallenge) {
                 logger().error("%{public}s: the peer challenged out of turn", name_);
+                noteFailure("the peer challenged out of turn");
                 invalidate(kConnectionInvalid);
                 return;
             }
@@ -340,6 +344,7 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
         } else if (frame.kind == FrameKind::Hello) {
             if (helloReceived || phase != Phase::AwaitingHello) {
                 logger().error("%{public}s: the peer said hello out of turn", name_);
+                noteFailure("the peer said hello out of turn");
                 invalidate(kConnectionInvalid);
                 return;
             }
@@ -361,6 +366,7 @@ void ConnectionCore::handleChallenge(const Frame& frame)
 {
     if (frame.size != kChallengeFrameBytes) {
         logger().error("%{public}s: the peer's challenge is not one of this version", name_);
+        noteFailure("the peer's challenge is not one of this version");
         invalidate(kConnectionInvalid);
         return;
     }
@@ -384,6 +390,7 @@ void ConnectionCore::handleHello(const Frame& frame)
     const auto hello = parseHello(frame.bytes.get(), frame.size);
     if (!hello || hello->callId != 0) {
         logger().error("%{public}s: the peer's hello is not one of this version", name_);
+        noteFailure("the peer's hello is not one of this version");
         invalidate(kConnectionInvalid);
         return;
     }
@@ -427,9 +434,12 @@ bool ConnectionCore::peerSatisfiesRequirement()
         status = checkAuditToken(token, compiled, inSystemFolder ? std::string_view(name_) : std::string_view());
     foundation::CFRelease(compiled);
     foundation::CFRelease(text);
-    if (status != errSecSuccess)
+    if (status != errSecSuccess) {
         logger().error("%{public}s: peer pid %d does not satisfy the code signing requirement (OSStatus %d)", name_,
                        static_cast<int>(token.pid()), static_cast<int>(status));
+        noteFailure("peer pid " + std::to_string(token.pid()) + " does not satisfy the code signing requirement (OSStatus " +
+                    std::to_string(status) + ")");
+    }
     return status == errSecSuccess;
 }
 
@@ -606,14 +616,27 @@ void ConnectionCore::sendFailure(std::uint64_t callId, std::int64_t code)
 void ConnectionCore::channelClosed(const std::shared_ptr<Channel>& channel, Channel::Read how)
 {
     bool interrupted;
+    Phase phase;
     {
         std::lock_guard lock(mutex_);
         if (channel_ != channel)
             return;
+        phase = phase_;
         interrupted = client_ && how == Channel::Read::Ended && phase_ == Phase::Established;
     }
-    if (how == Channel::Read::Malformed)
+    // A client says how far its service let it come: a service closes a connection it will not take
+    // before its challenge, and one it does not admit after the hello.
+    if (client_ && how == Channel::Read::Ended) {
+        const std::string peer = "pid " + std::to_string(channel->peerToken().pid());
+        noteFailure(phase == Phase::AwaitingChallenge ? "the service (" + peer + ") closed the connection before its challenge"
+                    : phase == Phase::AwaitingHello   ? "the service (" + peer + ") closed the connection after the hello, "
+                                                        "without admitting this process"
+                                                      : "the service (" + peer + ") closed the connection");
+    }
+    if (how == Channel::Read::Malformed) {
         logger().error("%{public}s: the peer sent a malformed frame", name_);
+        noteFailure("the peer sent a malformed frame");
+    }
     if (how == Channel::Read::Foreign) {
         if (witness_)
             witness_->heardAnotherProcess();
@@ -630,6 +653,18 @@ bool ConnectionCore::everyCallSent() const
 {
     std::lock_guard lock(mutex_);
     return phase_ == Phase::Invalidated ? !unsent_ : held_.empty() && (!channel_ || channel_->sentWhole());
+}
+
+std::string ConnectionCore::failure() const
+{
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+void ConnectionCore::noteFailure(std::string why)
+{
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(why);
 }
 
 std::vector<ConnectionCore::PendingCall> ConnectionCore::takePendingLocked()
@@ -809,6 +844,11 @@ void Connection::invalidate()
 bool Connection::everyCallSent() const
 {
     return core_->everyCallSent();
+}
+
+std::string Connection::failure() const
+{
+    return core_->failure();
 }
 
 AuditToken Connection::auditToken() const

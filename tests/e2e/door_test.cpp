@@ -339,6 +339,17 @@ protected:
                                            " \xe2\x80\x94 matches neither app nor agent DR") != std::string::npos;
     }
 
+    // Whether tunnelext refused `pid` as a peer that is not the program it claims: its code is neither
+    // the application's nor the agent's, or its look found it running another program than the one it
+    // dialled with. Which of the two is said depends on when the look runs against the peer's exec.
+    bool refusedAsAnotherProgram(pid_t pid)
+    {
+        return refusedByCodeIdentity(pid) ||
+               lab->tunnelext().log().find("(pid " + std::to_string(pid) +
+                                           "): its process was gone, or ran another program, when looked at") !=
+                   std::string::npos;
+    }
+
     std::optional<AgentHarness> harness;
     std::vector<std::unique_ptr<AgentHarness::Running>> attackers;
     long baselineKiB = -1;
@@ -513,8 +524,9 @@ TEST_F(Door, AThreadLimitThatEndsLeavesTheDoorOpen)
 }
 
 // A process of the console user dials, forks, and execs the registered application; its child then
-// says hello on the parent's socket as if it were the application. It is refused as code that is
-// neither the application nor the agent.
+// says hello on the parent's socket as if it were the application. It is refused: as code that is
+// neither the application nor the agent, or, where its look comes after the exec, as a process that
+// ran another program than the one it dialled with.
 TEST_F(Door, AnExecAfterDialingIdentifiesNothing)
 {
     auto impostor = harness->startClient(AgentHarness::Client::Unsigned,
@@ -525,7 +537,7 @@ TEST_F(Door, AnExecAfterDialingIdentifiesNothing)
     const std::string verdict = waitForOneOf(*impostor, {"admitted", "refused"});
     std::cout << "[door] fork, then exec of the application: " << (verdict.empty() ? "no verdict" : verdict) << std::endl;
     EXPECT_EQ(verdict, "refused") << impostor->output();
-    EXPECT_TRUE(refusedByCodeIdentity(parent)) << lab->tunnelext().log();
+    EXPECT_TRUE(refusedAsAnotherProgram(parent)) << lab->tunnelext().log();
     expectAnswered("after the impostor");
 }
 

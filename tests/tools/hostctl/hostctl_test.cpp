@@ -433,11 +433,12 @@ double hangBound(double deadline)
 }
 
 // A listener at host control's socket that never answers, each as the kernel shows it: a tunnelext
-// stopped (SIGSTOP; its own process, which listens), one that accepts nothing, and another program that
-// holds the socket with its queue full (a connect waits). Every command for host control ends at its
-// deadline with status 7 and says so, with what the kernel says and what to do, and says that what it
-// asked was never carried out (it never reached a connection host control took); notify and
-// console-user wait on nothing.
+// stopped (SIGSTOP; its own process, which listens), the same with its queue full (a connect waits), one
+// that accepts nothing, and another program that holds the socket with its queue full. Each process
+// binds its socket in a folder of its own and moves it into place, as tunnelext does. Every command for
+// host control ends at its deadline with status 7 and says so, with what the kernel says and what to
+// do, and says that what it asked was never carried out (it never reached a connection host control
+// took); notify and console-user wait on nothing.
 TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
 {
     control_.reset();
@@ -453,7 +454,21 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                    ? fd
                    : -1;
     };
-    enum class Listener { stopped, acceptsNothing, anotherProgramsFullQueue };
+    // Where a child binds before it moves its socket into place.
+    const auto staging = socket.parent_path() / ".bind-hostctl-test";
+    std::filesystem::create_directories(staging);
+    const auto staged = staging / "s";
+    sockaddr_un stagedAddress{};
+    stagedAddress.sun_family = AF_UNIX;
+    std::strncpy(stagedAddress.sun_path, staged.c_str(), sizeof stagedAddress.sun_path - 1);
+    const auto listenMovedIntoPlace = [&](int backlog) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&stagedAddress), sizeof stagedAddress) == 0 &&
+                       ::listen(fd, backlog) == 0 && ::rename(staged.c_str(), socket.c_str()) == 0
+                   ? fd
+                   : -1;
+    };
+    enum class Listener { stopped, stoppedWithAFullQueue, acceptsNothing, anotherProgramsFullQueue };
     struct Command {
         std::vector<std::string> args;
         double deadline;     // 0: waits on no other process
@@ -469,7 +484,8 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                                         {{"start", "--wait", "1.5"}, 6.5, "the start"},
                                         {{"notify", "corvane.test.ping"}, 0, ""},
                                         {{"console-user", "none"}, 0, ""}};
-    for (const auto listener : {Listener::stopped, Listener::acceptsNothing, Listener::anotherProgramsFullQueue}) {
+    for (const auto listener :
+         {Listener::stopped, Listener::stoppedWithAFullQueue, Listener::acceptsNothing, Listener::anotherProgramsFullQueue}) {
         SCOPED_TRACE(static_cast<int>(listener));
         std::vector<int> fds;
         pid_t child = -1;
@@ -477,6 +493,7 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
         std::string who = "tunnelext";
         if (listener != Listener::acceptsNothing) {
             const bool other = listener == Listener::anotherProgramsFullQueue;
+            const bool full = other || listener == Listener::stoppedWithAFullQueue;
             int ready[2];
             ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
             child = ::fork();
@@ -484,7 +501,7 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                 // Only calls that are safe after a fork of a process with threads.
                 if (other)
                     ::prctl(PR_SET_NAME, "squatter", 0, 0, 0);
-                const int fd = listenAt(other ? 0 : 64);
+                const int fd = listenMovedIntoPlace(full ? 0 : 64);
                 [[maybe_unused]] const auto n = ::write(ready[1], fd >= 0 ? "y" : "n", 1);
                 for (;;)
                     ::pause();
@@ -495,16 +512,18 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
             ::close(ready[0]);
             ASSERT_EQ(listening, 'y');
             const std::string pid = std::to_string(child);
-            if (other) {
-                // Connections nobody accepts, until the queue turns the next one away.
-                for (;;) {
-                    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-                    fds.push_back(c);
-                    if (::connect(c, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                        ASSERT_EQ(errno, EAGAIN);
-                        break;
-                    }
+            // Connections nobody accepts, until the queue turns the next one away.
+            while (full) {
+                const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                fds.push_back(c);
+                if (::connect(c, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                    ASSERT_EQ(errno, EAGAIN);
+                    break;
                 }
+            }
+            const std::string stopped =
+                "its process " + pid + " is stopped (state T in /proc/" + pid + "/stat; kill -CONT " + pid + " resumes it)";
+            if (other) {
                 who = "host control";
                 line = ": " + socket.string() + " is held by pid " + pid +
                        " (squatter), not tunnelext, and its listen queue is full; end that program, then start tunnelext";
@@ -512,8 +531,8 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                 ASSERT_EQ(::kill(child, SIGSTOP), 0);
                 int wstatus = 0;
                 ASSERT_EQ(::waitpid(child, &wstatus, WUNTRACED), child);
-                line = ": its process " + pid + " is stopped (state T in /proc/" + pid + "/stat; kill -CONT " + pid +
-                       " resumes it)";
+                line = full ? ": its listen queue is full (it accepts no connection on " + socket.string() + "); " + stopped
+                            : ": " + stopped;
             }
         } else {
             const int fd = listenAt(SOMAXCONN);
@@ -553,6 +572,7 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
             ::close(fd);
         ::unlink(socket.c_str());
     }
+    std::filesystem::remove(staging);
     // What console-user set, at the real path: the tests after this one see none.
     std::filesystem::remove(runtime::layout()->consoleUserOverride);
 }
@@ -661,13 +681,26 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     EXPECT_EQ(named.status, 1) << named.out;
     EXPECT_EQ(named.out.find("usage:"), std::string::npos) << named.out;
 
-    // `help` is the usage, as --help is; status's help names every flag it shows.
+    // `help` is the usage, as --help is; status's help says every key its JSON can hold, each on a line
+    // of its own: those of a status that has every part.
     const auto help = hostctl({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(hostctl({"help"}).out, help.out);
     const auto statusHelp = hostctl({"status", "--help"}).out;
-    for (const char* key : {"(reasserting)", "(asleep)", "(parked)", "(startError)", "(lastError)", "\"start\""})
-        EXPECT_NE(statusHelp.find(key), std::string::npos) << key;
+    HostStatus full;
+    full.start = HostStatus::Start{1, {}};
+    full.startError = foundation::Error{"domain", 1, "failed"};
+    full.startDuration = std::chrono::milliseconds(5);
+    full.stop = HostStatus::Stop{};
+    full.replaced = {"crvn1"};
+    full.waitingFor = "credentials";
+    full.lastError = "AUTH_FAILED: no";
+    full.events = {{1, "CONNECTED", "", false}};
+    full.interfaceName = "crvn0";
+    full.settings = PacketTunnelNetworkSettings("192.0.2.1");
+    full.rulesAhead = {"rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"};
+    for (const auto& [key, value] : statusDictionary(full))
+        EXPECT_NE(statusHelp.find("\n  " + key + " "), std::string::npos) << key;
 
     ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
     EXPECT_TRUE(std::filesystem::exists(runtime::layout()->notifyDirectory / "corvane.test.ping"));
