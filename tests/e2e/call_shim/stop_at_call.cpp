@@ -46,7 +46,7 @@ bool allStopped(pid_t pid)
     while (const dirent* task = ::readdir(tasks)) {
         if (task->d_name[0] == '.')
             continue;
-        char stat[128];
+        char stat[sizeof path + sizeof task->d_name + sizeof "//stat"];
         std::snprintf(stat, sizeof stat, "%s/%s/stat", path, task->d_name);
         char line[512] = {};
         if (FILE* file = std::fopen(stat, "r")) {
