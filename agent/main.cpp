@@ -32,10 +32,17 @@ namespace {
 constexpr const char* kUsage =
     "usage: companiond [--help | --version]\n"
     "\n"
-    "The user's agent: it runs as the user, keeps the user's saved credentials, serves profiles, signs for\n"
-    "the tunnel and spools its log, listening on /run/user/UID/corvane/xpc. SIGTERM or SIGINT ends it\n"
-    "with status 0. It ends at once with status 3, saying why, when it cannot serve: another companiond\n"
-    "serves the same user already.\n"
+    "The user's agent. It runs as the user and serves the user's application on its service in\n"
+    "/run/user/UID/corvane/xpc: the user's saved credentials (kept in ~/Library/Keychains, a file only\n"
+    "the user may read), certificates and signatures, profiles and banners. While the user is the console\n"
+    "user it links to tunnelext, dialing its service in /run/corvane/xpc (at once when tunnelext\n"
+    "announces itself, else again after 1, 2, 4 and then every 5 s; its log says what each failed dial\n"
+    "reached), and serves the tunnel the same, spooling the core's log to ~/Library/Application\n"
+    "Support/Corvane Connect/log. It looks at each peer, tunnelext included, with crvn-looker, which must\n"
+    "lie beside its own program file (installed with it); and naming a process needs Linux 6.9 or later\n"
+    "(by its process descriptor). Without either, it admits no peer and links to nothing.\n"
+    "SIGTERM or SIGINT ends it with status 0. It ends at once with status 3, saying why, when it cannot\n"
+    "serve: another companiond serves the same user already, or its socket folder is not the user's alone.\n"
     "Its own log goes to standard error, one line per record (UTC time, subsystem, category, level, message);\n"
     "standard output carries only --help and --version.\n";
 

@@ -207,6 +207,7 @@ void SysextLink::dial_locked()
 
     connection->resume();
     conn_ = connection;
+    registered_ = false;
     serviceLogger().log("[link] dialing sysext %{public}@", connection->serviceName());
 
     auto proxy = connection->remoteObjectProxyWithErrorHandler<CRVNAgentLinkProtocol>(
@@ -216,16 +217,19 @@ void SysextLink::dial_locked()
                 link->handleRegisterFailure(error);
             auto dropped = weakConnection.lock();
             if (link && dropped)
-                link->handleDropForConnection(dropped, "proxy-error");
+                link->handleDropForConnection(dropped, "its registration call failed");
         });
     proxy->registerUserAgentWithReply([weakLink, weakConnection] {
         auto link = weakLink.lock();
-        if (!link || !weakConnection.lock())
+        auto connection = weakConnection.lock();
+        if (!link || !connection)
             return;
-        link->q_->async([link] {
+        link->q_->async([link, connection] {
             runLogged("[link]", "registration", [&] {
+                if (connection != link->conn_)
+                    return;
                 link->backoff_ = 1.0;
-                link->goneSaid_ = false;
+                link->registered_ = true;
                 serviceLogger().log("[link] registered with sysext");
             });
         });
@@ -240,36 +244,41 @@ void SysextLink::handleDropForConnection(const std::shared_ptr<Connection>& conn
         runLogged("[link]", "drop", [&] {
             if (connection != self->conn_)
                 return;
-            serviceLogger().log("[link] sysext connection %{public}@ — re-dialing", reason);
             connection->setInterruptionHandler(nullptr);
             connection->setInvalidationHandler(nullptr);
             // Nothing calls an abandoned connection again; invalidating it lets it go now instead of
             // keeping itself alive until its peer closes.
             connection->invalidate();
             self->conn_.reset();
-            self->scheduleRedial_locked();
+            // What was dialled and what answered, or what ended a link that was up: the platform's
+            // words where it has them, else how the connection ended.
+            std::string why = connection->failure();
+            if (why.empty())
+                why = reason;
+            const double delay = self->scheduleRedial_locked();
+            if (std::exchange(self->registered_, false))
+                serviceLogger().log("[link] the link to tunnelext ended (%{public}@) — re-dialing in %.0f s", why, delay);
+            else
+                serviceLogger().log("[link] could not link to tunnelext: dialed %{public}@: %{public}@ — re-dialing in %.0f s",
+                                    connection->serviceName(), why, delay);
         });
     });
 }
 
 void SysextLink::handleRegisterFailure(fd::Error error)
 {
-    q_->async([self = shared_from_this(), error = std::move(error)] {
-        runLogged("[link]", "registration failure", [&] {
-            if (error.code != platform::xpc::kConnectionInvalid && error.code != platform::xpc::kConnectionInterrupted) {
-                serviceLogger().error("[link] register proxy error: %{public}@", error);
-                return;
-            }
-            if (!std::exchange(self->goneSaid_, true))
-                serviceLogger().log("[link] tunnelext went away; linking again");
-        });
+    // A connection that failed or ended says so as it is dropped (handleDropForConnection).
+    if (error.code == platform::xpc::kConnectionInvalid || error.code == platform::xpc::kConnectionInterrupted)
+        return;
+    q_->async([error = std::move(error)] {
+        runLogged("[link]", "registration failure", [&] { serviceLogger().error("[link] register proxy error: %{public}@", error); });
     });
 }
 
-void SysextLink::scheduleRedial_locked()
+double SysextLink::scheduleRedial_locked()
 {
     if (stopped_)
-        return;
+        return 0;
     const double delay = backoff_;
     backoff_ = std::min(backoff_ * 2, kMaxBackoff);
     if (redial_)
@@ -281,6 +290,7 @@ void SysextLink::scheduleRedial_locked()
                 self->dial_locked();
             });
     });
+    return delay;
 }
 
 }  // namespace companion

@@ -8,7 +8,9 @@
 // dials again at once when the console user becomes this user or when the extension announces that it
 // is up, and otherwise redials after a delay that grows 1, 2, 4, 5, 5... seconds while dials fail; a
 // registration, a console change to this user or an announcement starts again at 1 second. At most
-// one redial is pending at a time.
+// one redial is pending at a time. Each failed dial is logged with what was dialled and what answered
+// (no socket, nothing listening, a service that closed the connection before or after the hello, one
+// that is not the extension), and so is the end of a link that was up.
 //
 // All state lives on the serial queue "corvane.useragent.sysextlink"; XPC handlers and the
 // registration reply only hop onto it and hold the link and the connection weakly. Methods ending in
@@ -48,11 +50,12 @@ public:
     // Called by the watches, on the link's queue.
     void handleConsoleChange();
     void handleSysextUp();
-    // A connection went away (any thread): drops it when it is the current one and schedules a redial.
+    // A connection went away (any thread): drops it when it is the current one, schedules a redial and
+    // says why (`reason` where the connection itself cannot: "interrupted", "invalidated").
     void handleDropForConnection(const std::shared_ptr<platform::xpc::Connection>& connection, std::string reason);
-    // The registration call failed (any thread). The extension's restart ends the connection, and the
-    // dials made before its listener is back find none: expected, said once (info) until linked again;
-    // any other failure is an error.
+    // The registration call failed (any thread). A connection that failed or ended is said as it is
+    // dropped (the extension's restart ends it, and the dials made before its listener is back find
+    // none: expected, info); any other failure is an error.
     void handleRegisterFailure(platform::foundation::Error error);
 
     struct Private {};
@@ -60,7 +63,8 @@ public:
 
 private:
     void dial_locked();
-    void scheduleRedial_locked();
+    // Schedules the next dial; returns its delay in seconds (0 once stopped).
+    double scheduleRedial_locked();
     void setupConsoleWatch_locked();
     void setupSysextUpWatch_locked();
     void stop_locked();
@@ -70,7 +74,7 @@ private:
     std::shared_ptr<platform::xpc::Connection> conn_;
     double backoff_ = 1.0;
     bool stopped_ = false;
-    bool goneSaid_ = false;  // "went away" was said since the last registration
+    bool registered_ = false;  // the current connection registered with the extension
     platform::sysconfig::SCDynamicStoreRef scStore_ = nullptr;
     int sysextUpToken_ = 0;
     std::shared_ptr<platform::dispatch::Cancelable> redial_;

@@ -452,6 +452,8 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
         if (!self || !entry)
             return;
         std::shared_ptr<PacketTunnelProvider> provider;
+        // A start ended by the user's own stop, or by the user's next start, ended as asked: no failure.
+        bool endedAsAsked = false;
         {
             std::lock_guard lock(self->mutex_);
             provider = entry->provider;
@@ -459,6 +461,9 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
             // as the stop ends it.
             if (!error && entry->stopRequested)
                 error = startEndedByStop(entry->stop.value_or(HostStatus::Stop{}), entry->lastError);
+            endedAsAsked = error && error->domain == kHostErrorDomain && entry->stop &&
+                           (entry->stop->reason == ProviderStopReason::userInitiated ||
+                            entry->stop->reason == ProviderStopReason::superseded);
             if (entry->phase == HostStatus::Phase::starting)
                 entry->phase = error ? HostStatus::Phase::failed : HostStatus::Phase::started;
             entry->startError = error;
@@ -468,7 +473,9 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
                 entry->lastError = error->description;
             entry->startCompletedAt = dispatch::clock()->now();
         }
-        if (error)
+        if (error && endedAsAsked)
+            logger().log("tunnel start ended: %{public}@", *error);
+        else if (error)
             logger().error("tunnel start failed: %{public}@", *error);
         else
             logger().log("tunnel started");
@@ -782,8 +789,12 @@ void Host::lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const st
 }
 
 void Host::endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
-                               const std::string& why)
+                               const std::string& reason)
 {
+    // The session's end removes the tunnel's routing, its guard's too: unlike a killed tunnelext, whose
+    // routing stays and refuses, an ended session lets what it carried leave as the host routes it.
+    const std::string why =
+        reason + "; the host's routing is given back: what the tunnel carried then goes as the host routes it, outside the tunnel";
     logger().error("%{public}s", why);
     {
         std::lock_guard lock(mutex_);

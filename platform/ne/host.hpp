@@ -32,11 +32,15 @@
 //   disabled on the device leaves the tunnel IPv4 alone, as an MTU below IPv6's least does (said as
 //   its ipv6LeftOut). A device that went, settings that cannot be put back, or a device changed again
 //   and again (more than 5 times a minute, or 10 times in 10 minutes) end the session: a DEVICE_LOST
-//   error event says why (the session's last error), and the provider is stopped
+//   error event says why (the session's last error) and that the host's routing is given back (the
+//   session's end removes the tunnel's routing and its guard's: what it carried then goes as the host
+//   routes it, outside the tunnel, where a killed tunnelext's routing stays and refuses it), and the
+//   provider is stopped
 //   (unrecoverableNetworkChange, with kHostErrorDeviceLost). A look decided after the loss mends
 //   nothing. The host's own failure to read what the device holds is no loss: it looks again a few
 //   times, seconds apart, and only then ends the session, with a ROUTING_UNREADABLE error event that
-//   says the host could not read the device's routing (kHostErrorRoutingUnreadable).
+//   says the host could not read the device's routing (kHostErrorRoutingUnreadable), and that the
+//   host's routing is given back, as DEVICE_LOST says.
 // - What stands between what a tunnel carries and its device (another program's rules ahead of its
 //   rule or between it and its guard's, packets the kernel sends elsewhere) is looked for once its first
 //   settings are applied, before the provider hears so, and at each change the watch sees; status shows
@@ -237,10 +241,11 @@ private:
     // After a look that could not read what the device holds (`what` says why): looks again later, or
     // ends the session once the last of the retries could not read it either.
     void lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const std::string& what);
-    // Says why (an error event named `event`, the last error), and stops the provider
-    // (unrecoverableNetworkChange, with the host's error `code`). From then on no look mends the device.
+    // Says why (an error event named `event`, the last error: `reason`, and that the host's routing is
+    // given back), and stops the provider (unrecoverableNetworkChange, with the host's error `code`).
+    // From then on no look mends the device.
     void endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
-                             const std::string& why);
+                             const std::string& reason);
     // On "ne.settings": keeps what a look found standing between what the tunnel carries and its device
     // (with `claim`, the words a claim that it carries its destinations takes after it), for status,
     // and says what came and went (standing_sayings.hpp: a WARN event as a thing comes, an INFO one as

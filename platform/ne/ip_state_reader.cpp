@@ -153,39 +153,32 @@ std::optional<Bytes> probeOf(const IpPrefix& route, const std::vector<Net>& tabl
 constexpr std::size_t kRouteProbes = 512;
 constexpr std::size_t kRuleProbes = 128;
 
-// Whether the kernel's lookup takes a packet of `protocol` to be asked about (TCP, UDP and the family's
-// ICMP).
+// Whether the kernel's lookup takes a packet of `protocol` to be asked about (none given, TCP, UDP and
+// the family's ICMP).
 bool askable(int family, unsigned protocol)
 {
     const unsigned icmp = family == AF_INET6 ? unsigned(IPPROTO_ICMPV6) : unsigned(IPPROTO_ICMP);
-    return protocol == unsigned(IPPROTO_TCP) || protocol == unsigned(IPPROTO_UDP) || protocol == icmp;
+    return protocol == 0 || protocol == unsigned(IPPROTO_TCP) || protocol == unsigned(IPPROTO_UDP) || protocol == icmp;
 }
 
-// `d` asked as a packet that `rule` selects: its first user, its mark, its protocol where the lookup
-// takes it, its first ports, its tos, and a source of the host's (`hosts`) within its source prefix.
-// What the lookup cannot be asked (a device, a protocol it does not take, a source the host does not
-// hold, an inverted rule's complement) is left out: the rule is said by what it was found to take.
-void asTheRuleTakesIt(const Rule& rule, const std::vector<IpPrefix>& hosts, RouteNetlink::Destination& d)
+// A packet to `address` as `rule` selects it (RouteNetlink::packetOf), from a source of the host's
+// (`hosts`) within its source prefix. What the lookup cannot be asked (a device, a protocol it does not
+// take, a source the host does not hold, an inverted rule's complement) is left out: the rule is said
+// by what it was found to take.
+RouteNetlink::Destination asTheRuleTakesIt(int family, const Bytes& address, const Rule& rule, const std::vector<IpPrefix>& hosts)
 {
+    auto d = RouteNetlink::packetOf(family, address, rule.invert ? nullptr : &rule);
     if (rule.invert)
-        return;
-    if (rule.uids)
-        d.uid = rule.uids->first;
-    if (rule.fwmark)
-        d.mark = rule.fwmark->first & rule.fwmark->second;
-    if (rule.ipProtocol && askable(d.family, rule.ipProtocol))
-        d.protocol = static_cast<std::uint8_t>(rule.ipProtocol);
-    if (rule.sourcePorts)
-        d.sourcePort = rule.sourcePorts->first;
-    if (rule.destinationPorts)
-        d.destinationPort = rule.destinationPorts->first;
-    d.tos = static_cast<std::uint8_t>(rule.tos);
+        return d;
+    if (!askable(family, d.protocol))
+        d.protocol = 0;
     if (const auto from = rule.source.empty() ? std::nullopt : IpPrefix::parse(rule.source))
         for (const auto& a : hosts)
-            if (a.family == d.family && from->contains(a.bytes)) {
+            if (a.family == family && from->contains(a.bytes)) {
                 d.source = a.bytes;
                 break;
             }
+    return d;
 }
 
 std::string textOf(int family, const Bytes& a)
@@ -291,12 +284,8 @@ std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, co
             return std::nullopt;
         }
         const auto ask = [&](const Bytes& address, std::optional<std::size_t> rule) {
-            RouteNetlink::Destination d;
-            d.family = family;
-            std::memcpy(d.bytes, address.data(), bits / 8);
-            if (rule)
-                asTheRuleTakesIt(ahead[*rule].selectors, hosts, d);
-            asked.push_back(d);
+            asked.push_back(rule ? asTheRuleTakesIt(family, address, ahead[*rule].selectors, hosts)
+                                 : RouteNetlink::packetOf(family, address, nullptr));
             askedFor.push_back(rule);
         };
         // A fixed spread where there are more than a look asks about, so that each look asks the same.

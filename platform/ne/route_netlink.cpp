@@ -215,6 +215,26 @@ std::vector<std::uint8_t> bytesOf(const T& value)
     return out;
 }
 
+// The attributes of a lookup of `d`: its destination and what else it is selected by.
+std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> lookupAttributes(const RouteNetlink::Destination& d)
+{
+    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out{
+        {RTA_DST, std::vector<std::uint8_t>(d.bytes, d.bytes + addressSize(d.family))}};
+    if (d.source)
+        out.emplace_back(RTA_SRC, std::vector<std::uint8_t>(d.source->begin(), d.source->begin() + static_cast<std::ptrdiff_t>(addressSize(d.family))));
+    if (d.uid)
+        out.emplace_back(RTA_UID, bytesOf(*d.uid));
+    if (d.mark)
+        out.emplace_back(RTA_MARK, bytesOf(d.mark));
+    if (d.protocol)
+        out.emplace_back(RTA_IP_PROTO, bytesOf(d.protocol));
+    if (d.sourcePort)
+        out.emplace_back(RTA_SPORT, bytesOf(htons(d.sourcePort)));
+    if (d.destinationPort)
+        out.emplace_back(RTA_DPORT, bytesOf(htons(d.destinationPort)));
+    return out;
+}
+
 // Numbers a request of `requests` at `offset`.
 void number(std::vector<std::uint8_t>& requests, std::size_t offset, std::uint32_t sequence)
 {
@@ -601,7 +621,7 @@ std::string RouteNetlink::routes(int family, unsigned table, unsigned tunnelInde
     head.rtm_family = static_cast<unsigned char>(family);
     std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attributes;
     if (table) {
-        head.rtm_table = table < 256 ? static_cast<unsigned char>(table) : RT_TABLE_UNSPEC;
+        head.rtm_table = static_cast<unsigned char>(table < 256 ? table : static_cast<unsigned>(RT_TABLE_UNSPEC));
         attributes.emplace_back(RTA_TABLE, bytesOf(std::uint32_t(table)));
     }
     std::map<std::uint32_t, std::string> names;
@@ -709,6 +729,26 @@ std::string RouteNetlink::addresses(int family, unsigned index, std::vector<Addr
     });
 }
 
+RouteNetlink::Destination RouteNetlink::packetOf(int family, const std::array<std::uint8_t, 16>& address, const Rule* rule)
+{
+    Destination p;
+    p.family = family;
+    std::memcpy(p.bytes, address.data(), sizeof p.bytes);
+    if (!rule)
+        return p;
+    if (rule->uids)
+        p.uid = rule->uids->first;
+    if (rule->fwmark)
+        p.mark = rule->fwmark->first & rule->fwmark->second;
+    p.tos = static_cast<std::uint8_t>(rule->tos);
+    p.protocol = static_cast<std::uint8_t>(rule->ipProtocol);
+    if (rule->sourcePorts)
+        p.sourcePort = rule->sourcePorts->first;
+    if (rule->destinationPorts)
+        p.destinationPort = rule->destinationPorts->first;
+    return p;
+}
+
 std::string RouteNetlink::wherePacketsGo(const std::vector<Destination>& destinations, unsigned tunnelIndex,
                                          std::vector<PathAnswer>& out)
 {
@@ -720,30 +760,16 @@ std::string RouteNetlink::wherePacketsGo(const std::vector<Destination>& destina
         const std::uint32_t firstSequence = sequence_;
         for (std::size_t i = 0; i < count; ++i) {
             const auto& d = destinations[first + i];
-            const std::size_t size = addressSize(d.family);
             rtmsg head{};
             head.rtm_family = static_cast<unsigned char>(d.family);
-            head.rtm_dst_len = static_cast<unsigned char>(8 * size);
+            head.rtm_dst_len = static_cast<unsigned char>(8 * addressSize(d.family));
+            head.rtm_src_len = static_cast<unsigned char>(d.source ? 8 * addressSize(d.family) : 0);
             head.rtm_tos = d.tos;
-            std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attributes{
-                {RTA_DST, std::vector<std::uint8_t>(d.bytes, d.bytes + size)}};
-            // Asked as the packet that a rule ahead takes would be: from its user, with its mark,
-            // protocol and ports, from a source of the host's that the rule selects.
-            if (d.source) {
-                head.rtm_src_len = static_cast<unsigned char>(8 * size);
-                attributes.emplace_back(RTA_SRC, std::vector<std::uint8_t>(d.source->begin(), d.source->begin() + static_cast<std::ptrdiff_t>(size)));
-            }
-            if (d.uid)
-                attributes.emplace_back(RTA_UID, bytesOf(*d.uid));
-            if (d.mark)
-                attributes.emplace_back(RTA_MARK, bytesOf(*d.mark));
-            if (d.protocol)
-                attributes.emplace_back(RTA_IP_PROTO, bytesOf(d.protocol));
-            if (d.sourcePort)
-                attributes.emplace_back(RTA_SPORT, bytesOf(htons(d.sourcePort)));
-            if (d.destinationPort)
-                attributes.emplace_back(RTA_DPORT, bytesOf(htons(d.destinationPort)));
-            auto one = request(RTM_GETROUTE, 0, head, attributes);
+            // Without it, the kernel names the main table as the one that answered an IPv4 lookup,
+            // whichever did (an IPv6 answer names its own, and the flag is refused there).
+            if (d.family == AF_INET)
+                head.rtm_flags = RTM_F_LOOKUP_TABLE;
+            auto one = request(RTM_GETROUTE, 0, head, lookupAttributes(d));
             number(one, 0, sequence_++);
             requests.insert(requests.end(), one.begin(), one.end());
         }

@@ -90,17 +90,22 @@ public:
     struct Destination {
         int family = 0;
         std::uint8_t bytes[16]{};
-        // Asked as a packet that a rule selects by more than its destination would be (each unset or 0:
-        // not given): from a source address of the host's, its user, mark, protocol, ports and tos.
+        // What else a rule may select the packet by, as `ip route get` asks it; unset, the packet is
+        // the asker's own (root's) with none of these: its source (an address of the host's), user,
+        // mark, tos, protocol and ports.
         std::optional<std::array<std::uint8_t, 16>> source;
         std::optional<std::uint32_t> uid;
-        std::optional<std::uint32_t> mark;
-        std::uint8_t protocol = 0;
+        std::uint32_t mark = 0;
+        std::uint8_t tos = 0;
+        std::uint8_t protocol = 0;  // the kernel looks up TCP, UDP and ICMP (ICMPv6) alone
         std::uint16_t sourcePort = 0;
         std::uint16_t destinationPort = 0;
-        std::uint8_t tos = 0;
     };
     std::string wherePacketsGo(const std::vector<Destination>& destinations, unsigned tunnelIndex, std::vector<PathAnswer>& out);
+    // A packet to `address` (of `family`, 4 or 16 bytes of it read) as `rule` selects it beside its
+    // destination: its first user, its mark, its tos, its protocol and its first ports (none of them
+    // without a rule). Its source is the caller's to give.
+    static Destination packetOf(int family, const std::array<std::uint8_t, 16>& address, const Rule* rule);
 
 private:
     explicit RouteNetlink(int fd, std::uint32_t port) : fd_(fd), port_(port) {}

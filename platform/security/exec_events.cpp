@@ -36,9 +36,6 @@ using xpc::detail::UniqueFd;
 // How much the kernel may queue for this socket before it reports an overrun: with only exec events let
 // through, a few thousand of them, far more than the I/O loop leaves unread between two of its reads.
 constexpr int kReceiveBuffer = 4 << 20;
-// Datagrams one drain reads at most: a drain that met more (a storm of execs that outruns it) says
-// reports may have been missed, as an overrun, rather than keep its caller reading.
-constexpr int kMaxDrained = 4096;
 // How long the kernel's answer to a subscription is waited for. The kernel answers within the send
 // itself; one that ignores a subscriber (of a pid or user namespace other than its first) never does.
 constexpr std::chrono::seconds kSubscriptionAnswer{1};
@@ -258,22 +255,26 @@ public:
             pollfd ready{socket_->fd(), POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) == 0)
                 return "the kernel did not answer the subscription (a pid or user namespace of this process's own?)";
-            read([&](const detail::ProcessEvent& event) {
-                if (event.what == proc_event::PROC_EVENT_NONE && event.ack == seq + 1)
-                    answer = event.error;
-            });
+            read(
+                [&](const detail::ProcessEvent& event) {
+                    if (event.what == proc_event::PROC_EVENT_NONE && event.ack == seq + 1)
+                        answer = event.error;
+                },
+                kReportsPerWake);
         }
         if (*answer != 0)
             return "the kernel refused the subscription (" + errorName(static_cast<int>(*answer)) + ")";
         return {};
     }
 
-    bool drain(const std::function<void(pid_t)>& exec) override
+    bool drain(const std::function<void(pid_t)>& exec, std::size_t most) override
     {
-        return read([&](const detail::ProcessEvent& event) {
-            if (event.what == proc_event::PROC_EVENT_EXEC)
-                exec(event.execTgid);
-        });
+        return read(
+            [&](const detail::ProcessEvent& event) {
+                if (event.what == proc_event::PROC_EVENT_EXEC)
+                    exec(event.execTgid);
+            },
+            most);
     }
 
     void watch(std::function<void()> ready) override
@@ -282,13 +283,15 @@ public:
     }
 
 private:
-    // Reads what waits, handing each event of the kernel's on; false when reports were lost.
-    bool read(const std::function<void(const detail::ProcessEvent&)>& visit)
+    // Reads what waits, `most` datagrams at most, handing each event of the kernel's on; false when
+    // reports were lost. A drain that reads all stops only once the queue is empty: the kernel queued an
+    // exec's report before the new program could send anything, so every report that matters to a
+    // judgement is in the queue when its drain begins, bounded by the receive buffer, and execs come
+    // far slower than they are read. Reports left queued by a bounded drain are no loss: they wait.
+    bool read(const std::function<void(const detail::ProcessEvent&)>& visit, std::size_t most)
     {
         bool whole = true;
-        for (int count = 0;; ++count) {
-            if (count == kMaxDrained)
-                return false;
+        for (std::size_t count = 0; count < most;) {
             alignas(nlmsghdr) std::uint8_t buffer[4096];
             sockaddr_nl from{};
             socklen_t length = sizeof from;
@@ -306,11 +309,13 @@ private:
                     continue;
                 return false;
             }
+            ++count;
             // Only the kernel speaks for its events: a datagram of another process's is not read.
             if (length < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
                 continue;
             detail::forEachProcessEvent(buffer, static_cast<std::size_t>(n), visit);
         }
+        return whole;
     }
 
     const std::shared_ptr<Socket> socket_;

@@ -36,12 +36,18 @@ public:
     virtual ~ExecSource() = default;
 
     // Hands `exec` the process (its pid: the thread group's) of every exec reported since the last
-    // drain, without waiting; false when reports were lost since the last drain (an overrun). One caller
-    // at a time (its owner's lock), any thread.
-    virtual bool drain(const std::function<void(pid_t)>& exec) = 0;
+    // drain, without waiting: every report queued, or the first `most` where given (the rest stay
+    // queued for the next drain, and are no loss). False when reports were lost since the last drain:
+    // the kernel could not queue them (an overrun). One caller at a time (its owner's lock), any thread.
+    virtual bool drain(const std::function<void(pid_t)>& exec, std::size_t most = kEveryReport) = 0;
     // Calls `ready` on the platform's I/O loop whenever reports wait, while this source lives; `ready`
-    // drains them (through the owner, under its lock). Called once, by the owner.
+    // drains them (through the owner, under its lock), at most kReportsPerWake at a time: the I/O loop
+    // calls it again at once while more wait. Called once, by the owner.
     virtual void watch(std::function<void()> ready) = 0;
+
+    static constexpr std::size_t kEveryReport = static_cast<std::size_t>(-1);
+    // The reports a drain on the I/O loop reads before it lets the loop go on to other work.
+    static constexpr std::size_t kReportsPerWake = 4096;
 };
 
 // The kernel's process events, subscribed to and filtered; null (and `why` says why, for a log line)

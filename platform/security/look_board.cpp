@@ -46,6 +46,11 @@ std::shared_ptr<LookEntry> LookBoard::findLocked(const xpc::AuditToken& token) c
 const char* LookBoard::boundLocked(uid_t uid, dispatch::Time now, dispatch::Duration& wait, bool rated)
 {
     wait = dispatch::Duration::zero();
+    // An admitted peer's look again meets none: its witness asks for one at a time, so they are no more
+    // than the admitted peers, and the user's other programs (filling its looks) cannot keep it from
+    // running.
+    if (!rated)
+        return nullptr;
     std::size_t ofUser = 0, ofUsers = 0;
     bool overdue = false;
     for (const auto& e : entries) {
@@ -58,9 +63,8 @@ const char* LookBoard::boundLocked(uid_t uid, dispatch::Time now, dispatch::Dura
         }
     }
     // A looker its kill cannot end (held by a file system of the user's that never answers) bars the
-    // user's new peers until it ends; an admitted peer is still looked at again, each such look
-    // counting as one under way.
-    if (overdue && rated)
+    // user's new peers until it ends; an admitted peer is still looked at again.
+    if (overdue)
         return "a look of its user runs past its deadline";
     if (ofUser >= kMaxLooksPerUser)
         return "too many looks of its user are under way";
@@ -68,8 +72,6 @@ const char* LookBoard::boundLocked(uid_t uid, dispatch::Time now, dispatch::Dura
         return nullptr;
     if (ofUsers >= kMaxLooks)
         return "too many looks are under way";
-    if (!rated)
-        return nullptr;
     auto& rate = rates_.try_emplace(uid, Rate{static_cast<double>(kLookBurstPerUser), now}).first->second;
     rate.tokens = refilled(rate, now);
     rate.at = now;

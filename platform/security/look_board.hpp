@@ -48,6 +48,8 @@ public:
     const std::shared_ptr<dispatch::Queue> rootQueue = dispatch::Queue::createSerial("security.looks.root");
 
     const std::shared_ptr<dispatch::Queue>& queueFor(uid_t uid) const { return uid == 0 ? rootQueue : usersQueue; }
+    // The answer of a look that no memory could be had for: made beforehand.
+    const std::shared_ptr<const ProcessLook> unlookedForMemory = std::make_shared<const ProcessLook>();
 
     // Drops the ended looks past what they still answer for, then the oldest answered ones beyond
     // kMaxEndedAnswered and unanswered ones beyond kMaxUnanswered; and the rates that are full again.
@@ -55,10 +57,10 @@ public:
     // The look at `token`'s process that an asker may share: one waiting or running (not a fresh one
     // running) comes first, then the newest that ended.
     std::shared_ptr<LookEntry> findLocked(const xpc::AuditToken& token) const;
-    // Whether a look of `uid` may start; else the bound it meets. A `rated` look takes a turn in its
-    // user's rate (and `wait` is how long it waits in line for it) and is barred while a look of its
-    // user runs past its deadline; one that is not (an admitted peer's look again, which its witness
-    // spaces) meets only the counts of looks under way.
+    // Whether a look of `uid` may start; else the bound it meets. A `rated` look meets the counts of
+    // looks under way, takes a turn in its user's rate (and `wait` is how long it waits in line for it)
+    // and is barred while a look of its user runs past its deadline; one that is not (an admitted peer's
+    // look again, one at a time per peer) meets none.
     const char* boundLocked(uid_t uid, dispatch::Time now, dispatch::Duration& wait, bool rated);
     // A rated look of `uid` that waited in line did not start: its turn in the rate goes back.
     void refundLocked(uid_t uid);

@@ -12,13 +12,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/dispatch/io_context.hpp"
 #include "platform/dispatch/timer.hpp"
-#include "platform/security/looker_program.hpp"
 #include "platform/xpc/unique_fd.hpp"
 
 #ifndef P_PIDFD
@@ -67,7 +67,38 @@ void killUnwatched(pid_t pid, int pidfd)
         ::kill(pid, SIGKILL);  // not reaped: the pid is still this child's
     auto& u = unwatched();
     std::lock_guard lock(u.mutex);
-    u.pids.push_back(pid);
+    try {
+        u.pids.push_back(pid);
+    } catch (...) {
+        // No memory to note it: it stays a zombie until this process ends.
+    }
+}
+
+// The answer on the pipe `answer`, once its looker ended: exactly one whole answer of this version,
+// else why not. (Another process that this one started a moment ago may still hold the pipe's other
+// end, before its exec closes it: the end of the answer is the looker's end, not the pipe's.)
+const char* readAnswer(int answer, RawLook& raw)
+{
+    auto* const bytes = reinterpret_cast<char*>(&raw);
+    std::size_t have = 0;
+    for (;;) {
+        char extra;
+        const bool whole = have == sizeof raw;
+        const ssize_t n = whole ? ::read(answer, &extra, 1) : ::read(answer, bytes + have, sizeof raw - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return answerProblem(raw, have);
+        if (whole)
+            return "the looker's answer is not a look of this version";
+        have += static_cast<std::size_t>(n);
+    }
+}
+
+std::string signalName(int signal)
+{
+    const char* const abbreviation = ::sigabbrev_np(signal);
+    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
 }
 
 class Child : public LookChild, public std::enable_shared_from_this<Child> {
@@ -82,6 +113,10 @@ public:
         // by release, and this object owns it.
         if (end_)
             end_->release();
+        // Never watched (what would have watched it failed first): it ends now, and the reaper
+        // collects it.
+        if (!over_)
+            killUnwatched(pid_, pidfd_.get());
     }
 
     void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline, std::function<void()> overdue,
@@ -90,17 +125,21 @@ public:
         queue_ = queue;
         overdue_ = std::move(overdue);
         ended_ = std::move(ended);
-        deadline_ = dispatch::after(deadline, queue, [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->expire();
-        });
         try {
+            deadline_ = dispatch::after(deadline, queue, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->expire();
+            });
             asio::post(dispatch::ioContext(), [self = shared_from_this()] {
                 try {
                     self->end_.emplace(dispatch::ioContext(), self->pidfd_.get());
                     self->awaitEnd();
                 } catch (...) {
-                    self->end_.reset();
+                    // The watch holds the descriptor only by release: this object owns it.
+                    if (self->end_) {
+                        self->end_->release();
+                        self->end_.reset();
+                    }
                     self->giveUp();
                 }
             });
@@ -150,7 +189,7 @@ private:
         look.outcome = ProcessLook::Outcome::NotLooked;
         look.at = at_;
         if (auto ended = std::exchange(ended_, nullptr))
-            ended(std::move(look), "the end of its looker could not be watched");
+            ended(std::move(look), "the end of its looker could not be watched", false);
     }
 
     // Whether the looker ended (then it is reaped and its findings handed on); never waits.
@@ -168,27 +207,6 @@ private:
         return true;
     }
 
-    // The findings on the pipe, once the looker ended: exactly one whole answer of this version, else
-    // why not. (Another process that this one started a moment ago may still hold the pipe's other
-    // end, before its exec closes it: the end of the findings is the looker's end, not the pipe's.)
-    const char* readFindings(RawLook& raw)
-    {
-        auto* const bytes = reinterpret_cast<char*>(&raw);
-        std::size_t have = 0;
-        for (;;) {
-            char extra;
-            const bool whole = have == sizeof raw;
-            const ssize_t n = whole ? ::read(answer_.get(), &extra, 1) : ::read(answer_.get(), bytes + have, sizeof raw - have);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return answerProblem(raw, have);
-            if (whole)
-                return "the looker's answer is not a look of this version";
-            have += static_cast<std::size_t>(n);
-        }
-    }
-
     void finish(const siginfo_t* info)
     {
         if (over_.exchange(true))
@@ -200,26 +218,26 @@ private:
             end_.reset();
         }
         ProcessLook look;
-        const char* why = nullptr;
-        auto raw = std::make_unique<RawLook>();
-        raw->magic = 0;  // only the looker's answer may say it
-        if (info && info->si_code == CLD_EXITED && info->si_status == 0) {
-            why = readFindings(*raw);
-            if (!why)
-                look = finding(*raw, at_);
-        } else if (info && info->si_code == CLD_KILLED && killed_) {
+        std::string why;
+        bool lookerFailed = false;
+        if (info && info->si_code == CLD_KILLED && info->si_status == SIGKILL && killed_) {
             look.outcome = ProcessLook::Outcome::Unanswered;
             why = kDidNotAnswer;
-        } else {
-            why = info && info->si_code == CLD_EXITED && info->si_status == 3
-                      ? "its looker could not give up what it does not need"
-                      : "the look at its process failed";
-        }
-        if (why && look.outcome != ProcessLook::Outcome::Unanswered)
+        } else if (!info) {
             look.outcome = ProcessLook::Outcome::NotLooked;
+            why = "the end of its looker could not be collected";
+        } else {
+            auto raw = std::make_unique<RawLook>();
+            why = lookerProblem(*info, answer_.get(), *raw);
+            lookerFailed = !why.empty();
+            if (lookerFailed)
+                look.outcome = ProcessLook::Outcome::NotLooked;
+            else
+                look = finding(*raw, at_);
+        }
         look.at = at_;
         if (auto ended = std::exchange(ended_, nullptr))
-            ended(std::move(look), why);
+            ended(std::move(look), std::move(why), lookerFailed);
     }
 
     const pid_t pid_;
@@ -237,18 +255,13 @@ private:
 
 }  // namespace
 
-std::shared_ptr<LookChild> LookChild::spawn(pid_t target, uid_t trustedUid, std::string& why)
+StartedLooker startLooker(int looker, pid_t target, uid_t trustedUid)
 {
-    collectUnwatched();
-    // Held while the spawn runs from its descriptor, which it keeps for its own life.
-    const auto program = lookerProgram();
-    const int looker = program->descriptor(&why);
-    if (looker < 0)
-        return nullptr;
+    StartedLooker started;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
-        why = "no pipe for its looker";
-        return nullptr;
+        started.why = "no pipe for its looker";
+        return started;
     }
     UniqueFd answer(ends[0]), writeEnd(ends[1]);
     ::fcntl(answer.get(), F_SETFL, O_NONBLOCK);
@@ -273,31 +286,77 @@ std::shared_ptr<LookChild> LookChild::spawn(pid_t target, uid_t trustedUid, std:
     ::posix_spawnattr_setsigmask(&attributes, &none);
     ::posix_spawnattr_setsigdefault(&attributes, &all);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const auto at = dispatch::now();
     pid_t pid = -1;
     const int failed = ::posix_spawn(&pid, kLookerBySpawnDescriptor, &actions, &attributes, argv, environment);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
-    writeEnd = UniqueFd();
-    if (failed != 0) {
-        why = failed == EAGAIN ? "no process could be started for its looker (EAGAIN)" : "its looker could not be started";
-        return nullptr;
+    if (failed == EAGAIN || failed == ENOMEM) {
+        started.why = "no process could be started for its looker (" + std::string(::strerrorname_np(failed)) + ")";
+    } else if (failed != 0) {
+        // The file kept would not run (not a program, a script without its interpreter, one being
+        // written): the looker's own fault.
+        const char* const name = ::strerrorname_np(failed);
+        started.why = "its looker could not be started (" + (name ? std::string(name) : std::to_string(failed)) + ")";
+        started.lookerFailed = true;
+    } else {
+        started.pid = pid;
+        started.answer = std::move(answer);
     }
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return started;
+}
+
+std::string lookerProblem(const siginfo_t& info, int answer, RawLook& raw)
+{
+    if (info.si_code == CLD_EXITED && info.si_status == 0) {
+        raw.magic = 0;  // only the looker's answer may say it
+        const char* const why = readAnswer(answer, raw);
+        return why ? why : std::string();
+    }
+    if (info.si_code == CLD_EXITED) {
+        const std::string status = " (exit status " + std::to_string(info.si_status) + ")";
+        switch (info.si_status) {
+        case 3:
+            return "its looker could not give up what it does not need" + status;
+        case 4:
+            return "its looker could not confine itself: the kernel refused its filter" + status;
+        default:
+            return "its looker ended without an answer" + status;
+        }
+    }
+    return "its looker was killed by " + signalName(info.si_status) +
+           (info.si_status == SIGSYS ? " (a call its filter forbids)" : "");
+}
+
+LookChild::Spawn LookChild::spawn(pid_t target, uid_t trustedUid)
+{
+    Spawn spawned;
+    collectUnwatched();
+    // Held while the spawn runs from its descriptor, which it keeps for its own life.
+    spawned.looker = lookerProgram()->held(&spawned.why);
+    if (!spawned.looker)
+        return spawned;
+    const auto at = dispatch::now();
+    auto started = startLooker(spawned.looker->fd.get(), target, trustedUid);
+    if (started.pid < 0) {
+        spawned.why = std::move(started.why);
+        spawned.lookerFailed = started.lookerFailed;
+        return spawned;
+    }
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0)));
     if (pidfd.get() < 0) {
         // Not waited for by anyone yet, the pid is still this child's; the reaper collects it once its
         // kill has ended it.
-        killUnwatched(pid, -1);
-        why = "no process descriptor for its looker";
-        return nullptr;
+        killUnwatched(started.pid, -1);
+        spawned.why = "no process descriptor for its looker";
+        return spawned;
     }
     try {
-        return std::make_shared<Child>(pid, std::move(pidfd), std::move(answer), at);
+        spawned.child = std::make_shared<Child>(started.pid, std::move(pidfd), std::move(started.answer), at);
     } catch (...) {
-        killUnwatched(pid, pidfd.get());
-        why = "no memory for its look";
-        return nullptr;
+        killUnwatched(started.pid, pidfd.get());
+        spawned.why = "no memory for its look";
     }
+    return spawned;
 }
 
 }  // namespace platform::security::detail

@@ -1,14 +1,25 @@
 #include "platform/security/looker_program.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/dispatch/replaceable.hpp"
+#include "platform/log/display_text.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/runtime/layout.hpp"
+#include "platform/security/look_child.hpp"
+#include "platform/security/looker/containment.hpp"
+#include "platform/security/peer_looks.hpp"
 
 namespace platform::security {
 
@@ -48,6 +59,67 @@ std::filesystem::path besideThisProgram()
     return (ec ? std::filesystem::path("/proc/self/exe:unreadable") : self.parent_path()) / kLookerName;
 }
 
+// Why a file of `st` will not do as a looker run by `runner` beside a program owned by `programOwner`;
+// empty where it will.
+std::string fileProblem(const struct stat& st, uid_t runner, uid_t programOwner)
+{
+    if (S_ISLNK(st.st_mode))
+        return "is a symbolic link";
+    if (!S_ISREG(st.st_mode))
+        return "is not a regular file";
+    if (st.st_uid != 0 && st.st_uid != runner && st.st_uid != programOwner)
+        return "is owned by uid " + std::to_string(st.st_uid) + ", neither root, uid " + std::to_string(runner) +
+               " that runs it nor the owner of the program beside it";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "is writable by others than its owner (mode " + octal(st.st_mode) + ")";
+    return {};
+}
+
+// Why the folders above `path` would let another put a looker in its place; empty where only such
+// owners may change them (a root folder with the sticky bit lets nobody rename what is not theirs).
+std::string folderProblem(const std::filesystem::path& path, uid_t runner, uid_t programOwner)
+{
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    for (auto at = absolute.parent_path();; at = at.parent_path()) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0)
+            return "lies under " + at.string() + ", which cannot be read (" + errnoName(errno) + ")";
+        if (!S_ISDIR(st.st_mode))
+            return "lies under " + at.string() + ", which is not a folder but a link";
+        if (st.st_uid != 0 && st.st_uid != runner && st.st_uid != programOwner)
+            return "lies under " + at.string() + ", which uid " + std::to_string(st.st_uid) + " owns";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0))
+            return "lies under " + at.string() + ", which others than its owner may write (mode " + octal(st.st_mode) + ")";
+        if (at == at.parent_path())
+            return {};
+    }
+}
+
+// The account that the looker's user belongs to, by the system's user database; empty where none does.
+std::string accountHolding(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry {};
+    passwd* found = nullptr;
+    return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
+               ? log::displayText(found->pw_name, 64)
+               : std::string();
+}
+
+// Generations of kept lookers, across every LookerProgram, so that no two ever share one.
+std::atomic<std::uint64_t> lookerGenerations{0};
+
+std::shared_ptr<const HeldLooker> keep(LookerFile file)
+{
+    auto held = std::make_shared<HeldLooker>();
+    held->fd = std::move(file.fd);
+    held->device = file.device;
+    held->inode = file.inode;
+    held->generation = ++lookerGenerations;
+    return held;
+}
+
 dispatch::Replaceable<LookerProgram>& installed()
 {
     // Never destroyed: looks may still start while the process exits.
@@ -61,36 +133,39 @@ dispatch::Replaceable<LookerProgram>& installed()
 LookerFile openLookerFile(const std::filesystem::path& path, uid_t runner, uid_t programOwner)
 {
     LookerFile file;
-    // A link in the looker's place is refused: the file checked is the one at the path itself.
-    xpc::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    // As a path alone: nothing at it can make this wait (a FIFO would, opened for reading), and a link
+    // in the looker's place is opened as itself and refused.
+    xpc::detail::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0) {
         const int error = errno;
-        file.problem = error == ENOENT ? "is missing"
-                       : error == ELOOP ? "is a symbolic link"
-                                        : "cannot be opened (" + errnoName(error) + ")";
+        file.problem = error == ENOENT ? "is missing" : "cannot be opened (" + errnoName(error) + ")";
     } else if (::fstat(fd.get(), &st) != 0) {
         file.problem = "cannot be read (" + errnoName(errno) + ")";
-    } else if (!S_ISREG(st.st_mode)) {
-        file.problem = "is not a regular file";
-    } else if (st.st_uid != 0 && st.st_uid != runner && st.st_uid != programOwner) {
-        file.problem = "is owned by uid " + std::to_string(st.st_uid) + ", neither root, uid " + std::to_string(runner) +
-                       " that runs it nor the owner of the program beside it";
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        file.problem = "is writable by others than its owner (mode " + octal(st.st_mode) + ")";
+    } else if (auto problem = fileProblem(st, runner, programOwner); !problem.empty()) {
+        file.problem = std::move(problem);
+    } else if (auto folders = folderProblem(path, runner, programOwner); !folders.empty()) {
+        file.problem = std::move(folders);
+    } else if (const auto account = runner == 0 ? accountHolding(looker::kLookerUid) : std::string();
+               !account.empty()) {
+        // Run by root it becomes that user, which must be its own: it could change that account's files.
+        file.problem = "would run as uid " + std::to_string(looker::kLookerUid) + ", which the account " + account +
+                       " holds (the looker's user must be its own)";
     } else {
         file.fd = std::move(fd);
+        file.device = st.st_dev;
+        file.inode = st.st_ino;
     }
     return file;
 }
 
 LookerProgram::LookerProgram(std::filesystem::path path) : path_(std::move(path)) {}
 
-int LookerProgram::descriptor(std::string* why)
+std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why)
 {
     std::lock_guard lock(mutex_);
-    if (fd_.get() >= 0)
-        return fd_.get();
+    if (held_)
+        return held_;
     const auto now = dispatch::now();
     if (!tried_ || now - triedAt_ >= kLookerRetry) {
         const bool first = !tried_;
@@ -98,14 +173,15 @@ int LookerProgram::descriptor(std::string* why)
         triedAt_ = now;
         auto file = openLookerFile(path_, ::geteuid(), ownerOfThisProgram());
         if (file.fd.get() >= 0) {
-            fd_ = std::move(file.fd);
+            held_ = keep(std::move(file));
+            failureSaid_.clear();
             if (first)
                 logger().info("looks at peers run the looker %{public}s", path_.string());
             else
                 logger().log("the looker %{public}s is in place again: peers are looked at and admitted",
                              path_.string());
             problem_.clear();
-            return fd_.get();
+            return held_;
         }
         // Said at once, and again only when the reason changes: a retry a second is no line a second.
         if (file.problem != problem_)
@@ -116,7 +192,49 @@ int LookerProgram::descriptor(std::string* why)
     }
     if (why)
         *why = "the looker " + path_.string() + " cannot be run: it " + problem_;
-    return -1;
+    return nullptr;
+}
+
+bool LookerProgram::lookFailed(const HeldLooker& failed, const std::string& why)
+{
+    std::lock_guard lock(mutex_);
+    // Another was taken since (by another look that failed): it is the one to run.
+    if (!held_ || held_->generation != failed.generation)
+        return held_ != nullptr;
+    const uid_t runner = ::geteuid(), owner = ownerOfThisProgram();
+    struct stat st {};
+    const std::string heldProblem =
+        ::fstat(failed.fd.get(), &st) != 0 ? "cannot be read (" + errnoName(errno) + ")" : fileProblem(st, runner, owner);
+    auto atPath = openLookerFile(path_, runner, owner);
+    const bool another = atPath.fd.get() >= 0 && (atPath.device != failed.device || atPath.inode != failed.inode);
+    const std::string failure = "the looker " + path_.string() + " failed a look (" + why + ")";
+    std::string said;
+    bool again = false;
+    if (another) {
+        held_ = keep(std::move(atPath));
+        said = failure + ": the file now at its path is another, fit to run, and looks run it from now on";
+        again = true;
+    } else if (heldProblem.empty()) {
+        said = failure + ": " +
+               (atPath.fd.get() >= 0 ? std::string("it is still the file at its path, and is kept")
+                                     : "the file at its path will not do (it " + atPath.problem +
+                                           "), so the one it runs is kept") +
+               "; looks fail while it fails: put a looker that answers at its path";
+    } else {
+        said = failure + ", and the file it runs will not do any more (it " + heldProblem +
+               "), nor will the one at its path (it " + atPath.problem +
+               "); no peer can be looked at, so none is admitted, until it can (tried again at most once a second)";
+        held_.reset();
+        tried_ = true;
+        triedAt_ = dispatch::now();
+        problem_ = atPath.problem;
+    }
+    // Said once for as long as nothing changes: a look a second that fails alike is no line a second.
+    if (said != failureSaid_) {
+        logger().error("%{public}s", said);
+        failureSaid_ = again ? std::string() : said;
+    }
+    return again;
 }
 
 std::shared_ptr<LookerProgram> lookerProgram()
@@ -131,16 +249,90 @@ void useLookerAt(const std::filesystem::path& path)
 
 void openLookerNow()
 {
-    lookerProgram()->descriptor();
+    lookerProgram()->held();
 }
 
-std::string lookerProblemBeside(const std::filesystem::path& program, uid_t runner)
+std::string lookerAnswerProblem(int looker, uid_t trustedUid)
 {
+    auto started = detail::startLooker(looker, ::getpid(), trustedUid);
+    if (started.pid < 0)
+        return started.why;
+    const xpc::detail::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, started.pid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + kLookDeadline;
+    pollfd ended{pidfd.get(), POLLIN, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = pidfd.get() < 0 ? 0 : ::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::kill(started.pid, SIGKILL);  // not reaped: the pid is still its own
+            ::waitpid(started.pid, nullptr, 0);
+            return pidfd.get() < 0 ? "no process descriptor for its looker"
+                                   : "its looker did not answer a look at this process within its deadline";
+        }
+        break;
+    }
+    siginfo_t info {};
+    if (::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED) != 0)
+        return "the end of its looker could not be collected";
+    auto raw = std::make_unique<detail::RawLook>();
+    return detail::lookerProblem(info, started.answer.get(), *raw);
+}
+
+std::string lookerProblemOf(pid_t pid, uid_t runner)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink(proc + "/exe", ec);
+    if (ec)
+        return {};
     struct stat st {};
     const uid_t owner = ::stat(program.c_str(), &st) == 0 ? st.st_uid : 0;
-    const auto path = program.parent_path() / kLookerName;
-    auto file = openLookerFile(path, runner, owner);
-    return file.fd.get() >= 0 ? std::string() : "its looker " + path.string() + " " + file.problem;
+    // The file it keeps, by its name: the link of a descriptor kept open shows the path it was opened
+    // at, " (deleted)" once another was renamed over it.
+    std::filesystem::path path = program.parent_path() / kLookerName;
+    xpc::detail::UniqueFd kept;
+    // Stepped with error codes: a process that ends meanwhile ends the walk, and throws nothing.
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& entry = *it;
+        std::error_code linkError;
+        auto target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (linkError)
+            continue;
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (target.size() > kDeleted.size() && target.compare(target.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+            target.resize(target.size() - kDeleted.size());
+        if (std::filesystem::path(target).filename() != kLookerName)
+            continue;
+        kept = xpc::detail::UniqueFd(::open(entry.path().c_str(), O_PATH | O_CLOEXEC));
+        if (kept.get() >= 0) {
+            path = target;
+            break;
+        }
+    }
+    const auto trusted = runtime::layout()->trustedUid;
+    auto atPath = openLookerFile(path, runner, owner);
+    const auto answers = [&](int fd) { return lookerAnswerProblem(fd, trusted); };
+    if (kept.get() < 0) {
+        if (atPath.fd.get() < 0)
+            return "its looker " + path.string() + " " + atPath.problem + " (it tries it again every second)";
+        const auto problem = answers(atPath.fd.get());
+        return problem.empty() ? std::string()
+                               : "its looker " + path.string() + " answers no look (" + problem +
+                                     "); put a looker that answers at its path (it tries it again every second)";
+    }
+    const std::string keptProblem = ::fstat(kept.get(), &st) != 0 ? "cannot be read" : fileProblem(st, runner, owner);
+    const auto problem = keptProblem.empty() ? answers(kept.get()) : std::string();
+    if (keptProblem.empty() && problem.empty())
+        return {};
+    // It takes at its next look one at its path that is another and answers.
+    const bool another = atPath.fd.get() >= 0 && (atPath.device != st.st_dev || atPath.inode != st.st_ino);
+    if (another && answers(atPath.fd.get()).empty())
+        return {};
+    return "its looker " + path.string() + " (the file it runs) " +
+           (keptProblem.empty() ? "answers no look (" + problem + ")" : keptProblem) +
+           "; put a looker that answers at its path (it takes it at its next look)";
 }
 
 }  // namespace platform::security

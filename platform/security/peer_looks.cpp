@@ -59,6 +59,7 @@ using detail::lookBoard;
 using detail::PendingLook;
 
 constexpr const char* kDidNotAnswerLately = "a look at its process did not answer lately";
+constexpr const char* kNoMemory = "no memory for its look";
 
 // `why` kept for the process's life, as an asker's log line takes it: the reasons a look could not start
 // are few (none names the peer), and each is kept once; past kMaxReasons, a general one stands in.
@@ -109,8 +110,62 @@ void lookEnded(const std::shared_ptr<LookEntry>& entry, std::shared_ptr<const Pr
             std::erase(b.entries, entry);
         }
     }
-    for (const auto& request : waiting)
-        request->answer(look, why);
+    for (const auto& request : waiting) {
+        try {
+            request->answer(look, why);
+        } catch (...) {
+            // No memory to hand the answer on: the asker's own deadline ends its wait.
+        }
+    }
+}
+
+// Runs the look of `entry` (already marked running) with the looker kept now, its deadline at
+// `deadline`. A look that fails for the looker's own reason has the looker checked again
+// (looker_program.hpp), and runs once more where another is kept since.
+void runLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid, dispatch::Time deadline, bool again)
+{
+    auto& b = lookBoard();
+    auto spawned = detail::LookChild::spawn(entry->pid, trustedUid);
+    if (!spawned.child) {
+        if (spawned.lookerFailed && !again && lookerProgram()->lookFailed(*spawned.looker, spawned.why))
+            return runLook(entry, trustedUid, deadline, true);
+        lookEnded(entry, unlooked(ProcessLook::Outcome::NotLooked), lasting(spawned.why));
+        return;
+    }
+    {
+        std::lock_guard lock(b.mutex);
+        entry->child = spawned.child;
+    }
+    const auto& queue = b.queueFor(entry->uid);
+    spawned.child->watch(
+        queue, deadline,
+        [entry] {
+            std::lock_guard lock(lookBoard().mutex);
+            entry->overdue = entry->state == LookEntry::State::Running;
+        },
+        [entry, trustedUid, deadline, again, looker = spawned.looker, queue](ProcessLook look, std::string why,
+                                                                             bool lookerFailed) {
+            try {
+                auto ended = std::make_shared<const ProcessLook>(std::move(look));
+                if (!lookerFailed || again) {
+                    lookEnded(entry, std::move(ended), why.empty() ? nullptr : lasting(why));
+                    return;
+                }
+                // Checked again on the looks' queue, not on the I/O loop: it opens files.
+                queue->async([entry, trustedUid, deadline, looker, ended = std::move(ended), why = std::move(why)] {
+                    try {
+                        if (lookerProgram()->lookFailed(*looker, why))
+                            runLook(entry, trustedUid, deadline, true);
+                        else
+                            lookEnded(entry, ended, lasting(why));
+                    } catch (...) {
+                        lookEnded(entry, lookBoard().unlookedForMemory, kNoMemory);
+                    }
+                });
+            } catch (...) {
+                lookEnded(entry, lookBoard().unlookedForMemory, kNoMemory);
+            }
+        });
 }
 
 // Starts the look of `entry` in its turn, on its queue, unless nobody waits for it any more.
@@ -123,27 +178,15 @@ void startLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid)
             return;  // its askers left while it waited in line: it was taken off the board, and refunded
         entry->state = LookEntry::State::Running;
     }
-    std::string why;
     // The deadline runs from before the spawn: the look's start, whatever the spawn takes.
     const auto deadline = dispatch::time(kLookDeadline);
-    auto child = detail::LookChild::spawn(entry->pid, trustedUid, why);
-    if (!child) {
-        lookEnded(entry, unlooked(ProcessLook::Outcome::NotLooked), lasting(why));
-        return;
+    try {
+        runLook(entry, trustedUid, deadline, false);
+    } catch (...) {
+        // No memory to start it or watch it: it ends at once, rather than count as running for good (a
+        // looker started and not watched is killed as its last holder lets go of it).
+        lookEnded(entry, b.unlookedForMemory, kNoMemory);
     }
-    {
-        std::lock_guard lock(b.mutex);
-        entry->child = child;
-    }
-    child->watch(
-        b.queueFor(entry->uid), deadline,
-        [entry] {
-            std::lock_guard lock(lookBoard().mutex);
-            entry->overdue = entry->state == LookEntry::State::Running;
-        },
-        [entry](ProcessLook look, const char* why) {
-            lookEnded(entry, std::make_shared<const ProcessLook>(std::move(look)), why);
-        });
 }
 
 

@@ -13,7 +13,9 @@
 // take the peer's memory map to read, process_image.hpp). A look waits in line until its spawn
 // (root's looks in a line of their own, never behind users'); one that nobody waits for any more when
 // its turn comes does not start, and says nothing of its process. A look that started is kept once
-// its askers leave, and its answer serves the next asker. A look's deadline runs from its start.
+// its askers leave, and its answer serves the next asker. A look's deadline runs from its start. A look
+// that fails for its looker's own reasons has the looker checked again (looker_program.hpp), and runs
+// once more, by the same deadline, where another was taken.
 //
 // Looks of a user (the peer's effective uid) are bounded: kLookBurstPerUser may start at once, then
 // kLooksPerSecondPerUser a second; one beyond that waits in line for its turn in the rate (at most
@@ -21,12 +23,14 @@
 // kMaxLooksPerUser of a user wait or run, and none of a new peer's starts while one of the user's
 // looks runs past its deadline (a looker that its kill cannot end at once: a wait in the kernel that
 // not even a fatal signal ends, such as one on a FUSE server of the user's that never answers); users'
-// looks in all at most kMaxLooks. An admitted peer's look again meets neither the rate nor that bar,
-// only the counts. An asker beyond a bound shares a look under way for its process or is answered
-// NotLooked with the bound it met. root's looks meet no bound but the per-user count. An ended look's
-// memory keeps at most kMaxEndedAnswered answered looks (the oldest goes first) and every unanswered
-// one for its kUnansweredMemory: the bounds above let no more than kMaxUnanswered go unanswered within
-// it. Callable on any thread.
+// looks in all at most kMaxLooks. An admitted peer's look again meets none of these bounds: its
+// witness asks for one at a time, so such looks are no more than the admitted peers, and a user whose
+// programs fill its looks cannot keep its admitted peers from being looked at (they count among the
+// user's looks under way all the same). An asker beyond a bound shares a look under way for its
+// process or is answered NotLooked with the bound it met. root's looks meet no bound but the per-user
+// count. An ended look's memory keeps at most kMaxEndedAnswered answered looks (the oldest goes first)
+// and every unanswered one for its kUnansweredMemory: the bounds above let no more than kMaxUnanswered
+// go unanswered within it. Callable on any thread.
 
 #include <chrono>
 #include <cstddef>

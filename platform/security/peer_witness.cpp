@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/log/logger.hpp"
 #include "platform/security/exec_events.hpp"
@@ -29,16 +30,19 @@ struct PeerWitness::Registry {
     bool chosen = false;                  // whether the source below was chosen yet
     std::shared_ptr<ExecSource> execs;    // null: none to be had (the witnesses' looks alone)
 
-    // Hands every exec and overrun reported since the last drain to the witnesses they concern.
-    void drainLocked()
+    // Hands every exec and overrun reported since the last drain (the first `most` reports where
+    // given) to the witnesses they concern.
+    void drainLocked(std::size_t most = ExecSource::kEveryReport)
     {
         if (!execs)
             return;
-        const bool whole = execs->drain([this](pid_t pid) {
-            for (auto* w : witnesses)
-                if (w->token_.pid() == pid)
-                    w->sameExec_ = false;
-        });
+        const bool whole = execs->drain(
+            [this](pid_t pid) {
+                for (auto* w : witnesses)
+                    if (w->token_.pid() == pid)
+                        w->sameExec_ = false;
+            },
+            most);
         // Any of them may have exec'd unseen: each is looked at before its next delivery.
         if (!whole)
             for (auto* w : witnesses)
@@ -50,15 +54,18 @@ struct PeerWitness::Registry {
     {
         chosen = true;
         ended = std::exchange(execs, std::move(source));
+        // What the source ended had not told yet is told to nobody: no live witness was told every exec.
+        for (auto* w : witnesses)
+            w->execsTold_ = false;
         if (execs)
             execs->watch([this, watched = std::weak_ptr(execs)] {
                 std::lock_guard lock(mutex);
                 // A source no longer in force (a test's, put back later) is read all the same, its
                 // reports dropped: left unread, it would wake the I/O loop without end.
                 if (const auto source = watched.lock(); source && source != execs)
-                    (void)source->drain([](pid_t) {});
+                    (void)source->drain([](pid_t) {}, ExecSource::kReportsPerWake);
                 else
-                    drainLocked();
+                    drainLocked(ExecSource::kReportsPerWake);
             });
     }
 };
@@ -113,6 +120,7 @@ std::shared_ptr<PeerWitness> PeerWitness::take(const xpc::AuditToken& token)
         std::lock_guard lock(registry().mutex);
         registry().drainLocked();
         registry().witnesses.push_back(witness.get());
+        witness->execsTold_ = registry().execs != nullptr;
     }
     std::uint32_t version = 0;
     const auto program = programOf(token.pid(), &version);
@@ -155,6 +163,7 @@ PeerWitness::Check PeerWitness::check(std::string* why)
 {
     bool execed = false;
     bool lost = false;
+    bool told = false;
     {
         // Every exec reported up to the message being judged: the kernel queued its report before the
         // new exec could send a byte.
@@ -164,27 +173,41 @@ PeerWitness::Check PeerWitness::check(std::string* why)
             return Check::AnotherProcessSpoke;
         execed = !sameExec_;
         lost = mustLook_;
+        told = execsTold_;
     }
     std::uint32_t version = 0;
     const auto now = programOf(token_.pid(), &version);
     const int error = errno;
     std::lock_guard lock(checking_);
     const auto at = dispatch::now();
-    if (!now && error != ESRCH && error != ENOENT) {
+    // A process that ended execs no more: it ended in the exec admitted where every exec of its since
+    // this witness was taken would have been reported up to the message, none was, and no report was
+    // lost. What it said before is that exec's.
+    const auto ended = [&] { return told && !execed && !lost ? Check::Ended : Check::Gone; };
+    // The version last: the program is the token's process's only if that still holds the pid after it.
+    if ((!now && (error == ESRCH || error == ENOENT)) || (now && version != token_.pidversion()))
+        return ended();
+    // An exec reported, or reports lost, decide before anything that keeps a judgement: what this
+    // process could not read of the process says nothing of them.
+    if (execed)
+        return Check::AnotherExec;
+    if (!now) {
         // This process's own read failed (no descriptor left for the process's): that says nothing of
         // the process, as a look that could not run.
+        const char* const name = ::strerrorname_np(error);
+        const std::string failed = std::string("its process could not be read (") + (name ? name : "?") + ")";
+        if (lost) {
+            if (why)
+                *why = "reports of execs were lost, and " + failed;
+            return Check::NotLooked;
+        }
         if (at - judgedAt_ < kKeepJudgement)
             return Check::Holds;
-        const char* const name = ::strerrorname_np(error);
         if (why)
-            *why = std::string("its process could not be read (") + (name ? name : "?") + ") for " +
-                   std::to_string(kKeepJudgement.count()) + " s";
+            *why = failed + " for " + std::to_string(kKeepJudgement.count()) + " s";
         return Check::NotLooked;
     }
-    // The version last: the program is the token's process's only if that still holds the pid after it.
-    if (!now || version != token_.pidversion())
-        return Check::Gone;
-    if (execed || !now->sameProgram(program_))
+    if (!now->sameProgram(program_))
         return Check::AnotherExec;
     // A process whose program this one may not read cannot have its mappings judged either: what its
     // admission knew of it (and the kernel's exec reports, where they come) is all there is.
@@ -223,7 +246,7 @@ PeerWitness::Check PeerWitness::check(std::string* why)
     if (look->outcome == Outcome::Unanswered)
         return Check::Unanswered;
     if (look->outcome == Outcome::Gone || look->processVersion != token_.pidversion())
-        return Check::Gone;
+        return ended();
     if (look->outcome == Outcome::Unreadable)
         return Check::Unreadable;
     // Another exec, even of the same program: its code and stack lie elsewhere. It is no longer the

@@ -20,7 +20,8 @@
 // hello counts only where it was said in the exec the witness was taken in. A report lost (the events'
 // queue overran) may have been anyone's: every live witness then has its process looked at by the
 // looker before its next delivery, and that fresh look decides (its exec against the admission's); a
-// look that cannot run then does not hold. Where the kernel's events cannot be had (no CAP_NET_ADMIN, as
+// look that cannot run then does not hold. An exec reported, or reports lost, decide before anything
+// that keeps a judgement below. Where the kernel's events cannot be had (no CAP_NET_ADMIN, as
 // for companiond; an older kernel; a namespace they are not told in), the program says so once in its
 // log, and another exec of the process's own program is seen by the looks below alone: up to
 // kLookAgainEvery late while the process speaks, and between the witness's taking and the admission's
@@ -31,11 +32,19 @@
 // process is looked at again, by the looker as at admission. A process that now runs another exec
 // than the one admitted (even of the same program), runs code root alone could not have changed, is
 // traced, or has a program link that cannot be read no longer holds; nor does one whose look the
-// looker did not answer by its deadline. A look that did not run at all (a bound of its user's looks,
-// no looker to be had, a spawn that failed) says nothing of the process: the process keeps its last
-// good judgement for up to kKeepJudgement after that judgement, and is looked at again at the next
-// delivery; only past that does it no longer hold. Between two looks, what a process changed in its
-// mappings (a library loaded) is not seen.
+// looker did not answer by its deadline. Such a look again meets none of its user's bounds (each
+// admitted peer has one at a time, peer_looks.hpp), so the user's own programs cannot keep it from
+// running. A look that did not run at all for the host's own reasons (no looker to be had, a spawn
+// that failed, this process's own read of the process) says nothing of the process: the process keeps
+// its last good judgement for up to kKeepJudgement after that judgement, and is looked at again at the
+// next delivery; only past that does it no longer hold. Between two looks, what a process changed in
+// its mappings (a library loaded) is not seen.
+//
+// A process that ended (or whose pid another now holds) execs no more: where the kernel's reports told
+// every exec of it since the witness was taken, reported none, and lost none, it ended in the exec
+// admitted (Ended), and what it said whole before it ended is still its own to deliver, even when it
+// is read only later. Otherwise (an exec reported, reports lost, none had) whether its words came from
+// another exec cannot be told (Gone).
 //
 // The witness itself reads only what the kernel keeps without waiting for the process and without its
 // memory map (its program link, its version: process_image.hpp): so before every delivery it sees a
@@ -84,10 +93,15 @@ public:
     void judged(std::shared_ptr<const ProcessLook> look);
 
     // Whether the witness still holds, before a delivery (see the header comment): Holds, or why not.
-    // Gone: the process ended (or its pid names another). NotLooked: no look could run for
-    // kKeepJudgement, or none could after reports of execs were lost; `why` (when given) then says so,
-    // and why the last could not.
-    enum class Check { Holds, AnotherProcessSpoke, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked };
+    // Ended: the process ended (or its pid names another) in the exec admitted, as the kernel's reports
+    // tell: what it said whole before is its own, for its connection to deliver where each piece came
+    // from that process itself (not merely from its pid). Gone: it ended, and whether it exec'd first
+    // cannot be told (an exec was reported, reports were lost, or none are had). NotLooked: no look
+    // could run for kKeepJudgement, or none could after reports of execs were lost; `why` (when given)
+    // then says so, and why the last could not.
+    enum class Check {
+        Holds, AnotherProcessSpoke, Ended, Gone, AnotherExec, OtherCode, Unanswered, Unreadable, NotLooked
+    };
     Check check(std::string* why = nullptr);
 
     // What the live witnesses of `token`'s process saw, one entry each, with the latest look each holds
@@ -116,6 +130,7 @@ private:
     bool ownWords_ = true;                      // under the registry's lock
     bool sameExec_ = true;                      // under the registry's lock: no exec seen since taken
     bool mustLook_ = false;                     // under the registry's lock: reports of execs were lost
+    bool execsTold_ = false;                    // under the registry's lock: one source told every exec since
     std::shared_ptr<const ProcessLook> look_;   // under the registry's lock
 
     std::mutex checking_;  // one check at a time; under it:

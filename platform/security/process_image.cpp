@@ -46,13 +46,13 @@ std::optional<ProcessImage> programOf(pid_t pid, std::uint32_t* version)
     return image;
 }
 
-std::optional<ProcessImage> imageOf(pid_t pid, std::uint32_t* version)
+std::optional<ProcessImage> imageOf(pid_t pid, std::uint32_t* version, int statFd)
 {
     std::uint32_t before = 0, after = 0;
     auto image = programOf(pid, &before);
     if (!image)
         return std::nullopt;
-    const auto stat = xpc::processStat(pid);
+    const auto stat = statFd >= 0 ? xpc::processStatFrom(statFd) : xpc::processStat(pid);
     // The stat line is the version's process's only if that process still holds the pid after it.
     if (!stat || !programOf(pid, &after) || after != before)
         return std::nullopt;

@@ -53,9 +53,10 @@ struct ProcessImage {
 // process (or it is between two programs). Takes no memory map.
 std::optional<ProcessImage> programOf(pid_t pid, std::uint32_t* version = nullptr);
 
-// What `pid` runs now, with its exec's addresses from the stat line, and its version as programOf
-// gives it. Takes the process's memory map: the looker's to call (see above).
-std::optional<ProcessImage> imageOf(pid_t pid, std::uint32_t* version = nullptr);
+// What `pid` runs now, with its exec's addresses from the stat line (read from `statFd`, that line's
+// file opened before, where given), and its version as programOf gives it. Takes the process's memory
+// map: the looker's to call (see above).
+std::optional<ProcessImage> imageOf(pid_t pid, std::uint32_t* version = nullptr, int statFd = -1);
 
 namespace detail {
 

@@ -11,8 +11,10 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace platform::security {
 
@@ -23,31 +25,30 @@ constexpr std::size_t kMaxMapsBytes = 8u << 20;
 // statfs's type of a FUSE file system, whose files say what their server likes (any owner, any mode).
 constexpr long kFuseMagic = 0x65735546;
 
-// Reads the whole of a small /proc file into `buffer`; its length, or -1 when it cannot be read or
-// does not fit.
-ssize_t readProcText(const char* path, char* buffer, std::size_t capacity)
+// Reads the whole of a small /proc file open at `fd` into `buffer`, from its start (where the kernel
+// writes it anew); its length, or -1 when it cannot be read or does not fit.
+ssize_t readProcText(int fd, char* buffer, std::size_t capacity)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     std::size_t have = 0;
-    ssize_t result = -1;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer + have, capacity - have);
+        const ssize_t n = ::pread(fd, buffer + have, capacity - have, static_cast<off_t>(have));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            break;
-        if (n == 0) {
-            result = static_cast<ssize_t>(have);
-            break;
-        }
+            return -1;
+        if (n == 0)
+            return static_cast<ssize_t>(have);
         have += static_cast<std::size_t>(n);
         if (have == capacity)
-            break;
+            return -1;
     }
-    ::close(fd);
-    return result;
+}
+
+// /proc/`pid` and `rest`, opened for reading; -1 when it cannot be.
+int openProcFile(pid_t pid, const char* rest, pid_t task = 0)
+{
+    char path[64];
+    return detail::procPath(path, sizeof path, pid, rest, task) ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
 }
 
 template <typename T>
@@ -78,12 +79,11 @@ std::uint64_t statusField(std::string_view text, std::string_view key)
     return 0;
 }
 
-// The stamp from the status file of `pid`, read into `window`; false (and a tracer, so that the
+// The stamp from the status file open at `fd`, read into `window`; false (and a tracer, so that the
 // process counts as traced) when it cannot be read.
-bool readStamp(pid_t pid, char* window, std::size_t capacity, MappingStamp& stamp)
+bool readStamp(int fd, char* window, std::size_t capacity, MappingStamp& stamp)
 {
-    char path[48];
-    const ssize_t n = detail::procPath(path, sizeof path, pid, "/status") ? readProcText(path, window, capacity) : -1;
+    const ssize_t n = fd >= 0 ? readProcText(fd, window, capacity) : -1;
     const std::string_view text(window, n > 0 ? static_cast<std::size_t>(n) : 0);
     if (n <= 0 || text.find("TracerPid:") == std::string_view::npos) {
         stamp.tracer = ~std::uint64_t{0};
@@ -184,11 +184,9 @@ bool lineRunsOnlyRootsCode(pid_t pid, std::string_view line, uid_t trustedUid, d
 // validation would have it. A library of the user's own, loaded however (a preloaded one whose
 // variable has since been wiped, one named in a loader configuration), is refused here. What the list
 // cannot show (code that ran and then unmapped itself) is not seen. The list is read a window at a
-// time.
-bool runsOnlyRootsCode(pid_t pid, uid_t trustedUid, detail::LookScratch& scratch)
+// time from `fd`, where it was opened.
+bool runsOnlyRootsCode(pid_t pid, int fd, uid_t trustedUid, detail::LookScratch& scratch)
 {
-    char path[48];
-    const int fd = detail::procPath(path, sizeof path, pid, "/maps") ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (fd < 0)
         return false;
     std::size_t have = 0, total = 0, checkedCount = 0;
@@ -215,7 +213,6 @@ bool runsOnlyRootsCode(pid_t pid, uid_t trustedUid, detail::LookScratch& scratch
         std::memmove(scratch.window, text.data(), text.size());
         have = text.size();
     }
-    ::close(fd);
     return judged;
 }
 
@@ -227,21 +224,39 @@ std::optional<MappingStamp> mappingStampOf(pid_t pid)
     // as unreadable.
     char text[16384];
     MappingStamp stamp;
-    if (!readStamp(pid, text, sizeof text, stamp))
+    const int fd = openProcFile(pid, "/status");
+    const bool read = readStamp(fd, text, sizeof text, stamp);
+    if (fd >= 0)
+        ::close(fd);
+    if (!read)
         return std::nullopt;
     return stamp;
 }
 
 namespace detail {
 
-void look(pid_t pid, uid_t trustedUid, LookPage& page)
+void beginLook(pid_t pid, LookPage& page)
+{
+    auto& files = page.files;
+    // The stat line's file is the task's: should the pid name another process later, it reads nothing.
+    files.stat = openProcFile(pid, "/stat", pid);
+    page.before = files.stat >= 0 ? imageOf(pid, &page.versionBefore, files.stat) : std::nullopt;
+    // Opened once the exec is known: lists opened before an exec would show the mappings of the exec
+    // it ended, and the look after the reads would not tell.
+    files.status = openProcFile(pid, "/status");
+    files.maps = openProcFile(pid, "/maps");
+}
+
+void endLook(pid_t pid, uid_t trustedUid, LookPage& page)
 {
     RawLook& result = page.result;
     // Only the looks after the reads count: whatever the pid named while the link was read, the program
     // is the token's only if the token's process still runs once it has been read, in the same exec as
     // before (an exec in between would pair one program's path, or mappings, with another's).
-    std::uint32_t versionBefore = 0, versionAfter = 0;
-    const auto before = imageOf(pid, &versionBefore);
+    const auto& before = page.before;
+    const std::uint32_t versionBefore = page.versionBefore;
+    std::uint32_t versionAfter = 0;
+    auto& files = page.files;
     // Why the program link could not be read; 0 where it was.
     int error = 0;
     if (before && !before->hidden) {
@@ -256,12 +271,15 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
         // named is judged no further: nothing would admit it.
         if (error == 0) {
             result.pathLength = static_cast<std::uint32_t>(n);
-            result.altered = !readStamp(pid, page.scratch.window, sizeof page.scratch.window, result.stamp) ||
+            result.altered = !readStamp(files.status, page.scratch.window, sizeof page.scratch.window, result.stamp) ||
                              result.stamp.tracer != 0 || !inOurNamespaces(pid) ||
-                             !runsOnlyRootsCode(pid, trustedUid, page.scratch);
+                             !runsOnlyRootsCode(pid, files.maps, trustedUid, page.scratch);
         }
     }
-    const auto after = imageOf(pid, &versionAfter);
+    const auto after = files.stat >= 0 ? imageOf(pid, &versionAfter, files.stat) : std::nullopt;
+    for (int* fd : {&files.stat, &files.status, &files.maps})
+        if (*fd >= 0)
+            ::close(std::exchange(*fd, -1));
     using Outcome = ProcessLook::Outcome;
     // Gone only where the process is gone or not the one it was: a link that cannot be read is said so.
     Outcome outcome = Outcome::Gone;
@@ -277,6 +295,12 @@ void look(pid_t pid, uid_t trustedUid, LookPage& page)
     result.outcome = static_cast<std::uint8_t>(outcome);
     result.size = sizeof result;
     result.complete = true;
+}
+
+void look(pid_t pid, uid_t trustedUid, LookPage& page)
+{
+    beginLook(pid, page);
+    endLook(pid, trustedUid, page);
 }
 
 const char* answerProblem(const RawLook& raw, std::size_t bytes)

@@ -125,12 +125,31 @@ struct LookScratch {
     char file[PATH_MAX];
 };
 
+// The files of the process that a look reads, opened at its start (-1: not opened), so that a looker
+// opens no file once it is confined (looker/containment.hpp).
+struct LookFiles {
+    int stat = -1;    // its main task's stat line
+    int status = -1;  // its status (the stamp)
+    int maps = -1;    // its list of mappings
+};
+
 struct LookPage {
     RawLook result;
     LookScratch scratch;
+    // From beginLook, for endLook.
+    std::optional<ProcessImage> before;
+    std::uint32_t versionBefore = 0;
+    LookFiles files;
 };
 
-// The look itself, into `page`; allocates nothing.
+// The start of a look at `pid`, into `page`: the exec it runs now (its task's stat line read), and the
+// files the rest of the look reads, opened.
+void beginLook(pid_t pid, LookPage& page);
+// The rest of it: reads nothing of the process but the files beginLook opened, and of any other file
+// only what the kernel keeps of it (stat, statfs, readlink); closes those files and fills
+// `page.result`.
+void endLook(pid_t pid, uid_t trustedUid, LookPage& page);
+// Both; allocates nothing.
 void look(pid_t pid, uid_t trustedUid, LookPage& page);
 // What the look found, as the caller keeps it; `at` is when it began.
 ProcessLook finding(const RawLook& raw, dispatch::Time at);

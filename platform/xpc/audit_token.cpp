@@ -40,14 +40,20 @@ std::optional<ProcessStat> processStat(pid_t pid)
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::nullopt;
+    auto stat = processStatFrom(fd);
+    ::close(fd);
+    return stat;
+}
+
+std::optional<ProcessStat> processStatFrom(int fd)
+{
     // The line is a few hundred bytes: its command is at most 16 characters and every other field a
-    // number.
+    // number. Read from its start, the kernel writes it anew.
     char buffer[1024];
     ssize_t n;
     do
-        n = ::read(fd, buffer, sizeof buffer - 1);
+        n = ::pread(fd, buffer, sizeof buffer - 1, 0);
     while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n <= 0)
         return std::nullopt;
     // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so fields are counted

@@ -59,6 +59,8 @@ struct ProcessStat {
 };
 // Nullopt when there is no such process.
 std::optional<ProcessStat> processStat(pid_t pid);
+// The same, read afresh from `fd`, that file opened before (by a reader that may open no file then).
+std::optional<ProcessStat> processStatFrom(int fd);
 
 // The version of process `pid` (see above); nullopt when there is no such process or the kernel gives
 // processes none. Takes no memory map; allocates nothing.

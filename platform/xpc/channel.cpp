@@ -22,6 +22,10 @@ constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 constexpr std::size_t kReadChunk = 256u << 10;
 // What one wake-up reads at most once it has whole frames to deliver.
 constexpr std::size_t kMaxReadBatch = 4u << 20;
+// The kernel's SO_PASSPIDFD and SCM_PIDFD (Linux 6.5), which older headers do not name: a process
+// descriptor of the writer passed with each piece read.
+constexpr int kPassPidfd = 76;
+constexpr int kScmPidfd = 0x04;
 
 }  // namespace
 
@@ -195,7 +199,9 @@ void Channel::failLocked()
 ssize_t Channel::receiveOwn(std::uint8_t* target, std::size_t capacity, bool& own)
 {
     iovec room{target, capacity};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    // The writer's credentials and, once admitted, its process descriptor. Descriptors a peer passes
+    // (the protocol has none) do not fit, and the kernel drops them; any that would fit are closed.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
     msghdr message{};
     message.msg_iov = &room;
     message.msg_iovlen = 1;
@@ -203,14 +209,38 @@ ssize_t Channel::receiveOwn(std::uint8_t* target, std::size_t capacity, bool& ow
     message.msg_controllen = sizeof control;
     const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     // A stream read never joins bytes of two writers while credentials are passed: each read is one
-    // writer's, and must be the peer process's own.
+    // writer's, and must be the peer process's own. Its pid alone names that process only while it
+    // holds the pid; its process descriptor names it for good, even once it has ended.
     own = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+    bool named = false;   // a process descriptor came, and names the peer's process
+    bool unnamed = true;  // none came that could be read
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); n >= 0 && c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
             ucred cred{};
             std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
             own = cred.pid == peerToken_.pid();
+        } else if ((c->cmsg_type == kScmPidfd || c->cmsg_type == SCM_RIGHTS) && c->cmsg_len >= CMSG_LEN(0)) {
+            const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                if (fd < 0)
+                    continue;  // the kernel could not make one (no descriptor left, a writer it cannot name)
+                if (c->cmsg_type == kScmPidfd && count == 1) {
+                    const auto version = processVersionOf(fd);
+                    unnamed = !version;
+                    named = version && *version == peerToken_.pidversion();
+                }
+                ::close(fd);
+            }
         }
+    }
+    if (!unnamed)
+        own = own && named;
+    if (n > 0 && unnamed && checkWriters_)
+        unnamedPiece_ = true;
     return n;
 }
 
@@ -240,6 +270,14 @@ Channel::HelloRead Channel::readHello(HelloBytes& hello, std::size_t& have, bool
 void Channel::admit()
 {
     checkWriters_ = true;
+    // The peer's own process (this one) cannot end while it reads: its pid alone names it.
+    const int on = 1;
+    namesWriters_ = !local_ && ::setsockopt(fd_, SOL_SOCKET, kPassPidfd, &on, sizeof on) == 0;
+}
+
+bool Channel::everyPieceNamed() const
+{
+    return namesWriters_ && !unnamedPiece_;
 }
 
 Channel::Read Channel::readAvailable(std::vector<Frame>& frames, std::size_t& read)

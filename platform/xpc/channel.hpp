@@ -59,8 +59,16 @@ public:
     HelloRead readHello(HelloBytes& hello, std::size_t& have, bool& foreign, std::size_t& read);
     // The peer is admitted: from now on every piece it sends must come from its own process, as the
     // credentials the kernel keeps passing with each say (a read of another writer's piece ends the
-    // channel as Foreign). Before the watcher reads.
+    // channel as Foreign), and as the writer's process descriptor says where the kernel passes one.
+    // Before the watcher reads.
     void admit();
+    // Whether every piece read since the admission came with a process descriptor naming the peer's own
+    // process: not merely a process of its pid, so that its words are its own even when it has ended
+    // before they were read (and another process may hold its pid by then). False for a peer in this
+    // process, whose pid alone names it, and where the kernel passes no such descriptor (before Linux
+    // 6.5, and for a writer that had ended before Linux 6.16) or none could be made (no descriptor
+    // left). The watcher's thread.
+    bool everyPieceNamed() const;
 
     // Sends a finished frame; false when the channel is closed or failed (the reader then sees the end).
     bool send(OutgoingFrame frame);
@@ -108,6 +116,8 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> wantsWrite_{false};  // the outbox holds frames; changed under the lock
     std::atomic<bool> checkWriters_{false};  // an admitted peer's pieces must be its own
+    std::atomic<bool> namesWriters_{false};  // the kernel passes each piece's writer's process descriptor
+    std::atomic<bool> unnamedPiece_{false};  // since admission, a piece came without one that could be read
     FrameReader reader_;  // the watcher's
     std::unique_ptr<std::uint8_t[]> buffer_;  // the watcher's, kReadChunk bytes once read
 

@@ -229,7 +229,10 @@ void ConnectionCore::dial()
     const int fd = dialService(name_, (options_.flags & kConnectionPrivileged) != 0, failure, inSystemFolder);
     std::shared_ptr<Channel> channel = fd >= 0 ? Channel::adopt(fd) : nullptr;
     if (!channel) {
-        logger().info("%{public}s: dial failed: %{public}s", name_, fd >= 0 ? std::string("peer gone") : failure);
+        if (fd >= 0)
+            failure = "the service's process was gone as it answered";
+        logger().info("%{public}s: dial failed: %{public}s", name_, failure);
+        noteFailure("dial failed: " + failure);
         invalidate(kConnectionInvalid);
         return;
     }
@@ -264,7 +267,8 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
     // An accepted end serves the process it admitted, in the exec it was admitted in, running only what
     // it was admitted running: a peer that has exec'd since (or whose words came from another process,
     // or that now runs code root alone could not have changed, or is traced) is no longer what was
-    // admitted, and its message ends the connection instead of being delivered.
+    // admitted, and its message ends the connection instead of being delivered. One that ended in the
+    // exec admitted is delivered what it said whole before it ended.
     if (witness_) {
         using Check = security::PeerWitness::Check;
         const char* why = nullptr;
@@ -275,8 +279,22 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
         case Check::AnotherProcessSpoke:
             why = "another process spoke for it";
             break;
+        case Check::Ended:
+            // A peer that ends right after its last words is no peer gone wrong, and those words are
+            // its own where its process itself (not another at its pid) wrote every piece of them: they
+            // are delivered, as they would have been had they been read before it ended.
+            if (channel->everyPieceNamed()) {
+                if (!endSaid_.exchange(true))
+                    logger().info("%{public}s: peer pid %d ended; delivering what it said before", name_,
+                                  static_cast<int>(token().pid()));
+                break;
+            }
+            logger().info("%{public}s: peer pid %d ended, and the kernel did not name its process as the writer "
+                          "of all it said; closing its connection",
+                          name_, static_cast<int>(token().pid()));
+            invalidate(kConnectionInvalid);
+            return;
         case Check::Gone:
-            // A peer that ends right after its last words is no peer gone wrong.
             logger().info("%{public}s: peer pid %d ended; closing its connection", name_, static_cast<int>(token().pid()));
             invalidate(kConnectionInvalid);
             return;
@@ -318,6 +336,7 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
         if (frame.kind == FrameKind::Challenge) {
             if (phase != Phase::AwaitingChallenge) {
                 logger().error("%{public}s: the peer challenged out of turn", name_);
+                noteFailure("the peer challenged out of turn");
                 invalidate(kConnectionInvalid);
                 return;
             }
@@ -325,6 +344,7 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
         } else if (frame.kind == FrameKind::Hello) {
             if (helloReceived || phase != Phase::AwaitingHello) {
                 logger().error("%{public}s: the peer said hello out of turn", name_);
+                noteFailure("the peer said hello out of turn");
                 invalidate(kConnectionInvalid);
                 return;
             }
@@ -346,6 +366,7 @@ void ConnectionCore::handleChallenge(const Frame& frame)
 {
     if (frame.size != kChallengeFrameBytes) {
         logger().error("%{public}s: the peer's challenge is not one of this version", name_);
+        noteFailure("the peer's challenge is not one of this version");
         invalidate(kConnectionInvalid);
         return;
     }
@@ -369,6 +390,7 @@ void ConnectionCore::handleHello(const Frame& frame)
     const auto hello = parseHello(frame.bytes.get(), frame.size);
     if (!hello || hello->callId != 0) {
         logger().error("%{public}s: the peer's hello is not one of this version", name_);
+        noteFailure("the peer's hello is not one of this version");
         invalidate(kConnectionInvalid);
         return;
     }
@@ -412,9 +434,12 @@ bool ConnectionCore::peerSatisfiesRequirement()
         status = checkAuditToken(token, compiled, inSystemFolder ? std::string_view(name_) : std::string_view());
     foundation::CFRelease(compiled);
     foundation::CFRelease(text);
-    if (status != errSecSuccess)
+    if (status != errSecSuccess) {
         logger().error("%{public}s: peer pid %d does not satisfy the code signing requirement (OSStatus %d)", name_,
                        static_cast<int>(token.pid()), static_cast<int>(status));
+        noteFailure("peer pid " + std::to_string(token.pid()) + " does not satisfy the code signing requirement (OSStatus " +
+                    std::to_string(status) + ")");
+    }
     return status == errSecSuccess;
 }
 
@@ -591,14 +616,27 @@ void ConnectionCore::sendFailure(std::uint64_t callId, std::int64_t code)
 void ConnectionCore::channelClosed(const std::shared_ptr<Channel>& channel, Channel::Read how)
 {
     bool interrupted;
+    Phase phase;
     {
         std::lock_guard lock(mutex_);
         if (channel_ != channel)
             return;
+        phase = phase_;
         interrupted = client_ && how == Channel::Read::Ended && phase_ == Phase::Established;
     }
-    if (how == Channel::Read::Malformed)
+    // A client says how far its service let it come: a service closes a connection it will not take
+    // before its challenge, and one it does not admit after the hello.
+    if (client_ && how == Channel::Read::Ended) {
+        const std::string peer = "pid " + std::to_string(channel->peerToken().pid());
+        noteFailure(phase == Phase::AwaitingChallenge ? "the service (" + peer + ") closed the connection before its challenge"
+                    : phase == Phase::AwaitingHello   ? "the service (" + peer + ") closed the connection after the hello, "
+                                                        "without admitting this process"
+                                                      : "the service (" + peer + ") closed the connection");
+    }
+    if (how == Channel::Read::Malformed) {
         logger().error("%{public}s: the peer sent a malformed frame", name_);
+        noteFailure("the peer sent a malformed frame");
+    }
     if (how == Channel::Read::Foreign) {
         if (witness_)
             witness_->heardAnotherProcess();
@@ -615,6 +653,18 @@ bool ConnectionCore::everyCallSent() const
 {
     std::lock_guard lock(mutex_);
     return phase_ == Phase::Invalidated ? !unsent_ : held_.empty() && (!channel_ || channel_->sentWhole());
+}
+
+std::string ConnectionCore::failure() const
+{
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+void ConnectionCore::noteFailure(std::string why)
+{
+    std::lock_guard lock(mutex_);
+    failure_ = std::move(why);
 }
 
 std::vector<ConnectionCore::PendingCall> ConnectionCore::takePendingLocked()
@@ -794,6 +844,11 @@ void Connection::invalidate()
 bool Connection::everyCallSent() const
 {
     return core_->everyCallSent();
+}
+
+std::string Connection::failure() const
+{
+    return core_->failure();
 }
 
 AuditToken Connection::auditToken() const

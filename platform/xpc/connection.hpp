@@ -93,6 +93,12 @@ public:
     // is the peer's to read and carry out, whether or not its answer comes.
     bool everyCallSent() const;
 
+    // What last ended or broke a client's link to its service, in words for a log: its dial's failure
+    // ("no socket at ..."), a service that closed the connection before it admitted this end or after,
+    // one that failed the pinned requirement, a malformed frame. Empty while none did, and for an end
+    // that only invalidate() ended.
+    std::string failure() const;
+
     // The peer, as the kernel reports it (zero before a client has connected).
     AuditToken auditToken() const;
     pid_t processIdentifier() const { return auditToken().pid(); }

@@ -56,6 +56,8 @@ public:
     void invalidate(std::int64_t code);
     // Connection::everyCallSent.
     bool everyCallSent() const;
+    // Connection::failure.
+    std::string failure() const;
     // The listener's verdict on an accepted end, on the listener's queue.
     void accept();
 
@@ -100,12 +102,15 @@ private:
     // dial on (the listener accepts on the I/O loop, which counts nothing), until the challenge came
     // or the connection ended (channel.hpp).
     void endChallengeWaitLocked();
+    // Keeps `why` as the connection's latest failure.
+    void noteFailure(std::string why);
 
     const std::string name_;
     const bool client_;
     const Connection::Options options_;  // accepted ends: the label only
     const std::shared_ptr<ConnectionQueue> queue_;
     const std::shared_ptr<security::PeerWitness> witness_;  // accepted ends
+    std::atomic<bool> endSaid_{false};  // the log said that its peer ended and its words are delivered
 
     mutable std::mutex mutex_;
     std::weak_ptr<Connection> owner_;
@@ -131,6 +136,7 @@ private:
     std::map<std::uint64_t, PendingCall> pending_;
     std::vector<OutgoingFrame> held_;  // calls made before the connection was established
     bool unsent_ = false;              // a call never went whole to the peer (set as the connection ends)
+    std::string failure_;              // Connection::failure
     std::atomic<std::uint64_t> nextCallId_{1};
 };
 

@@ -131,15 +131,24 @@ int dialService(std::string_view name, bool privileged, std::string& failure, bo
         return connectTo(layout->xpcSystemDirectory / file, failure);
     }
     struct stat st {};
-    if (systemTrusted && ::lstat((layout->xpcSystemDirectory / file).c_str(), &st) == 0) {
+    const auto inSystemFolderPath = layout->xpcSystemDirectory / file;
+    if (systemTrusted && ::lstat(inSystemFolderPath.c_str(), &st) == 0) {
         inSystemFolder = true;
-        return connectTo(layout->xpcSystemDirectory / file, failure);
+        return connectTo(inSystemFolderPath, failure);
     }
     const uid_t uid = ::geteuid();
     const auto folder = layout->xpcUserDirectory(uid);
+    // A service in neither folder is said so, naming both: the dialler may have meant either.
     if (!isPrivateFolder(folder, uid)) {
-        failure = "no service " + std::string(name) + " (the user's socket folder is missing or not private: " +
-                  folder.string() + ")";
+        failure = (systemTrusted ? "no socket at " + inSystemFolderPath.string() + ", and no service " : "no service ") +
+                  std::string(name) + " for this user (its socket folder is missing or not private: " + folder.string() + ")";
+        return -1;
+    }
+    if (::lstat((folder / file).c_str(), &st) != 0 && errno == ENOENT) {
+        failure = "no socket at " + (folder / file).string() +
+                  (systemTrusted ? " or " + inSystemFolderPath.string()
+                                 : " (and the system socket folder is missing or not root's alone: " +
+                                       layout->xpcSystemDirectory.string() + ")");
         return -1;
     }
     return connectTo(folder / file, failure);

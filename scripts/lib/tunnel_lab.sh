@@ -16,6 +16,9 @@ LAB_TUNNEL_SERVER6=fd00:8::1
 LAB_HOSTCTL_SOCKET=/run/corvane/xpc/corvane.platform.hostctl.sock
 
 lab_pids=()
+# Readers of what lab_pids write (a tee that shows a log as it grows): they end by themselves once
+# their writers have gone, and lab_stop waits for that before it ends them.
+lab_readers=()
 lab_namespaces=()
 LAB_DIR=""
 
@@ -29,6 +32,9 @@ lab_fail() { printf 'FAILED: %s\n' "$*" >&2; return 1; }
 lab_private_run() {
   if [ -z "${CRVN_LAB_PRIVATE:-}" ]; then
     export CRVN_LAB_PRIVATE=1
+    # The process that owns the mount namespace made here (exec keeps its pid): only it sweeps the
+    # namespace at the end (lab_strays), never a run that inherited the variable.
+    export CRVN_LAB_OWNER=$$
     if [ ! -e /run/corvane ]; then export CRVN_LAB_MADE_RUN_DIR=1; fi
     exec unshare -m --propagation private /bin/sh -c \
       'mkdir -p /run/corvane && mount -t tmpfs -o mode=0755 crvn-lab /run/corvane && exec "$@"' sh "$LAB_SELF" "$@"
@@ -108,18 +114,65 @@ lab_pid_gone() {
   [ -z "$state" ] || [ "$state" = Z ]
 }
 
+# Waits at most 5 s for each of the processes $@ to end by itself, then ends those still there
+# (lab_end_pids); returns once each has gone.
+lab_await_pids() {
+  local pid
+  for pid in "$@"; do
+    for _ in $(seq 50); do
+      lab_pid_gone "$pid" && break
+      sleep 0.1
+    done
+  done
+  lab_end_pids "$@"
+}
+
+# Ends the process group $1 (a child of this shell that leads it, and whatever it started there):
+# SIGTERM, and SIGKILL to those still there after 5 s; returns once none of them is left.
+lab_end_group() {
+  kill -TERM -- "-$1" 2>/dev/null || true
+  for _ in $(seq 50); do
+    lab_group_gone "$1" && break
+    sleep 0.1
+  done
+  kill -KILL -- "-$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  until lab_group_gone "$1"; do sleep 0.1; done
+}
+
+# Whether no process of the group $1 is left but zombies.
+lab_group_gone() {
+  ps -e -o pgid= -o stat= | awk -v group="$1" '$1 == group && $2 !~ /^Z/ { left = 1 } END { exit left }'
+}
+
+# The processes of the mount namespace that this process made (lab_private_run) outside its own
+# process group, one pid a line: what the programs the lab started left behind as they ended (a look
+# under way that their end cut short), or what a user started there with nsenter -m. Nothing where this
+# process did not make its mount namespace itself.
+lab_strays() {
+  [ "${CRVN_LAB_OWNER:-}" = "$$" ] || return 0
+  local ns group
+  ns=$(readlink /proc/$$/ns/mnt | tr -dc 0-9)
+  group=$(ps -o pgid= -p $$ | tr -dc 0-9)
+  ps -e -o pid=,pgid=,mntns= | awk -v ns="$ns" -v group="$group" '$3 == ns && $2 != group { print $1 }'
+}
+
 # Stops what the lab started, then whatever else runs in its namespaces (what a user started there from
-# another shell, with nsenter), and removes the namespaces.
+# another shell, with nsenter, and what its programs left behind), and removes the namespaces.
 lab_stop() {
   local ns
   lab_end_pids "${lab_pids[@]}"
   lab_pids=()
+  lab_await_pids "${lab_readers[@]}"
+  lab_readers=()
   for ns in "${lab_namespaces[@]}"; do
     # shellcheck disable=SC2046 # one pid per word
     lab_end_pids $(ip netns pids "$ns" 2>/dev/null)
     ip netns del "$ns" 2>/dev/null || true
   done
   lab_namespaces=()
+  # shellcheck disable=SC2046 # one pid per word
+  lab_end_pids $(lab_strays)
 }
 
 lab_remove_dir() {
@@ -248,7 +301,11 @@ EOF
 # $1 is "show"), and waits for host control.
 lab_tunnelext_start() {
   if [ "${1:-}" = show ]; then
-    setsid ip netns exec "$LAB_CLIENT_NS" "$LAB_BIN/extension/tunnelext" > >(tee "$LAB_DIR/tunnelext.log") 2>&1 &
+    # Through a fifo, so that the tee has a pid to wait for.
+    mkfifo "$LAB_DIR/tunnelext.out"
+    tee "$LAB_DIR/tunnelext.log" <"$LAB_DIR/tunnelext.out" &
+    lab_readers+=($!)
+    setsid ip netns exec "$LAB_CLIENT_NS" "$LAB_BIN/extension/tunnelext" >"$LAB_DIR/tunnelext.out" 2>&1 &
   else
     setsid ip netns exec "$LAB_CLIENT_NS" "$LAB_BIN/extension/tunnelext" >"$LAB_DIR/tunnelext.log" 2>&1 &
   fi

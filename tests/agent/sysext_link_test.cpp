@@ -59,6 +59,14 @@ protected:
         return static_cast<std::size_t>(
             std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
     }
+    // The agent's log lines, for a failure's message.
+    std::string logText()
+    {
+        std::string text;
+        for (const auto& m : sandbox.log().messages())
+            text += m + "\n";
+        return text;
+    }
     std::size_t dials() { return count("[link] dialing sysext group.corvane.client.app.xpc"); }
     std::size_t drops() { return count("— re-dialing"); }
 
@@ -104,8 +112,11 @@ TEST_F(SysextLinkTest, FailedDialsBackOffAndAnAnnouncementOrARegistrationStartsA
     expectFailedDial(1);
     EXPECT_TRUE(sandbox.log().contains("[link] watching console-user changes for prompt re-dial"));
     EXPECT_TRUE(sandbox.log().contains("[link] watching for sysext-up announcements"));
-    // No extension to link to is expected (it restarts): said once, at info level, however many dials fail.
-    EXPECT_TRUE(sandbox.log().contains("[link] tunnelext went away; linking again"));
+    // No extension to link to (it restarts): each failed dial says what it dialled, what answered and
+    // when it dials again, at the default level.
+    const std::string failed = "[link] could not link to tunnelext: dialed group.corvane.client.app.xpc: dial failed: no ";
+    EXPECT_TRUE(sandbox.log().contains(failed)) << logText();
+    EXPECT_TRUE(sandbox.log().contains(" — re-dialing in 1 s")) << logText();
     std::size_t n = 1;
     for (const auto gap : {seconds(1), seconds(2), seconds(4), seconds(5), seconds(5)}) {
         expectNextDialAfter(gap);
@@ -124,8 +135,12 @@ TEST_F(SysextLinkTest, FailedDialsBackOffAndAnAnnouncementOrARegistrationStartsA
     expectNextDialAfter(seconds(2));
     expectFailedDial(++n);
 
-    EXPECT_EQ(count("[link] tunnelext went away; linking again"), 1u);
+    EXPECT_EQ(count(failed), n);
+    EXPECT_EQ(count(" — re-dialing in 5 s"), 3u);
     EXPECT_EQ(count("[link] register proxy error"), 0u);
+    const auto records = sandbox.log().records();
+    EXPECT_TRUE(std::none_of(records.begin(), records.end(), [](const auto& r) { return r.level == platform::log::Level::Error; }))
+        << logText();
 
     // The extension comes up: the pending 4 s redial reaches it and registers, which resets the delay,
     // so that the drop of the registered link is redialled after 1 s.
@@ -137,7 +152,9 @@ TEST_F(SysextLinkTest, FailedDialsBackOffAndAnAnnouncementOrARegistrationStartsA
     ASSERT_TRUE(eventually([&] { return drops() == n + 1; }));
     // The drop is logged before its redial is set: the clock moves only once the link is idle.
     sandbox.clock().settle();
-    EXPECT_TRUE(sandbox.log().contains("[link] sysext connection interrupted — re-dialing"));
+    EXPECT_TRUE(sandbox.log().contains("[link] the link to tunnelext ended (the service (pid " + std::to_string(::getpid()) +
+                                       ") closed the connection) — re-dialing in 1 s"))
+        << logText();
     expectNextDialAfter(seconds(1));
     EXPECT_TRUE(eventually([&] { return extension->registrations() == 2; }));
 }
@@ -174,7 +191,9 @@ TEST_F(SysextLinkTest, AnExtensionWithAnotherIdentityIsRefusedBeforeAnyMessage)
     link->start();
     expectFailedDial(1);
     EXPECT_EQ(extension->registrations(), 0);
-    EXPECT_TRUE(sandbox.log().contains("[link] sysext connection "));
+    EXPECT_TRUE(sandbox.log().contains("[link] could not link to tunnelext: dialed group.corvane.client.app.xpc: peer pid " +
+                                       std::to_string(::getpid()) + " does not satisfy the code signing requirement"))
+        << logText();
     expectNextDialAfter(seconds(1));
     expectFailedDial(2);
     EXPECT_EQ(extension->registrations(), 0);

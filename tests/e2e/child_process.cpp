@@ -260,4 +260,21 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds de
     return result;
 }
 
+std::string sanitizerRuntime(bool orLibc)
+{
+    std::string libc;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const auto at = line.find('/');
+        if (at == std::string::npos)
+            continue;
+        const std::string path = line.substr(at);
+        if (path.find("libasan") != std::string::npos)
+            return path;
+        if (libc.empty() && path.find("/libc.so") != std::string::npos)
+            libc = path;
+    }
+    return orLibc ? libc : std::string();
+}
+
 }  // namespace corvane::e2e

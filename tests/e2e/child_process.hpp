@@ -54,6 +54,11 @@ struct RunResult {
     std::string out;  // stdout and stderr together
 };
 
+// A library that loads into the programs without harm: the sanitizer's runtime where they carry it (as
+// this test program does; it must come first in a preload), else (or with `orLibc` alone) the C
+// library; with neither where they carry none, empty.
+std::string sanitizerRuntime(bool orLibc = false);
+
 // Runs argv to its end under `deadline` (killed then), stdin from `input`.
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds deadline = 30s,
               const std::string& input = {}, const std::vector<std::string>& environment = {});

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "tests/e2e/e2e_fixture.hpp"
+#include "tests/e2e/link_capture.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace corvane::e2e {
@@ -136,35 +137,83 @@ protected:
     }
 };
 
-class Signals : public Daemon, public ::testing::WithParamInterface<int> {};
+// How tunnelext is ended, and the tunnel it had: the server's push (none: its usual, of both families)
+// and the routing another program set before the connect. Where it is killed, `said` holds what host
+// control says of the routing it left (each part found in its line), and a ping to each of `pinged`
+// (addresses the tunnel carried) shows it.
+struct Ending {
+    const char* name;
+    int signal;
+    std::string push;
+    std::vector<std::vector<std::string>> before;
+    std::vector<std::string> said;
+    std::vector<std::string> pinged;
+};
+
+void PrintTo(const Ending& e, std::ostream* os)
+{
+    *os << e.name;
+}
+
+// The test server's push of a tunnel of IPv4 alone, of IPv6 alone, or of both, that carries every
+// destination of each family it has.
+std::string push(bool four, bool six)
+{
+    return std::string("PUSH_REPLY,route-gateway 10.8.0.1,topology subnet,ping 10,ping-restart 60") +
+           (four ? ",ifconfig 10.8.0.2 255.255.255.0" : "") + (six ? ",ifconfig-ipv6 fd00:8::2/64 fd00:8::1" : "") +
+           ",cipher AES-256-GCM,redirect-gateway def1" + (six ? " ipv6" : "") + (four ? "" : " !ipv4");
+}
+
+const std::vector<std::string> kDefault4{"ip", "route", "add", "default", "via", kServer4};
+const std::vector<std::string> kDefault6{"ip", "-6", "route", "add", "default", "via", "2001:db8::1"};
+
+const std::string kRefuses = "crvn-hostctl: the routing of a killed tunnelext still refuses traffic (\"No route to host\"): ";
+const std::string kLetsOut = "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: ";
+
+class Signals : public Daemon, public ::testing::WithParamInterface<Ending> {};
 
 // SIGTERM and SIGINT: tunnelext stops its tunnel, exits 0 within 10 s and leaves the namespace and
 // /run/corvane as they were before it started. SIGKILL: the device goes with the process, its rule and
 // routes stay until a new tunnelext starts, which removes them before it serves anyone; that one,
 // stopped by SIGTERM, leaves nothing either (the killed one's sockets and announcement included).
+// Meanwhile host control says what that routing does, from the kernel's own lookups: it refuses what
+// the tunnel carried, or, where a rule of another program listed before its guard's takes some of it
+// (one of the guard's own priority made before the connect, or one ahead of the tunnel's), which packet
+// leaves where by which rule; for a tunnel of IPv4 alone, of IPv6 alone and of both.
 TEST_P(Signals, EndTunnelextAndLeaveNothingBehind)
 {
-    const int signal = GetParam();
+    const Ending& ending = GetParam();
     password = lab->newPassword();
-    lab->startPeer(withUser({"--echo", "icmp"}));
+    std::vector<std::string> flags{"--echo", "icmp"};
+    if (!ending.push.empty())
+        flags.insert(flags.end(), {"--push", ending.push});
+    lab->startPeer(withUser(flags));
+    for (const auto& command : ending.before)
+        ASSERT_EQ(run(command).status, 0);
     const Snapshot before = settledSnapshot();
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
     expectRuleAndRoutes();
 
-    int stopWith = signal;
-    if (signal == SIGKILL) {
+    int stopWith = ending.signal;
+    if (ending.signal == SIGKILL) {
         lab->tunnelext().signal(SIGKILL);
         ASSERT_FALSE(lab->tunnelext().running());
         ASSERT_TRUE(lab->waitStatus([&](const Json::Value&) { return lab->tunnelLinks().empty(); }, 10s));
         expectRuleAndRoutes();
-        // Host control says so, and which of the killed one's rules still refuse traffic.
         const auto status = lab->hostctl({"status"});
         EXPECT_EQ(status.status, 5) << status.out;
-        EXPECT_NE(status.out.find("crvn-hostctl: the routing of a killed tunnelext still refuses traffic (\"No route to "
-                                  "host\"): IPv4 rules 9000 (table "),
-                  std::string::npos)
-            << status.out;
+        for (const auto& part : ending.said)
+            EXPECT_NE(status.out.find(part), std::string::npos) << part << "\n" << status.out;
         EXPECT_NE(status.out.find("; starting tunnelext clears it\n"), std::string::npos) << status.out;
+        // As the line says, a packet is refused at once, or leaves by the physical link.
+        const bool refuses = status.out.find(kRefuses) != std::string::npos;
+        LinkCapture capture("veth-cli", kServer4, "2001:db8::1");
+        for (const auto& address : ending.pinged) {
+            const auto pinged = lab->ping({"-n", "-c", "1", "-W", "1", address});
+            EXPECT_EQ(pinged.out.find("No route to host") != std::string::npos, refuses) << pinged.out;
+        }
+        capture.stop();
+        EXPECT_EQ(capture.leaked(), refuses ? 0u : ending.pinged.size()) << testing::PrintToString(capture.leakedSamples());
         lab->startTunnelext();
         EXPECT_EQ(snapshot().routing(), before.routing());
         ASSERT_NO_FATAL_FAILURE(connectAgain());
@@ -179,49 +228,122 @@ TEST_P(Signals, EndTunnelextAndLeaveNothingBehind)
     EXPECT_TRUE(lab->tunnelext().waitFor("[signal] received signal " + std::to_string(stopWith), 0s));
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, Signals, ::testing::Values(SIGTERM, SIGINT, SIGKILL), [](const auto& info) {
-    return std::string(sigabbrev_np(info.param));
-});
+INSTANTIATE_TEST_SUITE_P(
+    E2E, Signals,
+    ::testing::Values(
+        Ending{"TERM", SIGTERM, {}, {}, {}, {}}, Ending{"INT", SIGINT, {}, {}, {}, {}},
+        Ending{"KILL",
+               SIGKILL,
+               {},
+               {kDefault4, kDefault6},
+               {kRefuses + "IPv4 rules 9000 (table ", "refuse 10.8.0.0/24; IPv6 rules 9000 (table "},
+               {kTunnelServer4, kTunnelServer6}},
+        Ending{"KILL_IPv4AloneBehindARuleOfItsGuardsPriority",
+               SIGKILL,
+               push(true, false),
+               {kDefault4, {"ip", "rule", "add", "pref", "9001", "lookup", "main"}},
+               {kLetsOut + "IPv4 rules 9000 (table ",
+                " but for what other rules take: a packet to 128.0.0.0 leaves by table main via 192.0.2.1 dev veth-cli (rule "
+                "\"pref 9001 lookup main\")"},
+               {kTunnelServer4}},
+        Ending{"KILL_IPv6AloneBehindARuleOfItsGuardsPriority",
+               SIGKILL,
+               push(false, true),
+               {kDefault6, {"ip", "-6", "rule", "add", "pref", "9001", "lookup", "main"}},
+               {kLetsOut + "IPv6 rules 9000 (table ",
+                " leaves by table main via 2001:db8::1 dev veth-cli (rule \"pref 9001 lookup main\")"},
+               {kTunnelServer6}},
+        Ending{"KILL_BothFamiliesBehindARuleAhead",
+               SIGKILL,
+               push(true, true),
+               {kDefault4, kDefault6, {"ip", "rule", "add", "pref", "100", "lookup", "main"},
+                {"ip", "-6", "rule", "add", "pref", "100", "lookup", "main"}},
+               {kLetsOut + "IPv4 rules 9000 (table ",
+                "a packet to 128.0.0.0 leaves by table main via 192.0.2.1 dev veth-cli (rule \"pref 100 lookup main\")",
+                "; IPv6 rules 9000 (table ", " leaves by table main via 2001:db8::1 dev veth-cli (rule \"pref 100 lookup main\")"},
+               {kTunnelServer4, kTunnelServer6}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// A tunnelext stopped (SIGSTOP) while connected: stop, sleep, wake and a start run at once each end at
-// their deadline with status 7, naming the stopped process and kill -CONT, and say that what they asked
-// was not carried out. Once resumed, tunnelext carries none of them out (the tunnel stays up, awake and
-// on the same start, and pings pass) and its log holds none of them: they never reached it.
-TEST_F(Daemon, RequestsToAStoppedTunnelextAreNotCarriedOutAndSaySo)
+// A tunnelext stopped (SIGSTOP) while connected: what host control asks ends at its deadline with
+// status 7, naming the stopped process and kill -CONT, and says what became of it. Stopped before it
+// took the connections, tunnelext was never reached: stop, sleep, wake and a start run at once each say
+// they were not carried out, and once resumed it carries none of them out (the tunnel stays up, awake
+// and on the same start, and pings pass) and its log holds none of them. Stopped once it has admitted a
+// stop's connection, just before the call went whole into the socket (by a library preloaded into
+// crvn-hostctl), it was reached: the stop says so, and once resumed tunnelext carries it out, though
+// crvn-hostctl has ended by then.
+TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
 {
     password = lab->newPassword();
     lab->startPeer(withUser({"--echo", "icmp"}));
     ASSERT_NO_FATAL_FAILURE(startAndConnect());
-    const auto before = lab->status();
     const pid_t pid = lab->tunnelext().pid();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    const std::vector<std::pair<std::vector<std::string>, std::string>> commands{
-        {{"stop"}, "the stop"}, {{"sleep"}, "the sleep"}, {{"wake"}, "the wake"}, {lab->startArguments(options(), {}, 5s), "the start"}};
-    std::vector<std::future<RunResult>> runs;
-    for (const auto& [args, asked] : commands)
-        runs.push_back(std::async(std::launch::async, [this, args = args] { return lab->hostctl(args, 120s); }));
-    const std::string stopped = ": its process " + std::to_string(pid) + " is stopped (state T in /proc/" + std::to_string(pid) +
-                                "/stat; kill -CONT " + std::to_string(pid) + " resumes it)\n";
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        SCOPED_TRACE(commands[i].second);
-        const auto r = runs[i].get();
-        EXPECT_EQ(r.status, 7) << r.out;
-        EXPECT_NE(r.out.find(stopped), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("crvn-hostctl: not carried out: " + commands[i].second + " never reached tunnelext"), std::string::npos)
-            << r.out;
+    const std::string stopped = ": its process " + std::to_string(pid) + " is stopped (state T in /proc/" +
+                                std::to_string(pid) + "/stat; kill -CONT " + std::to_string(pid) +
+                                " resumes it)\n";
+    // The sanitizer's runtime must come first where the programs carry it.
+    const std::string runtime = sanitizerRuntime();
+    const std::vector<std::string> stopAtCall{
+        "LD_PRELOAD=" + (runtime.empty() ? "" : runtime + ":") + CRVN_STOP_AT_CALL,
+        "CRVN_STOP_AT_CALL=" + std::to_string(pid)};
+    const struct {
+        const char* name;
+        bool reached;  // stopped as the call goes out, not before the connection is taken
+        std::vector<std::pair<std::vector<std::string>, std::string>> commands;
+    } cases[] = {
+        {"never reached",
+         false,
+         {{{"stop"}, "the stop"},
+          {{"sleep"}, "the sleep"},
+          {{"wake"}, "the wake"},
+          {lab->startArguments(options(), {}, 5s), "the start"}}},
+        {"reached", true, {{{"stop"}, "the stop"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = lab->status();
+        if (!c.reached) {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+        std::vector<std::future<RunResult>> runs;
+        const auto environment = c.reached ? stopAtCall : std::vector<std::string>{};
+        for (const auto& [args, asked] : c.commands)
+            runs.push_back(std::async(std::launch::async,
+                                      [&, args = args] { return lab->hostctl(args, 120s, environment); }));
+        for (std::size_t i = 0; i < c.commands.size(); ++i) {
+            SCOPED_TRACE(c.commands[i].second);
+            const auto r = runs[i].get();
+            EXPECT_EQ(r.status, 7) << r.out;
+            EXPECT_NE(r.out.find(stopped), std::string::npos) << r.out;
+            const std::string& asked = c.commands[i].second;
+            const std::string said =
+                c.reached
+                    ? "crvn-hostctl: " + asked + " reached tunnelext, which carries it out when it reads it"
+                    : "crvn-hostctl: not carried out: " + asked + " never reached tunnelext";
+            EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        }
+        ASSERT_EQ(::kill(pid, SIGCONT), 0);
+        if (c.reached) {
+            // Read once resumed, from a connection whose process had ended: carried out all the same.
+            EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s))
+                << lab->status();
+            EXPECT_TRUE(lab->tunnelext().waitFor("ended; delivering what it said before", 0s))
+                << lab->tunnelext().log();
+            EXPECT_TRUE(lab->tunnelext().waitFor("stop requested by pid ", 0s)) << lab->tunnelext().log();
+            continue;
+        }
+        // Answered after the four connections, which it takes first.
+        const auto after = lab->status();
+        EXPECT_EQ(after["phase"], "started") << after;
+        EXPECT_EQ(after["asleep"], false) << after;
+        EXPECT_EQ(after["start"], before["start"]) << after;
+        EXPECT_EQ(after["interface"], before["interface"]) << after;
+        expectPings();
+        const std::string log = lab->tunnelext().log();
+        for (const char* request : {"stop requested", "sleep requested", "wake requested"})
+            EXPECT_EQ(log.find(request), std::string::npos) << request;
+        EXPECT_EQ(log.find("start requested"), log.rfind("start requested")) << "a second start";
     }
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    // Answered after the four connections, which it takes first.
-    const auto after = lab->status();
-    EXPECT_EQ(after["phase"], "started") << after;
-    EXPECT_EQ(after["asleep"], false) << after;
-    EXPECT_EQ(after["start"], before["start"]) << after;
-    EXPECT_EQ(after["interface"], before["interface"]) << after;
-    expectPings();
-    const std::string log = lab->tunnelext().log();
-    for (const char* request : {"stop requested", "sleep requested", "wake requested"})
-        EXPECT_EQ(log.find(request), std::string::npos) << request;
-    EXPECT_EQ(log.find("start requested"), log.rfind("start requested")) << "a second start";
 }
 
 // Two signals at once: the second ends tunnelext without waiting for the provider's stop, and the host

@@ -332,31 +332,22 @@ protected:
         return counts;
     }
 
-    // A library that loads into the programs without harm: the sanitizer's runtime where they carry it
-    // (which must come first in a preload), else (or with `orLibc` alone) the C library; with neither
-    // where they carry none, empty.
-    static std::string sanitizerRuntime(bool orLibc = false)
-    {
-        std::string libc;
-        std::ifstream maps("/proc/self/maps");
-        for (std::string line; std::getline(maps, line);) {
-            const auto at = line.find('/');
-            if (at == std::string::npos)
-                continue;
-            const std::string path = line.substr(at);
-            if (path.find("libasan") != std::string::npos)
-                return path;
-            if (libc.empty() && path.find("/libc.so") != std::string::npos)
-                libc = path;
-        }
-        return orLibc ? libc : std::string();
-    }
-
     // Whether tunnelext refused `pid` as a peer whose code is neither the application's nor the agent's.
     bool refusedByCodeIdentity(pid_t pid)
     {
         return lab->tunnelext().log().find("[XPC] rejecting connection pid=" + std::to_string(pid) +
                                            " \xe2\x80\x94 matches neither app nor agent DR") != std::string::npos;
+    }
+
+    // Whether tunnelext refused `pid` as a peer that is not the program it claims: its code is neither
+    // the application's nor the agent's, or its look found it running another program than the one it
+    // dialled with. Which of the two is said depends on when the look runs against the peer's exec.
+    bool refusedAsAnotherProgram(pid_t pid)
+    {
+        return refusedByCodeIdentity(pid) ||
+               lab->tunnelext().log().find("(pid " + std::to_string(pid) +
+                                           "): its process was gone, or ran another program, when looked at") !=
+                   std::string::npos;
     }
 
     std::optional<AgentHarness> harness;
@@ -533,8 +524,9 @@ TEST_F(Door, AThreadLimitThatEndsLeavesTheDoorOpen)
 }
 
 // A process of the console user dials, forks, and execs the registered application; its child then
-// says hello on the parent's socket as if it were the application. It is refused as code that is
-// neither the application nor the agent.
+// says hello on the parent's socket as if it were the application. It is refused: as code that is
+// neither the application nor the agent, or, where its look comes after the exec, as a process that
+// ran another program than the one it dialled with.
 TEST_F(Door, AnExecAfterDialingIdentifiesNothing)
 {
     auto impostor = harness->startClient(AgentHarness::Client::Unsigned,
@@ -545,7 +537,7 @@ TEST_F(Door, AnExecAfterDialingIdentifiesNothing)
     const std::string verdict = waitForOneOf(*impostor, {"admitted", "refused"});
     std::cout << "[door] fork, then exec of the application: " << (verdict.empty() ? "no verdict" : verdict) << std::endl;
     EXPECT_EQ(verdict, "refused") << impostor->output();
-    EXPECT_TRUE(refusedByCodeIdentity(parent)) << lab->tunnelext().log();
+    EXPECT_TRUE(refusedAsAnotherProgram(parent)) << lab->tunnelext().log();
     expectAnswered("after the impostor");
 }
 

@@ -274,11 +274,12 @@ void TunnelLab::startTunnelext()
     }
 }
 
-RunResult TunnelLab::hostctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline)
+RunResult TunnelLab::hostctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline,
+                             const std::vector<std::string>& environment)
 {
     std::vector<std::string> argv{CRVN_HOSTCTL};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(argv, deadline);
+    auto r = run(argv, deadline, {}, environment);
     std::ofstream(logDir_ / "hostctl.log", std::ios::app) << "$ crvn-hostctl " << (args.empty() ? "" : args[0]) << "\n"
                                                            << r.out;
     return r;

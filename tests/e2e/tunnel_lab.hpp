@@ -68,7 +68,9 @@ public:
     void startTunnelext();
     ChildProcess& tunnelext() { return *tunnelext_; }
 
-    RunResult hostctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s);
+    // `crvn-hostctl` with `args`, its environment's variables and `environment` ("NAME=value").
+    RunResult hostctl(const std::vector<std::string>& args, std::chrono::milliseconds deadline = 30s,
+                      const std::vector<std::string>& environment = {});
     // `crvn-hostctl start` with the profile and `options` (written to a 0600 file), and the provider
     // configuration `configuration` (JSON) when not empty; it waits for the start's outcome at most
     // `wait` (`--no-wait` without one).

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/runtime/arguments.hpp"
+#include "tools/hostctl/hostctl.hpp"
 #include "tools/hostctl/json_value.hpp"
 
 namespace hostctl {
@@ -20,60 +25,157 @@ struct Subcommand {
     Arguments::Command command;
     // What follows "usage: crvn-hostctl "; a second line lines up under the first.
     const char* synopsis;
-    const char* description;
+    std::string description;
 };
 
-const Subcommand kSubcommands[] = {
-    {"start", Arguments::Command::start,
-     "start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]\n"
-     "                          [--wait SECONDS | --no-wait]",
-     "Starts a tunnel the way the system's VPN settings do and waits for its outcome. A start while a\n"
-     "tunnel runs replaces that tunnel and says so.\n"
-     "  --configuration JSON  the provider configuration, a JSON object (\"crvnProfileId\", \"owningUid\",\n"
-     "                        \"appPrefs\")\n"
-     "  --options JSON        the start options, a JSON object (\"crvn_username\", \"crvn_password\", ...);\n"
-     "                        every user can read a command line, so secrets (crvn_password,\n"
-     "                        crvn_proxy_password, crvn_private_key_password, crvn_response,\n"
-     "                        crvn_dynamic_challenge_cookie) belong in a file: here they draw a warning\n"
-     "  --options-file FILE   the start options from FILE (the user's alone: mode 0600)\n"
-     "  --profile FILE        the profile text, put into the start options as \"crvn_profile_body\"\n"
-     "  --wait SECONDS        wait at most SECONDS for the outcome (30 unless given)\n"
-     "  --no-wait             return once the provider exists\n"
-     "While it waits it prints each connection event as it comes (\"event: NAME: text\"), a failed\n"
-     "attempt to reach the server (CONNECT_FAILED: where and why) too; a wait for the user's agent to link\n"
-     "(WAIT_AGENT) is no outcome.\n"
-     "Exit status: 0 connected, 1 failed (with the reason, the session's own words), 2 a command line it\n"
-     "does not take, 3 still trying when the wait ended (with what it waits for: the user's agent, or the\n"
-     "server's answer, naming where it was sought; the last error and the last connection event), 4\n"
-     "waiting for the user (credentials), 5 tunnelext not running, 6 not run as root, 7 tunnelext did not\n"
-     "answer within the wait plus 5 s (5 s with --no-wait). The tunnel is left as it is: stop ends it. A\n"
-     "file it cannot read makes no start, and it says so.\n"},
-    {"stop", Arguments::Command::stop, "stop",
-     "Stops the tunnel as the user would; returns once the provider has stopped. With no tunnel running\n"
-     "it says so (status 0); so do sleep and wake.\n"},
-    {"sleep", Arguments::Command::sleep, "sleep",
-     "Tells the tunnel that the machine goes to sleep; returns once the provider lets it.\n"},
-    {"wake", Arguments::Command::wake, "wake", "Tells the tunnel that the machine woke up.\n"},
-    {"status", Arguments::Command::status, "status",
-     "Prints the host's status as JSON: the phase, whether the session is connecting again or paused\n"
-     "(reasserting), whether the machine's sleep reached the tunnel and no wake came since (asleep),\n"
-     "whether the start is held for the user (parked), the interface and the settings in force, and until\n"
-     "the next start the last start's error (startError), the session's last error (lastError) and\n"
-     "connection event (lastEvent), and the last stop. \"start\" names the start these belong to (its\n"
-     "number and when it was requested, in UTC): a start refused before it reached tunnelext (a profile\n"
-     "that cannot be read, say) changes none of them.\n"
-     "Exit status: 0, 5 tunnelext not running, 6 not run as root, 7 tunnelext did not answer in 5 s.\n"},
-    {"notify", Arguments::Command::notify, "notify NAME",
-     "Posts the notification NAME, as the system posts the screen's lock and unlock.\n"},
-    {"console-user", Arguments::Command::consoleUser, "console-user UID NAME | console-user none | console-user clear",
-     "Says who sits at the console on a machine without a graphical seat: user UID, named NAME, or\n"
-     "nobody (none); clear removes the override, and the seat decides again.\n"},
-};
+// `text` as lines of at most kHelpWidth columns, broken between words, ending in a line break.
+constexpr std::size_t kHelpWidth = 100;
+std::string paragraph(std::string_view text)
+{
+    std::string out;
+    std::size_t line = 0;
+    while (!text.empty()) {
+        const auto space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        if (line > 0 && line + 1 + word.size() > kHelpWidth) {
+            out += '\n';
+            line = 0;
+        } else if (line > 0) {
+            out += ' ';
+            ++line;
+        }
+        out += word;
+        line += word.size();
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    }
+    return out + "\n";
+}
+
+// "5 s", "10 s".
+std::string secondsText(double seconds)
+{
+    std::ostringstream text;
+    text << seconds << " s";
+    return text.str();
+}
+
+// The exit statuses of a subcommand that asks host control something and waits at most `seconds` for
+// the answer, after its own status 0 (`done`).
+std::string callExits(const std::string& done, double seconds)
+{
+    return paragraph("Exit status: 0 " + done +
+                     "; 1 host control failed on the way (it closed the connection, saying why where it can: "
+                     "tunnelext admits no peer, host control's included, while its crvn-looker is missing or "
+                     "will not do); 2 a command line it does not take; 5 tunnelext not running (and, where a "
+                     "killed one's routing still refuses traffic, which rules and what); 6 not run as root; 7 "
+                     "tunnelext did not answer in " +
+                     secondsText(seconds) +
+                     " (saying why where the kernel tells: its process is stopped, its listen queue is full, or "
+                     "another program holds its socket; and what to do).");
+}
+
+// The help of stop, sleep or wake: what it does (`says`), how long it waits for tunnelext's answer and
+// what becomes of `what` when none came, and its exit statuses, 0 being `done`.
+std::string requestHelp(const std::string& says, const std::string& what, const std::string& done, double seconds)
+{
+    return paragraph(says + " With no tunnel running it says so.") +
+           paragraph("It waits at most " + secondsText(seconds) + " for tunnelext's answer; past that it says what "
+                     "became of " + what + ": one that never reached tunnelext is not carried out, one that did "
+                     "is carried out when tunnelext reads it, whether or not anyone waits.") +
+           callExits(done, seconds);
+}
+
+const std::vector<Subcommand>& subcommands()
+{
+    static const std::vector<Subcommand> all{
+        {"start", Arguments::Command::start,
+         "start [--configuration JSON] [--options JSON | --options-file FILE] [--profile FILE]\n"
+         "                          [--wait SECONDS | --no-wait]",
+         "Starts a tunnel the way the system's VPN settings do and waits for its outcome. A start while a\n"
+         "tunnel runs replaces that tunnel and says so.\n"
+         "  --configuration JSON  the provider configuration, a JSON object (\"crvnProfileId\", \"owningUid\",\n"
+         "                        \"appPrefs\")\n"
+         "  --options JSON        the start options, a JSON object (\"crvn_username\", \"crvn_password\", ...);\n"
+         "                        every user can read a command line, so secrets (crvn_password,\n"
+         "                        crvn_proxy_password, crvn_private_key_password, crvn_response,\n"
+         "                        crvn_dynamic_challenge_cookie) belong in a file: here they draw a warning\n"
+         "  --options-file FILE   the start options from FILE (the user's alone: mode 0600)\n"
+         "  --profile FILE        the profile text, put into the start options as \"crvn_profile_body\"\n"
+         "  --wait SECONDS        wait at most SECONDS for the outcome (30 unless given; at most 86400)\n"
+         "  --no-wait             return once the provider exists\n"
+         "While it waits it prints each connection event as it comes (\"event: NAME: text\"), a failed\n"
+         "attempt to reach the server (CONNECT_FAILED: where and why) too; a wait for the user's agent to\n"
+         "link (WAIT_AGENT) is no outcome. It waits at most its wait plus 5 s (5 s with --no-wait) for\n"
+         "tunnelext's answers, the connect included.\n"
+         "Exit status: 0 connected; 1 failed (with the reason, the session's own words), or host control\n"
+         "failed on the way; 2 a command line it does not take; 3 still trying when the wait ended (with what\n"
+         "it waits for: the user's agent, or the server's answer, naming where it was sought; the last error\n"
+         "and the last connection event); 4 waiting for the user (credentials); 5 tunnelext not running; 6\n"
+         "not run as root; 7 tunnelext did not answer within the wait plus 5 s (5 s with --no-wait), saying\n"
+         "what became of the start: one that never reached tunnelext is not carried out, one that did is\n"
+         "carried out when tunnelext reads it, and one whose outcome did not come in time was made (status\n"
+         "shows it). The tunnel is left as it is: stop ends it. A file it cannot read makes no start, and it\n"
+         "says so.\n"},
+        {"stop", Arguments::Command::stop, "stop",
+         requestHelp("Stops the tunnel as the user would; returns once the provider has stopped.", "the stop",
+                     "stopped, or no tunnel was running", kStopSeconds)},
+        {"sleep", Arguments::Command::sleep, "sleep",
+         requestHelp("Tells the tunnel that the machine goes to sleep; returns once the provider lets it (its "
+                     "session paused, its device without its addresses), at most 2 s after it was told.",
+                     "the sleep", "the provider let the machine sleep, or no tunnel was running", kStopSeconds)},
+        {"wake", Arguments::Command::wake, "wake",
+         requestHelp("Tells the tunnel that the machine woke up: a session that the sleep paused connects again "
+                     "3 s later.",
+                     "the wake", "told, or no tunnel was running", kAnswerSeconds)},
+        {"status", Arguments::Command::status, "status",
+         "Prints the host's status as JSON, waiting at most " + secondsText(kAnswerSeconds) +
+             " for tunnelext's answer. Its keys:\n"
+             "  phase              \"idle\", \"starting\", \"started\", \"failed\" (a start that failed, until its\n"
+             "                     provider has stopped: \"idle\" then) or \"stopping\"\n"
+             "  reasserting        the session is connecting again, or paused\n"
+             "  asleep             the machine's sleep reached the tunnel and no wake came since\n"
+             "  parked             the start is held until the user acts\n"
+             "  waitingFor         while a start waits: for whom (the user, when parked, or the user's agent)\n"
+             "  interface          the tunnel's device (empty until the tunnel has set its settings)\n"
+             "  eventCount         the connection events of the session so far\n"
+             "  settings           while the tunnel has settings in force: as recorded (DNS and proxy settings\n"
+             "                     are not applied), with what they lack of what was pushed (leftOut) and why\n"
+             "  rulesAhead         while rules of another program placed ahead of the tunnel's send some of\n"
+             "                     what it carries elsewhere: each rule and what it takes, and where the\n"
+             "                     kernel's own lookup sends a packet of a carried route elsewhere\n"
+             "and, until the next start, how the session went:\n"
+             "  start              which start all of this belongs to: its number (from 1 since tunnelext\n"
+             "                     started) and when it was requested (requestedAt, UTC); a start refused\n"
+             "                     before it reached tunnelext (a profile that cannot be read, say) changes\n"
+             "                     none of these\n"
+             "  startMilliseconds  from the start request to the start's completion\n"
+             "  startError         how the start failed (domain, code, description)\n"
+             "  lastError          the session's last error (\"NAME: text\")\n"
+             "  lastEvent          its last connection event (\"NAME: text\")\n"
+             "  stop               the last stop (reason, reasonName, the provider's error, supersededBy)\n"
+             "  replaced           the devices of the sessions the start replaced\n"
+             "A key without a value is left out.\n" +
+             callExits("printed", kAnswerSeconds)},
+        {"notify", Arguments::Command::notify, "notify NAME",
+         "Posts the notification NAME (letters, digits, '.', '_' and '-', 128 at most, the first a letter\n"
+         "or a digit), as the system posts the screen's lock and unlock (com.apple.screenIsLocked,\n"
+         "com.apple.screenIsUnlocked). It waits on no other process.\n"
+         "Exit status: 0 posted; 1 not posted (a name it does not take, a file it cannot write); 2 a command\n"
+         "line it does not take; 6 not run as root.\n"},
+        {"console-user", Arguments::Command::consoleUser, "console-user UID NAME | console-user none | console-user clear",
+         "Says who sits at the console on a machine without a graphical seat: user UID, named NAME, or\n"
+         "nobody (none); clear removes the override, and the seat decides again. It waits on no other\n"
+         "process.\n"
+         "Exit status: 0 set; 1 the override file cannot be changed; 2 a command line it does not take; 6\n"
+         "not run as root.\n"},
+    };
+    return all;
+}
 
 std::string synopsisLines()
 {
     std::string text;
-    for (const auto& s : kSubcommands)
+    for (const auto& s : subcommands())
         text += std::string(text.empty() ? "usage: " : "       ") + "crvn-hostctl " + s.synopsis + "\n";
     return text + "       crvn-hostctl help | --help | --version | SUBCOMMAND --help\n";
 }
@@ -82,11 +184,15 @@ std::string programHelp()
 {
     return synopsisLines() +
            "\nDrives the host control of tunnelext (root's alone), posts notifications and sets the console\n"
-           "user; run it as root (else it exits 6). Host control without tunnelext running exits 5; a tunnelext\n"
-           "that does not answer in time (status and wake 5 s, stop and sleep 10 s, start its wait plus 5 s)\n"
-           "exits 7, saying so, why where the kernel tells, and what became of the request: one that never\n"
-           "reached tunnelext is not carried out, one that did is carried out when tunnelext reads it.\n"
-           "`crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes.\n";
+           "user; run it as root (else it exits 6). Host control without tunnelext running exits 5 (naming\n"
+           "what a killed one's routing still refuses); a tunnelext that does not answer in time (status and\n"
+           "wake 5 s, stop and sleep 10 s, start its wait plus 5 s) exits 7, saying so, why where the kernel\n"
+           "tells, and what became of the request: one that never reached tunnelext is not carried out, one\n"
+           "that did is carried out when tunnelext reads it. Host control that fails on the way (it closed the\n"
+           "connection: tunnelext admits no peer while its crvn-looker is missing or will not do) and a file\n"
+           "that cannot be changed exit 1; a command line it does not take exits 2. start has outcomes of its\n"
+           "own (1 failed, 3 still trying, 4 waiting for the user).\n"
+           "`crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes, and its exit statuses.\n";
 }
 
 std::string usageOf(const Subcommand& s)
@@ -220,9 +326,9 @@ std::optional<int> parseArguments(const std::vector<std::string>& args, Argument
         out << platform::runtime::versionLine("crvn-hostctl");
         return 0;
     }
-    const auto* sub = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
-                                   [&](const Subcommand& s) { return args[0] == s.name; });
-    if (sub == std::end(kSubcommands))
+    const auto& all = subcommands();
+    const auto sub = std::find_if(all.begin(), all.end(), [&](const Subcommand& s) { return args[0] == s.name; });
+    if (sub == all.end())
         return refuse(err, nullptr, "unknown subcommand " + args[0]);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (asksForHelp(*sub, rest)) {
@@ -238,17 +344,17 @@ std::optional<int> parseArguments(const std::vector<std::string>& args, Argument
     case Arguments::Command::wake:
     case Arguments::Command::status:
         if (!rest.empty())
-            return refuse(err, sub, std::string(sub->name) + " takes no arguments");
+            return refuse(err, &*sub, std::string(sub->name) + " takes no arguments");
         return std::nullopt;
     case Arguments::Command::notify:
         if (rest.size() != 1)
-            return refuse(err, sub, "notify takes one name");
+            return refuse(err, &*sub, "notify takes one name");
         arguments.notification = rest[0];
         return std::nullopt;
     case Arguments::Command::consoleUser:
         return parseConsoleUser(*sub, rest, arguments, err);
     }
-    return refuse(err, sub, "");
+    return refuse(err, &*sub, "");
 }
 
 }  // namespace hostctl

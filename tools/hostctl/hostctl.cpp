@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "platform/foundation/data.hpp"
 #include "platform/foundation/files.hpp"
+#include "platform/log/display_text.hpp"
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/stale_routing.hpp"
 #include "platform/ne/tunnel_claim.hpp"
@@ -36,6 +38,8 @@ namespace security = platform::security;
 
 namespace {
 
+// The line on a killed tunnelext's routing: each family names a few rules, destinations and packets.
+constexpr std::size_t kStaleLineLimit = 8192;
 // A profile is text of a few hundred KiB at most; this bounds what one start carries.
 constexpr std::size_t kMaxProfileSize = 4 * 1024 * 1024;
 // Start options are a handful of texts.
@@ -67,26 +71,52 @@ std::string listed(const std::vector<std::string>& items, std::size_t most = 4)
     return text;
 }
 
-// Where a killed tunnelext's routing still refuses traffic (its rules lead to `unreachable` routes: the
-// guard's, in place of what the tunnel carried), the line that says which, from the kernel; else empty.
-// Failing closed is meant: the next tunnelext clears it as it starts.
+// What the routing a killed tunnelext left does with what its tunnel carried, read from the kernel,
+// as a line; empty where it left nothing that refuses. Its rules lead to `unreachable` routes (the
+// guard's, in place of what the tunnel carried), and failing closed is meant: the next tunnelext clears
+// them as it starts. But "refuses" is said only where the kernel's own lookup refused every packet it
+// was asked about (the host's own, and those that rules listed before the stale ones select); where
+// it sends one elsewhere, the line says which packet goes where, by which rule.
 std::string staleRoutingLine()
 {
     const auto stale = ne::findStaleTunnelRouting();
     std::string said;
+    std::vector<std::string> refusals;
+    bool refusesAll = true;
     for (const auto& [name, routing] : {std::pair{"IPv4", &stale.inet}, std::pair{"IPv6", &stale.inet6}}) {
         if (routing->refused.empty())
             continue;
-        std::vector<std::string> rules;
+        std::vector<std::string> rules, otherwise;
         for (const auto& rule : routing->rules)
             rules.push_back(std::to_string(rule.priority) + " (table " + std::to_string(rule.table) + ")");
+        for (const auto& packet : routing->packets) {
+            if (!packet.refusedWith) {
+                otherwise.push_back(packet.packet + " " + packet.otherwise);
+                continue;
+            }
+            const std::string refusal = "\"" + std::string(std::strerror(packet.refusedWith)) + "\"";
+            if (std::find(refusals.begin(), refusals.end(), refusal) == refusals.end())
+                refusals.push_back(refusal);
+        }
         said += std::string(said.empty() ? "" : "; ") + name + (rules.size() == 1 ? " rule " : " rules ") + listed(rules) +
-                " refuse " + listed(routing->refused);
+                (stale.unasked.empty() ? " refuse " : " are to refuse ") + listed(routing->refused);
+        if (!otherwise.empty())
+            said += " but for what other rules take: " + listed(otherwise);
+        refusesAll = refusesAll && otherwise.empty();
     }
     if (said.empty())
         return said;
-    return "the routing of a killed tunnelext still refuses traffic (\"No route to host\"): " + said +
-           "; starting tunnelext clears it";
+    std::string lead;
+    if (!stale.unasked.empty())
+        lead = "the routing of a killed tunnelext is still there, but the kernel could not be asked whether it refuses "
+               "what its tunnel carried (" + stale.unasked + ")";
+    else if (!refusesAll)
+        lead = "the routing of a killed tunnelext does not refuse all its tunnel carried";
+    else
+        lead = "the routing of a killed tunnelext still refuses traffic" + (refusals.empty() ? "" : " (" + listed(refusals) + ")");
+    // Device names and rules are other programs' text: shown escaped, within a bound that holds the
+    // few packets and rules each family names.
+    return platform::log::displayText(lead + ": " + said + "; starting tunnelext clears it", kStaleLineLimit);
 }
 
 // Why host control cannot be reached, where the operator can do something about it: no tunnelext (no
@@ -144,18 +174,14 @@ std::string noAnswer(double seconds, const Asked& asked, bool sent)
 }
 
 // Why tunnelext's looker will not do, where it will not: tunnelext looks at every peer with it before
-// it admits one, root included, so without it host control closes every connection. Empty where it
-// would do, or tunnelext cannot be found.
+// it admits one, root included, so without one that answers host control closes every connection.
+// Empty where it would do, or tunnelext cannot be found. Runs the looker, for up to its deadline.
 std::string lookerProblem()
 {
     const auto probe = probeListener(hostControlSocket());
     // The listener's own process, when it took the probe's connection.
     const pid_t pid = probe.state == ListenerProbe::State::listening && !probe.holders.empty() ? probe.holders.front().pid : 0;
-    std::error_code ec;
-    const auto program = pid > 0 ? std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) : std::filesystem::path();
-    if (program.empty() || ec)
-        return {};
-    return security::lookerProblemBeside(program, runtime::layout()->trustedUid);
+    return pid > 0 ? security::lookerProblemOf(pid, runtime::layout()->trustedUid) : std::string();
 }
 
 // What a failed call on the link says, where the platform's words ("The connection to the service was
@@ -164,8 +190,7 @@ std::string linkFailure(const foundation::Error& error)
 {
     if (error.code == xpc::kConnectionInvalid) {
         if (const auto why = lookerProblem(); !why.empty())
-            return "host control closed the connection: tunnelext admits no peer while " + why +
-                   " (it tries it again every second)";
+            return "host control closed the connection: tunnelext admits no peer while " + why;
         return "host control closed the connection (is tunnelext starting or ending?)";
     }
     if (error.code == xpc::kConnectionInterrupted)

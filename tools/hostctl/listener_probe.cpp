@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/log/display_text.hpp"
+#include "tools/hostctl/unix_listeners.hpp"
 
 namespace hostctl {
 
@@ -41,9 +42,10 @@ SocketHolder holderOf(pid_t pid)
     return holder;
 }
 
-// The inode of the listening stream socket bound at `path` (/proc/net/unix: "Num RefCount Protocol
-// Flags Type St Inode Path", the listening flag 0x10000); 0 when there is none.
-unsigned long listeningInode(const std::filesystem::path& path)
+// The inode of the listening stream socket bound at `path` by that name (/proc/net/unix: "Num RefCount
+// Protocol Flags Type St Inode Path", the listening flag 0x10000; a socket renamed into place is listed
+// by the path it was bound at); 0 when there is none.
+unsigned long listeningInodeByName(const std::filesystem::path& path)
 {
     std::ifstream in("/proc/net/unix");
     std::string line;
@@ -140,8 +142,14 @@ ListenerProbe probeListener(const std::filesystem::path& path)
         // A Unix listener turns a non-blocking connect away at once when its queue is full; who holds
         // it is then found by its descriptors.
         probe.state = ListenerProbe::State::queueFull;
-        if (const auto inode = listeningInode(path))
-            probe.holders = holdersOf(inode);
+        // The kernel's diagnostics find it by its file, whatever path it was bound at; without them, its
+        // name in /proc/net/unix may.
+        auto inode = listenerBoundAt(path);
+        if (!inode)
+            if (const auto named = listeningInodeByName(path))
+                inode = named;
+        if (inode)
+            probe.holders = holdersOf(*inode);
     } else if (errno == ECONNREFUSED || errno == ENOENT) {
         probe.state = ListenerProbe::State::refused;
     }

@@ -117,7 +117,8 @@ TEST_F(AgentLinkProcess, TheAgentDialsRegistersAndIsCalledBackOverTheLink)
     const auto closed = std::chrono::steady_clock::now();  // the drop comes after this
     extension->send("close");
     EXPECT_EQ(extension->nextLine(), "closed");
-    ASSERT_TRUE(logged("[link] sysext connection interrupted — re-dialing"));
+    ASSERT_TRUE(logged("[link] the link to tunnelext ended (the service (pid ")) << log();
+    EXPECT_NE(log().find(") closed the connection) — re-dialing in 1 s"), std::string::npos) << log();
     ASSERT_TRUE(eventually([&] { return dials() > before; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - closed, 1s);
     extension->send("listen");
@@ -176,8 +177,13 @@ TEST_F(AgentLinkProcess, OnlyTheConsoleUsersAgentDials)
 TEST_F(AgentLinkProcess, AnAnnouncementCutsAPendingRedialShortAndSigtermEndsIt)
 {
     harness->startAgent(kAgentServiceName);
-    // No extension: dials fail and back off 1, 2, 4 s. Right after the third failure a 4 s redial waits.
+    // No extension: dials fail and back off 1, 2, 4 s, each saying what it dialled and what answered.
+    // Right after the third failure a 4 s redial waits.
     ASSERT_TRUE(eventually([&] { return occurrences(log(), "— re-dialing") == 3; }, 20s)) << log();
+    EXPECT_EQ(occurrences(log(), "[link] could not link to tunnelext: dialed group.corvane.client.app.xpc: dial failed: no "
+                                 "socket at "),
+              3u)
+        << log();
     const auto posted = std::chrono::steady_clock::now();
     hostctl({"notify", "group.corvane.client.app.sysext-up"});
     ASSERT_TRUE(logged("[link] sysext announced itself — dialing now")) << log();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -174,7 +175,7 @@ TEST_F(HostTest, StopEndsAStartTheProviderLeftPending)
 
 // Once the current provider has stopped, status keeps how its session ended: the start's error (the
 // host's own, naming the stop, for a start the provider left pending) and the stop, until the next
-// start.
+// start. The log says a start that failed at level error; one the user's own stop ended is no failure.
 TEST_F(HostTest, StatusKeepsHowTheLastSessionEndedUntilTheNextStart)
 {
     const Error broken{"test", 7, "broken"};
@@ -187,28 +188,32 @@ TEST_F(HostTest, StatusKeepsHowTheLastSessionEndedUntilTheNextStart)
         std::optional<Error> cancelWith;
         std::optional<Error> startError;
         ProviderStopReason reason;
+        bool loggedAsFailure;
     };
     const Case cases[] = {
         {"cancelled with an error while starting", true, {}, true, nullptr, broken,
          Error{kHostErrorDomain, kHostErrorStartEndedByStop, "the provider cancelled the tunnel before its start completed: broken"},
-         ProviderStopReason::providerFailed},
+         ProviderStopReason::providerFailed, true},
         {"cancelled without an error while starting", true, {}, true, nullptr, {},
          Error{kHostErrorDomain, kHostErrorStartEndedByStop,
                "the provider cancelled the tunnel before its start completed, giving no error"},
-         ProviderStopReason::none},
+         ProviderStopReason::none, true},
         // Its error event said why: the start's end says so too, not "giving no error".
         {"said why, then cancelled without an error", true, {}, true, "the profile names no server", {},
          Error{kHostErrorDomain, kHostErrorStartEndedByStop,
                "the provider cancelled the tunnel before its start completed: ERR_INVALID_CONFIG: the profile names no server"},
-         ProviderStopReason::none},
+         ProviderStopReason::none, true},
         {"stopped by the user while starting", true, {}, false, nullptr, {},
          Error{kHostErrorDomain, kHostErrorStartEndedByStop, "the tunnel was stopped (userInitiated) before its start completed"},
-         ProviderStopReason::userInitiated},
-        {"failed its start, then cancelled", false, broken, true, nullptr, broken, broken, ProviderStopReason::providerFailed},
-        {"connected, then stopped by the user", false, {}, false, nullptr, {}, {}, ProviderStopReason::userInitiated},
+         ProviderStopReason::userInitiated, false},
+        {"failed its start, then cancelled", false, broken, true, nullptr, broken, broken, ProviderStopReason::providerFailed,
+         true},
+        {"connected, then stopped by the user", false, {}, false, nullptr, {}, {}, ProviderStopReason::userInitiated,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        sandbox.log().clear();
         RecordingProvider::holdStart = c.hold;
         RecordingProvider::failStartWith = c.completeWith;
         auto p = start();
@@ -230,6 +235,15 @@ TEST_F(HostTest, StatusKeepsHowTheLastSessionEndedUntilTheNextStart)
         EXPECT_EQ(status.stop->error, c.cancelWith);
         EXPECT_EQ(status.interfaceName, "");
         EXPECT_FALSE(status.reasserting);
+        const auto records = sandbox.log().records();
+        EXPECT_EQ(std::any_of(records.begin(), records.end(),
+                              [](const auto& r) {
+                                  return r.level == log::Level::Error && r.message.starts_with("tunnel start failed");
+                              }),
+                  c.loggedAsFailure);
+        EXPECT_EQ(std::any_of(records.begin(), records.end(),
+                              [](const auto& r) { return r.message.starts_with("tunnel start ended: "); }),
+                  c.startError && !c.loggedAsFailure);
     }
     RecordingProvider::holdStart = true;
     start();
@@ -600,7 +614,12 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
         sandbox.clock().settle();
         const auto status = sandbox.host().status();
         ASSERT_FALSE(status.events.empty());
-        EXPECT_EQ(describeEvent(status.events.back().name, status.events.back().text), c.event);
+        // A session that ends says too that what it carried goes as the host routes it from then on.
+        const std::string event = c.ends ? std::string(c.event) +
+                                               "; the host's routing is given back: what the tunnel carried then goes as "
+                                               "the host routes it, outside the tunnel"
+                                         : c.event;
+        EXPECT_EQ(describeEvent(status.events.back().name, status.events.back().text), event);
         if (!c.ends) {
             EXPECT_EQ(status.phase, HostStatus::Phase::started);
             EXPECT_TRUE(status.settings);
@@ -610,12 +629,11 @@ TEST_F(HostTest, ADeviceChangedBehindTheHostsBackIsMendedOrEndsTheSessionSayingW
         }
         EXPECT_EQ(p->stopReasons, std::vector<ProviderStopReason>{ProviderStopReason::unrecoverableNetworkChange});
         EXPECT_EQ(status.phase, HostStatus::Phase::idle);
-        EXPECT_EQ(status.lastError, c.event);
+        EXPECT_EQ(status.lastError, event);
         ASSERT_TRUE(status.stop && status.stop->error);
-        const std::string_view event(c.event);
         const auto name = event.substr(0, event.find(':'));
         EXPECT_EQ(status.stop->error->code, name == "DEVICE_LOST" ? kHostErrorDeviceLost : kHostErrorRoutingUnreadable);
-        EXPECT_EQ(describeEvent(std::string(name), status.stop->error->description), c.event);
+        EXPECT_EQ(describeEvent(name, status.stop->error->description), event);
         if (c.pendingStart) {
             ASSERT_TRUE(status.startError);
             EXPECT_EQ(status.startError->description,

@@ -596,8 +596,8 @@ TEST_F(TunTest, StopRemovesTheDevice)
 // a WARN event and status say which rule takes what, and status forgets it once it is gone. Where
 // the device went, or cannot take its settings back, the session ends with the reason: a DEVICE_LOST
 // error event, the session's last error, and the provider stopped with the host's error; its routing
-// goes with it. With IPv6 disabled on the device, IPv4 alone, IPv6 said left out and refused in
-// the tunnel's table. The host's own read of the device failing, look after look, ends it with a reason of
+// goes with it, which the event says. With IPv6 disabled on the device, IPv4 alone, IPv6 said left
+// out and refused in the tunnel's table. The host's own read of the device failing, look after look, ends it with a reason of
 // its own.
 TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
 {
@@ -947,6 +947,10 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
             continue;
         }
         EXPECT_TRUE(said.isError);
+        // And that its routing, removed below, no longer holds what it carried.
+        EXPECT_TRUE(said.text.ends_with("; the host's routing is given back: what the tunnel carried then goes as the host "
+                                        "routes it, outside the tunnel"))
+            << said.text;
         EXPECT_FALSE(status.settings);
         ASSERT_TRUE(status.lastError);
         EXPECT_EQ(*status.lastError, std::string(c.event) + ": " + said.text);

@@ -4,8 +4,12 @@
 
 #include "platform/security/peer_looks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +31,7 @@
 #include "../support/stalled_looks.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/exec_events.hpp"
+#include "platform/security/looker/containment.hpp"
 #include "platform/security/looker_program.hpp"
 #include "platform/security/peer_witness.hpp"
 #include "platform/testing/sandbox.hpp"
@@ -110,10 +116,15 @@ TEST(Looks, ALookerFindsWhatALookHereFinds)
     EXPECT_EQ(lookAt(token, true)->outcome, ProcessLook::Outcome::Gone);
 }
 
-// A looker that will not do (missing, as in an upgrade's rename; not a regular file; a link; of another
-// owner; writable by others; answering in another version) runs no look: the look says nothing of the
-// process (NotLooked, never Unanswered) and why, naming the path; and once the file is fit again it is
-// taken within kLookerRetry.
+// A looker that will not do runs no look: the look says nothing of the process (NotLooked, never
+// Unanswered) and why. A file that will not do (missing, as in an upgrade's rename; not a regular file,
+// a FIFO among them, which keeps no look waiting; a link; of another owner; writable by others; in a
+// folder that others may write) is named with its path, and once one fit to run stands there it is
+// taken within kLookerRetry. A looker taken that fails its looks (answering in another version or no
+// look; overwritten in place once taken; or turned by a flaw into writing elsewhere, opening a file for
+// writing, tracing its caller or reading its caller's memory, which its containment kills) is kept
+// while it will still do and no other stands at its path, and one put there is taken at the next look,
+// which answers; one that will not do any more is kept no longer, and its path is tried again.
 TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
 {
     testing::Sandbox sandbox;
@@ -124,55 +135,133 @@ TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
         std::ofstream(looker) << "#!/bin/sh\n" << body << "\n";
         std::filesystem::permissions(looker, std::filesystem::perms::owner_all);
     };
+    const auto turned = [&](const std::string& act) { script("exec " CRVN_TURNED_LOOKER " " + act + " \"$@\""); };
+    const auto named = [&](const std::string& problem) { return "the looker " + looker.string() + " cannot be run: it " + problem; };
+    const std::string killed = "its looker was killed by SIGSYS (a call its filter forbids)";
+    enum class Then { TriedAgain, KeptUntilAnother };
     const struct {
         const char* name;
         std::function<void()> make;
         std::string why;
+        Then then = Then::TriedAgain;
     } cases[] = {
-        {"missing", [] {}, "the looker " + looker.string() + " cannot be run: it is missing"},
-        {"a folder", [&] { std::filesystem::create_directory(looker); },
-         "the looker " + looker.string() + " cannot be run: it is not a regular file"},
-        {"a link to the looker", [&] { std::filesystem::create_symlink(CRVN_LOOKER, looker); },
-         "the looker " + looker.string() + " cannot be run: it is a symbolic link"},
+        {"missing", [] {}, named("is missing")},
+        {"a folder", [&] { std::filesystem::create_directory(looker); }, named("is not a regular file")},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(looker.c_str(), 0700), 0); }, named("is not a regular file")},
+        {"a link to the looker", [&] { std::filesystem::create_symlink(CRVN_LOOKER, looker); }, named("is a symbolic link")},
         {"writable by its group",
          [&] {
              std::filesystem::copy_file(CRVN_LOOKER, looker);
              ::chmod(looker.c_str(), 0775);
          },
-         "the looker " + looker.string() + " cannot be run: it is writable by others than its owner (mode 0775)"},
+         named("is writable by others than its owner (mode 0775)")},
         {"of another user",
          [&] {
              std::filesystem::copy_file(CRVN_LOOKER, looker);
              ASSERT_EQ(::chown(looker.c_str(), 4242, 4242), 0);
          },
-         "the looker " + looker.string() + " cannot be run: it is owned by uid 4242, neither root, uid " +
-             std::to_string(::geteuid()) + " that runs it nor the owner of the program beside it"},
+         named("is owned by uid 4242, neither root, uid " + std::to_string(::geteuid()) +
+               " that runs it nor the owner of the program beside it")},
+        {"in a folder that others may write",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ::chmod(sandbox.root().c_str(), 0777);
+         },
+         named("lies under " + sandbox.root().string() + ", which others than its owner may write (mode 0777)")},
         // An older program beside a newer looker, or the other way round.
         {"answering in another version", [&] { script("printf 'CRVL\\143\\000\\000\\000'"); },
-         "the looker answers in another version than this program reads (install them together)"},
-        {"answering no look", [&] { script("echo hello"); }, "the looker's answer is not a look"},
+         "the looker answers in another version than this program reads (install them together)", Then::KeptUntilAnother},
+        {"answering no look", [&] { script("echo hello"); }, "the looker's answer is not a look", Then::KeptUntilAnother},
+        {"overwritten in place once taken",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             ASSERT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
+             std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
+         },
+         "the looker's answer is not a look", Then::KeptUntilAnother},
+        // Once it fails, the file kept will not do any more, nor will the one at its path: none is kept.
+        {"answering no look, then made writable by others once taken",
+         [&] {
+             script("echo hello");
+             EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
+             ::chmod(looker.c_str(), 0777);
+         },
+         "the looker's answer is not a look"},
+        {"turned to write elsewhere", [&] { turned("write"); }, killed, Then::KeptUntilAnother},
+        {"turned to open a file for writing", [&] { turned("open-for-writing"); }, killed, Then::KeptUntilAnother},
+        {"turned to trace its caller", [&] { turned("ptrace"); }, killed, Then::KeptUntilAnother},
+        {"turned to read its caller's memory", [&] { turned("read-memory"); }, killed, Then::KeptUntilAnother},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (std::string(c.name) == "of another user" && ::geteuid() != 0)
             continue;
         std::filesystem::remove_all(looker);
-        c.make();
         useLookerAt(looker);
+        c.make();
         std::string why;
         EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true, &why)->outcome, ProcessLook::Outcome::NotLooked);
         EXPECT_EQ(why, c.why);
-        // Fit again: tried again once kLookerRetry has passed since the last try, not before.
-        std::filesystem::remove_all(looker);
-        std::filesystem::copy_file(CRVN_LOOKER, looker);
-        if (c.why.find(looker.string()) != std::string::npos) {
+        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked) << "no other looker";
+        // One fit to run renamed into its place: tried again once kLookerRetry has passed since the last
+        // try, not before; or, where one was taken, at the next look.
+        std::filesystem::permissions(sandbox.root(), std::filesystem::perms::owner_all);
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(looker)))
+            std::filesystem::remove_all(looker);
+        std::filesystem::copy_file(CRVN_LOOKER, sandbox.root() / "good");
+        std::filesystem::rename(sandbox.root() / "good", looker);
+        if (c.then == Then::TriedAgain) {
             EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
             sandbox.clock().advance(kLookerRetry);
-        } else {
-            useLookerAt(looker);  // a file fit to run is kept: another program must open the new one
         }
         EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
     }
+}
+
+// A looker started by root runs as a user of its own, in no other group, with the three capabilities its
+// look needs and no other (none to pass on), no new privileges, and under its seccomp filter, from
+// before it parses anything of the process until it ends: a turned one that waits there shows it.
+TEST(Looks, ALookerRunsAsAUserOfItsOwnWithThreeCapabilitiesUnderItsFilter)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a looker started by root gives root up";
+    testing::Sandbox sandbox;
+    test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
+    awaitExecDone(sleeper.pid());
+    const auto looker = sandbox.root() / "crvn-looker";
+    const auto started = sandbox.root() / "started";
+    std::ofstream(looker) << "#!/bin/sh\necho $$ > " << started.string() << "\nexec " CRVN_TURNED_LOOKER " wait \"$@\"\n";
+    std::filesystem::permissions(looker, std::filesystem::perms::owner_all);
+    useLookerAt(looker);
+    auto asked = askFor(sleeper.pid());
+    std::map<std::string, std::string> status;
+    ASSERT_TRUE(eventually([&] {
+        pid_t pid = 0;
+        std::ifstream(started) >> pid;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        status.clear();
+        for (std::string line; pid > 0 && std::getline(in, line);) {
+            const auto colon = line.find(':');
+            const auto value = line.find_first_not_of(" \t", colon + 1);
+            status[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value, line.find_last_not_of(" \t") + 1 - value);
+        }
+        return status["Seccomp"] == "2";
+    })) << "no looker came under its filter";
+    const std::string user = std::to_string(looker::kLookerUid), group = std::to_string(looker::kLookerGid);
+    EXPECT_EQ(status["Uid"], user + "\t" + user + "\t" + user + "\t" + user);
+    EXPECT_EQ(status["Gid"], group + "\t" + group + "\t" + group + "\t" + group);
+    EXPECT_EQ(status["Groups"], "");
+    char three[17];
+    std::snprintf(three, sizeof three, "%016llx",
+                  (1ULL << CAP_DAC_READ_SEARCH) | (1ULL << CAP_SYS_PTRACE) | (1ULL << 40 /* CAP_CHECKPOINT_RESTORE */));
+    EXPECT_EQ(status["CapEff"], three);
+    EXPECT_EQ(status["CapPrm"], three);
+    EXPECT_EQ(status["CapBnd"], three);
+    EXPECT_EQ(status["CapInh"], "0000000000000000");
+    EXPECT_EQ(status["CapAmb"], "0000000000000000");
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    sandbox.clock().advance(kLookDeadline);
+    EXPECT_EQ(await(asked)->outcome, ProcessLook::Outcome::Unanswered);
 }
 
 // A look that waits (as one held in the kernel does) is killed at its deadline, which runs from its
@@ -232,7 +321,7 @@ TEST(Looks, ALookWhoseAskerLeftIsKeptForTheNext)
 // A user's looks are bounded: kLookBurstPerUser start at once, the next wait in line for their turn in
 // kLooksPerSecondPerUser, as many as kLookLinePerUser of it holds, and one more is not looked at; root's
 // looks meet no rate, but at most kMaxLooksPerUser of any user run at once. An asker beyond a bound is
-// answered NotLooked, with the bound it met; an admitted peer's look again meets no rate.
+// answered NotLooked, with the bound it met; an admitted peer's look again meets none of them.
 TEST(Looks, TheLooksOfAUserAreBounded)
 {
     testing::Sandbox sandbox;
@@ -258,7 +347,7 @@ TEST(Looks, TheLooksOfAUserAreBounded)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        stalled.stall(c.stall ? pids : std::vector<pid_t>{});
+        stalled.stall(c.stall ? std::vector<pid_t>(pids.begin(), pids.begin() + c.atOnce) : std::vector<pid_t>{});
         std::vector<Asked> asked;
         for (std::size_t i = 0; i < c.atOnce; ++i) {
             asked.push_back(askFor(tokenOf(pids[i], c.uid)));
@@ -275,10 +364,11 @@ TEST(Looks, TheLooksOfAUserAreBounded)
         const auto answer = awaitAnswer(beyond);
         EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::NotLooked);
         EXPECT_EQ(answer.why, c.then);
-        if (!c.stall) {
-            // An admitted peer's look again (its witness's) is not held to its user's rate.
-            EXPECT_EQ(lookAt(tokenOf(pids[c.atOnce + c.waiting], c.uid), true)->outcome, ProcessLook::Outcome::Read);
-        }
+        // An admitted peer's look again (its witness's) is held to none of its user's bounds: neither the
+        // rate nor the count of the user's looks under way.
+        std::string whyNot;
+        EXPECT_EQ(lookAt(tokenOf(pids[c.atOnce + c.waiting], c.uid), true, &whyNot)->outcome, ProcessLook::Outcome::Read)
+            << whyNot;
         for (auto& a : inLineAsked)
             EXPECT_EQ(a.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
         // Their turns come as the rate makes up for them.
@@ -296,22 +386,51 @@ TEST(Looks, TheLooksOfAUserAreBounded)
     }
 }
 
-// Reports of execs lost once the test says so: the kernel's queue overran.
-class LosingExecs : public ExecSource {
+// Reports of execs as the test says: lost (the kernel's queue overran), or an exec of `report`.
+class ScriptedExecs : public ExecSource {
 public:
-    bool drain(const std::function<void(pid_t)>&) override { return !lose.exchange(false); }
+    bool drain(const std::function<void(pid_t)>& exec, std::size_t) override
+    {
+        if (const pid_t pid = report.exchange(0))
+            exec(pid);
+        return !lose.exchange(false);
+    }
     void watch(std::function<void()>) override {}
 
     std::atomic<bool> lose{false};
+    std::atomic<pid_t> report{0};
+};
+
+// While it lives, this process can open no descriptor more (EMFILE), as one that has spent them.
+class DescriptorsSpent {
+public:
+    DescriptorsSpent()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        // The lowest free descriptor: the next open would take it.
+        const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit spent = before_;
+        spent.rlim_cur = static_cast<rlim_t>(lowest);
+        ::setrlimit(RLIMIT_NOFILE, &spent);
+    }
+    ~DescriptorsSpent() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+    DescriptorsSpent(const DescriptorsSpent&) = delete;
+    DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+
+private:
+    rlimit before_{};
 };
 
 // An admitted peer's witness judges it again before a delivery: at once where its process ended or runs
 // another program, or exec'd its own again (by the kernel's report of it), and by a look once
 // kLookAgainEvery has passed since the last. A process that now runs code root alone could not have
 // changed, or is traced, no longer holds. Where reports of execs were lost, a look decides at once;
-// without them, another exec of its own program is a look's to see. A look that cannot run (no
-// looker to be had) says nothing of the process: it holds on its last judgement for kKeepJudgement, and
-// no longer once that has passed without a look.
+// without them, another exec of its own program is a look's to see. A process that ended did so in the
+// exec admitted only where the reports tell it, none was lost and none was of it. A look that cannot
+// run (no looker to be had), or this process's own read of the process that fails (no descriptor
+// left), says nothing of the process: it holds on its last judgement for kKeepJudgement, and no longer
+// once that has passed without a look; but an exec reported, or reports lost, decide at once.
 TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
 {
     if (::geteuid() != 0)
@@ -324,11 +443,12 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
     std::string why;
     const auto kernel = openProcessEvents(why);
     ASSERT_TRUE(kernel) << "the kernel's process events cannot be had as root: " << why;
-    const auto losing = std::make_shared<LosingExecs>();
+    const auto scripted = std::make_shared<ScriptedExecs>();
 
     using Check = PeerWitness::Check;
-    enum class Then { Nothing, Trace, End, HideLooker };
-    enum class Execs { Reported, Lost, None };  // by the kernel's reports, which overran, or looks alone
+    enum class Then { Nothing, Trace, End, HideLooker, SpendDescriptors };
+    // By the kernel's reports, which overran, or reported an exec of the peer; or looks alone.
+    enum class Execs { Reported, Lost, Injected, None };
     const struct {
         const char* name;
         std::vector<std::string> change;
@@ -344,8 +464,17 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         {"is traced", {"nothing"}, Then::Trace, kLookAgainEvery, Check::OtherCode, {}},
         {"makes memory it could write executable as well", {"writable"}, Then::Nothing, kLookAgainEvery, Check::OtherCode, {}},
         {"runs another program", {"exec"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
-        // Ends right after its last words: no other exec, nothing to look at.
-        {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        // Ends right after its last words: no other exec, nothing to look at. Only the kernel's reports,
+        // none lost, tell that it ended in the exec admitted.
+        {"ends", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Ended, {}},
+        {"runs another program, then ends", {"exec"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}},
+        {"ends, reports lost", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}, Execs::Lost},
+        {"ends, no reports", {"nothing"}, Then::End, dispatch::Duration::zero(), Check::Gone, {}, Execs::None},
+        {"cannot be read here", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(), Check::Holds, Check::NotLooked},
+        {"cannot be read here, an exec reported", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(),
+         Check::AnotherExec, {}, Execs::Injected},
+        {"cannot be read here, reports lost", {"nothing"}, Then::SpendDescriptors, dispatch::Duration::zero(),
+         Check::NotLooked, {}, Execs::Lost},
         {"cannot be looked at", {"nothing"}, Then::HideLooker, kLookAgainEvery, Check::Holds, Check::NotLooked},
         {"runs its own program again", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}},
         {"runs its own program again, reports lost", {"again"}, Then::Nothing, dispatch::Duration::zero(), Check::AnotherExec, {}, Execs::Lost},
@@ -359,7 +488,7 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         const auto go = sandbox.root() / ("go-" + std::to_string(++round));
         std::vector<std::string> argv{"python3", CRVN_SOURCE_DIR "/tests/platform/security/changing_peer.py", go.string()};
         argv.insert(argv.end(), c.change.begin(), c.change.end());
-        useExecSource(c.execs == Execs::Reported ? kernel : c.execs == Execs::Lost ? losing : nullptr);
+        useExecSource(c.execs == Execs::Reported ? kernel : c.execs == Execs::None ? nullptr : scripted);
         test::ChildProcess peer(argv);
         ASSERT_EQ(peer.readLine(), "ready");
         const auto token = tokenOf(peer.pid());
@@ -378,7 +507,9 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         } else {
             ASSERT_EQ(peer.readLine(), "done");
         }
-        losing->lose = true;
+        scripted->lose = c.execs == Execs::Lost;
+        scripted->report = c.execs == Execs::Injected ? peer.pid() : 0;
+        std::optional<DescriptorsSpent> spent;
         switch (c.then) {
         case Then::Nothing:
             break;
@@ -391,17 +522,26 @@ TEST(Looks, AnAdmittedPeerIsJudgedAgainWhileItSpeaks)
         case Then::HideLooker:
             useLookerAt(sandbox.root() / "no-looker-here");
             break;
+        case Then::SpendDescriptors:
+            spent.emplace();
+            break;
         }
         sandbox.clock().advance(c.within);
         EXPECT_EQ(witness->check(&why), c.check);
+        if (c.check == Check::NotLooked && c.execs == Execs::Lost && c.then == Then::SpendDescriptors) {
+            EXPECT_EQ(why, "reports of execs were lost, and its process could not be read (EMFILE)");
+        }
         if (c.afterKeep) {
             sandbox.clock().advance(kKeepJudgement);
             EXPECT_EQ(witness->check(&why), *c.afterKeep);
             if (*c.afterKeep == Check::NotLooked) {
-                EXPECT_EQ(why, "no look could run for 30 s (the looker " + (sandbox.root() / "no-looker-here").string() +
-                                   " cannot be run: it is missing)");
+                EXPECT_EQ(why, c.then == Then::SpendDescriptors
+                                   ? "its process could not be read (EMFILE) for 30 s"
+                                   : "no look could run for 30 s (the looker " + (sandbox.root() / "no-looker-here").string() +
+                                         " cannot be run: it is missing)");
             }
         }
+        spent.reset();
         useLookerAt(CRVN_LOOKER);
     }
     useExecSource(kernel);

@@ -23,8 +23,10 @@
 
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/ip_settings.hpp"
+#include "platform/ne/route_netlink.hpp"
 #include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/security/looker_program.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/platform/support/own_namespace.hpp"
 #include "tests/platform/support/run_command.hpp"
@@ -334,6 +336,85 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
                                "host\"): IPv4 rules 9000 (table " + dead + ") and 9001 (table " + guard +
                                ") refuse default; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
                                ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n");
+
+    // A rule listed before the stale ones, or a route of the local table, that takes some of it: the
+    // kernel sends that elsewhere, and the line says which packet goes where by which rule instead of
+    // that it refuses (the host's own packet, and each rule's packet: its uid, mark, tos, protocol,
+    // ports, part of the destinations). A rule is named as the host writes the kernel's own (which may
+    // hold attributes beside those it was made with, a later kernel's masks of ports say); the names
+    // of other programs' devices are shown escaped.
+    const std::string ipv6Refuses = "; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                                    ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n";
+    const std::string ipv4TakenBy = "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: "
+                                    "IPv4 rules 9000 (table " + dead + ") and 9001 (table " + guard +
+                                    ") refuse default but for what other rules take: ";
+    const auto shell = [](const std::string& script) { return test::runCommand({"sh", "-ec", script}).status; };
+    ASSERT_EQ(shell("ip link add hc-veth-a type veth peer name hc-veth-b; ip link set hc-veth-a up; ip link set hc-veth-b up; "
+                    "ip addr add 192.0.2.2/24 dev hc-veth-a; ip -6 addr add fd00:77::2/64 dev hc-veth-a nodad; "
+                    "ip route add default via 192.0.2.1; ip -6 route add default via fd00:77::1"),
+              0);
+    const auto rule = [](unsigned priority) {
+        std::string failed;
+        std::vector<Rule> rules;
+        if (const auto netlink = RouteNetlink::open(failed))
+            failed = netlink->rules(AF_INET, rules);
+        EXPECT_EQ(failed, "");
+        const auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.priority == priority; });
+        return it == rules.end() ? std::string("none") : "(rule \"" + ruleText(*it) + "\")";
+    };
+    struct Case {
+        const char* name;
+        std::string change;  // commands, undone by `undo`
+        std::string undo;
+        std::string said;    // the line's text after "…was killed)\n"; RULE101: that rule, as the host writes it
+    };
+    const Case cases[] = {
+        {"a rule of the guard's own priority listed before it (a packet asked past an excluded range)",
+         "ip rule del pref 9001 table " + guard + "; ip rule add pref 9001 lookup main; ip rule add pref 9001 table " + guard +
+             "; ip route add throw 128.0.0.0/24 table " + guard,
+         "ip rule del pref 9001 lookup main; ip route del throw 128.0.0.0/24 table " + guard,
+         ipv4TakenBy + "a packet to 128.0.1.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 9001 lookup main\")" +
+             ipv6Refuses},
+        {"rules ahead by uid, tos, protocol and port, and a part of the destinations",
+         "ip rule add pref 100 uidrange 1000-1000 lookup main; ip rule add pref 101 tos 0x10 ipproto tcp dport 443 lookup main; "
+         "ip rule add pref 102 ipproto gre lookup main; ip rule add pref 103 to 10.0.0.0/8 lookup main",
+         "ip rule del pref 100; ip rule del pref 101; ip rule del pref 102; ip rule del pref 103",
+         ipv4TakenBy +
+             "a packet to 128.0.0.0 with uid 1000 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 100 uidrange "
+             "1000-1000 lookup main\"), a packet to 128.0.0.0 with tos 0x10 ipproto 6 dport 443 leaves by table main via 192.0.2.1 "
+             "dev hc-veth-a RULE101, a packet to 128.0.0.0 with ipproto 47 may be taken "
+             "by rule \"pref 102 ipproto 47 lookup main\" (the kernel does not look such a packet up: Operation not supported) "
+             "and a packet to 10.0.0.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 103 to 10.0.0.0/8 lookup "
+             "main\")" +
+             ipv6Refuses},
+        {"an IPv6 rule ahead by mark, an anycast route of the local table",
+         "ip -6 rule add pref 100 fwmark 0x1 lookup main; ip route add anycast 128.0.0.0/24 dev hc-veth-a table local",
+         "ip -6 rule del pref 100; ip route del anycast 128.0.0.0/24 dev hc-veth-a table local",
+         "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: IPv4 rules 9000 (table " + dead +
+             ") and 9001 (table " + guard + ") refuse default but for what other rules take: a packet to 128.0.0.0 leaves by "
+             "table local as anycast dev hc-veth-a (rule \"pref 0 lookup local\"); IPv6 rules 9000 (table " + dead +
+             ") and 9001 (table " + guard + ") refuse 2001:db8::/32 and default but for what other rules take: a packet to "
+             "2001:db8:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 fwmark 0x1 lookup "
+             "main\") and a packet to 8000:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 "
+             "fwmark 0x1 lookup main\"); starting tunnelext clears it\n"},
+        {"a rule ahead to a table whose route leaves by a device named with a terminal's control sequence",
+         "ip link add \"$(printf 'hc\\033[2J')\" type veth peer name hc-veth-c; ip link set \"$(printf 'hc\\033[2J')\" up; "
+         "ip route add 128.0.0.0/1 dev \"$(printf 'hc\\033[2J')\" table 7; ip rule add pref 100 lookup 7",
+         "ip rule del pref 100; ip link del hc-veth-c",
+         ipv4TakenBy + "a packet to 128.0.0.0 leaves by table 7 dev hc\\u001b[2J (rule \"pref 100 lookup 7\")" + ipv6Refuses},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(shell(c.change), 0);
+        std::string said = c.said;
+        if (const auto at = said.find("RULE101"); at != std::string::npos)
+            said.replace(at, 7, rule(101));
+        const auto leaks = hostctlAllOutput({"status"});
+        EXPECT_EQ(leaks.status, 5);
+        EXPECT_EQ(leaks.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
+                                 " (the socket of a tunnelext that was killed)\n" + said);
+        ASSERT_EQ(shell(c.undo), 0);
+    }
 }
 
 // Names this process as tunnelext is named, as the process that serves host control here; a child
@@ -352,11 +433,12 @@ double hangBound(double deadline)
 }
 
 // A listener at host control's socket that never answers, each as the kernel shows it: a tunnelext
-// stopped (SIGSTOP; its own process, which listens), one that accepts nothing, and another program that
-// holds the socket with its queue full (a connect waits). Every command for host control ends at its
-// deadline with status 7 and says so, with what the kernel says and what to do, and says that what it
-// asked was never carried out (it never reached a connection host control took); notify and
-// console-user wait on nothing.
+// stopped (SIGSTOP; its own process, which listens), the same with its queue full (a connect waits), one
+// that accepts nothing, and another program that holds the socket with its queue full. Each process
+// binds its socket in a folder of its own and moves it into place, as tunnelext does. Every command for
+// host control ends at its deadline with status 7 and says so, with what the kernel says and what to
+// do, and says that what it asked was never carried out (it never reached a connection host control
+// took); notify and console-user wait on nothing.
 TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
 {
     control_.reset();
@@ -372,7 +454,21 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                    ? fd
                    : -1;
     };
-    enum class Listener { stopped, acceptsNothing, anotherProgramsFullQueue };
+    // Where a child binds before it moves its socket into place.
+    const auto staging = socket.parent_path() / ".bind-hostctl-test";
+    std::filesystem::create_directories(staging);
+    const auto staged = staging / "s";
+    sockaddr_un stagedAddress{};
+    stagedAddress.sun_family = AF_UNIX;
+    std::strncpy(stagedAddress.sun_path, staged.c_str(), sizeof stagedAddress.sun_path - 1);
+    const auto listenMovedIntoPlace = [&](int backlog) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return ::bind(fd, reinterpret_cast<const sockaddr*>(&stagedAddress), sizeof stagedAddress) == 0 &&
+                       ::listen(fd, backlog) == 0 && ::rename(staged.c_str(), socket.c_str()) == 0
+                   ? fd
+                   : -1;
+    };
+    enum class Listener { stopped, stoppedWithAFullQueue, acceptsNothing, anotherProgramsFullQueue };
     struct Command {
         std::vector<std::string> args;
         double deadline;     // 0: waits on no other process
@@ -388,7 +484,8 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                                         {{"start", "--wait", "1.5"}, 6.5, "the start"},
                                         {{"notify", "corvane.test.ping"}, 0, ""},
                                         {{"console-user", "none"}, 0, ""}};
-    for (const auto listener : {Listener::stopped, Listener::acceptsNothing, Listener::anotherProgramsFullQueue}) {
+    for (const auto listener :
+         {Listener::stopped, Listener::stoppedWithAFullQueue, Listener::acceptsNothing, Listener::anotherProgramsFullQueue}) {
         SCOPED_TRACE(static_cast<int>(listener));
         std::vector<int> fds;
         pid_t child = -1;
@@ -396,6 +493,7 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
         std::string who = "tunnelext";
         if (listener != Listener::acceptsNothing) {
             const bool other = listener == Listener::anotherProgramsFullQueue;
+            const bool full = other || listener == Listener::stoppedWithAFullQueue;
             int ready[2];
             ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
             child = ::fork();
@@ -403,7 +501,7 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                 // Only calls that are safe after a fork of a process with threads.
                 if (other)
                     ::prctl(PR_SET_NAME, "squatter", 0, 0, 0);
-                const int fd = listenAt(other ? 0 : 64);
+                const int fd = listenMovedIntoPlace(full ? 0 : 64);
                 [[maybe_unused]] const auto n = ::write(ready[1], fd >= 0 ? "y" : "n", 1);
                 for (;;)
                     ::pause();
@@ -414,16 +512,18 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
             ::close(ready[0]);
             ASSERT_EQ(listening, 'y');
             const std::string pid = std::to_string(child);
-            if (other) {
-                // Connections nobody accepts, until the queue turns the next one away.
-                for (;;) {
-                    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-                    fds.push_back(c);
-                    if (::connect(c, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                        ASSERT_EQ(errno, EAGAIN);
-                        break;
-                    }
+            // Connections nobody accepts, until the queue turns the next one away.
+            while (full) {
+                const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                fds.push_back(c);
+                if (::connect(c, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                    ASSERT_EQ(errno, EAGAIN);
+                    break;
                 }
+            }
+            const std::string stopped =
+                "its process " + pid + " is stopped (state T in /proc/" + pid + "/stat; kill -CONT " + pid + " resumes it)";
+            if (other) {
                 who = "host control";
                 line = ": " + socket.string() + " is held by pid " + pid +
                        " (squatter), not tunnelext, and its listen queue is full; end that program, then start tunnelext";
@@ -431,8 +531,8 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
                 ASSERT_EQ(::kill(child, SIGSTOP), 0);
                 int wstatus = 0;
                 ASSERT_EQ(::waitpid(child, &wstatus, WUNTRACED), child);
-                line = ": its process " + pid + " is stopped (state T in /proc/" + pid + "/stat; kill -CONT " + pid +
-                       " resumes it)";
+                line = full ? ": its listen queue is full (it accepts no connection on " + socket.string() + "); " + stopped
+                            : ": " + stopped;
             }
         } else {
             const int fd = listenAt(SOMAXCONN);
@@ -472,6 +572,7 @@ TEST_F(HostctlTest, EveryCommandEndsAtItsDeadlineWhenTunnelextDoesNotAnswer)
             ::close(fd);
         ::unlink(socket.c_str());
     }
+    std::filesystem::remove(staging);
     // What console-user set, at the real path: the tests after this one see none.
     std::filesystem::remove(runtime::layout()->consoleUserOverride);
 }
@@ -497,6 +598,33 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
                sandbox_->log().contains(" was carried out, though its connection had ended before the answer");
     }));
     EXPECT_TRUE(corvane::test::eventually([] { return Host::current()->status().phase == HostStatus::Phase::idle; }));
+}
+
+// A looker that answers no look (the file host control runs overwritten in place, as cp over it would)
+// refuses every peer, host control's own included: crvn-hostctl names it and what to do, having run it
+// itself. One that answers renamed into its place is taken at the next look, and the log says so.
+TEST_F(HostctlTest, ALookerThatAnswersNoLookIsNamedUntilOneThatAnswersStandsInItsPlace)
+{
+    const auto looker = sandbox_->root() / security::kLookerName;
+    std::filesystem::copy_file(CRVN_LOOKER, looker);
+    security::useLookerAt(looker);
+    ASSERT_EQ(hostctl({"status"}).status, 0);
+
+    std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
+    const auto refused = hostctlAllOutput({"status"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "crvn-hostctl: host control closed the connection: tunnelext admits no peer while its looker " +
+                               looker.string() +
+                               " (the file it runs) answers no look (the looker's answer is not a look); put a looker "
+                               "that answers at its path (it takes it at its next look)\n");
+
+    std::filesystem::copy_file(CRVN_LOOKER, sandbox_->root() / "good");
+    std::filesystem::rename(sandbox_->root() / "good", looker);
+    const auto answered = hostctl({"status"});
+    EXPECT_EQ(answered.status, 0) << answered.out;
+    EXPECT_TRUE(sandbox_->log().contains("the looker " + looker.string() + " failed a look (the looker's answer is not a "
+                                         "look): the file now at its path is another, fit to run, and looks run it from "
+                                         "now on"));
 }
 
 // A stop that comes while a start waits on the host's queue stops that start once it is made, rather
@@ -553,13 +681,26 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     EXPECT_EQ(named.status, 1) << named.out;
     EXPECT_EQ(named.out.find("usage:"), std::string::npos) << named.out;
 
-    // `help` is the usage, as --help is; status's help names every flag it shows.
+    // `help` is the usage, as --help is; status's help says every key its JSON can hold, each on a line
+    // of its own: those of a status that has every part.
     const auto help = hostctl({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(hostctl({"help"}).out, help.out);
     const auto statusHelp = hostctl({"status", "--help"}).out;
-    for (const char* key : {"(reasserting)", "(asleep)", "(parked)", "(startError)", "(lastError)", "\"start\""})
-        EXPECT_NE(statusHelp.find(key), std::string::npos) << key;
+    HostStatus full;
+    full.start = HostStatus::Start{1, {}};
+    full.startError = foundation::Error{"domain", 1, "failed"};
+    full.startDuration = std::chrono::milliseconds(5);
+    full.stop = HostStatus::Stop{};
+    full.replaced = {"crvn1"};
+    full.waitingFor = "credentials";
+    full.lastError = "AUTH_FAILED: no";
+    full.events = {{1, "CONNECTED", "", false}};
+    full.interfaceName = "crvn0";
+    full.settings = PacketTunnelNetworkSettings("192.0.2.1");
+    full.rulesAhead = {"rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"};
+    for (const auto& [key, value] : statusDictionary(full))
+        EXPECT_NE(statusHelp.find("\n  " + key + " "), std::string::npos) << key;
 
     ASSERT_EQ(hostctl({"notify", "corvane.test.ping"}).status, 0);
     EXPECT_TRUE(std::filesystem::exists(runtime::layout()->notifyDirectory / "corvane.test.ping"));

@@ -478,10 +478,12 @@ struct Attacker {
 std::vector<std::uint8_t> frameHeader(std::size_t frameBytes, xpc::FrameKind kind)
 {
     const auto length = static_cast<std::uint32_t>(frameBytes - 4);
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-                                  static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
-                                  static_cast<std::uint8_t>(kind)};
-    out.resize(out.size() + 8 + 2, 0);
+    std::vector<std::uint8_t> out(4 + 1 + 8 + 2, 0);
+    out[0] = static_cast<std::uint8_t>(length >> 24);
+    out[1] = static_cast<std::uint8_t>(length >> 16);
+    out[2] = static_cast<std::uint8_t>(length >> 8);
+    out[3] = static_cast<std::uint8_t>(length);
+    out[4] = static_cast<std::uint8_t>(kind);
     return out;
 }
 
