@@ -143,11 +143,6 @@ std::string routeRemovalText(const Route& r, unsigned table)
     return out + tail(r, table);
 }
 
-bool Rule::matchesAll() const
-{
-    return !invert && destination.empty() && !selectsBeyondDestination() && !l3mdev;
-}
-
 bool Rule::selectsBeyondDestination() const
 {
     return !source.empty() || tos != 0 || fwmark || !inputDevice.empty() || !outputDevice.empty() || uids || ipProtocol != 0 ||

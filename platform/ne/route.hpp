@@ -124,7 +124,6 @@ struct Rule {
     bool isGoto() const;
     // blackhole, unreachable or prohibit: what it matches is refused.
     bool refuses() const;
-    bool matchesAll() const;
     // Whether it selects packets by more than their destination (source, tos, mark, devices, user,
     // protocol, ports, an attribute the host does not know).
     bool selectsBeyondDestination() const;

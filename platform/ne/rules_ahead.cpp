@@ -210,49 +210,49 @@ std::size_t tunnelRuleIndex(const std::vector<Rule>& rules, const IpTarget& targ
     return static_cast<std::size_t>(after - rules.begin());
 }
 
-// What one rule is found to take, or refuse.
-struct Finding {
-    std::vector<PrefixKey> keys;      // every prefix, repeats and all until the end
-    std::vector<IpPrefix> named;      // the first few distinct ones, in the order found
-    std::vector<char> whole;          // by carried prefix: met whole by a packet of any kind
-    std::size_t wholeCount = 0;
-
-    void add(const IpPrefix& met, std::size_t carried, bool wholly)
-    {
-        const PrefixKey key = keyOf(met.bytes, met.length);
-        keys.push_back(key);
-        if (named.size() < kTakenProbed &&
-            std::none_of(named.begin(), named.end(), [&](const IpPrefix& n) { return keyOf(n.bytes, n.length) == key; }))
-            named.push_back(met);
-        if (wholly && !whole[carried]) {
-            whole[carried] = 1;
-            ++wholeCount;
-        }
-    }
-};
-
-// One rule ahead (or between the tunnel's rule and its guard's) and what it was found to do.
-struct Weighed {
-    std::size_t index = 0;
-    RuleAhead::Place place = RuleAhead::Place::ahead;
-    std::set<unsigned> tables;
-    Finding takes;
-    Finding refuses;
-};
-
-// One lookup that the packets of a rule meet: the rule whose packets they are, the lookup (the rule
-// itself, or one after a goto's target), and what they limit.
-struct Pass {
-    std::size_t weighed = 0;
-    std::optional<IpPrefix> to;
-    std::optional<IpPrefix> also;
-    int suppressPrefixLength = -1;
-    // The packets are of every kind (no selector beyond their destination): a carried prefix met
-    // whole is taken whole.
-    bool everyKind = true;
-};
-
 struct AheadWalk::State {
+    // What one rule is found to take, or refuse.
+    struct Finding {
+        std::vector<PrefixKey> keys;      // every prefix, repeats and all until the end
+        std::vector<IpPrefix> named;      // the first few distinct ones, in the order found
+        std::vector<char> whole;          // by carried prefix: met whole by a packet of any kind
+        std::size_t wholeCount = 0;
+
+        void add(const IpPrefix& met, std::size_t carried, bool wholly)
+        {
+            const PrefixKey key = keyOf(met.bytes, met.length);
+            keys.push_back(key);
+            if (named.size() < kTakenProbed &&
+                std::none_of(named.begin(), named.end(), [&](const IpPrefix& n) { return keyOf(n.bytes, n.length) == key; }))
+                named.push_back(met);
+            if (wholly && !whole[carried]) {
+                whole[carried] = 1;
+                ++wholeCount;
+            }
+        }
+    };
+
+    // One rule ahead (or between the tunnel's rule and its guard's) and what it was found to do.
+    struct Weighed {
+        std::size_t index = 0;
+        RuleAhead::Place place = RuleAhead::Place::ahead;
+        std::set<unsigned> tables;
+        Finding takes;
+        Finding refuses;
+    };
+
+    // One lookup that the packets of a rule meet: the rule whose packets they are, the lookup (the rule
+    // itself, or one after a goto's target), and what they limit.
+    struct Pass {
+        std::size_t weighed = 0;
+        std::optional<IpPrefix> to;
+        std::optional<IpPrefix> also;
+        int suppressPrefixLength = -1;
+        // The packets are of every kind (no selector beyond their destination): a carried prefix met
+        // whole is taken whole.
+        bool everyKind = true;
+    };
+
     State(const std::vector<Rule>& rules_, const IpTarget& target_, std::vector<IpPrefix> carried_, std::vector<IpPrefix> addresses_)
         : rules(rules_), target(target_), carried(std::move(carried_)), addresses(std::move(addresses_))
     {
@@ -312,7 +312,7 @@ AheadWalk::AheadWalk(const std::vector<Rule>& rules, const IpTarget& target, con
         const Rule& rule = rules[i];
         if (i == tunnel || ownRule(rule, target))
             continue;
-        Weighed w;
+        State::Weighed w;
         w.index = i;
         w.place = i > tunnel                                ? RuleAhead::Place::beforeGuard
                   : rule.priority == target.rulePriority ? RuleAhead::Place::atTunnelPriority
@@ -322,7 +322,7 @@ AheadWalk::AheadWalk(const std::vector<Rule>& rules, const IpTarget& target, con
         const std::size_t at = s.weighed.size();
         const bool plain = !rule.selectsBeyondDestination() && !rule.invert;
         const auto pass = [&](const Rule& lookup) {
-            Pass p;
+            State::Pass p;
             p.weighed = at;
             p.to = limits(rule);
             if (&lookup != &rule)
@@ -340,7 +340,7 @@ AheadWalk::AheadWalk(const std::vector<Rule>& rules, const IpTarget& target, con
         else if (rule.refuses() && w.place != RuleAhead::Place::beforeGuard) {
             // Refused ahead of the tunnel: what it matches of what the tunnel carries. Between the
             // tunnel's rule and its guard's a refusal is what the guard does anyway.
-            Pass p;
+            State::Pass p;
             p.to = limits(rule);
             p.everyKind = plain;
             for (std::size_t d = 0; d < s.carried.prefixes().size(); ++d)
@@ -378,7 +378,7 @@ void AheadWalk::route(unsigned table, const Route& route)
         return;
     s.overlap.clear();
     bool found = false;
-    for (const Pass& pass : passes->second) {
+    for (const State::Pass& pass : passes->second) {
         // A route of this prefix length or shorter is passed over by the lookup.
         if (by->length <= pass.suppressPrefixLength)
             continue;
@@ -386,8 +386,8 @@ void AheadWalk::route(unsigned table, const Route& route)
             s.carried.overlapping(*by, s.overlap);
             found = true;
         }
-        Weighed& w = s.weighed[pass.weighed];
-        Finding& finding = effect == Effect::refuses ? w.refuses : w.takes;
+        State::Weighed& w = s.weighed[pass.weighed];
+        State::Finding& finding = effect == Effect::refuses ? w.refuses : w.takes;
         for (const std::size_t d : s.overlap)
             s.meet(pass, *by, d, finding);
     }
