@@ -116,6 +116,19 @@ constexpr MendLimit kMendLimits[] = {{std::chrono::minutes(1), 5, "a minute"}, {
 // whose routing it cannot read is one it cannot vouch for.
 constexpr std::chrono::seconds kReadBackRetries[] = {std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
+// What stands ahead of a tunnel is said as it comes and as it goes at most twice per rule in this
+// interval, and at most this many times per interval for one tunnel: a rule that flaps, or churn in a
+// table it looks up, costs the log a few lines per interval (standing_sayings.hpp).
+constexpr auto kStandingSayingInterval = std::chrono::seconds(10);
+constexpr std::size_t kStandingSayingsPerInterval = 8;
+
+// A look that takes this long or more is followed by a wait of eight times what it took before the
+// next (a look reads every route of the tables that rules ahead look up, which may hold hundreds of
+// thousands): looks then take a ninth of the time at most, whatever the churn there, and the events
+// of that churn, which the device's watch reads meanwhile, leave the whole under a quarter of a core.
+constexpr auto kCostlyLook = std::chrono::milliseconds(50);
+constexpr int kCostlyLookSpacing = 8;
+
 // "6th", "11th".
 std::string ordinal(std::size_t n)
 {
@@ -179,9 +192,22 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     dispatch::Time lookBegan{};      // when the latest look began
     dispatch::Time firstUnreadAt{};  // when the first of those that could not read it began
     bool lookAgainPending = false;  // a later look after one that could not read it is timed
-    // The rules ahead of the tunnel's that the last look found taking some of what it carries (guarded
-    // by the host's mutex).
-    std::vector<std::string> rulesAhead;
+    // What the last look found standing between what the tunnel carries and its device, and the words
+    // a claim that it carries its destinations takes after it (guarded by the host's mutex).
+    std::vector<StandingItem> standing;
+    std::string claim;
+    // On "ne.settings": its coming and going said at a bounded rate, and the timer of what is held.
+    StandingSayings sayings{kStandingSayingInterval, kStandingSayingsPerInterval};
+    std::shared_ptr<dispatch::Cancelable> sayingsTimer;
+    std::optional<dispatch::Time> sayingsDueAt;
+    // On "ne.settings": the first settings were looked at before their completion (so that the start
+    // that follows them is worded with what stands ahead), and when the last look ended and how long
+    // the next waits after it: a look that costs (a table of many routes ahead) is spaced so that looks
+    // take a ninth of the time at most, however often what they look at changes.
+    bool firstSettingsLooked = false;
+    dispatch::Time lookEnded{};
+    dispatch::Duration lookSpacing{};
+    bool spacedLookPending = false;
 
     // On "ne.settings" only: the log's record of the tunnel's settings. What came since the last line
     // and waits for the interval's end (the latest settings applied, the latest refusal), the
@@ -566,6 +592,8 @@ void Host::closeTunnel(Entry& entry)
     }
     if (const auto timer = std::move(entry.settingsLogTimer))
         timer->cancel();
+    if (const auto timer = std::move(entry.sayingsTimer))
+        timer->cancel();
     entry.session->tunnel->close();
     // A tunnel that never made its device held no address.
     if (const auto name = entry.session->tunnel->interfaceName(); !name.empty())
@@ -574,6 +602,9 @@ void Host::closeTunnel(Entry& entry)
 
 void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
 {
+    // A look that waits its turn sees what came meanwhile: nothing more is queued until it runs.
+    if (entry->spacedLookPending)
+        return;
     // Cleared first: what happens to the device during the look queues another.
     entry->inspectionQueued = false;
     if (entry->lookAgainPending)
@@ -584,14 +615,31 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
             return;
     }
     auto& tunnel = *entry->session->tunnel;
+    if (const auto next = entry->lookEnded + entry->lookSpacing; dispatch::clock()->now() < next) {
+        // The last look cost: this one waits its turn, and what comes meanwhile is looked at with it.
+        entry->spacedLookPending = true;
+        entry->inspectionQueued = true;
+        dispatch::after(next, settingsQueue_, [weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
+            const auto self = weak.lock();
+            const auto entry = weakEntry.lock();
+            if (!self || !entry)
+                return;
+            entry->spacedLookPending = false;
+            self->inspectDevice(entry);
+        });
+        return;
+    }
     entry->lookBegan = dispatch::clock()->now();
     const auto found = tunnel.inspect();
+    entry->lookEnded = dispatch::clock()->now();
+    const auto took = entry->lookEnded - entry->lookBegan;
+    entry->lookSpacing = took >= kCostlyLook ? kCostlyLookSpacing * took : dispatch::Duration::zero();
     if (found.outcome == DeviceInspection::Outcome::unreadable)
         return lookAgainAtUnreadDevice(entry, found.what);
     entry->unreadLooks = 0;
     const std::string name = tunnel.interfaceName();
     if (found.outcome != DeviceInspection::Outcome::gone)
-        sayRulesAhead(entry, name, found.rulesAhead);
+        followStanding(entry, found.standing, found.kernelAsked, found.claim);
     if (found.outcome == DeviceInspection::Outcome::intact)
         return;
     if (found.outcome == DeviceInspection::Outcome::gone)
@@ -646,49 +694,65 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
         wasLeftOut = std::exchange(entry->ipv6LeftOut, leftOut);
     }
     const std::string ipv6 = leftOut.empty() || leftOut == wasLeftOut ? std::string() : ", but for IPv6 (" + leftOut + ")";
+    // What stands as the mend left it: shown in status, and said where it is new.
+    followStanding(entry, mended.standing, mended.kernelAsked, mended.outcome == MendOutcome::Outcome::aroundIt ? mended.what : "");
     if (mended.outcome == MendOutcome::Outcome::aroundIt) {
-        // Put back, but the kernel still sends some of what the tunnel carries elsewhere: never said
-        // mended. What takes it shows in status from the look that follows.
-        const std::string text = changed + ": its settings are back" + ipv6 + ", but not all it carries enters it: " + mended.what;
+        // Put back, but something still stands ahead of some of what the tunnel carries: never said
+        // mended, and the same line says what takes what.
+        const std::string text = changed + ": its settings are back" + ipv6 + mended.what;
         logger().error("%{public}s", text);
         reportHostEvent(entry, "WARN", text, false);
-        const auto after = tunnel.inspect();
-        if (after.outcome != DeviceInspection::Outcome::gone && after.outcome != DeviceInspection::Outcome::unreadable)
-            sayRulesAhead(entry, name, after.rulesAhead, false);
         return;
     }
     logger().log("%{public}s: its settings are back", name);
     reportHostEvent(entry, "DEVICE_MENDED", changed + ": its settings are back" + ipv6, false);
 }
 
-void Host::sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules,
-                         bool say)
+void Host::followStanding(const std::shared_ptr<Entry>& entry, std::vector<StandingItem> standing, bool kernelAsked,
+                          std::string claim)
 {
-    // Another program's rules: not the host's to remove, but said once as they come, shown while they
-    // stay, and said again as they go.
-    std::vector<std::string> come, gone;
+    const auto sayings = entry->sayings.found(std::move(standing), kernelAsked, dispatch::clock()->now());
     {
         std::lock_guard lock(mutex_);
-        for (const auto& rule : rules)
-            if (std::find(entry->rulesAhead.begin(), entry->rulesAhead.end(), rule) == entry->rulesAhead.end())
-                come.push_back(rule);
-        for (const auto& rule : entry->rulesAhead)
-            if (std::find(rules.begin(), rules.end(), rule) == rules.end())
-                gone.push_back(rule);
-        entry->rulesAhead = rules;
+        entry->standing = entry->sayings.standing();
+        entry->claim = std::move(claim);
     }
-    if (!say)
+    saySayings(entry, sayings);
+}
+
+void Host::saySayings(const std::shared_ptr<Entry>& entry, const std::vector<StandingSayings::Saying>& sayings)
+{
+    // Another program's rules: not the host's to remove, but said as they come, shown while they stay,
+    // and said again as they go.
+    const std::string name = entry->session->tunnel->interfaceName();
+    for (const auto& saying : sayings) {
+        const std::string text = name + ": " + saying.text;
+        if (saying.comes)
+            logger().error("%{public}s", text);
+        else
+            logger().log("%{public}s", text);
+        reportHostEvent(entry, saying.comes ? "WARN" : "INFO", text, false);
+    }
+    const auto due = entry->sayings.nextDue();
+    if (!due || (entry->sayingsDueAt && *entry->sayingsDueAt <= *due))
         return;
-    for (const auto& rule : come) {
-        const std::string text = name + ": " + rule + " around the tunnel, ahead of its rules";
-        logger().error("%{public}s", text);
-        reportHostEvent(entry, "WARN", text, false);
-    }
-    for (const auto& rule : gone) {
-        const std::string text = name + ": no longer so: " + rule;
-        logger().log("%{public}s", text);
-        reportHostEvent(entry, "INFO", text, false);
-    }
+    if (entry->sayingsTimer)
+        entry->sayingsTimer->cancel();
+    entry->sayingsDueAt = due;
+    entry->sayingsTimer = dispatch::after(*due, settingsQueue_, [weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
+        const auto self = weak.lock();
+        const auto entry = weakEntry.lock();
+        if (!self || !entry)
+            return;
+        entry->sayingsTimer.reset();
+        entry->sayingsDueAt.reset();
+        {
+            std::lock_guard lock(self->mutex_);
+            if (entry->closed)
+                return;
+        }
+        self->saySayings(entry, entry->sayings.due(dispatch::clock()->now()));
+    });
 }
 
 void Host::lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const std::string& what)
@@ -985,7 +1049,11 @@ HostStatus Host::statusOf(const Entry& entry) const
         status.settings = entry.settings;
         status.ipv6LeftOut = entry.ipv6LeftOut;
     }
-    status.rulesAhead = entry.rulesAhead;
+    for (const auto& item : entry.standing)
+        (item.kind == StandingItem::Kind::ruleAhead          ? status.rulesAhead
+         : item.kind == StandingItem::Kind::ruleBeforeGuard ? status.rulesBeforeGuard
+                                                            : status.packetsElsewhere)
+            .push_back(item.text);
     return status;
 }
 
@@ -1185,6 +1253,13 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
                     entry->ipv6LeftOut = leftOut;
                 }
                 self->logSettingsOutcome(*entry, shared, leftOut, std::nullopt);
+                // What stood ahead of the tunnel before it carried anything is looked for before the
+                // provider hears that its settings are in force: its start, which follows, is said
+                // with it. What comes later comes with an event of the device's watch.
+                if (*shared && !entry->firstSettingsLooked) {
+                    entry->firstSettingsLooked = true;
+                    self->inspectDevice(entry);
+                }
             }
             self->didApplySettings(*provider, *shared, error);
             if (completion)
@@ -1228,6 +1303,12 @@ void Host::connectionEvent(PacketTunnelProvider& provider, std::string name, std
     const auto entry = entryOf(provider.session_.get());
     if (!entry)
         return;
+    if (name == "CONNECTED") {
+        // Connected says the tunnel carries its destinations: never unqualified while something stands
+        // ahead of its rule.
+        std::lock_guard lock(mutex_);
+        text += entry->claim;
+    }
     reportHostEvent(entry, std::move(name), std::move(text), isError);
 }
 

@@ -41,6 +41,13 @@
 //   times, seconds apart, and only then ends the session, with a ROUTING_UNREADABLE error event that
 //   says the host could not read the device's routing (kHostErrorRoutingUnreadable), and that the
 //   host's routing is given back, as DEVICE_LOST says.
+// - What stands between what a tunnel carries and its device (another program's rules ahead of its
+//   rule or between it and its guard's, packets the kernel sends elsewhere) is looked for once its first
+//   settings are applied, before the provider hears so, and at each change the watch sees; status shows
+//   it, WARN and INFO events say it as it comes and goes (at a bounded rate: standing_sayings.hpp), and
+//   while any of it stands ahead of the tunnel's rule, the host's claims that the tunnel carries its
+//   destinations (the CONNECTED event, a mend) say what still takes what (tunnel_claim.hpp). A look
+//   that took long (tables of many routes ahead) is followed by a wait eight times as long.
 
 #include <atomic>
 #include <cstdint>
@@ -57,6 +64,7 @@
 #include "platform/foundation/error.hpp"
 #include "platform/foundation/value.hpp"
 #include "platform/ne/packet_tunnel_provider.hpp"
+#include "platform/ne/standing_sayings.hpp"
 #include "platform/ne/tunnel.hpp"
 
 namespace platform::ne {
@@ -123,9 +131,14 @@ struct HostStatus {
     // from its device.
     std::optional<PacketTunnelNetworkSettings> settings;
     std::string ipv6LeftOut;
-    // The rules ahead of the tunnel's that send elsewhere some of what it carries, as the last look at
-    // its device found them ("rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16").
+    // What stands between what the tunnel carries and its device, as the last look at it found it: the
+    // rules ahead of the tunnel's that send elsewhere (or refuse) some of what it carries ("rule \"pref
+    // 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"), the rules between its rule and its guard's
+    // that take what its table does not answer, and where the kernel's own lookup sent packets of it
+    // elsewhere that no rule says ("a packet to 10.77.0.1 leaves by table 7 via 192.0.2.1 dev eth0").
     std::vector<std::string> rulesAhead;
+    std::vector<std::string> rulesBeforeGuard;
+    std::vector<std::string> packetsElsewhere;
     std::optional<foundation::Dictionary> providerConfiguration;
 };
 
@@ -233,11 +246,14 @@ private:
     // From then on no look mends the device.
     void endSessionForDevice(const std::shared_ptr<Entry>& entry, const char* event, std::int64_t code,
                              const std::string& reason);
-    // On "ne.settings": keeps the rules ahead of the tunnel's that a look found, saying each new one
-    // (a WARN event).
-    // `say`: each rule as it comes (WARN) and goes (INFO); else status alone changes.
-    void sayRulesAhead(const std::shared_ptr<Entry>& entry, const std::string& name, const std::vector<std::string>& rules,
-                       bool say = true);
+    // On "ne.settings": keeps what a look found standing between what the tunnel carries and its device
+    // (with `claim`, the words a claim that it carries its destinations takes after it), for status,
+    // and says what came and went (standing_sayings.hpp: a WARN event as a thing comes, an INFO one as
+    // it goes, at a bounded rate; what is held is said when it is due).
+    void followStanding(const std::shared_ptr<Entry>& entry, std::vector<StandingItem> standing, bool kernelAsked,
+                        std::string claim);
+    // Says what `sayings` hold, and times the saying of what is held for later.
+    void saySayings(const std::shared_ptr<Entry>& entry, const std::vector<StandingSayings::Saying>& sayings);
     // Records a connection event of the session, the host's own or the provider's.
     void reportHostEvent(const std::shared_ptr<Entry>& entry, std::string name, std::string text, bool isError);
     // On "ne.settings": logs what an apply came to (the settings now in force, or `refusal`), or keeps

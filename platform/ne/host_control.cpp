@@ -242,12 +242,14 @@ foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<
     }
     if (status.settings)
         d.set("settings", dictionaryOf(*status.settings, status.ipv6LeftOut));
-    if (!status.rulesAhead.empty()) {
-        foundation::Array ahead;
-        for (const auto& rule : status.rulesAhead)
-            ahead.emplace_back(rule);
-        d.set("rulesAhead", std::move(ahead));
-    }
+    for (const auto& [key, list] : {std::pair{"rulesAhead", &status.rulesAhead}, std::pair{"rulesBeforeGuard", &status.rulesBeforeGuard},
+                                    std::pair{"packetsElsewhere", &status.packetsElsewhere}})
+        if (!list->empty()) {
+            foundation::Array items;
+            for (const auto& item : *list)
+                items.emplace_back(item);
+            d.set(key, std::move(items));
+        }
     return d;
 }
 

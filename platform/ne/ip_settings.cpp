@@ -25,6 +25,7 @@
 #include "platform/ne/ip_state_reader.hpp"
 #include "platform/ne/local_route_watch.hpp"
 #include "platform/ne/route_netlink.hpp"
+#include "platform/ne/tunnel_claim.hpp"
 #include "platform/runtime/program.hpp"
 
 namespace platform::ne {
@@ -642,6 +643,16 @@ std::string describeDifference(const IpState& held, const IpState& wanted, bool 
     return out.empty() ? "its settings differ" : out;
 }
 
+// The families whose routes `state` carries into the device.
+std::set<int> familiesCarried(const IpState& state)
+{
+    std::set<int> out;
+    for (const auto& [family, f] : {std::pair{AF_INET, &state.inet}, std::pair{AF_INET6, &state.inet6}})
+        if (std::any_of(f->routes.begin(), f->routes.end(), [](const Route& r) { return r.intoDevice(); }))
+            out.insert(family);
+    return out;
+}
+
 bool deletesIPv4Address(const IpState& from, const IpState& to)
 {
     return std::any_of(from.inet.addresses.begin(), from.inet.addresses.end(), [&](const auto& a) {
@@ -944,28 +955,50 @@ IpSettings::Restored IpSettings::restore(const IpState& wanted)
     }
 }
 
-std::optional<std::vector<std::string>> IpSettings::astray(const IpState& state, const std::vector<RuleAhead>& ahead,
-                                                           foundation::Error& error)
+bool IpSettings::weigh(const IpState& state, std::vector<RuleAhead> ahead, Standing& standing, foundation::Error& error)
 {
-    const auto paths = reader_->paths(target_, state, error);
+    standing = {};
+    standing.families = familiesCarried(state);
+    const auto paths = reader_->paths(target_, state, ahead, error);
     if (!paths)
-        return std::nullopt;
-    std::vector<std::string> out;
+        return false;
+    standing.kernelAsked = true;
     for (const auto& path : *paths) {
-        if (path.intoDevice)
+        if (path.intoDevice || path.asRule)
             continue;
-        // What a rule ahead is said to take is not said again.
+        // Where a rule said takes it: refused where one refuses; else by a table it looks up, or where
+        // what it is said to take holds the address (the kernel may name the main table for a route of
+        // the local one, which it keeps beside them).
         const auto address = IpPrefix::parse(path.address);
-        const bool said = address && std::any_of(ahead.begin(), ahead.end(), [&](const RuleAhead& rule) {
-            return std::any_of(rule.taken.begin(), rule.taken.end(), [&](const std::string& taken) {
-                const auto prefix = IpPrefix::parse(taken);
-                return prefix && prefix->overlaps(*address);
-            });
+        const bool said = std::any_of(ahead.begin(), ahead.end(), [&](const RuleAhead& rule) {
+            if (rule.family != path.family || rule.place == RuleAhead::Place::beforeGuard)
+                return false;
+            if (path.refused)
+                return rule.does == RuleAhead::Does::refuses;
+            return rule.tables.contains(path.table) ||
+                   (address && std::any_of(rule.probes.begin(), rule.probes.end(), [&](const IpPrefix& p) { return p.contains(address->bytes); }));
         });
-        if (!said)
-            out.push_back("a packet to " + path.address + " " + path.elsewhere);
+        if (said)
+            continue;
+        PacketElsewhere elsewhere{path.family, path.address, path.elsewhere};
+        // Said once for where it went.
+        if (std::none_of(standing.elsewhere.begin(), standing.elsewhere.end(), [&](const PacketElsewhere& e) { return e.key() == elsewhere.key(); }))
+            standing.elsewhere.push_back(std::move(elsewhere));
     }
-    return out;
+    standing.rules = std::move(ahead);
+    return true;
+}
+
+void IpSettings::watchTablesAhead(const std::set<unsigned>& tables, bool widen)
+{
+    // Widened as a read finds the tables, before their routes are read; narrowed once it is done.
+    if (widen ? std::includes(aheadTables_.begin(), aheadTables_.end(), tables.begin(), tables.end()) : tables == aheadTables_)
+        return;
+    if (widen)
+        aheadTables_.insert(tables.begin(), tables.end());
+    else
+        aheadTables_ = tables;
+    expectApplied();
 }
 
 IpSettings::Inspection IpSettings::inspect()
@@ -975,38 +1008,27 @@ IpSettings::Inspection IpSettings::inspect()
         return {};
     foundation::Error error;
     RoutingAhead ahead;
+    // A table newly ahead is watched before its routes are read, so that nothing that changes in it
+    // after the read passes unseen.
+    ahead.beforeTables = [this](const std::set<unsigned>& tables) { watchTablesAhead(tables, true); };
     auto held = reader_->read(target_, error, &*applied_, &ahead);
-    const auto newlyAhead = [&] {
-        return std::any_of(ahead.tables.begin(), ahead.tables.end(),
-                           [&](unsigned t) { return t != RT_TABLE_LOCAL && !aheadTables_.contains(t); });
-    };
-    if (held && newlyAhead()) {
-        // A table newly ahead (the local one is always watched): its routes' events are watched from
-        // now on, and what it held meanwhile is read again, so that nothing between the read and the
-        // watch passes unseen. A rule that changes again before the second read is an event of its
-        // own, which queues another look.
-        aheadTables_.insert(ahead.tables.begin(), ahead.tables.end());
-        expectApplied();
-        ahead = {};
-        held = reader_->read(target_, error, &*applied_, &ahead);
-    }
     if (!held)
-        return {Inspection::Outcome::unreadable, error.description, {}, {}};
-    if (ahead.tables != aheadTables_) {
-        aheadTables_ = std::move(ahead.tables);
-        expectApplied();
-    }
+        return {Inspection::Outcome::unreadable, error.description, {}};
+    watchTablesAhead(ahead.tables, false);
+    Inspection out;
     if (sameIpState(*held, *applied_)) {
         // The settings are in place: whether the kernel sends what they carry into the device is its
         // own lookup's answer.
-        auto elsewhere = astray(*applied_, ahead.rules, error);
-        if (!elsewhere)
-            return {Inspection::Outcome::unreadable, error.description, std::move(ahead.rules), {}};
-        return {Inspection::Outcome::same, {}, std::move(ahead.rules), std::move(*elsewhere)};
+        if (!weigh(*applied_, std::move(ahead.rules), out.standing, error))
+            return {Inspection::Outcome::unreadable, error.description, {}};
+        return out;
     }
+    out.outcome = Inspection::Outcome::differs;
+    out.what = describeDifference(*held, *applied_, ipv6Disabled(target_.device));
+    out.standing.rules = std::move(ahead.rules);
+    out.standing.families = familiesCarried(*applied_);
     inspected_ = std::move(held);
-    return {Inspection::Outcome::differs, describeDifference(*inspected_, *applied_, ipv6Disabled(target_.device)),
-            std::move(ahead.rules), {}};
+    return out;
 }
 
 IpSettings::Mend IpSettings::mend()
@@ -1019,6 +1041,7 @@ IpSettings::Mend IpSettings::mend()
     std::optional<IpState> now = std::exchange(inspected_, std::nullopt);
     foundation::Error error;
     RoutingAhead ahead;
+    ahead.beforeTables = [this](const std::set<unsigned>& tables) { watchTablesAhead(tables, true); };
     for (int attempt = 0; attempt < kMendAttempts && now && !sameIpState(*now, wanted); ++attempt) {
         const auto addresses6 = addedIPv6(*now, wanted);
         std::optional<LocalRouteWatch> localRoutes;
@@ -1034,32 +1057,23 @@ IpSettings::Mend IpSettings::mend()
     // The host's own read failing says nothing of the device: the settings and the guard stay, for the
     // host to look again.
     if (!now)
-        return {Mend::Outcome::unreadable, error.description};
+        return {Mend::Outcome::unreadable, error.description, {}};
     if (sameIpState(*now, wanted)) {
-        const auto elsewhere = astray(wanted, {}, error);
-        if (!elsewhere)
-            return {Mend::Outcome::unreadable, error.description};
-        if (elsewhere->empty())
-            return {};
-        // Put back, but not first: a rule of the tunnel's own priority listed before its rule stays
-        // before it, since the kernel lists a rule after those of its priority already there.
-        std::string what;
-        for (const auto& rule : ahead.rules)
-            if (rule.atTunnelPriority)
-                what += (what.empty() ? "" : "; ") + ("rule \"" + rule.rule + "\", of the tunnel's own priority, stands before its rule, "
-                                                      "where the host cannot put it ahead, and takes " + rule.takes);
-        if (what.empty()) {
-            for (const auto& rule : ahead.rules)
-                what += (what.empty() ? "" : "; ") + ("rule \"" + rule.rule + "\" takes " + rule.takes);
-            for (std::size_t i = 0; i < elsewhere->size() && i < 4; ++i)
-                what += (what.empty() ? "" : "; ") + (*elsewhere)[i];
-        }
-        return {Mend::Outcome::aroundIt, what};
+        watchTablesAhead(ahead.tables, false);
+        // Put back; but a rule ahead of the tunnel's, one of its own priority listed before its rule
+        // (the kernel lists a rule after those of its priority already there), or where the kernel
+        // sends some of what it carries, still takes it around the tunnel: never said mended then.
+        Mend out;
+        if (!weigh(wanted, std::move(ahead.rules), out.standing, error))
+            return {Mend::Outcome::unreadable, error.description, {}};
+        if (standsAhead(out.standing))
+            out.outcome = Mend::Outcome::aroundIt;
+        return out;
     }
     logger().error("the settings of %{public}s could not be mended: it refuses its traffic until its session ends",
                    target_.device);
     closeOff(wanted);
-    return {Mend::Outcome::lost, {}};
+    return {Mend::Outcome::lost, {}, {}};
 }
 
 void IpSettings::closeOff(const IpState& from)

@@ -51,7 +51,9 @@
 // keys apart from the settings' own is another route, removed by its own key; a rule by what it
 // matches and where it sends. Rules ahead of the tunnel's that take some of what it carries are another
 // program's: inspect() names them (rules_ahead.hpp), and nothing removes them. Mended is said only where
-// the kernel's own lookup sends a packet to each route the tunnel carries into its device.
+// no rule stands ahead of what the tunnel carries and the kernel's own lookup sends the packets it is
+// asked about (of each route the tunnel carries into its device, and as each rule ahead takes them)
+// into the device.
 //
 // Only addresses re-rendered by inet_ntop and numbers reach `ip`: an address or mask that does not
 // parse fails the apply before anything runs. The server's address is informational when it is not an
@@ -168,18 +170,61 @@ IpScript renderChange(const IpState& from, const IpState& to, const IpTarget& ta
 // The commands that remove everything the settings add (run ignoring failures).
 IpScript renderFlush(const IpTarget& target);
 
-// A rule ahead of the tunnel's that sends elsewhere some of what the tunnel carries: not the host's
-// to remove (another program put it there), but said.
+// A rule that stands between some of what the tunnel carries and the tunnel's table (or its guard's):
+// not the host's to remove (another program put it there), but said. Followed by its key.
 struct RuleAhead {
-    RuleAhead(std::string rule_, std::string takes_, std::vector<std::string> taken_ = {})
-        : rule(std::move(rule_)), takes(std::move(takes_)), taken(std::move(taken_))
+    // Where it stands: before the tunnel's rule at a lower priority; before it at the tunnel's own
+    // priority (the kernel lists a rule after those of its priority already there, so the host cannot
+    // put its own back ahead of it); or between the tunnel's rule and its guard's, where it takes what
+    // the tunnel's table does not answer (while the host mends it) before the guard could refuse it.
+    enum class Place { ahead, atTunnelPriority, beforeGuard };
+    // What becomes of what it takes: it leaves by another way (or is delivered to this host rather
+    // than through the tunnel), or it is refused.
+    enum class Does { takes, refuses };
+
+    RuleAhead() = default;
+    RuleAhead(std::string rule_, std::string takes_, Place place_ = Place::ahead, Does does_ = Does::takes)
+        : rule(std::move(rule_)), takes(std::move(takes_)), place(place_), does(does_)
     {
     }
+
+    int family = 0;
     std::string rule;   // as `ip rule` writes it: "pref 100 to 10.77.0.0/16 lookup main"
-    std::string takes;  // the destinations it takes: "10.77.0.0/16"
-    std::vector<std::string> taken;  // all of them, each a prefix
-    bool atTunnelPriority = false;   // of the tunnel's own priority, listed before its rule
-    bool operator==(const RuleAhead& o) const { return rule == o.rule && takes == o.takes; }
+    std::string takes;  // the first few destinations it takes, and how many more: "10.77.0.0/16"
+    Place place = Place::ahead;
+    Does does = Does::takes;
+    // It takes (or refuses) every packet of its family that the tunnel carries.
+    bool all = false;
+    // The first few of what it takes (each a prefix within a carried one), where the kernel is asked.
+    std::vector<IpPrefix> probes;
+    // The tables it looks up, directly or past a goto: a kernel's answer from one of them is its.
+    std::set<unsigned> tables;
+    // The rule itself: what a packet it takes is (its user, mark, protocol, ports, tos, source).
+    Rule selectors;
+
+    // What it is followed by: its family, place and deed, and the rule as the kernel keys it.
+    std::string key() const;
+    // For status: `rule "pref 100 to 10.77.0.0/16 lookup main" takes 10.77.0.0/16`.
+    std::string text() const;
+    bool operator==(const RuleAhead& o) const
+    {
+        return rule == o.rule && takes == o.takes && place == o.place && does == o.does;
+    }
+};
+
+// Where the kernel's own lookup sent a packet to an address of what the tunnel carries, where that was
+// not into the tunnel's device and no rule ahead says it (a selector or a route type the host does not
+// weigh, say).
+struct PacketElsewhere {
+    int family = 0;
+    std::string address;  // as inet_ntop writes it
+    // "leaves by table 7 via 192.0.2.1 dev eth0", "is refused (Invalid argument)"
+    std::string where;
+    // What it is followed by (its family and where it went: the address asked changes with what the
+    // tunnel carries).
+    std::string key() const;
+    // For status: "a packet to 10.77.0.1 leaves by table 7 via 192.0.2.1 dev eth0".
+    std::string text() const;
 };
 
 // What a look found ahead of the tunnel's rules: the rules that take some of what it carries, and the
@@ -187,6 +232,19 @@ struct RuleAhead {
 struct RoutingAhead {
     std::vector<RuleAhead> rules;
     std::set<unsigned> tables;
+    // Told the tables of a family that rules ahead look up before a read takes their routes, so that
+    // whoever watches them watches them from then on (the read then sees what came before).
+    std::function<void(const std::set<unsigned>&)> beforeTables;
+};
+
+// What stands between what the tunnel carries and its device, as one look found it, and whether it
+// asked the kernel (a look that found the settings changed does not).
+struct Standing {
+    std::vector<RuleAhead> rules;
+    std::vector<PacketElsewhere> elsewhere;
+    bool kernelAsked = false;
+    // The families the tunnel carries (AF_INET, AF_INET6).
+    std::set<int> families;
 };
 
 class RoutingReader;
@@ -209,30 +267,30 @@ public:
     // What the device holds against the settings in force, read back: nothing to say when it holds
     // them (or none are in force), else what differs ("the link is down; missing or changed: 1
     // address, 4 routes"), or why it could not be read. Kept for mend().
-    // Whatever the outcome, the rules ahead of the tunnel's that take some of what it carries; where it
-    // holds them, also where the kernel's own lookup sends a packet of a carried route elsewhere than
-    // into the device (`astray`, each "a packet to 10.77.0.1 leaves by table 7 via 192.0.2.1 dev eth0"),
-    // but for what a rule ahead is said to take.
+    // But where it could not be read, what stands between what it carries and its device: the rules
+    // ahead of the tunnel's (and between it and its guard's) that take some of it, and, where the
+    // settings are in place, where the kernel's own lookup sends a packet of it elsewhere than into
+    // the device that no rule said explains (`standing.kernelAsked`).
     struct Inspection {
         enum class Outcome { same, differs, unreadable };
         Outcome outcome = Outcome::same;
         std::string what;
-        std::vector<RuleAhead> rulesAhead;
-        std::vector<std::string> astray;
+        Standing standing;
     };
     Inspection inspect();
     // After inspect() found a difference: puts the settings in force back once.
-    // mended: the device holds them, read back, and the kernel sends a packet of each carried route
-    // into it. aroundIt: it holds them, but some of what it carries goes elsewhere (`what` says where
-    // and why: a rule of the tunnel's priority listed before its own, which the host cannot put ahead
-    // of it, or what takes it); the settings stay. unreadable: a read of the kernel failed (`what`
-    // says why); the settings and the guard stay, for the host to look again. lost: they could not be
-    // put back; the tunnel refuses what it carried (as after a change that could not be undone) until
-    // its session ends.
+    // mended: the device holds them, read back, and nothing stands ahead of what they carry.
+    // aroundIt: it holds them, but something stands ahead of some of what it carries (`standing`
+    // says what: a rule ahead, one of the tunnel's priority listed before its own, which the host
+    // cannot put ahead of it, or a packet the kernel sends elsewhere); the settings stay. unreadable: a
+    // read of the kernel failed (`what` says why); the settings and the guard stay, for the host to
+    // look again. lost: they could not be put back; the tunnel refuses what it carried (as after a
+    // change that could not be undone) until its session ends.
     struct Mend {
         enum class Outcome { mended, aroundIt, unreadable, lost };
         Outcome outcome = Outcome::mended;
         std::string what;
+        Standing standing;
     };
     Mend mend();
     // Whether a change since the last call could not be read back (the host should look again).
@@ -271,10 +329,13 @@ private:
     Restored restore(const IpState& wanted);
     // Refuses in the tunnel's table what `from` sent through the device, and removes the addresses.
     void closeOff(const IpState& from);
-    // Where the kernel sends packets of what `state` carries into the device, but not by a rule of
-    // `ahead`: what goes elsewhere; nullopt (`error` set) where the kernel could not be asked.
-    std::optional<std::vector<std::string>> astray(const IpState& state, const std::vector<RuleAhead>& ahead,
-                                                   foundation::Error& error);
+    // What stands between what `state` carries and its device, as a read found the rules `ahead` and
+    // as the kernel's own lookup sends packets of it (asked here): false, with `error`, where the
+    // kernel could not be asked.
+    bool weigh(const IpState& state, std::vector<RuleAhead> ahead, Standing& standing, foundation::Error& error);
+    // Tells the watch the tables that rules ahead look up, as a read finds them: before their routes
+    // are read (`widen`: added to those watched), or once it found them (those watched then).
+    void watchTablesAhead(const std::set<unsigned>& tables, bool widen);
 
     const IpTarget target_;
     const std::shared_ptr<RoutingReader> reader_;

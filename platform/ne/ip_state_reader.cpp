@@ -3,11 +3,11 @@
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <tuple>
 #include <type_traits>
@@ -47,13 +47,21 @@ std::string readOnce(RouteNetlink& netlink, const IpTarget& target, const IpStat
             return std::string("cannot read the ") + familyName(family) + " " + what + " of " + target.device + ": " + why;
         };
         IpFamilyState& f = family == AF_INET6 ? state.inet6 : state.inet;
+        // Every device's: the device's own are the state's, the others tell the kernel's own routes of
+        // the local table from another program's.
         std::vector<AddressMessage> addresses;
-        if (auto why = netlink.addresses(family, target.index, addresses); !why.empty())
+        if (auto why = netlink.addresses(family, 0, addresses); !why.empty())
             return failed("addresses", why);
-        for (const auto& a : addresses)
+        std::vector<IpPrefix> hosts;
+        for (const auto& a : addresses) {
             // The link-local IPv6 addresses are the kernel's, which gives every device one.
-            if (!(family == AF_INET6 && a.scope == RT_SCOPE_LINK))
+            if (a.index == target.index && !(family == AF_INET6 && a.scope == RT_SCOPE_LINK))
                 f.addresses.push_back({a.address, a.prefix});
+            if (auto p = IpPrefix::parse(a.address)) {
+                p->length = a.prefix;
+                hosts.push_back(std::move(*p));
+            }
+        }
         std::vector<Rule> rules;
         if (auto why = netlink.rules(family, rules); !why.empty())
             return failed("rules", why);
@@ -69,15 +77,17 @@ std::string readOnce(RouteNetlink& netlink, const IpTarget& target, const IpStat
         });
         if (!ahead || !carried)
             continue;
-        const auto tables = tablesAhead(rules, target);
-        std::map<unsigned, std::vector<Route>> routes;
-        for (const unsigned table : tables)
-            if (auto why = netlink.routes(family, table, target.index, [&](RouteMessage& m) { routes[table].push_back(std::move(m.route)); });
-                !why.empty())
+        AheadWalk walk(rules, target, (family == AF_INET6 ? carried->inet6 : carried->inet).routes, std::move(hosts));
+        if (!walk.carries())
+            continue;
+        if (ahead->beforeTables)
+            ahead->beforeTables(walk.tables());
+        for (const unsigned table : walk.tables())
+            if (auto why = netlink.routes(family, table, target.index, [&](RouteMessage& m) { walk.route(table, m.route); }); !why.empty())
                 return failed("routes of table " + tableName(table), why);
-        auto found = rulesAhead(rules, routes, target, (family == AF_INET6 ? carried->inet6 : carried->inet).routes);
-        ahead->rules.insert(ahead->rules.end(), found.begin(), found.end());
-        ahead->tables.insert(tables.begin(), tables.end());
+        auto found = walk.finish();
+        ahead->rules.insert(ahead->rules.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        ahead->tables.insert(walk.tables().begin(), walk.tables().end());
     }
     return {};
 }
@@ -137,6 +147,40 @@ std::optional<Bytes> probeOf(const IpPrefix& route, const std::vector<Net>& tabl
     return std::nullopt;
 }
 
+// How many routes into the device of one family a look asks the kernel about (a fixed spread of them
+// where it carries more: thousands of pushed routes need not cost thousands of lookups at each look),
+// and how many packets as rules ahead take them, in all.
+constexpr std::size_t kRouteProbes = 512;
+constexpr std::size_t kRuleProbes = 128;
+
+// Whether the kernel's lookup takes a packet of `protocol` to be asked about (none given, TCP, UDP and
+// the family's ICMP).
+bool askable(int family, unsigned protocol)
+{
+    const unsigned icmp = family == AF_INET6 ? unsigned(IPPROTO_ICMPV6) : unsigned(IPPROTO_ICMP);
+    return protocol == 0 || protocol == unsigned(IPPROTO_TCP) || protocol == unsigned(IPPROTO_UDP) || protocol == icmp;
+}
+
+// A packet to `address` as `rule` selects it (RouteNetlink::packetOf), from a source of the host's
+// (`hosts`) within its source prefix. What the lookup cannot be asked (a device, a protocol it does not
+// take, a source the host does not hold, an inverted rule's complement) is left out: the rule is said
+// by what it was found to take.
+RouteNetlink::Destination asTheRuleTakesIt(int family, const Bytes& address, const Rule& rule, const std::vector<IpPrefix>& hosts)
+{
+    auto d = RouteNetlink::packetOf(family, address, rule.invert ? nullptr : &rule);
+    if (rule.invert)
+        return d;
+    if (!askable(family, d.protocol))
+        d.protocol = 0;
+    if (const auto from = rule.source.empty() ? std::nullopt : IpPrefix::parse(rule.source))
+        for (const auto& a : hosts)
+            if (a.family == family && from->contains(a.bytes)) {
+                d.source = a.bytes;
+                break;
+            }
+    return d;
+}
+
 std::string textOf(int family, const Bytes& a)
 {
     char out[INET6_ADDRSTRLEN];
@@ -172,11 +216,17 @@ std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& er
                                    RoutingAhead* ahead)
 {
     std::string failed;
-    const auto netlink = RouteNetlink::open(failed);
-    for (int attempt = 0; netlink && attempt < kReadAttempts; ++attempt) {
+    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+        // A fresh socket each time: the kernel answers a dump on a socket where an abandoned one is
+        // still under way with EBUSY.
+        const auto netlink = RouteNetlink::open(failed);
+        if (!netlink)
+            break;
         IpState state;
-        if (ahead)
-            *ahead = {};
+        if (ahead) {
+            ahead->rules.clear();
+            ahead->tables.clear();
+        }
         failed = readOnce(*netlink, target, carried, ahead, state);
         if (failed.empty())
             return state;
@@ -185,7 +235,8 @@ std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& er
     return std::nullopt;
 }
 
-std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, const IpState& state, foundation::Error& error)
+std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, const IpState& state, const std::vector<RuleAhead>& ahead,
+                                                      foundation::Error& error)
 {
     std::string failed;
     const auto netlink = RouteNetlink::open(failed);
@@ -194,19 +245,37 @@ std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, co
         return std::nullopt;
     }
     std::vector<RouteNetlink::Destination> asked;
+    std::vector<std::optional<std::size_t>> askedFor;
+    std::size_t ruleProbes = 0;
     for (const int family : {AF_INET, AF_INET6}) {
         const int bits = family == AF_INET6 ? 128 : 32;
         const IpFamilyState& f = family == AF_INET6 ? state.inet6 : state.inet;
         std::vector<Net> table;
+        std::vector<IpPrefix> into;
         for (const auto& r : f.routes)
-            if (auto n = IpPrefix::parse(r.destination))
+            if (auto n = IpPrefix::parse(r.destination)) {
+                if (r.intoDevice())
+                    into.push_back(*n);
                 table.push_back({std::move(*n), r.intoDevice()});
-        if (std::none_of(table.begin(), table.end(), [](const Net& n) { return n.intoDevice; }))
+            }
+        if (into.empty())
             continue;
-        // The host's own addresses: a packet to one is delivered to the host, whatever carries the rest.
+        // The host's own addresses and the kernel's routes of them: a packet to one is delivered to
+        // the host or a link's group, whatever carries the rest, and is not asked about.
+        std::vector<AddressMessage> addresses;
+        if (failed = netlink->addresses(family, 0, addresses); !failed.empty()) {
+            error = unreadable("cannot read the host's addresses: " + failed);
+            return std::nullopt;
+        }
+        std::vector<IpPrefix> hosts;
+        for (const auto& a : addresses)
+            if (auto p = IpPrefix::parse(a.address)) {
+                p->length = a.prefix;
+                hosts.push_back(std::move(*p));
+            }
         std::vector<IpPrefix> local;
         failed = netlink->routes(family, RT_TABLE_LOCAL, target.index, [&](RouteMessage& m) {
-            if (m.kind == RTN_LOCAL || m.kind == RTN_BROADCAST || m.kind == RTN_ANYCAST || m.kind == RTN_MULTICAST)
+            if (kernelsOwnLocalRoute(m.route, hosts))
                 if (auto n = IpPrefix::parse(m.route.destination))
                     local.push_back(std::move(*n));
         });
@@ -214,14 +283,26 @@ std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, co
             error = unreadable("cannot read the local table: " + failed);
             return std::nullopt;
         }
-        for (const auto& n : table)
-            if (n.intoDevice)
-                if (const auto probe = probeOf(n.prefix, table, local, bits)) {
-                    RouteNetlink::Destination d;
-                    d.family = family;
-                    std::memcpy(d.bytes, probe->data(), bits / 8);
-                    asked.push_back(d);
-                }
+        const auto ask = [&](const Bytes& address, std::optional<std::size_t> rule) {
+            asked.push_back(rule ? asTheRuleTakesIt(family, address, ahead[*rule].selectors, hosts)
+                                 : RouteNetlink::packetOf(family, address, nullptr));
+            askedFor.push_back(rule);
+        };
+        // A fixed spread where there are more than a look asks about, so that each look asks the same.
+        const std::size_t step = (into.size() + kRouteProbes - 1) / kRouteProbes;
+        for (std::size_t i = 0; i < into.size(); i += step)
+            if (const auto probe = probeOf(into[i], table, local, bits))
+                ask(*probe, std::nullopt);
+        for (std::size_t k = 0; k < ahead.size(); ++k) {
+            if (ahead[k].family != family || ahead[k].place == RuleAhead::Place::beforeGuard)
+                continue;
+            for (const auto& prefix : ahead[k].probes)
+                if (ruleProbes < kRuleProbes)
+                    if (const auto probe = probeOf(prefix, table, local, bits)) {
+                        ask(*probe, k);
+                        ++ruleProbes;
+                    }
+        }
     }
     std::vector<PathAnswer> answers;
     if (failed = netlink->wherePacketsGo(asked, target.index, answers); !failed.empty()) {
@@ -233,20 +314,28 @@ std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, co
         const auto& answer = answers[i];
         Bytes bytes{};
         std::memcpy(bytes.data(), asked[i].bytes, sizeof asked[i].bytes);
-        PacketPath path{textOf(asked[i].family, bytes), false, {}};
+        PacketPath path;
+        path.family = asked[i].family;
+        path.address = textOf(asked[i].family, bytes);
+        path.asRule = askedFor[i];
         const auto& m = answer.route;
         if (answer.error) {
+            path.refused = true;
             path.elsewhere = "is refused (" + std::string(std::strerror(answer.error)) + ")";
-        } else if (m.kind == RTN_LOCAL || m.kind == RTN_BROADCAST || m.kind == RTN_ANYCAST || m.kind == RTN_MULTICAST) {
-            // Delivered to the host: nothing the tunnel carries leaves by it.
-            continue;
-        } else if (m.kind == RTN_UNICAST && m.oif == target.index) {
+        } else if (m.oif != 0 && m.oif == target.index) {
             path.intoDevice = true;
-        } else if (m.kind == RTN_UNICAST) {
-            path.elsewhere = "leaves by table " + tableName(m.table) + (m.route.gateway.empty() ? "" : " via " + m.route.gateway) +
-                             " dev " + deviceName(m.oif);
-        } else {
+        } else if (m.kind == RTN_UNREACHABLE || m.kind == RTN_BLACKHOLE || m.kind == RTN_PROHIBIT || m.kind == RTN_THROW) {
+            path.refused = true;
             path.elsewhere = "is refused (" + m.route.type + " in table " + tableName(m.table) + ")";
+        } else if (m.kind == RTN_LOCAL) {
+            // Not an address of the host's (those are not asked about): taken by another program's route.
+            path.table = m.table;
+            path.elsewhere = "is delivered to this host by table " + tableName(m.table);
+        } else {
+            // Through any device but the tunnel's, whatever the route's type.
+            path.table = m.table;
+            path.elsewhere = "leaves by table " + tableName(m.table) + (m.route.gateway.empty() ? "" : " via " + m.route.gateway) +
+                             " dev " + deviceName(m.oif) + (m.kind == RTN_UNICAST ? "" : " (" + m.route.type + ")");
         }
         out.push_back(std::move(path));
     }
@@ -261,9 +350,10 @@ public:
     {
         return readIpState(target, error, carried, ahead);
     }
-    std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, foundation::Error& error) override
+    std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, const std::vector<RuleAhead>& ahead,
+                                                 foundation::Error& error) override
     {
-        return wherePacketsGo(target, state, error);
+        return wherePacketsGo(target, state, ahead, error);
     }
 };
 

@@ -7,10 +7,12 @@
 // A look reads what the tunnel needs and no more: the device's link and its addresses, each family's
 // rules (few, read whole in the kernel's order), the routes of the tunnel's table and its guard's, and,
 // to weigh the rules ahead of the tunnel's, the tables those look up and the local one, each dump
-// filtered by its table in the kernel. A table that does not exist (every IPv6 table of a tunnel
-// without IPv6) reads as empty. A host with hundreds of thousands of routes in other tables costs a
-// look nothing of them.
+// filtered by its table in the kernel and weighed route by route as it is read, never kept whole. A
+// table that does not exist (every IPv6 table of a tunnel without IPv6) reads as empty. A host with
+// hundreds of thousands of routes in other tables costs a look nothing of them; in a table a rule
+// ahead looks up, one pass over them.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,25 +28,37 @@ namespace platform::ne {
 // device), the routes of the tunnel's table and of its guard by their whole key (the tunnel's device
 // read as none) and whether the family's rules send every lookup through them. Nullopt, with `error`
 // saying why, when the kernel cannot tell. Given `carried` (the settings in force), `ahead` receives
-// the rules ahead of the tunnel's that take some of what it carries and the tables rules ahead look up
-// (rules_ahead.hpp).
+// the rules ahead of the tunnel's (and between it and its guard's) that take some of what it carries
+// and the tables they look up (rules_ahead.hpp); its `beforeTables`, where set, is told each family's
+// tables before their routes are read. Each attempt reads over a socket of its own: a dump abandoned
+// halfway leaves the kernel busy with it on that socket.
 std::optional<IpState> readIpState(const IpTarget& target, foundation::Error& error, const IpState* carried = nullptr,
                                    RoutingAhead* ahead = nullptr);
 
-// Where a packet to an address of a carried route went, by the kernel's own lookup.
+// Where a packet to an address of what a tunnel carries went, by the kernel's own lookup.
 struct PacketPath {
+    int family = 0;
     std::string address;  // the address asked for, as inet_ntop writes it
     bool intoDevice = false;
+    bool refused = false;
+    unsigned table = 0;  // the table that answered (a refusal names none)
     // Where it went otherwise: "leaves by table main via 192.0.2.1 dev eth0", "is refused (Network is
-    // unreachable)".
+    // unreachable)", "is delivered to this host by table local".
     std::string elsewhere;
+    // Asked as a packet that the rule of this index of those handed in takes (its selectors), to an
+    // address of what it takes; else a packet of every kind to an address of a carried route.
+    std::optional<std::size_t> asRule;
 };
 
-// For each route into the device of `state` (both families), where the kernel sends a packet to its
-// first address (or the first after it that is neither the host's own nor taken by a more specific
-// route of the tunnel's table): all in one batch of lookups. Nullopt, with `error`, where the kernel
-// could not be asked.
-std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, const IpState& state, foundation::Error& error);
+// Where the kernel sends packets of what `state` carries into its device (both families), all in one
+// batch of lookups: a packet of every kind to an address of each route into the device (its first, or
+// the first after it that is neither the host's own nor taken by a more specific route of the
+// tunnel's table; of a family with more such routes than a look asks about, a fixed spread of them),
+// and, for each rule of `ahead` but those between the tunnel's rule and its guard's, a packet as the
+// rule takes it (its user, mark, protocol, ports, tos, and a source of the host's that it selects) to
+// an address of each prefix of its probes. Nullopt, with `error`, where the kernel could not be asked.
+std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, const IpState& state, const std::vector<RuleAhead>& ahead,
+                                                      foundation::Error& error);
 
 // The host's reads of the kernel, a seam for tests: the kernel's own unless one is injected.
 class RoutingReader {
@@ -52,7 +66,8 @@ public:
     virtual ~RoutingReader() = default;
     virtual std::optional<IpState> read(const IpTarget& target, foundation::Error& error, const IpState* carried,
                                         RoutingAhead* ahead) = 0;
-    virtual std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, foundation::Error& error) = 0;
+    virtual std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state,
+                                                         const std::vector<RuleAhead>& ahead, foundation::Error& error) = 0;
 };
 std::shared_ptr<RoutingReader> kernelRoutingReader();
 

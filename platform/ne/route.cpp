@@ -124,6 +124,10 @@ std::string routeText(const Route& r, const std::string& tunnelDevice, unsigned 
         if (r.type.empty())
             out += " dev " + device(r.device);
     }
+    if (!r.preferredSource.empty())
+        out += " src " + r.preferredSource;
+    if (!r.metrics.empty())
+        out += " " + r.metrics;
     return out + tail(r, table);
 }
 
@@ -139,11 +143,15 @@ std::string routeRemovalText(const Route& r, unsigned table)
     return out + tail(r, table);
 }
 
-bool Rule::matchesAll() const
+bool Rule::selectsBeyondDestination() const
 {
-    return !invert && source.empty() && destination.empty() && tos == 0 && !fwmark && inputDevice.empty() &&
-           outputDevice.empty() && !uids && ipProtocol == 0 && !sourcePorts && !destinationPorts && !l3mdev &&
-           unknown.empty();
+    return !source.empty() || tos != 0 || fwmark || !inputDevice.empty() || !outputDevice.empty() || uids || ipProtocol != 0 ||
+           sourcePorts || destinationPorts || !unknown.empty();
+}
+
+bool Rule::refuses() const
+{
+    return action == FR_ACT_BLACKHOLE || action == FR_ACT_UNREACHABLE || action == FR_ACT_PROHIBIT;
 }
 
 bool Rule::isLookup() const
@@ -158,7 +166,11 @@ bool Rule::isGoto() const
 
 bool Rule::looksUpAll(unsigned number) const
 {
-    return isLookup() && table == number && matchesAll() && suppressPrefixLength < 0 && suppressInterfaceGroup < 0;
+    // An attribute the host does not know is passed over here alone: the tunnel's own rule, which the
+    // host added with none, stays its own however the kernel lists it.
+    return isLookup() && table == number && !invert && destination.empty() && source.empty() && tos == 0 && !fwmark &&
+           inputDevice.empty() && outputDevice.empty() && !uids && ipProtocol == 0 && !sourcePorts && !destinationPorts &&
+           !l3mdev && suppressPrefixLength < 0 && suppressInterfaceGroup < 0;
 }
 
 std::string ruleText(const Rule& r)

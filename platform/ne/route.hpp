@@ -64,9 +64,21 @@ struct Route {
     unsigned tos = 0;         // an IPv4 route's type of service; 0 any
     unsigned nexthopId = 0;   // a nexthop object: where the route sends is the object's
     std::vector<NextHop> nexthops;  // several next hops (then no device or gateway of its own)
+    // What the route gives the packets it sends: the source address a new flow takes ("src"), and its
+    // metrics as `ip` writes them ("mtu lock 600 advmss 500"); "" none. The settings' own routes have
+    // neither, so that a flow into the tunnel takes the tunnel's address and the device's MTU.
+    std::string preferredSource;
+    std::string metrics;
+    // Who put it there (RTPROT_*: the kernel's own routes of the host's addresses say "kernel"). Not
+    // part of what the route is: compared by nothing.
+    unsigned protocol = 0;
 
-    // Every field the kernel keys a route by within its table, and where it sends.
-    auto key() const { return std::tie(destination, source, tos, metric, type, device, gateway, nexthopId, nexthops); }
+    // Every field the kernel keys a route by within its table, where it sends, and what it gives the
+    // packets it sends.
+    auto key() const
+    {
+        return std::tie(destination, source, tos, metric, type, device, gateway, nexthopId, nexthops, preferredSource, metrics);
+    }
     bool operator==(const Route& o) const { return key() == o.key(); }
     bool operator<(const Route& o) const { return key() < o.key(); }
 
@@ -105,11 +117,16 @@ struct Rule {
     bool l3mdev = false;
     std::vector<std::uint16_t> unknown;  // attributes the host does not know, by type: they select too
 
-    // A lookup of `number` that matches every packet, as the tunnel's own rules do.
+    // A lookup of `number` that matches every packet, as the tunnel's own rules do: judged by the
+    // attributes the host knows (a later kernel may list a rule with more).
     bool looksUpAll(unsigned number) const;
     bool isLookup() const;
     bool isGoto() const;
-    bool matchesAll() const;
+    // blackhole, unreachable or prohibit: what it matches is refused.
+    bool refuses() const;
+    // Whether it selects packets by more than their destination (source, tos, mark, devices, user,
+    // protocol, ports, an attribute the host does not know).
+    bool selectsBeyondDestination() const;
 };
 
 // A rule as `ip rule` writes it, without "from all": "pref 100 to 10.77.0.0/16 lookup main".

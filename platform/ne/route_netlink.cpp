@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -142,6 +143,44 @@ std::string nextHopsOf(int family, const NetlinkWindow& value, unsigned tunnelIn
     return {};
 }
 
+// RTA_METRICS's nested attributes as `ip` writes them, by their number: "mtu lock 600 advmss 500".
+std::string metricsOf(const NetlinkWindow& value, std::string& out)
+{
+    static constexpr const char* kNames[] = {nullptr,  nullptr,    "mtu",      "window",   "rtt",      "rttvar",
+                                             "ssthresh", "cwnd",   "advmss",   "reordering", "hoplimit", "initcwnd",
+                                             "features", "rto_min", "initrwnd", "quickack", "congctl",  "fastopen_no_cookie"};
+    std::uint32_t locked = 0;
+    std::string failed;
+    std::vector<std::pair<unsigned short, std::string>> metrics;
+    const bool whole = net::forEachNetlinkAttribute(value, 0, [&](unsigned short type, const NetlinkWindow& v) {
+        if (type == RTAX_CC_ALGO) {
+            // A congestion control's name: a few letters, digits and '_', else it is named by its size.
+            std::string name(reinterpret_cast<const char*>(v.bytes()), strnlen(reinterpret_cast<const char*>(v.bytes()), v.size()));
+            const bool plain = name.size() <= 16 && std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+            });
+            metrics.emplace_back(type, plain ? name : "(a name of " + std::to_string(v.size()) + " bytes)");
+            return true;
+        }
+        std::uint32_t number = 0;
+        failed = valueOf(v, number, "metric");
+        if (type == RTAX_LOCK)
+            locked = number;
+        else
+            metrics.emplace_back(type, std::to_string(number));
+        return failed.empty();
+    });
+    if (!failed.empty())
+        return failed;
+    if (!whole)
+        return "metrics whose lengths do not fit";
+    for (const auto& [type, text] : metrics) {
+        const std::string name = type < std::size(kNames) && kNames[type] ? kNames[type] : "metric " + std::to_string(type);
+        out += (out.empty() ? "" : " ") + name + (type < 32 && (locked >> type & 1) ? " lock " : " ") + text;
+    }
+    return {};
+}
+
 void append(std::vector<std::uint8_t>& out, const void* bytes, std::size_t size)
 {
     const auto* b = static_cast<const std::uint8_t*>(bytes);
@@ -181,6 +220,8 @@ std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> lookupAttribute
 {
     std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out{
         {RTA_DST, std::vector<std::uint8_t>(d.bytes, d.bytes + addressSize(d.family))}};
+    if (d.source)
+        out.emplace_back(RTA_SRC, std::vector<std::uint8_t>(d.source->begin(), d.source->begin() + static_cast<std::ptrdiff_t>(addressSize(d.family))));
     if (d.uid)
         out.emplace_back(RTA_UID, bytesOf(*d.uid));
     if (d.mark)
@@ -220,6 +261,7 @@ std::string parseRouteMessage(const NetlinkWindow& body, unsigned tunnelIndex, R
     Route& route = out.route;
     route.type = kindName(r.rtm_type);
     route.tos = r.rtm_tos;
+    route.protocol = r.rtm_protocol;
     std::string destination, source, failed;
     std::uint32_t metric = 0;
     const bool whole = net::forEachNetlinkAttribute(body, net::netlinkAlign(sizeof r), [&](unsigned short type, const NetlinkWindow& v) {
@@ -251,6 +293,12 @@ std::string parseRouteMessage(const NetlinkWindow& body, unsigned tunnelIndex, R
         case RTA_MULTIPATH:
             failed = nextHopsOf(family, v, tunnelIndex, route.nexthops);
             break;
+        case RTA_PREFSRC:
+            failed = addressOf(family, v, route.preferredSource, "preferred source");
+            break;
+        case RTA_METRICS:
+            failed = metricsOf(v, route.metrics);
+            break;
         default:
             break;
         }
@@ -264,11 +312,15 @@ std::string parseRouteMessage(const NetlinkWindow& body, unsigned tunnelIndex, R
     if (r.rtm_src_len)
         route.source = prefixOf(family, source, r.rtm_src_len);
     route.metric = family == AF_INET6 && metric == 1024 ? 0 : metric;
-    // Where a route sends is a unicast route's alone (the kernel gives IPv6's others the loopback
-    // device); a nexthop object's is the object's, whatever the kernel adds of it.
-    if (r.rtm_type == RTN_UNICAST && route.nexthopId == 0 && route.nexthops.empty())
+    // Where a route sends is a unicast route's alone (the kernel gives IPv6's refusing ones the
+    // loopback device), and the device of a route that delivers to the host or sends to a group
+    // (local, broadcast, anycast, multicast); a nexthop object's is the object's, whatever the kernel
+    // adds of it.
+    const bool delivers = r.rtm_type == RTN_LOCAL || r.rtm_type == RTN_BROADCAST || r.rtm_type == RTN_ANYCAST ||
+                          r.rtm_type == RTN_MULTICAST;
+    if ((r.rtm_type == RTN_UNICAST || delivers) && route.nexthopId == 0 && route.nexthops.empty())
         route.device = deviceOf(out.oif, tunnelIndex);
-    else
+    if (r.rtm_type != RTN_UNICAST)
         route.gateway.clear();
     if (route.nexthopId)
         route.nexthops.clear();
@@ -671,10 +723,30 @@ std::string RouteNetlink::addresses(int family, unsigned index, std::vector<Addr
         AddressMessage a;
         if (auto error = parseAddressMessage(body, a); !error.empty())
             return error;
-        if (a.family == family && a.index == index)
+        if (a.family == family && (index == 0 || a.index == index))
             out.push_back(std::move(a));
         return std::string();
     });
+}
+
+RouteNetlink::Destination RouteNetlink::packetOf(int family, const std::array<std::uint8_t, 16>& address, const Rule* rule)
+{
+    Destination p;
+    p.family = family;
+    std::memcpy(p.bytes, address.data(), sizeof p.bytes);
+    if (!rule)
+        return p;
+    if (rule->uids)
+        p.uid = rule->uids->first;
+    if (rule->fwmark)
+        p.mark = rule->fwmark->first & rule->fwmark->second;
+    p.tos = static_cast<std::uint8_t>(rule->tos);
+    p.protocol = static_cast<std::uint8_t>(rule->ipProtocol);
+    if (rule->sourcePorts)
+        p.sourcePort = rule->sourcePorts->first;
+    if (rule->destinationPorts)
+        p.destinationPort = rule->destinationPorts->first;
+    return p;
 }
 
 std::string RouteNetlink::wherePacketsGo(const std::vector<Destination>& destinations, unsigned tunnelIndex,
@@ -691,6 +763,7 @@ std::string RouteNetlink::wherePacketsGo(const std::vector<Destination>& destina
             rtmsg head{};
             head.rtm_family = static_cast<unsigned char>(d.family);
             head.rtm_dst_len = static_cast<unsigned char>(8 * addressSize(d.family));
+            head.rtm_src_len = static_cast<unsigned char>(d.source ? 8 * addressSize(d.family) : 0);
             head.rtm_tos = d.tos;
             // Without it, the kernel names the main table as the one that answered an IPv4 lookup,
             // whichever did (an IPv6 answer names its own, and the flag is refused there).
@@ -714,9 +787,9 @@ std::string RouteNetlink::wherePacketsGo(const std::vector<Destination>& destina
                 return std::string("an answer of type ") + std::to_string(header.nlmsg_type) + " to a lookup";
             return parseRouteMessage(body, tunnelIndex, answer.route);
         });
-        if (failed == kOverran && batch > kLeastLookupBatch) {
-            // Answers were lost: the batch is asked again, smaller.
-            batch /= 2;
+        if (failed == kOverran && count > kLeastLookupBatch) {
+            // Answers were lost: the batch is asked again, half the size of the one sent.
+            batch = std::max(kLeastLookupBatch, count / 2);
             continue;
         }
         if (!failed.empty())

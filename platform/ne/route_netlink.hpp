@@ -10,6 +10,7 @@
 // RouteNetlink, blocking with a deadline, so a kernel that does not answer fails the read instead of
 // hanging it.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,7 +82,7 @@ public:
     std::string link(unsigned index, LinkMessage& out);
     // Every link (index by name is the caller's).
     std::string links(const std::function<void(unsigned index, const std::string& name)>& visit);
-    // The family's addresses of the device of `index`.
+    // The family's addresses of the device of `index` (0: of every device).
     std::string addresses(int family, unsigned index, std::vector<AddressMessage>& out);
     // Where a packet to each of `destinations` (IPv4 or IPv6 addresses as bytes of 4 or 16) goes, as
     // the kernel's own lookup answers: one answer each, in order. They are asked in batches; a batch
@@ -90,7 +91,9 @@ public:
         int family = 0;
         std::uint8_t bytes[16]{};
         // What else a rule may select the packet by, as `ip route get` asks it; unset, the packet is
-        // the asker's own (root's) with none of these.
+        // the asker's own (root's) with none of these: its source (an address of the host's), user,
+        // mark, tos, protocol and ports.
+        std::optional<std::array<std::uint8_t, 16>> source;
         std::optional<std::uint32_t> uid;
         std::uint32_t mark = 0;
         std::uint8_t tos = 0;
@@ -99,6 +102,10 @@ public:
         std::uint16_t destinationPort = 0;
     };
     std::string wherePacketsGo(const std::vector<Destination>& destinations, unsigned tunnelIndex, std::vector<PathAnswer>& out);
+    // A packet to `address` (of `family`, 4 or 16 bytes of it read) as `rule` selects it beside its
+    // destination: its first user, its mark, its tos, its protocol and its first ports (none of them
+    // without a rule). Its source is the caller's to give.
+    static Destination packetOf(int family, const std::array<std::uint8_t, 16>& address, const Rule* rule);
 
 private:
     explicit RouteNetlink(int fd, std::uint32_t port) : fd_(fd), port_(port) {}

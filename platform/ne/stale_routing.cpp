@@ -254,27 +254,6 @@ const Rule* decidingRule(const std::vector<Rule>& rules, const Packet& packet, u
     return nullptr;
 }
 
-// The packet of `rule`'s selectors to `address`.
-Packet packetOf(int family, const Bytes& address, const Rule* rule)
-{
-    Packet p;
-    p.family = family;
-    std::memcpy(p.bytes, address.data(), sizeof p.bytes);
-    if (!rule)
-        return p;
-    if (rule->uids)
-        p.uid = rule->uids->first;
-    if (rule->fwmark)
-        p.mark = rule->fwmark->first & rule->fwmark->second;
-    p.tos = static_cast<std::uint8_t>(rule->tos);
-    p.protocol = static_cast<std::uint8_t>(rule->ipProtocol);
-    if (rule->sourcePorts)
-        p.sourcePort = rule->sourcePorts->first;
-    if (rule->destinationPorts)
-        p.destinationPort = rule->destinationPorts->first;
-    return p;
-}
-
 // "a packet to 128.0.0.0 with uid 1000 mark 0x1": the selectors as `ip route get` takes them.
 std::string packetText(const Packet& p)
 {
@@ -376,7 +355,7 @@ std::string askWherePacketsGo(StaleTunnelRouting& found, FamilyRead (&reads)[2])
                     continue;
                 const IpPrefix& region = to && to->length > refused.length ? *to : refused;
                 if (const auto address = addressIn(region, refused, read->passed)) {
-                    asked.push_back(packetOf(region.family, *address, rule));
+                    asked.push_back(RouteNetlink::packetOf(region.family, *address, rule));
                     questions.push_back({routing, read, rule});
                 }
             }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -34,6 +35,12 @@ const log::Logger& logger()
     return log::Logger::get("corvane.platform", "ne.settings");
 }
 
+// After a change, how long the watch lets the events that follow gather before it reads them.
+constexpr auto kSettle = std::chrono::milliseconds(5);
+
+// The loopback device's index, the same in every network namespace.
+constexpr std::uint32_t kLoopbackIndex = 1;
+
 // Room for the events of a large change (thousands of routes) between two reads of the io loop.
 constexpr int kReceiveBuffer = 4 << 20;
 
@@ -51,10 +58,30 @@ std::optional<std::uint32_t> attributeU32(const NetlinkWindow& message, std::siz
 }
 
 // The kernel's own routes of the host's addresses, which the local table holds beside what another
-// program may put there: they deliver to the host and send nothing elsewhere.
-bool hostsOwn(unsigned char kind)
+// program may put there, and which come and go with every address of the host: the kernel puts them
+// there (protocol "kernel"), each a local route (of a prefix on the loopback device), a broadcast or
+// anycast route of one address, or the multicast route ff00::/8 of an IPv6 device. Told apart here by
+// their shape alone; the look that another change brings judges them by the host's addresses. Any
+// other route of the local table, whatever its type (an anycast or multicast route of another
+// program's sends through its device), may take what the tunnel carries.
+bool hostsOwn(const RouteMessage& m)
 {
-    return kind == RTN_LOCAL || kind == RTN_BROADCAST || kind == RTN_ANYCAST || kind == RTN_MULTICAST;
+    if (m.route.protocol != RTPROT_KERNEL)
+        return false;
+    const auto prefix = IpPrefix::parse(m.route.destination);
+    const int bits = m.family == AF_INET6 ? 128 : 32;
+    switch (m.kind) {
+    case RTN_LOCAL:
+        // The loopback device is the first of every network namespace.
+        return prefix && (prefix->length == bits || m.oif == kLoopbackIndex);
+    case RTN_BROADCAST:
+    case RTN_ANYCAST:
+        return prefix && prefix->length == bits;
+    case RTN_MULTICAST:
+        return prefix && m.family == AF_INET6 && prefix->length == 8 && prefix->bytes[0] == 0xff;
+    default:
+        return false;
+    }
 }
 
 }  // namespace
@@ -142,13 +169,17 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
             const unsigned table = attributeU32(message, net::netlinkAlign(sizeof(rtmsg)), RTA_TABLE).value_or(route.rtm_table);
             if (!ours(table) && table != RT_TABLE_LOCAL && !aheadTables_.contains(table))
                 return false;
+            // Any route of a table ahead may change what a rule takes: no more of it is read (a table
+            // ahead may churn thousands).
+            if (!ours(table) && table != RT_TABLE_LOCAL)
+                return route.rtm_family == AF_INET || route.rtm_family == AF_INET6;
             RouteMessage m;
             if (!parseRouteMessage(message, index_, m).empty())
                 return std::nullopt;
             if (m.family == 0)
                 return false;
             if (!ours(table))
-                return !(table == RT_TABLE_LOCAL && hostsOwn(m.kind));
+                return !(table == RT_TABLE_LOCAL && hostsOwn(m));
             const bool expected = routes_.contains({m.family, table, m.route});
             return type == RTM_NEWROUTE ? !expected : expected;
         }
@@ -200,6 +231,7 @@ public:
         asio::post(dispatch::ioContext(), [self = shared_from_this()] {
             std::lock_guard lock(self->socketMutex_);
             self->closed_ = true;
+            self->pause_.cancel();
             std::error_code ignored;
             self->events_.close(ignored);
         });
@@ -225,9 +257,17 @@ private:
             if (ec)
                 return;
             const bool change = self->drain();
-            self->wait();
-            if (change)
-                self->gate_.run([&] { self->changed_(); });
+            if (!change)
+                return self->wait();
+            self->gate_.run([&] { self->changed_(); });
+            // The look that follows reads the kernel afresh: what comes meanwhile (the rest of a churn
+            // of thousands of routes, one event each) is read a little later, many events at a time,
+            // rather than at a wake each.
+            self->pause_.expires_after(kSettle);
+            self->pause_.async_wait([self](std::error_code ec) {
+                if (!ec)
+                    self->wait();
+            });
         });
     }
 
@@ -236,19 +276,23 @@ private:
         const int fd = events_.native_handle();
         bool change = false;
         for (;;) {
-            // The datagram's whole size first: one larger than the buffer grows it rather than be cut.
-            ssize_t n = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
             sockaddr_nl from{};
             socklen_t fromSize = sizeof from;
-            if (n >= 0) {
-                if (static_cast<std::size_t>(n) > buffer_.size())
-                    buffer_.resize(static_cast<std::size_t>(n));
-                n = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromSize);
-            }
+            // MSG_TRUNC: the datagram's whole size, also where the buffer cut it.
+            const ssize_t n = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                                         &fromSize);
             if (n >= 0) {
                 // Only the kernel tells what it holds: another process may send to the socket too.
-                if (fromSize >= sizeof from && from.nl_family == AF_NETLINK && from.nl_pid == 0)
-                    change = change || expected_->holdsChange(buffer_.data(), static_cast<std::size_t>(n));
+                if (fromSize < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+                    continue;
+                // A datagram larger than the buffer was cut: what it told is unknown, so it counts as a
+                // change, and the buffer grows for the next.
+                if (static_cast<std::size_t>(n) > buffer_.size()) {
+                    buffer_.resize(static_cast<std::size_t>(n));
+                    change = true;
+                    continue;
+                }
+                change = change || expected_->holdsChange(buffer_.data(), static_cast<std::size_t>(n));
                 continue;
             }
             if (errno == EINTR)
@@ -263,6 +307,7 @@ private:
     }
 
     asio::posix::stream_descriptor events_;
+    asio::steady_timer pause_{dispatch::ioContext()};
     const std::shared_ptr<const ExpectedRouting> expected_;
     const std::function<void()> changed_;
     dispatch::DeliveryGate gate_;

@@ -3,8 +3,8 @@
 // operator's `ip link del`), its link going down (which takes every route through it and its IPv6
 // addresses), an address of it removed, a route of its tables removed, added or replaced, a rule of
 // them, a rule that the kernel tries before its guard's come or gone, a route of a table that such a
-// rule looks up come or gone (the local table's among them, but for the kernel's own routes of the
-// host's addresses). A network manager, a script or an operator can do any of it, and a tunnel whose
+// rule looks up come or gone (the local table's among them, whatever its type, but for the kernel's
+// own routes of the host's addresses). A network manager, a script or an operator can do any of it, and a tunnel whose
 // routes went, or were replaced by routes elsewhere, lets what it carried leave around it. An rtnetlink
 // socket subscribed to link, address, route and rule events is read on the platform's io loop, which
 // only reads and hands on: each batch of events that holds such a change calls `changed`, which must
@@ -16,9 +16,12 @@
 // the watch: the socket's filter (platform/net/route_event_filter.hpp) keeps only those of the tables
 // it reads, so a host that churns thousands of routes elsewhere wakes it for none of them; without a
 // filter (the kernel took none) each is read no further than its table. A batch the socket could not
-// keep (its buffer overran) counts as one change: the host's look that follows reads the kernel
-// afresh, and the overruns until it runs count as that same one. Only the kernel's messages count:
-// another process may send to the socket too.
+// keep (its buffer overran), or a datagram too large for the watch's buffer, counts as one change:
+// the host's look that follows reads the kernel afresh, and the overruns until it runs count as that
+// same one. For the same reason, after a change the events that follow are read a few milliseconds
+// later, many at a time (a churn of a table a rule ahead looks up wakes it a few hundred times a
+// second, not once per route), and those of a table ahead are read no further than their table. Only
+// the kernel's messages count: another process may send to the socket too.
 
 #include <cstddef>
 #include <cstdint>

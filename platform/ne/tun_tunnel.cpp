@@ -2,9 +2,9 @@
 
 #include <net/if.h>
 
-
 #include "platform/ne/constants.hpp"
 #include "platform/ne/tun_device.hpp"
+#include "platform/ne/tunnel_claim.hpp"
 
 namespace platform::ne {
 
@@ -89,9 +89,9 @@ DeviceInspection TunTunnel::inspect()
     // Only "ne.settings" uses the settings once made.
     const auto found = settings_->inspect();
     DeviceInspection out;
-    for (const auto& ahead : found.rulesAhead)
-        out.rulesAhead.push_back("rule \"" + ahead.rule + "\" takes " + ahead.takes);
-    out.rulesAhead.insert(out.rulesAhead.end(), found.astray.begin(), found.astray.end());
+    out.standing = standingItems(found.standing);
+    out.kernelAsked = found.standing.kernelAsked;
+    out.claim = claimAfter(found.standing);
     switch (found.outcome) {
     case IpSettings::Inspection::Outcome::same:
         break;
@@ -122,12 +122,18 @@ MendOutcome TunTunnel::mend()
             return {};
         name = name_;
     }
-    const auto outcome = [](const IpSettings::Mend& m) {
+    // In place: what stands between what it carries and the device, and the claim's words for it.
+    const auto placed = [](const Standing& standing) {
+        MendOutcome out{standsAhead(standing) ? MendOutcome::Outcome::aroundIt : MendOutcome::Outcome::mended,
+                        claimAfter(standing), standingItems(standing)};
+        out.kernelAsked = standing.kernelAsked;
+        return out;
+    };
+    const auto outcome = [&](const IpSettings::Mend& m) {
         switch (m.outcome) {
         case IpSettings::Mend::Outcome::mended:
-            return MendOutcome{};
         case IpSettings::Mend::Outcome::aroundIt:
-            return MendOutcome{MendOutcome::Outcome::aroundIt, m.what};
+            return placed(m.standing);
         case IpSettings::Mend::Outcome::unreadable:
             return MendOutcome{MendOutcome::Outcome::unreadable, m.what};
         case IpSettings::Mend::Outcome::lost:
@@ -149,9 +155,7 @@ MendOutcome TunTunnel::mend()
     const auto after = settings_->inspect();
     switch (after.outcome) {
     case IpSettings::Inspection::Outcome::same:
-        if (!after.astray.empty())
-            return {MendOutcome::Outcome::aroundIt, after.astray.front()};
-        return {};
+        return placed(after.standing);
     case IpSettings::Inspection::Outcome::differs:
         return outcome(settings_->mend());
     case IpSettings::Inspection::Outcome::unreadable:
@@ -195,12 +199,6 @@ void TunTunnel::apply(const std::optional<PacketTunnelNetworkSettings>& settings
         inForce_ = settings;
     else if (error->domain == kHostErrorDomain && error->code == kHostErrorSettingsLost)
         inForce_.reset();
-    // Rules ahead of the tunnel's that were there before it are looked for once it carries something;
-    // later ones come with an event.
-    if (!error && settings && !lookedAhead_) {
-        lookedAhead_ = true;
-        watchers_->notify();
-    }
     done(error);
 }
 

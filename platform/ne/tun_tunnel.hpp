@@ -68,7 +68,6 @@ private:
     std::optional<IpSettings> settings_;  // on "ne.settings" once made
     // On "ne.settings": the settings in force, as the provider gave them.
     std::optional<PacketTunnelNetworkSettings> inForce_;
-    bool lookedAhead_ = false;            // on "ne.settings": the first settings were looked at
     std::unique_ptr<TunFlow> flow_;
     std::shared_ptr<TunDeviceWatch> watch_;
     const std::shared_ptr<Watchers> watchers_ = std::make_shared<Watchers>();

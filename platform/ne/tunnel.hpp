@@ -16,14 +16,32 @@
 
 namespace platform::ne {
 
+// Something that stands between some of what a tunnel carries and its device, as a look found it
+// (tunnel_claim.hpp words it): followed by its key, shown in status while it stands, said as it comes
+// and as it goes.
+struct StandingItem {
+    // A rule (or a route of the table it looks up) ahead of the tunnel's rule; a rule between the
+    // tunnel's rule and its guard's, which takes what the tunnel's table does not answer; where the
+    // kernel's own lookup sent a packet of what the tunnel carries, elsewhere than into its device,
+    // where no rule ahead says it.
+    enum class Kind { ruleAhead, ruleBeforeGuard, packetElsewhere };
+    Kind kind = Kind::ruleAhead;
+    std::string key;
+    // For status: `rule "pref 100 to 10.77.0.0/16 lookup main" takes 10.77.0.0/16`.
+    std::string text;
+    // Said as it comes, after the device's name: `rule "…" takes 10.77.0.0/16 around the tunnel, ahead
+    // of its rules`.
+    std::string saying;
+};
+
 // What a look at a tunnel's device found (Tunnel::inspect).
 struct DeviceInspection {
     // unreadable: the device is there, but the host's own read of what it holds failed (an `ip` that
     // did not run or answered nothing it could parse); that says nothing of the device, and is no loss.
     enum class Outcome { intact, differs, gone, unreadable };
     DeviceInspection() = default;
-    DeviceInspection(Outcome outcome_, std::string what_, std::vector<std::string> rulesAhead_ = {})
-        : outcome(outcome_), what(std::move(what_)), rulesAhead(std::move(rulesAhead_))
+    DeviceInspection(Outcome outcome_, std::string what_, std::vector<StandingItem> standing_ = {})
+        : outcome(outcome_), what(std::move(what_)), standing(std::move(standing_))
     {
     }
 
@@ -31,24 +49,37 @@ struct DeviceInspection {
     // differs: what went ("the link is down; missing or changed: 1 address, 4 routes"); gone: why the
     // device can no longer carry the tunnel ("crvn0 was removed"); unreadable: why the read failed.
     std::string what;
-    // Whatever the outcome, the rules ahead of the tunnel's that send elsewhere some of what it carries,
-    // each with what it takes ("rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"),
-    // and, where the settings are in place, where the kernel's own lookup sends a packet of a carried
-    // route elsewhere that no rule said explains ("a packet to 10.77.0.1 leaves by table local via
-    // 192.0.2.1 dev eth0").
-    std::vector<std::string> rulesAhead;
+    // But for gone and unreadable: what stands between what it carries and its device. The rules are
+    // weighed in every such look; where the kernel's own lookup sends packets only where it was asked
+    // (`kernelAsked`: the settings were in place), else what the last look that asked found stands.
+    std::vector<StandingItem> standing;
+    bool kernelAsked = false;
+    // What a claim that the tunnel carries its destinations ("connected", "its settings are back")
+    // says after it: "" when nothing stands ahead of it, else what takes what (", but not all it
+    // carries enters it: rule … takes …", " behind rule …, which takes all it carries").
+    std::string claim;
 };
 
 // What putting a tunnel's settings back did (Tunnel::mend).
 struct MendOutcome {
-    // mended: the device holds them again, and the kernel sends what it carries into it. aroundIt: it
-    // holds them, but some of what it carries goes elsewhere (`what`: a rule of the tunnel's priority
-    // listed before its own, which the host cannot put ahead of it, or where packets go). unreadable:
-    // the host's own read of the kernel failed (`what` says why), which says nothing of the device; its
-    // settings and guard stay. lost: they could not be put back; it refuses what it carried.
+    // mended: the device holds them again, and nothing stands between what it carries and it.
+    // aroundIt: it holds them, but something stands ahead of them (`what`: the claim's words, as
+    // DeviceInspection::claim; `standing`: what). unreadable: the host's own read of the kernel failed
+    // (`what` says why), which says nothing of the device; its settings and guard stay. lost: they
+    // could not be put back; it refuses what it carried.
     enum class Outcome { mended, aroundIt, unreadable, lost };
+    MendOutcome() = default;
+    MendOutcome(Outcome outcome_, std::string what_, std::vector<StandingItem> standing_ = {})
+        : outcome(outcome_), what(std::move(what_)), standing(std::move(standing_))
+    {
+    }
+
     Outcome outcome = Outcome::mended;
     std::string what;
+    // mended, aroundIt: what stands between what it carries and its device (a rule between the
+    // tunnel's rule and its guard's, say, with nothing ahead), as DeviceInspection's.
+    std::vector<StandingItem> standing;
+    bool kernelAsked = false;
 };
 
 class Tunnel {

@@ -65,7 +65,9 @@ bool forEachNetlinkMessage(const NetlinkWindow& all, Visit&& visit)
 }
 
 // Hands `visit(type, value)` each attribute of `message` from `offset` on, until `visit` answers false.
-// False when an attribute's header or length does not fit what is left.
+// The type is without its flags (nested, network byte order), which the kernel may set on any
+// attribute and which name no other attribute. False when an attribute's header or length does not
+// fit what is left.
 template <typename Visit>
 bool forEachNetlinkAttribute(const NetlinkWindow& message, std::size_t offset, Visit&& visit)
 {
@@ -74,7 +76,7 @@ bool forEachNetlinkAttribute(const NetlinkWindow& message, std::size_t offset, V
         if (!message.read(offset, attribute) || attribute.rta_len < sizeof(rtattr) ||
             attribute.rta_len > message.size() - offset)
             return false;
-        if (!visit(attribute.rta_type, message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr))))
+        if (!visit(static_cast<unsigned short>(attribute.rta_type & NLA_TYPE_MASK), message.part(offset + sizeof(rtattr), attribute.rta_len - sizeof(rtattr))))
             return true;
         offset += netlinkAlign(attribute.rta_len);
     }

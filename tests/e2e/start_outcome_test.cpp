@@ -3,9 +3,10 @@
 // connection events meanwhile), and status shows the same afterwards: the session's last error, its last
 // connection event and the stop, until the next start; a connected tunnel that the machine's sleep
 // reached says that it sleeps. A session the core ends for its own reason (a push past its budget, a
-// push it refuses for its characters) says the reason in all of these. With the user's agent, the first
-// start of a freshly started tunnelext waits for the agent's link and answers with the start's real
-// outcome; without one, the start fails naming whose agent never linked.
+// push it refuses for its characters) says the reason in all of these. A start beside another program's
+// rule that takes some of what the tunnel carries connects, and says what takes what on its line. With
+// the user's agent, the first start of a freshly started tunnelext waits for the agent's link and answers
+// with the start's real outcome; without one, the start fails naming whose agent never linked.
 
 #include <fstream>
 #include <random>
@@ -31,6 +32,9 @@ enum class Arrange {
     agentNoProfile,
     // The start names "work", and no agent of the console user ever links.
     agentMissing,
+    // Another program's rule, made before the start, sends the tunnel's subnet to the main table,
+    // whose default route leaves by the physical link.
+    ruleAhead,
 };
 
 struct StartCase {
@@ -142,7 +146,16 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     case Arrange::agentMissing:
         ASSERT_EQ(lab->hostctl({"console-user", "4242", "alice"}).status, 0);
         break;
+    case Arrange::ruleAhead:
+        ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
+        ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "to", "10.8.0.0/24", "lookup", "main"}).status, 0);
+        break;
     }
+    // The rule is another program's: the test removes it, however it ends.
+    const std::shared_ptr<void> ruleRemoved(nullptr, [&](void*) {
+        if (c.arrange == Arrange::ruleAhead)
+            run({"ip", "rule", "del", "pref", "100"});
+    });
     lab->startTunnelext();
 
     // Through the agent, the first start of this tunnelext: the agent links to it only now.
@@ -167,6 +180,18 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
             << started.out << status;
         EXPECT_FALSE(status.isMember("lastError")) << status;
         EXPECT_EQ(status["asleep"], false) << status;
+        if (c.arrange == Arrange::ruleAhead) {
+            // Connected (0: the session is up), but never unqualified while a rule ahead takes some of
+            // what the tunnel carries: the line says what takes what, and so does the event.
+            const std::string notAll = ", but not all it carries enters it: rule \"pref 100 to 10.8.0.0/24 lookup main\" takes 10.8.0.0/24";
+            EXPECT_NE(started.out.find(" ms on " + status["interface"].asString() + notAll + "\n"), std::string::npos) << started.out;
+            const auto connected = started.out.find("event: CONNECTED");
+            ASSERT_NE(connected, std::string::npos) << started.out;
+            EXPECT_NE(started.out.substr(connected, started.out.find('\n', connected) - connected).find(notAll), std::string::npos)
+                << started.out;
+            EXPECT_EQ(status["rulesAhead"][0], "rule \"pref 100 to 10.8.0.0/24 lookup main\" takes 10.8.0.0/24") << status;
+            break;
+        }
         expectPings(1);
         if (c.arrange == Arrange::nothing) {
             ASSERT_NO_FATAL_FAILURE(expectSleepAndWake());
@@ -217,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     E2E, StartOutcome,
     ::testing::Values(
         StartCase{"success", Arrange::nothing, 30s, 0, "connected in ", "tunnel started", "", ""},
+        StartCase{"rule_ahead", Arrange::ruleAhead, 30s, 0, "connected in ", "takes 10.8.0.0/24 around the tunnel", "", ""},
         StartCase{"empty_profile", Arrange::emptyProfile, 30s, 1,
                   "start failed: ERR_INVALID_CONFIG: option_error: remote option not specified", "invalid configuration",
                   "ERR_INVALID_CONFIG", "none"},

@@ -80,6 +80,18 @@ TEST(RouteNetlinkTest, RoutesAreReadWholeAndMalformedMessagesAreSaid)
     expected.tos = 0x10;
     expected.nexthopId = 9;
     EXPECT_EQ(m.route, expected);
+    // What a route gives the packets it sends is part of it: its source address and its metrics, as
+    // `ip` writes them (nested attributes, flagged as such).
+    const Bytes metrics = body({}, {{RTAX_LOCK, u32(1u << RTAX_MTU)}, {RTAX_MTU, u32(600)}, {RTAX_ADVMSS, u32(500)}});
+    const Bytes given = body(bytesOf(routeHead(AF_INET, 0)), {{RTA_OIF, u32(7)},
+                                                               {RTA_PREFSRC, address(AF_INET, "192.0.2.2")},
+                                                               {RTA_METRICS | NLA_F_NESTED, metrics}});
+    ASSERT_EQ(parseRouteMessage({given.data(), given.size()}, 7, m), "");
+    Route withSource{"0.0.0.0/0", ""};
+    withSource.preferredSource = "192.0.2.2";
+    withSource.metrics = "mtu lock 600 advmss 500";
+    EXPECT_EQ(m.route, withSource);
+    EXPECT_NE(m.route, (Route{"0.0.0.0/0", ""}));
 
     struct Case {
         const char* name;
@@ -102,6 +114,8 @@ TEST(RouteNetlinkTest, RoutesAreReadWholeAndMalformedMessagesAreSaid)
          "a route message with a next hop whose length does not fit"},
         {"a gateway of no known family", body(bytesOf(routeHead(AF_INET, 0)), {{RTA_VIA, Bytes{9, 0, 1, 2, 3, 4}}}),
          "a route message with a gateway of family 9"},
+        {"a metric longer than its metrics", body(bytesOf(routeHead(AF_INET, 0)), {{RTA_METRICS, body({}, {{RTAX_MTU, u32(600), 40}})}}),
+         "a route message with metrics whose lengths do not fit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,6 +135,15 @@ TEST(RouteNetlinkTest, RoutesAreReadWholeAndMalformedMessagesAreSaid)
     EXPECT_EQ(parseRuleMessage({lying.data(), lying.size()}, r), "a rule message whose attribute lengths do not fit");
     const Bytes name = body(bytesOf(rule), {{FRA_IIFNAME, Bytes(40, 'a')}});
     EXPECT_EQ(parseRuleMessage({name.data(), name.size()}, r), "a rule message with a device name of 40 bytes");
+    // A flagged attribute is read by its type; one the host does not know selects, but leaves the
+    // tunnel's own rule its own.
+    rule.action = FR_ACT_TO_TBL;
+    rule.dst_len = 0;
+    const Bytes tunnels = body(bytesOf(rule), {{FRA_PRIORITY | NLA_F_NET_BYTEORDER, u32(9000)}, {FRA_TABLE, u32(1000)}, {250, u32(1)}});
+    ASSERT_EQ(parseRuleMessage({tunnels.data(), tunnels.size()}, r), "");
+    EXPECT_EQ(ruleText(r), "pref 9000 attribute 250 lookup 1000");
+    EXPECT_TRUE(r.looksUpAll(1000));
+    EXPECT_TRUE(r.selectsBeyondDestination());
 }
 
 // The kernel's answers to a batch of lookups that overrun the socket are lost: the batch is asked again

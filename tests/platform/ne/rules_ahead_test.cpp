@@ -8,7 +8,11 @@ namespace platform::ne {
 
 void PrintTo(const RuleAhead& r, std::ostream* out)
 {
-    *out << "{\"" << r.rule << "\" takes " << r.takes << "}";
+    *out << "{\"" << r.rule << "\" " << (r.does == RuleAhead::Does::refuses ? "refuses " : "takes ") << r.takes
+         << (r.place == RuleAhead::Place::atTunnelPriority ? " at the tunnel's priority"
+             : r.place == RuleAhead::Place::beforeGuard  ? " before the guard"
+                                                          : "")
+         << "}";
 }
 
 namespace {
@@ -50,23 +54,45 @@ std::vector<Rule> around(std::vector<Rule> before, std::vector<Rule> between = {
 
 // The rules ahead of the tunnel's are found in the kernel's order and weighed against what the tunnel
 // carries (its default route and 10.77.0.0/16; the server's throw route is not carried) and the routes
-// of the tables they look up: only a lookup that finds a route elsewhere takes something.
+// of the tables they look up: a lookup that finds a route elsewhere takes something, one that finds a
+// refusing route refuses it, and so does a rule that refuses. The rules between the tunnel's rule and
+// its guard's are weighed alike: they take what the tunnel's table does not answer.
 TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
 {
+    using Place = RuleAhead::Place;
+    using Does = RuleAhead::Does;
     const std::vector<Route> carried{{"0.0.0.0/0", ""}, {"10.77.0.0/16", ""}, {"203.0.113.5/32", "throw"}};
     const std::vector<Route> mainRoutes{{"0.0.0.0/0", "", "eth0", "192.0.2.1"}, {"192.0.2.0/24", "", "eth0"}};
-    // The kernel's own routes of the host's addresses, which send nothing elsewhere.
-    const std::vector<Route> localRoutes{{"192.0.2.2/32", "local", "eth0"}, {"192.0.2.255/32", "broadcast", "eth0"},
-                                         {"10.77.0.1/32", "local", "crvn3"}};
+    // The kernel's own routes of the host's addresses (192.0.2.2/24 on eth0, 10.77.0.1/16 on the
+    // tunnel's device, 127.0.0.1/8 on lo), which send nothing elsewhere.
+    const std::vector<IpPrefix> addresses{*IpPrefix::parse("192.0.2.2/24"), *IpPrefix::parse("10.77.0.1/16"),
+                                          *IpPrefix::parse("127.0.0.1/8")};
+    const auto kernels = [](Route r, std::string source) {
+        r.protocol = RTPROT_KERNEL;
+        r.preferredSource = std::move(source);
+        return r;
+    };
+    const std::vector<Route> localRoutes{kernels({"192.0.2.2/32", "local", "eth0"}, "192.0.2.2"),
+                                         kernels({"192.0.2.255/32", "broadcast", "eth0"}, "192.0.2.2"),
+                                         kernels({"10.77.0.1/32", "local", ""}, "10.77.0.1"),
+                                         kernels({"127.0.0.0/8", "local", "lo"}, "127.0.0.1")};
+    const auto local = [&](std::vector<Route> more) {
+        auto routes = localRoutes;
+        routes.insert(routes.end(), more.begin(), more.end());
+        return std::map<unsigned, std::vector<Route>>{{RT_TABLE_LOCAL, routes}};
+    };
     Rule marked = lookup(50, 7);
     marked.fwmark = std::pair{1u, 0xffu};
     Rule passesDefaults = lookup(100, RT_TABLE_MAIN);
     passesDefaults.suppressPrefixLength = 0;
+    Rule ofUser = lookup(100, RT_TABLE_MAIN);
+    ofUser.uids = std::pair{1000u, 1000u};
     struct Case {
         const char* name;
         std::vector<Rule> rules;
         std::map<unsigned, std::vector<Route>> tables;
         std::vector<RuleAhead> ahead;
+        bool all = false;  // the first takes all the tunnel carries
     };
     const Case cases[] = {
         {"a destination sent to the main table", around({lookup(100, RT_TABLE_MAIN, "10.77.0.0/16")}),
@@ -79,43 +105,55 @@ TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
           {"pref 101 to 10.78.0.0/15 lookup main", "10.78.0.0/15"}}},
         {"everything marked, to a table of its own", around({marked}), {{7, {{"0.0.0.0/0", "", "eth0"}}}},
          {{"pref 50 fwmark 0x1/0xff lookup 7", "0.0.0.0/0, 10.77.0.0/16"}}},
+        {"a user's packets, all of them", around({ofUser}), {{RT_TABLE_MAIN, mainRoutes}},
+         {{"pref 100 uidrange 1000-1000 lookup main", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"}}},
         {"a lookup that passes over default routes finds the LAN alone", around({passesDefaults}),
          {{RT_TABLE_MAIN, mainRoutes}}, {{"pref 100 lookup main suppress_prefixlen 0", "192.0.2.0/24"}}},
         {"a single address, its length left out", around({lookup(100, RT_TABLE_MAIN, "10.77.0.9/32")}),
          {{RT_TABLE_MAIN, mainRoutes}}, {{"pref 100 to 10.77.0.9 lookup main", "10.77.0.9/32"}}},
         {"the table routes none of the rule's destination", around({lookup(100, RT_TABLE_MAIN, "10.77.0.0/16")}),
          {{RT_TABLE_MAIN, {{"192.0.2.0/24", "", "eth0"}}}}, {}},
-        {"its table refuses or sends back into the tunnel", around({lookup(100, 7)}),
-         {{7, {{"10.77.0.0/16", "unreachable"}, {"0.0.0.0/0", "throw"}, {"10.0.0.0/8", ""}}}}, {}},
+        {"its table refuses, throws back or sends into the tunnel", around({lookup(100, 7)}),
+         {{7, {{"10.77.0.0/16", "unreachable"}, {"0.0.0.0/0", "throw"}, {"10.0.0.0/8", ""}}}},
+         {{"pref 100 lookup 7", "10.77.0.0/16", Place::ahead, Does::refuses}}},
         {"an action that refuses, a goto that lands before the tunnel's rule",
          around({action(100, FR_ACT_UNREACHABLE), action(101, FR_ACT_GOTO, 200), lookup(200, 7)}), {{RT_TABLE_MAIN, mainRoutes}},
-         {}},
+         {{"pref 100 unreachable", "0.0.0.0/0, 10.77.0.0/16", Place::ahead, Does::refuses}}, true},
         {"the tunnel's own tables", around({lookup(100, 1000), lookup(101, 2000)}),
          {{RT_TABLE_MAIN, mainRoutes}}, {}},
         // The kernel lists a rule after those of its priority already there: one added before the
         // tunnel's rule at its own priority is tried first.
         {"a rule of the tunnel's priority listed before its rule", around({lookup(9000, RT_TABLE_MAIN)}),
-         {{RT_TABLE_MAIN, mainRoutes}}, {{"pref 9000 lookup main", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"}}},
+         {{RT_TABLE_MAIN, mainRoutes}},
+         {{"pref 9000 lookup main", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24", Place::atTunnelPriority}}, true},
+        // Between the tunnel's rule and its guard's: what the tunnel's table does not answer.
         {"a rule of its priority listed after its rule", around({}, {lookup(9000, RT_TABLE_MAIN)}), {{RT_TABLE_MAIN, mainRoutes}},
-         {}},
+         {{"pref 9000 lookup main", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24", Place::beforeGuard}}, true},
+        {"a rule of the guard's priority listed before its rule, and a refusal there",
+         around({}, {lookup(9001, RT_TABLE_MAIN, "10.77.0.0/16"), action(9001, FR_ACT_BLACKHOLE)}), {{RT_TABLE_MAIN, mainRoutes}},
+         {{"pref 9001 to 10.77.0.0/16 lookup main", "10.77.0.0/16", Place::beforeGuard}}},
+        {"a goto from between them past the guard", around({}, {action(9000, FR_ACT_GOTO, 32766)}), {{RT_TABLE_MAIN, mainRoutes}},
+         {{"pref 9000 goto 32766", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24", Place::beforeGuard}}, true},
         // A goto jumps past the tunnel's rules to the main table's: all it matches leaves by that.
         {"a goto past the tunnel's rules", around({action(100, FR_ACT_GOTO, 32766)}), {{RT_TABLE_MAIN, mainRoutes}},
-         {{"pref 100 goto 32766", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"}}},
+         {{"pref 100 goto 32766", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"}}, true},
         {"a goto to the guard's rule", around({action(100, FR_ACT_GOTO, 9001)}), {{RT_TABLE_MAIN, mainRoutes}}, {}},
-        // The local table, looked up before everything, takes what it routes elsewhere, but for the
-        // kernel's own routes of the host's addresses.
-        {"a route of the local table", around({}),
-         {{RT_TABLE_LOCAL, [&] {
-               auto routes = localRoutes;
-               routes.push_back({"10.77.0.0/16", "", "eth0", "192.0.2.1"});
-               return routes;
-           }()}},
+        // The local table, looked up before everything, takes what any route of it takes, whatever its
+        // type, but for the kernel's own routes of the host's addresses.
+        {"a route of the local table", around({}), local({{"10.77.0.0/16", "", "eth0", "192.0.2.1"}}),
          {{"pref 0 lookup local", "10.77.0.0/16"}}},
-        {"the local table's own routes", around({}), {{RT_TABLE_LOCAL, localRoutes}}, {}},
+        {"anycast, multicast and local routes of another program in the local table", around({}),
+         local({{"10.77.1.0/24", "anycast", "eth0"}, {"10.77.2.0/24", "multicast", "eth0"}, {"10.77.3.0/24", "local", "lo"},
+                kernels({"10.77.4.0/24", "broadcast", "eth0"}, "10.77.0.1")}),
+         {{"pref 0 lookup local", "10.77.1.0/24, 10.77.2.0/24, 10.77.3.0/24, 10.77.4.0/24"}}},
+        {"the local table's own routes", around({}), local({}), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(rulesAhead(c.rules, c.tables, kAheadOf, carried), c.ahead);
+        const auto found = rulesAhead(c.rules, c.tables, kAheadOf, carried, addresses);
+        EXPECT_EQ(found, c.ahead);
+        if (!found.empty())
+            EXPECT_EQ(found.front().all, c.all);
     }
     // The tables that rules ahead look up: the local one and those after a goto's target, not the
     // tunnel's own or those behind its guard.
@@ -123,7 +161,8 @@ TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
                                   action(104, FR_ACT_GOTO, 9500), lookup(9500, 8)}),
                           kAheadOf),
               (std::set<unsigned>{7, 8, RT_TABLE_LOCAL, RT_TABLE_MAIN}));
-    EXPECT_EQ(tablesAhead(around({}, {lookup(9000, 9)}), kAheadOf), (std::set<unsigned>{RT_TABLE_LOCAL}));
+    // Between the tunnel's rule and its guard's too.
+    EXPECT_EQ(tablesAhead(around({}, {lookup(9000, 9)}), kAheadOf), (std::set<unsigned>{9, RT_TABLE_LOCAL}));
     // Without the tunnel's rule, those up to its guard's count.
     auto withoutItsRule = around({}, {lookup(9000, 9)});
     withoutItsRule.erase(withoutItsRule.begin() + 1);

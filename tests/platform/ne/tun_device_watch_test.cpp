@@ -41,13 +41,14 @@ Bytes message(std::uint16_t type, const Bytes& head, const std::vector<std::pair
 constexpr unsigned kIndex = 7;
 
 Bytes route(std::uint16_t type, int family, unsigned char kind, unsigned table, const char* destination, int length,
-            std::vector<std::pair<std::uint16_t, Bytes>> attributes)
+            std::vector<std::pair<std::uint16_t, Bytes>> attributes, unsigned char protocol = RTPROT_BOOT)
 {
     rtmsg r{};
     r.rtm_family = static_cast<unsigned char>(family);
     r.rtm_dst_len = static_cast<unsigned char>(length);
     r.rtm_table = RT_TABLE_UNSPEC;
     r.rtm_type = kind;
+    r.rtm_protocol = protocol;
     attributes.emplace_back(RTA_TABLE, bytesOf(std::uint32_t(table)));
     if (length > 0)
         attributes.emplace_back(RTA_DST, address(family, destination));
@@ -108,6 +109,9 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
          rule(RTM_DELRULE, 1000, 9000, {{FRA_SUPPRESS_PREFIXLEN, bytesOf(std::uint32_t(0xffffffffu))}}), true},
         {"the tunnel's rule added, as the kernel says it",
          rule(RTM_NEWRULE, 1000, 9000, {{FRA_SUPPRESS_PREFIXLEN, bytesOf(std::uint32_t(0xffffffffu))}}), false},
+        // A later kernel may list the rule with more: it is judged by what the host knows.
+        {"the tunnel's rule added, with an attribute the host does not know",
+         rule(RTM_NEWRULE, 1000, 9000, {{250 | NLA_F_NESTED, bytesOf(std::uint32_t(1))}}), false},
         {"a rule of its table that suppresses prefixes", rule(RTM_NEWRULE, 1000, 9000, {{FRA_SUPPRESS_PREFIXLEN, bytesOf(std::uint32_t(0))}}), true},
         {"a rule of its table that matches less", rule(RTM_NEWRULE, 1000, 9000, {{FRA_FWMARK, bytesOf(std::uint32_t(1))}}), true},
         {"a rule ahead of the tunnel's", rule(RTM_NEWRULE, 254, 100), true},
@@ -161,12 +165,30 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
     EXPECT_TRUE(watched.holdsChange(mainRoute.data(), mainRoute.size()));
 
     // The local table, looked up before everything, is read whatever the last look found: a route
-    // another program puts there counts, the kernel's own routes of the host's addresses do not.
+    // another program puts there counts whatever its type, the kernel's own routes of the host's
+    // addresses do not.
     watched.expect(&expected);
-    const Bytes localRoute = route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3), gateway});
-    const Bytes hostsOwn = route(RTM_NEWROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "10.8.0.2", 32, {oif(kIndex)});
-    EXPECT_TRUE(watched.holdsChange(localRoute.data(), localRoute.size()));
-    EXPECT_FALSE(watched.holdsChange(hostsOwn.data(), hostsOwn.size()));
+    const struct {
+        const char* name;
+        Bytes message;
+        bool change;
+    } local[] = {
+        {"a route elsewhere", route(RTM_NEWROUTE, AF_INET, RTN_UNICAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3), gateway}), true},
+        {"an anycast route", route(RTM_NEWROUTE, AF_INET, RTN_ANYCAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3)}), true},
+        {"a multicast route", route(RTM_NEWROUTE, AF_INET, RTN_MULTICAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3)}), true},
+        {"an IPv6 anycast route", route(RTM_NEWROUTE, AF_INET6, RTN_ANYCAST, RT_TABLE_LOCAL, "fd77::", 64, {oif(3)}), true},
+        {"a local route", route(RTM_NEWROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3)}), true},
+        {"the kernel's local route of an address",
+         route(RTM_NEWROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "10.8.0.2", 32, {oif(kIndex)}, RTPROT_KERNEL), false},
+        {"the kernel's broadcast route of an address",
+         route(RTM_NEWROUTE, AF_INET, RTN_BROADCAST, RT_TABLE_LOCAL, "10.8.0.255", 32, {oif(kIndex)}, RTPROT_KERNEL), false},
+        {"the kernel's multicast route of an IPv6 device",
+         route(RTM_NEWROUTE, AF_INET6, RTN_MULTICAST, RT_TABLE_LOCAL, "ff00::", 8, {oif(3)}, RTPROT_KERNEL), false},
+        {"an anycast route of a prefix, said to be the kernel's",
+         route(RTM_NEWROUTE, AF_INET, RTN_ANYCAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3)}, RTPROT_KERNEL), true},
+    };
+    for (const auto& c : local)
+        EXPECT_EQ(watched.holdsChange(c.message.data(), c.message.size()), c.change) << c.name;
 
     // Without settings, what the tables lose is no loss.
     watched.expect(nullptr);

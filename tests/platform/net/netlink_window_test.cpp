@@ -81,11 +81,12 @@ TEST(NetlinkWindow, MessagesAreHandedOnInOrderUntilTheVisitorStopsOrALengthLies)
     }
 }
 
-TEST(NetlinkWindow, AttributesAreHandedOnFromTheirOffsetUntilALengthLies)
+TEST(NetlinkWindow, AttributesAreHandedOnFromTheirOffsetWithoutTheirFlagsUntilALengthLies)
 {
     Bytes body(8, 0xee);  // a fixed header the walk starts after
     attribute(body, RTA_TABLE, 7);
-    attribute(body, RTA_OIF, 9);
+    // The kernel may flag any attribute (nested, network byte order): the type is without its flags.
+    attribute(body, RTA_OIF | NLA_F_NESTED | NLA_F_NET_BYTEORDER, 9);
     std::vector<std::pair<unsigned short, std::uint32_t>> seen;
     const auto collect = [&](unsigned short type, const NetlinkWindow& value) {
         std::uint32_t number = 0;

@@ -101,6 +101,15 @@ protected:
         settings_ = std::make_unique<IpSettings>(IpTarget::forDevice(device_->name(), device_->index()));
     }
 
+    // What a test's settings put in the kernel goes with it (its device's routes go with the device,
+    // but its rules, throw and unreachable routes would stay, ahead of the next test's): the tests of
+    // the program share one network namespace when it runs whole.
+    void TearDown() override
+    {
+        if (settings_)
+            settings_->apply(std::nullopt);
+    }
+
     Kernel kernel() const
     {
         Kernel k;

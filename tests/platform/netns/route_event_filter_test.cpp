@@ -101,10 +101,15 @@ protected:
         ip("link set crvn-fa up");
         ip("link set crvn-fb up");
     }
+    // The routes went with the link; the rules would stay, ahead of the next test's tunnel: the tests
+    // of the program share one network namespace when it runs whole.
     void TearDown() override
     {
-        if (!test::cannotChangeNetwork())
-            (void)test::runCommand({"ip", "link", "del", "crvn-fa"});
+        if (test::cannotChangeNetwork())
+            return;
+        (void)test::runCommand({"ip", "link", "del", "crvn-fa"});
+        (void)test::runCommand({"ip", "rule", "del", "pref", "100", "lookup", "600"});
+        (void)test::runCommand({"ip", "-6", "rule", "del", "pref", "100", "lookup", "600"});
     }
 };
 

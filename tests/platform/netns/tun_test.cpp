@@ -92,10 +92,11 @@ public:
         error = {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, "the read was made to fail"};
         return std::nullopt;
     }
-    std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, Error& error) override
+    std::optional<std::vector<PacketPath>> paths(const IpTarget& target, const IpState& state, const std::vector<RuleAhead>& ahead,
+                                                 Error& error) override
     {
         if (!failing)
-            return kernelRoutingReader()->paths(target, state, error);
+            return kernelRoutingReader()->paths(target, state, ahead, error);
         error = {kTunnelProviderErrorDomain, kTunnelProviderErrorNetworkSettingsFailed, "the read was made to fail"};
         return std::nullopt;
     }
@@ -732,13 +733,17 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          },
          "WARN", ": rule \"pref 9000 lookup main\" takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24 around the tunnel", true,
          {"rule del pref 9000 lookup main", "-6 rule del pref 9000 lookup main"}},
+        // The main table's own link-local route is no way around the tunnel: a link-local packet goes
+        // by the device its sender names.
         {"IPv6 alone: a rule of the tunnel's priority before its settings", Families::ipv6,
          [&](const std::string&, const std::string&) {
+             ip("-6 route add 2001:db8:77::/48 dev crvn-veth-a");
              ip("-6 rule add pref 9000 lookup main");
              ASSERT_NO_FATAL_FAILURE(startSession());
              ASSERT_FALSE(apply(settingsOf(Families::ipv6)));
          },
-         "WARN", ": rule \"pref 9000 lookup main\" takes ", true, {"-6 rule del pref 9000 lookup main"}},
+         "WARN", ": rule \"pref 9000 lookup main\" takes 2001:db8:77::/48 around the tunnel", true,
+         {"-6 rule del pref 9000 lookup main", "-6 route del 2001:db8:77::/48"}},
         {"a rule of the tunnel's priority added, then the tunnel's own deleted", Families::both,
          [&](const std::string&, const std::string& table) {
              // Behind the tunnel's rule it takes nothing; put back, the tunnel's rule comes after it.
@@ -749,12 +754,97 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          ": its settings are back, but not all it carries enters it: rule \"pref 9000 lookup main\", of the tunnel's own "
          "priority, stands before its rule, where the host cannot put it ahead, and takes 0.0.0.0/0",
          true, {"rule del pref 9000 lookup main"}},
+        {"IPv4 alone: a rule of the tunnel's priority added, then the tunnel's own deleted", Families::ipv4,
+         [&](const std::string&, const std::string& table) {
+             ip("rule add pref 9000 lookup main");
+             command({"ip", "rule", "del", "pref", "9000", "table", table});
+         },
+         "WARN",
+         ": its settings are back behind rule \"pref 9000 lookup main\", which takes all it carries: of the tunnel's own "
+         "priority, it stands before its rule, where the host cannot put it ahead",
+         true, {"rule del pref 9000 lookup main"}},
         {"a goto past the tunnel's rules", Families::both, [&](const std::string&, const std::string&) { ip("rule add pref 100 goto 32766"); },
          "WARN", ": rule \"pref 100 goto 32766\" takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24 around the tunnel"},
         {"IPv4 alone: a route of the local table", Families::ipv4,
          [&](const std::string&, const std::string&) { ip("route add 10.77.0.0/16 via 192.0.2.1 dev crvn-veth-a table local"); },
          "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
          {"route del 10.77.0.0/16 table local"}},
+        // Whatever its type: an anycast or a multicast route sends through its device.
+        {"IPv4 alone: an anycast route of the local table", Families::ipv4,
+         [&](const std::string&, const std::string&) { ip("route add anycast 10.77.0.0/16 dev crvn-veth-a table local"); },
+         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
+         {"route del anycast 10.77.0.0/16 table local"}},
+        {"IPv4 alone: a multicast route of the local table", Families::ipv4,
+         [&](const std::string&, const std::string&) { ip("route add multicast 10.77.0.0/16 dev crvn-veth-a table local"); },
+         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
+         {"route del multicast 10.77.0.0/16 table local"}},
+        {"IPv6 alone: an anycast route of the local table", Families::ipv6,
+         [&](const std::string&, const std::string&) { ip("-6 route add anycast fd77::/64 dev crvn-veth-a table local"); },
+         "WARN", ": rule \"pref 0 lookup local\" takes fd77::/64 around the tunnel", true,
+         {"-6 route del anycast fd77::/64 table local"}},
+        // A rule ahead that selects by more than the destination, or takes part of a carried route,
+        // stands ahead after a mend as before it: never said mended.
+        {"a rule ahead by user, then a route of the tunnel's deleted", Families::both,
+         [&](const std::string& device, const std::string& table) {
+             ip("rule add pref 100 uidrange 1000-1000 lookup main");
+             deleteDefault("-4")(device, table);
+         },
+         "WARN",
+         "(missing or changed: 1 route): its settings are back, but not all it carries enters it: rule \"pref 100 uidrange "
+         "1000-1000 lookup main\" takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24"},
+        {"IPv4 alone: a rule ahead of part of a carried route, then a route of the tunnel's deleted", Families::ipv4,
+         [&](const std::string& device, const std::string& table) {
+             ip("rule add pref 100 to 10.77.1.0/24 lookup main");
+             deleteDefault("-4")(device, table);
+         },
+         "WARN",
+         "(missing or changed: 1 route): its settings are back, but not all it carries enters it: rule \"pref 100 to "
+         "10.77.1.0/24 lookup main\" takes 10.77.1.0/24"},
+        {"IPv6 alone: a rule ahead by mark, then a route of the tunnel's deleted", Families::ipv6,
+         [&](const std::string& device, const std::string& table) {
+             ip("-6 route add 2001:db8:77::/48 dev crvn-veth-a");
+             ip("-6 rule add pref 100 fwmark 0x1 lookup main");
+             deleteDefault("-6")(device, table);
+         },
+         "WARN",
+         "(missing or changed: 1 route): its settings are back, but not all it carries enters it: rule \"pref 100 fwmark 0x1 "
+         "lookup main\" takes 2001:db8:77::/48",
+         true, {"-6 rule del pref 100", "-6 route del 2001:db8:77::/48"}},
+        // A rule that refuses does not take anything around the tunnel: said as what it is, once.
+        {"IPv4 alone: a rule ahead that refuses", Families::ipv4,
+         [&](const std::string&, const std::string&) { ip("rule add pref 100 to 10.77.0.0/16 blackhole"); }, "WARN",
+         ": rule \"pref 100 to 10.77.0.0/16 blackhole\" refuses 10.77.0.0/16 ahead of the tunnel's rules"},
+        // Between the tunnel's rule and its guard's (a rule of the guard's priority made before the
+        // tunnel's, which the kernel lists first), a rule takes what the tunnel's table does not answer.
+        {"a rule between the tunnel's rule and its guard's", Families::both,
+         [&](const std::string&, const std::string&) {
+             ip("rule add pref 9001 lookup main");
+             ip("-6 rule add pref 9001 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::both)));
+         },
+         "WARN",
+         ": rule \"pref 9001 lookup main\", between the tunnel's rule and its guard's, takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24 "
+         "whenever the tunnel's table does not answer",
+         true, {"rule del pref 9001 lookup main", "-6 rule del pref 9001 lookup main"}},
+        {"IPv6 alone: a rule between the tunnel's rule and its guard's", Families::ipv6,
+         [&](const std::string&, const std::string&) {
+             ip("-6 route add 2001:db8:77::/48 dev crvn-veth-a");
+             ip("-6 rule add pref 9001 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::ipv6)));
+         },
+         "WARN",
+         ": rule \"pref 9001 lookup main\", between the tunnel's rule and its guard's, takes 2001:db8:77::/48 whenever the "
+         "tunnel's table does not answer",
+         true, {"-6 rule del pref 9001 lookup main", "-6 route del 2001:db8:77::/48"}},
+        // The tunnel's own routes, replaced by routes that give new flows another source address or
+        // other metrics: put back.
+        {"the tunnel's default route given a source address and metrics", Families::both,
+         [&](const std::string& device, const std::string& table) {
+             ip("route replace default dev " + device + " src 192.0.2.2 mtu lock 600 advmss 500 table " + table);
+         },
+         "DEVICE_MENDED", "(missing or changed: 1 route; not of its settings: 1 route): its settings are back"},
         // Routes keyed beyond destination and metric, added to the tunnel's table: removed by their own key.
         {"a route with a tos in the tunnel's table", Families::both,
          [&](const std::string&, const std::string& table) { ip("route add default tos 0x10 via 192.0.2.1 table " + table); },
@@ -822,14 +912,14 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
             if (c.event == std::string("WARN")) {
                 // Never said mended while some of what it carries leaves around it.
                 EXPECT_FALSE(std::any_of(status.events.begin(), status.events.end(), [](const auto& e) { return e.name == "DEVICE_MENDED"; }));
-                EXPECT_FALSE(status.rulesAhead.empty());
+                EXPECT_FALSE(status.rulesAhead.empty() && status.rulesBeforeGuard.empty());
                 // Gone, it is no longer shown, and its going is said.
                 for (const auto& line : c.undo)
                     ip(line);
                 const auto forgotten = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 const auto goneSaid = [&] {
                     status = host_->status();
-                    return status.rulesAhead.empty() &&
+                    return status.rulesAhead.empty() && status.rulesBeforeGuard.empty() && status.packetsElsewhere.empty() &&
                            std::any_of(status.events.begin(), status.events.end(), [](const auto& e) { return e.name == "INFO"; });
                 };
                 while (!goneSaid() && std::chrono::steady_clock::now() < forgotten)

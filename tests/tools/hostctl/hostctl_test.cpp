@@ -699,6 +699,8 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     full.interfaceName = "crvn0";
     full.settings = PacketTunnelNetworkSettings("192.0.2.1");
     full.rulesAhead = {"rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"};
+    full.rulesBeforeGuard = {"rule \"pref 9001 lookup main\" takes 0.0.0.0/0"};
+    full.packetsElsewhere = {"a packet to 10.77.0.1 leaves by table 7 dev eth0"};
     for (const auto& [key, value] : statusDictionary(full))
         EXPECT_NE(statusHelp.find("\n  " + key + " "), std::string::npos) << key;
 
