@@ -31,7 +31,7 @@ enum class DatagramOutcome {
 
 struct Datagram {
     DatagramOutcome outcome = DatagramOutcome::wouldBlock;
-    std::span<const std::uint8_t> bytes;  // in the caller's buffer
+    std::span<const std::uint8_t> bytes{};  // in the caller's buffer
     std::size_t size = 0;                 // the datagram's whole length
     int error = 0;
 };
