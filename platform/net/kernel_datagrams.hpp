@@ -7,9 +7,9 @@
 // past them; EINTR is retried. Only the kernel's datagrams are handed on: another process (root's) may
 // send to the socket too, and only the kernel speaks for what it holds.
 //
-// Every netlink reader of the platform and its programs reads through it: the path monitor, the tunnel
-// device's watch, the host's routing reads and its wait for local routes, the kernel's reports of
-// execs, host control's look for a service's listener.
+// Every netlink reader outside the protocol core (which may not include the platform) reads through
+// it: the path monitor, the tunnel device's watch, the host's routing reads and its wait for local
+// routes, the kernel's reports of execs, host control's look for a service's listener.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +32,7 @@ enum class DatagramOutcome {
 struct Datagram {
     DatagramOutcome outcome = DatagramOutcome::wouldBlock;
     std::span<const std::uint8_t> bytes{};  // in the caller's buffer
-    std::size_t size = 0;                 // the datagram's whole length
+    std::size_t size = 0;                   // the datagram's whole length
     int error = 0;
 };
 
