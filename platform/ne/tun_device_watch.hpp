@@ -3,9 +3,12 @@
 // operator's `ip link del`), its link going down (which takes every route through it and its IPv6
 // addresses), an address of it removed, a route of its tables removed, added or replaced, a rule of
 // them, a rule that the kernel tries before its guard's come or gone, a route of a table that such a
-// rule looks up come or gone (the local table's among them, whatever its type, but for the kernel's
-// own routes of the host's addresses). A network manager, a script or an operator can do any of it, and a tunnel whose
-// routes went, or were replaced by routes elsewhere, lets what it carried leave around it. An rtnetlink
+// rule looks up come or gone (the local table's among them, whatever its type and whoever it says put
+// it there, but for the kernel's own routes of the tunnel's own addresses and those within IPv6's
+// link-local and multicast addresses: a route that claims to be the kernel's for an address the host
+// does not hold takes what it names, and only a look, which reads the host's addresses, can tell). A
+// network manager, a script or an operator can do any of it, and a tunnel whose routes went, or were
+// replaced by routes elsewhere, lets what it carried leave around it. An rtnetlink
 // socket subscribed to link, address, route and rule events is read on the platform's io loop, which
 // only reads and hands on: each batch of events that holds such a change calls `changed`, which must
 // only queue work (the host reads back what the device holds, on "ne.settings").
@@ -68,6 +71,7 @@ private:
     using RouteKey = std::tuple<int, unsigned, Route>;
     std::set<RouteKey> routes_;
     std::set<std::pair<int, std::string>> addresses_;        // family, address
+    std::vector<IpPrefix> ownAddresses_;                     // the same, each with its prefix's length
     std::set<std::tuple<int, unsigned, unsigned>> rules_;    // family, table, priority
     std::set<unsigned> aheadTables_;
     // Held while the tables read are told, so that they are told in the order they changed.
