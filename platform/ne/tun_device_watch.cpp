@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -36,9 +35,6 @@ const log::Logger& logger()
 {
     return log::Logger::get("corvane.platform", "ne.settings");
 }
-
-// After a change, how long the watch lets the events that follow gather before it reads them.
-constexpr auto kSettle = std::chrono::milliseconds(5);
 
 // Room for the events of a large change (thousands of routes) between two reads of the io loop.
 constexpr int kReceiveBuffer = 4 << 20;
@@ -228,10 +224,23 @@ public:
         asio::post(dispatch::ioContext(), [self = shared_from_this()] {
             std::lock_guard lock(self->socketMutex_);
             self->closed_ = true;
-            self->pause_.cancel();
             std::error_code ignored;
             self->events_.close(ignored);
         });
+    }
+
+    void lookBegins() override
+    {
+        {
+            std::lock_guard lock(socketMutex_);
+            if (closed_ || !paused_)
+                return;
+            // The io loop reads nothing meanwhile: what the socket holds came before the look, which
+            // reads the kernel afresh.
+            net::discardDatagrams(events_.native_handle());
+            paused_ = false;
+        }
+        asio::post(dispatch::ioContext(), [self = shared_from_this()] { self->wait(); });
     }
 
     // From the thread that changes the tables read: the socket keeps the route events of `tables` and
@@ -256,15 +265,15 @@ private:
             const bool change = self->drain();
             if (!change)
                 return self->wait();
+            // The look that follows reads the kernel afresh: what comes until it begins (the rest of a
+            // churn of thousands of routes, one event each) is not read one by one but passed over
+            // when it begins (lookBegins), and what the socket has no room for meanwhile the kernel
+            // drops at its sender's cost. Paused first: the look may begin before `changed` returns.
+            {
+                std::lock_guard lock(self->socketMutex_);
+                self->paused_ = true;
+            }
             self->gate_.run([&] { self->changed_(); });
-            // The look that follows reads the kernel afresh: what comes meanwhile (the rest of a churn
-            // of thousands of routes, one event each) is read a little later, many events at a time,
-            // rather than at a wake each.
-            self->pause_.expires_after(kSettle);
-            self->pause_.async_wait([self](std::error_code ec) {
-                if (!ec)
-                    self->wait();
-            });
         });
     }
 
@@ -289,13 +298,15 @@ private:
     }
 
     asio::posix::stream_descriptor events_;
-    asio::steady_timer pause_{dispatch::ioContext()};
     const std::shared_ptr<const ExpectedRouting> expected_;
     const std::function<void()> changed_;
     dispatch::DeliveryGate gate_;
-    // The socket is filtered from another thread: never once it is closed (its number may be another's).
+    // The socket is filtered, and emptied as a look begins, from another thread: never once it is
+    // closed (its number may be another's). Paused: a change was told and no look has begun since; the
+    // io loop does not read it.
     std::mutex socketMutex_;
     bool closed_ = false;
+    bool paused_ = false;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(32 * 1024);
 };
 

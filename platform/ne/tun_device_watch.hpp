@@ -21,10 +21,12 @@
 // filter (the kernel took none) each is read no further than its table. A batch the socket could not
 // keep (its buffer overran), or a datagram too large for the watch's buffer, counts as one change:
 // the host's look that follows reads the kernel afresh, and the overruns until it runs count as that
-// same one. For the same reason, after a change the events that follow are read a few milliseconds
-// later, many at a time (a churn of a table a rule ahead looks up wakes it a few hundred times a
-// second, not once per route), and those of a table ahead are read no further than their table. Only
-// the kernel's messages count: another process may send to the socket too.
+// same one. For the same reason, after a change the watch reads nothing until the host's look begins
+// (lookBegins), which passes over what came meanwhile: a churn of a table a rule ahead looks up, of
+// thousands of routes a second, costs it a read of what its socket holds per look, not a read per
+// route, and what the socket has no room for the kernel drops at its sender's cost. The events of a
+// table ahead are read no further than their table. Only the kernel's messages count: another process
+// may send to the socket too.
 
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,10 @@ public:
     virtual ~TunDeviceWatch() = default;
     // Once this returns, `changed` is not called again and runs nowhere. Any thread but `changed`'s own.
     virtual void cancel() = 0;
+    // Called by the thread about to read the kernel for a look, before it reads: what the watch holds
+    // unread since it last called `changed` came before the look, which covers it, and is passed over;
+    // the watch reads on from here. Any thread but `changed`'s own.
+    virtual void lookBegins() = 0;
 };
 
 }  // namespace platform::ne

@@ -68,13 +68,18 @@ DeviceInspection TunTunnel::inspect()
 {
     std::string name;
     unsigned index = 0;
+    std::shared_ptr<TunDeviceWatch> watch;
     {
         std::lock_guard lock(mutex_);
         if (!flow_ || closed_)
             return {};
         name = name_;
         index = index_;
+        watch = watch_;
     }
+    // What the watch saw since it asked for this look, the look reads afresh.
+    if (watch)
+        watch->lookBegins();
     std::optional<foundation::Error> readFailure;
     {
         std::lock_guard lock(watchers_->mutex);
