@@ -677,7 +677,9 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry, bool atOnce)
                                            ": the tunnel ends rather than fight over it");
     }
     entry->mends.push_back(now);
-    logger().error("%{public}s: putting its settings back; meanwhile it refuses what it carried", changed);
+    // Meanwhile the guard refuses what the tunnel's table lost, unless something takes it first: said
+    // as the kernel's lookup found it.
+    logger().error("%{public}s: putting its settings back%{public}s", changed, found.meanwhile);
     {
         std::lock_guard lock(mutex_);
         entry->mending = true;

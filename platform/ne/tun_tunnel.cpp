@@ -103,6 +103,7 @@ DeviceInspection TunTunnel::inspect()
     case IpSettings::Inspection::Outcome::differs:
         out.outcome = DeviceInspection::Outcome::differs;
         out.what = found.what;
+        out.meanwhile = meanwhileAfter(found.meanwhile, found.meanwhileUnasked);
         break;
     case IpSettings::Inspection::Outcome::unreadable:
         // The read may have failed because the device went meanwhile; else the failure is the host's.

@@ -29,6 +29,17 @@ std::string familyName(int family)
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
+// The first few of `what`, and how many more.
+std::string firstFew(const std::vector<std::string>& what)
+{
+    std::string out;
+    for (std::size_t i = 0; i < std::min(what.size(), kClaimNamed); ++i)
+        out += (i ? "; " : "") + what[i];
+    if (what.size() > kClaimNamed)
+        out += "; and " + std::to_string(what.size() - kClaimNamed) + " more";
+    return out;
+}
+
 std::string quoted(const RuleAhead& rule)
 {
     return "rule \"" + rule.rule + "\"";
@@ -137,14 +148,19 @@ std::string claimAfter(const Standing& standing)
 
 std::string notAllCarried(const std::vector<std::string>& what)
 {
-    if (what.empty())
-        return {};
-    std::string out = ", but not all it carries enters it: ";
-    for (std::size_t i = 0; i < std::min(what.size(), kClaimNamed); ++i)
-        out += (i ? "; " : "") + what[i];
-    if (what.size() > kClaimNamed)
-        out += "; and " + std::to_string(what.size() - kClaimNamed) + " more";
-    return out;
+    return what.empty() ? std::string() : ", but not all it carries enters it: " + firstFew(what);
+}
+
+std::string meanwhileAfter(const Standing& meanwhile, const std::string& unasked)
+{
+    if (!meanwhile.kernelAsked)
+        return "; where what it carried goes meanwhile could not be asked (" + unasked + ")";
+    std::vector<std::string> what;
+    for (const auto& rule : meanwhile.rules)
+        what.push_back(rule.text());
+    for (const auto& packet : meanwhile.elsewhere)
+        what.push_back(packet.text());
+    return "; meanwhile it refuses what it carried" + (what.empty() ? std::string() : ", but not all: " + firstFew(what));
 }
 
 }  // namespace platform::ne

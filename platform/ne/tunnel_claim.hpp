@@ -27,6 +27,13 @@ bool standsAhead(const Standing& standing);
 // it carries enters it: " and what takes what, the first few and how many more.
 std::string claimAfter(const Standing& standing);
 
+// What the line that says a tunnel's settings are being put back says after it of where what it carried
+// goes meanwhile (IpSettings::Inspection::meanwhile): "; meanwhile it refuses what it carried" only where
+// the kernel's lookup sent none of it elsewhere and no rule ahead takes any; else ", but not all: " and
+// what takes what, the first few and how many more; where the kernel could not be asked (`unasked`
+// says why), that it could not.
+std::string meanwhileAfter(const Standing& meanwhile, const std::string& unasked);
+
 // ", but not all it carries enters it: " and `what` (each what takes what, as status says it), the
 // first few and how many more; "" for nothing. For whoever words the claim from status.
 std::string notAllCarried(const std::vector<std::string>& what);
