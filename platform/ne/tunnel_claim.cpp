@@ -34,6 +34,20 @@ std::string quoted(const RuleAhead& rule)
     return "rule \"" + rule.rule + "\"";
 }
 
+// ", but not all it carries enters it: " and `what` (each what takes what, as status says it), the
+// first few and how many more; "" for nothing.
+std::string notAllCarried(const std::vector<std::string>& what)
+{
+    if (what.empty())
+        return {};
+    std::string out = ", but not all it carries enters it: ";
+    for (std::size_t i = 0; i < std::min(what.size(), kClaimNamed); ++i)
+        out += (i ? "; " : "") + what[i];
+    if (what.size() > kClaimNamed)
+        out += "; and " + std::to_string(what.size() - kClaimNamed) + " more";
+    return out;
+}
+
 }  // namespace
 
 std::string RuleAhead::key() const
@@ -133,18 +147,6 @@ std::string claimAfter(const Standing& standing)
     for (const auto& packet : standing.elsewhere)
         parts.push_back(packet.text());
     return notAllCarried(parts);
-}
-
-std::string notAllCarried(const std::vector<std::string>& what)
-{
-    if (what.empty())
-        return {};
-    std::string out = ", but not all it carries enters it: ";
-    for (std::size_t i = 0; i < std::min(what.size(), kClaimNamed); ++i)
-        out += (i ? "; " : "") + what[i];
-    if (what.size() > kClaimNamed)
-        out += "; and " + std::to_string(what.size() - kClaimNamed) + " more";
-    return out;
 }
 
 }  // namespace platform::ne

@@ -701,6 +701,7 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     full.rulesAhead = {"rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"};
     full.rulesBeforeGuard = {"rule \"pref 9001 lookup main\" takes 0.0.0.0/0"};
     full.packetsElsewhere = {"a packet to 10.77.0.1 leaves by table 7 dev eth0"};
+    full.claim = ", but not all it carries enters it: rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16";
     for (const auto& [key, value] : statusDictionary(full))
         EXPECT_NE(statusHelp.find("\n  " + key + " "), std::string::npos) << key;
 
