@@ -74,8 +74,9 @@ std::string listed(const std::vector<std::string>& items, std::size_t most = 4)
 // as a line; empty where it left nothing that refuses. Its rules lead to `unreachable` routes (the
 // guard's, in place of what the tunnel carried), and failing closed is meant: the next tunnelext clears
 // them as it starts. But "refuses" is said only where the kernel's own lookup refused every packet it
-// was asked about (the host's own, and those that rules listed before the stale ones select); where
-// it sends one elsewhere, the line says which packet goes where, by which rule.
+// was asked about (the host's own, and, inside each prefix that a rule listed before the stale guard's
+// takes, that rule's); where it sends one elsewhere, the line says which packet goes where, by which
+// rule.
 std::string staleRoutingLine()
 {
     const auto stale = ne::findStaleTunnelRouting();
