@@ -477,6 +477,9 @@ void AheadWalk::route(unsigned table, const Route& route)
             s.carried.overlapping(*by, s.overlap);
             found = true;
         }
+        // A route that meets nothing the tunnel carries costs no more (nor a name of the local table's).
+        if (s.overlap.empty())
+            return;
         State::Weighed& w = s.weighedFor(pass, table, route);
         State::Finding& finding = effect == Effect::refuses ? w.refuses : w.takes;
         for (const std::size_t d : s.overlap)
