@@ -119,7 +119,6 @@ std::optional<Bytes> addressIn(const IpPrefix& region, const IpPrefix& within, c
 // What the kernel's lookups of one family are weighed against.
 struct FamilyRead {
     std::vector<Rule> rules;        // every rule of the family, in the kernel's order
-    std::vector<bool> stale;        // which of them are stale rules of ours
     std::vector<IpPrefix> refused;  // the refused destinations
     // The same, by the interface index of the dead device whose tables refuse them.
     std::map<unsigned, std::vector<Route>> refusedBy;
@@ -158,6 +157,7 @@ StaleTunnelRouting readStale(std::string& inet, std::string& inet6, FamilyRead (
         if (!netlink->rules(family, read.rules).empty())
             continue;
         if (reads) {
+            // Unread, no route of the local table counts as the kernel's own: each is asked about.
             std::vector<AddressMessage> addresses;
             (void)netlink->addresses(family, 0, addresses);
             for (const auto& a : addresses)
@@ -167,9 +167,7 @@ StaleTunnelRouting readStale(std::string& inet, std::string& inet6, FamilyRead (
                 }
         }
         for (const auto& rule : read.rules) {
-            const bool ours = rule.isLookup() && tunnelTable(rule.table) && stale(rule.table);
-            read.stale.push_back(ours);
-            if (!ours)
+            if (!rule.isLookup() || !tunnelTable(rule.table) || !stale(rule.table))
                 continue;
             routing->rules.push_back({rule.priority, rule.table});
             routing->tables.insert(rule.table);
@@ -417,28 +415,28 @@ std::string askWherePacketsGo(StaleTunnelRouting& found, FamilyRead (&reads)[2])
             for (const RuleAhead& rule : *rules) {
                 if (n >= rule.probes.size())
                     continue;
-                const Rule& selects_ = rule.selectors;
+                const Rule& taker = rule.selectors;
                 const IpPrefix& probe = rule.probes[n];
                 const auto address = addressIn(probe, refusedHolding(probe, read->refused), read->passed);
                 if (!address)
                     continue;
                 // An inverted rule takes the host's own packet where its selectors do not match it.
-                auto packet = RouteNetlink::packetOf(family, *address, selects_.invert ? nullptr : &selects_);
-                if (const auto from = selects_.source.empty() || selects_.invert ? std::nullopt : IpPrefix::parse(selects_.source))
+                auto packet = RouteNetlink::packetOf(family, *address, taker.invert ? nullptr : &taker);
+                if (const auto from = taker.source.empty() || taker.invert ? std::nullopt : IpPrefix::parse(taker.source))
                     for (const auto& own : read->hosts)
                         if (from->contains(own.bytes)) {
                             packet.source = own.bytes;
                             break;
                         }
-                if (!selects(selects_, packet)) {
-                    questions.push_back({routing, read, &selects_,
+                if (!selects(taker, packet)) {
+                    questions.push_back({routing, read, &taker,
                                          StaleFamilyRouting::Packet{packetText(packet), 0,
-                                                                    "may be taken by rule \"" + ruleText(selects_) +
+                                                                    "may be taken by rule \"" + ruleText(taker) +
                                                                         "\" (it selects packets the host cannot ask the kernel about)"}});
                     continue;
                 }
                 asked.push_back(packet);
-                questions.push_back({routing, read, &selects_, {}});
+                questions.push_back({routing, read, &taker, {}});
             }
     }
     std::vector<PathAnswer> answers;

@@ -35,7 +35,7 @@ enum class Arrange {
     // Another program's rule, made before the start, sends the tunnel's subnet to the main table,
     // whose default route leaves by the physical link.
     ruleAhead,
-    // A rule ahead that takes all the tunnel carries.
+    // A rule ahead, of each family, that takes all the tunnel carries.
     ruleAheadOfAll,
 };
 
@@ -151,16 +151,22 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
     case Arrange::ruleAhead:
     case Arrange::ruleAheadOfAll:
         ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
-        if (c.arrange == Arrange::ruleAhead)
+        if (c.arrange == Arrange::ruleAhead) {
             ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "to", "10.8.0.0/24", "lookup", "main"}).status, 0);
-        else
-            ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "lookup", "main"}).status, 0);
+            break;
+        }
+        // Of both families the tunnel carries.
+        ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", "2001:db8::1"}).status, 0);
+        ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "lookup", "main"}).status, 0);
+        ASSERT_EQ(run({"ip", "-6", "rule", "add", "pref", "100", "lookup", "main"}).status, 0);
         break;
     }
     // The rule is another program's: the test removes it, however it ends.
     const std::shared_ptr<void> ruleRemoved(nullptr, [&](void*) {
         if (c.arrange == Arrange::ruleAhead || c.arrange == Arrange::ruleAheadOfAll)
             run({"ip", "rule", "del", "pref", "100"});
+        if (c.arrange == Arrange::ruleAheadOfAll)
+            run({"ip", "-6", "rule", "del", "pref", "100"});
     });
     lab->startTunnelext();
 
