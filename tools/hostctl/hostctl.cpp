@@ -381,9 +381,10 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
         const auto* interface = status->getString("interface");
         // Connected, but something stands ahead of the tunnel's rule for some of what it carries: the
         // host's own words for it, as its CONNECTED event says them (host control words no claim).
+        // They name other programs' rules and devices: shown escaped.
         const auto* claim = status->getString("claim");
         out << "connected in " << (ms ? ms->int64Value() : 0) << " ms on " << (interface ? *interface : std::string("?"))
-            << (claim ? *claim : std::string()) << "\n";
+            << (claim ? platform::log::displayText(*claim) : std::string()) << "\n";
         // The host may carry less than the settings ask (IPv6 on a device whose MTU is below its minimum),
         // and the tunnel less than the server pushed (DNS or proxy settings or routes it could not read or
         // carry).
