@@ -267,7 +267,9 @@ StartedLooker startLooker(int looker, pid_t target, uid_t trustedUid)
     ::fcntl(answer.get(), F_SETFL, O_NONBLOCK);
     const std::string pidText = std::to_string(target), uidText = std::to_string(trustedUid),
                       parentText = std::to_string(::getpid());
-    char* const argv[] = {const_cast<char*>(kLookerBySpawnDescriptor), const_cast<char*>(pidText.c_str()),
+    // Its name as its first argument, so that a list of processes shows what it is (it names itself too:
+    // the kernel names a program run from a descriptor by that descriptor's number).
+    char* const argv[] = {const_cast<char*>(kLookerName), const_cast<char*>(pidText.c_str()),
                           const_cast<char*>(uidText.c_str()), const_cast<char*>(parentText.c_str()), nullptr};
     char* const environment[] = {nullptr};
     // Nothing of this process's stays open in it, and it starts with no signal blocked or caught.

@@ -248,6 +248,7 @@ TEST(Looks, ALookerRunsAsAUserOfItsOwnWithThreeCapabilitiesUnderItsFilter)
         return status["Seccomp"] == "2";
     })) << "no looker came under its filter";
     const std::string user = std::to_string(looker::kLookerUid), group = std::to_string(looker::kLookerGid);
+    EXPECT_EQ(status["Name"], kLookerName) << "its name among processes";
     EXPECT_EQ(status["Uid"], user + "\t" + user + "\t" + user + "\t" + user);
     EXPECT_EQ(status["Gid"], group + "\t" + group + "\t" + group + "\t" + group);
     EXPECT_EQ(status["Groups"], "");
