@@ -156,7 +156,9 @@ struct Asked {
 // what became of what was asked: a call that never went whole into host control's socket is never
 // carried out (host control reads calls only from a connection it has taken, and a peer that has gone
 // never gets one taken); one that did is tunnelext's to read and carry out, whether or not anyone
-// waits for its answer.
+// waits for its answer, unless the kernel's reports of execs were lost before it read it: this
+// program has ended by then, and whether an exec sent the call can no longer be told, so tunnelext
+// drops it and its log says why (xpc's connection, security/peer_witness.hpp).
 std::string noAnswer(double seconds, const Asked& asked, bool sent)
 {
     const auto path = hostControlSocket();
@@ -166,7 +168,8 @@ std::string noAnswer(double seconds, const Asked& asked, bool sent)
                 "crvn-hostctl status shows it";
     else if (!asked.what.empty() && sent)
         text += "\ncrvn-hostctl: " + asked.what + " reached tunnelext, which carries it out when it reads it, whether or "
-                "not anyone waits; crvn-hostctl status shows when";
+                "not anyone waits, unless reports of execs were lost meanwhile (its log then says so); crvn-hostctl "
+                "status shows whether it was";
     else if (!asked.what.empty())
         text += "\ncrvn-hostctl: not carried out: " + asked.what + " never reached tunnelext (it had not taken the "
                 "connection, and never will now); run it again once tunnelext answers";

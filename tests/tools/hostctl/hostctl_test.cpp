@@ -590,7 +590,8 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
     EXPECT_EQ(stop.status, 7);
     EXPECT_EQ(stop.out, "crvn-hostctl: tunnelext did not answer in 10 s\n"
                         "crvn-hostctl: the stop reached tunnelext, which carries it out when it reads it, whether or not "
-                        "anyone waits; crvn-hostctl status shows when\n");
+                        "anyone waits, unless reports of execs were lost meanwhile (its log then says so); crvn-hostctl "
+                        "status shows whether it was\n");
     ASSERT_EQ(stopping.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the provider was not stopped";
     stopping.get()();
     ASSERT_TRUE(corvane::test::eventually([&] {
