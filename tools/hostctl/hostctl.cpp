@@ -232,25 +232,30 @@ public:
         struct Answer {
             std::promise<std::optional<T>> promise;
             std::atomic<bool> done{false};
+            // Why it failed, from whoever failed it first: the call's error, or the connection's words.
+            std::optional<foundation::Error> error;
             std::string failure;
             void set(std::optional<T> value)
             {
                 if (!done.exchange(true))
                     promise.set_value(std::move(value));
             }
+            void fail(std::optional<foundation::Error> e, const std::string& why)
+            {
+                if (done.exchange(true))
+                    return;
+                error = std::move(e);
+                failure = why;
+                promise.set_value(std::nullopt);
+            }
         };
         auto answer = std::make_shared<Answer>();
-        auto failed = [answer](const std::string& why) {
-            if (!answer->done.load())
-                answer->failure = why;
-            answer->set(std::nullopt);
-        };
         {
             std::lock_guard lock(state_->mutex);
-            state_->pending = failed;
+            state_->pending = [answer](const std::string& why) { answer->fail(std::nullopt, why); };
         }
         auto proxy = connection_->remoteObjectProxyWithErrorHandler<ne::HostControl>(
-            [failed](const foundation::Error& e) { failed(linkFailure(e)); });
+            [answer](const foundation::Error& e) { answer->fail(e, {}); });
         send(*proxy, [answer](T value) { answer->set(std::move(value)); });
         auto future = answer->promise.get_future();
         if (future.wait_until(deadline_) != std::future_status::ready) {
@@ -262,9 +267,12 @@ public:
         }
         auto result = future.get();
         if (!result) {
+            // Said here, past the link's deadline: tunnelext answered (it closed the connection), and
+            // what says why may run its looker, bounded by the looks' own deadline.
             const auto unreachable = whyUnreachable();
             failureStatus_ = unreachable ? unreachable->status : kFailed;
-            err << "crvn-hostctl: " << (unreachable ? unreachable->why : answer->failure) << "\n";
+            err << "crvn-hostctl: "
+                << (unreachable ? unreachable->why : answer->error ? linkFailure(*answer->error) : answer->failure) << "\n";
         }
         return result;
     }
