@@ -384,8 +384,9 @@ TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
                     : "crvn-hostctl: not carried out: " + asked + " never reached tunnelext";
             EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
         }
-        if (c.reportsLost)
+        if (c.reportsLost) {
             EXPECT_TRUE(overrunExecReports(pid)) << "no report of an exec was dropped";
+        }
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
         if (c.reportsLost) {
             EXPECT_TRUE(lab->tunnelext().waitFor("ended; what it said is not delivered: reports of execs were lost "
