@@ -344,7 +344,7 @@ LookChild::Spawn LookChild::spawn(pid_t target, uid_t trustedUid)
     Spawn spawned;
     collectUnwatched();
     // Held while the spawn runs from its descriptor, which it keeps for its own life.
-    spawned.looker = lookerProgram()->held(&spawned.why);
+    spawned.looker = lookerProgram()->held(&spawned.why, &spawned.stamp);
     if (!spawned.looker)
         return spawned;
     const auto at = dispatch::now();

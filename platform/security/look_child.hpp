@@ -40,6 +40,7 @@ public:
     struct Spawn {
         std::shared_ptr<LookChild> child;
         std::shared_ptr<const HeldLooker> looker;  // the looker it ran, or could not start
+        FileStamp stamp;                           // what that looker's file was as it was run
         std::string why;
         bool lookerFailed = false;  // no child: the looker's file could not be run
     };

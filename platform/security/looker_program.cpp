@@ -193,7 +193,7 @@ LookerFile openLookerFile(const std::filesystem::path& path, uid_t runner, uid_t
 
 LookerProgram::LookerProgram(std::filesystem::path path) : path_(std::move(path)) {}
 
-std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why)
+std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why, FileStamp* seen)
 {
     std::lock_guard lock(mutex_);
     if (held_) {
@@ -201,12 +201,16 @@ std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why)
         // changed, or that another was renamed over, is checked again before it runs.
         struct stat st {};
         const bool read = ::fstat(held_->fd.get(), &st) == 0;
-        if (read && FileStamp::of(st) == seen_)
+        if (!read || !(FileStamp::of(st) == seen_)) {
+            const std::string change =
+                read ? FileStamp::of(st).changeFrom(seen_) : "it cannot be read (" + errnoName(errno) + ")";
+            checkAgainLocked("changed since it was checked (" + change + ")", false);
+        }
+        if (held_) {
+            if (seen)
+                *seen = seen_;
             return held_;
-        const std::string change = read ? FileStamp::of(st).changeFrom(seen_) : "it cannot be read (" + errnoName(errno) + ")";
-        checkAgainLocked("changed since it was checked (" + change + ")", false);
-        if (held_)
-            return held_;
+        }
     } else if (const auto now = dispatch::now(); !tried_ || now - triedAt_ >= kLookerRetry) {
         const bool first = !tried_;
         tried_ = true;
@@ -222,6 +226,8 @@ std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why)
                 logger().log("the looker %{public}s is in place again: peers are looked at and admitted",
                              path_.string());
             problem_.clear();
+            if (seen)
+                *seen = seen_;
             return held_;
         }
         // Said at once, and again only when the reason changes: a retry a second is no line a second.
@@ -244,6 +250,30 @@ bool LookerProgram::lookFailed(const HeldLooker& failed, const std::string& why)
     if (!held_ || held_->generation != failed.generation)
         return held_ != nullptr;
     return checkAgainLocked("failed a look (" + why + ")", true);
+}
+
+void LookerProgram::lookAnswered(const HeldLooker& looker, const FileStamp& ranAs)
+{
+    std::lock_guard lock(mutex_);
+    if (!held_ || held_->generation != looker.generation || ranAs == held_->checked)
+        return;
+    // Changed again since that look started: what answered is not what stands now.
+    struct stat st {};
+    if (::fstat(held_->fd.get(), &st) != 0 || !(FileStamp::of(st) == ranAs))
+        return;
+    LookerFile file;
+    file.fd = xpc::detail::UniqueFd(::fcntl(held_->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (file.fd.get() < 0)
+        return;  // no descriptor left: it stays in doubt, which costs a peer nothing it would not
+    file.device = held_->device;
+    file.inode = held_->inode;
+    file.stamp = ranAs;
+    held_ = keep(std::move(file));
+    seen_ = ranAs;
+    failureSaid_.clear();
+    logger().info("the looker %{public}s answered a look as its file is now: a look it does not answer in time is "
+                  "again the process's",
+                  path_.string());
 }
 
 bool LookerProgram::checkAgainLocked(const std::string& cause, bool lookFailed)

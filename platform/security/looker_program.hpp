@@ -25,7 +25,9 @@
 // from what the check saw (a program written over the looker that never answers is the looker's
 // failure, not the peer's). Checked again, one at the path that is another file and will do is taken,
 // else the one kept stays while it will still do, else none is kept; the log says which, and why the
-// one at the path will not do. Callable on any thread.
+// one at the path will not do. A file kept that changed is in doubt only until a look run from it as
+// it is now answers (an upgrade written in place): from then on it is kept as checked anew, and a look
+// it does not answer in time is again the peer's. Callable on any thread.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -98,12 +100,15 @@ public:
     // The looker to run a look from; null while none will do, and then `why` (when given) says why,
     // naming the path. Opens it at the first call and, while none is kept, again once kLookerRetry has
     // passed since the last try; checks the one kept again where its file changed since it was last
-    // seen (see above).
-    std::shared_ptr<const HeldLooker> held(std::string* why = nullptr);
+    // seen (see above). `seen` (when given) gets what its file was as it is handed out.
+    std::shared_ptr<const HeldLooker> held(std::string* why = nullptr, FileStamp* seen = nullptr);
     // A look run from `failed` failed for the looker's own reason `why`: the file kept and the one at
     // the path are checked again (see above), and the log says which is kept. True when another looker
     // is kept now than `failed`, which a look may run again.
     bool lookFailed(const HeldLooker& failed, const std::string& why);
+    // A look run from `looker`, whose file was as `ranAs` when it started, answered: where that differs
+    // from what its check saw and the file is still as it ran, the file is kept as checked anew.
+    void lookAnswered(const HeldLooker& looker, const FileStamp& ranAs);
 
 private:
     // Checks the file kept (`held_`) and the one at the path again, for the reason `cause` ("failed a

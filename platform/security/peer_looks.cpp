@@ -144,10 +144,14 @@ void runLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid, dispatch
             std::lock_guard lock(lookBoard().mutex);
             entry->overdue = entry->state == LookEntry::State::Running;
         },
-        [entry, trustedUid, deadline, again, looker = spawned.looker, queue](ProcessLook look, std::string why,
-                                                                             bool lookerFailed) {
+        [entry, trustedUid, deadline, again, looker = spawned.looker, stamp = spawned.stamp, queue](
+            ProcessLook look, std::string why, bool lookerFailed) {
             try {
                 auto ended = std::make_shared<const ProcessLook>(std::move(look));
+                // A looker whose file changed since its check answered as it is now: no longer in doubt.
+                // Queued ahead of any look its answer lets start.
+                if (why.empty() && !(stamp == looker->checked))
+                    queue->async([looker, stamp] { lookerProgram()->lookAnswered(*looker, stamp); });
                 if (!lookerFailed || again) {
                     lookEnded(entry, std::move(ended), why.empty() ? nullptr : lasting(why));
                     return;

@@ -301,34 +301,48 @@ TEST(Looks, ALookerRunsAsAUserOfItsOwnWithThreeCapabilitiesUnderItsFilter)
 
 // A look that waits (as one held in the kernel does) is killed at its deadline, which runs from its
 // start, and answers Unanswered; the process is then answered so at once, without a look, until the
-// memory of it ends.
+// memory of it ends. So too where the looker's file was written in place (an upgrade by cp) once a look
+// run from it as it is now answered: its change is in doubt no more, and the silence is the process's.
 TEST(Looks, ALookThatWaitsIsUnansweredAtItsDeadlineAndRemembered)
 {
-    testing::Sandbox sandbox;
-    test::StalledLooks stalled(sandbox.root());
-    test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
-    awaitExecDone(sleeper.pid());
-    const auto token = tokenOf(sleeper.pid());
-    stalled.stall({sleeper.pid()});
-    auto first = askFor(sleeper.pid());
-    ASSERT_TRUE(eventually([&] { return stalled.running() == 1; }));
-    sandbox.clock().advance(kLookDeadline - std::chrono::milliseconds(1));
-    EXPECT_EQ(first.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
-    sandbox.clock().advance(std::chrono::milliseconds(1));
-    const auto answer = awaitAnswer(first);
-    EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::Unanswered);
-    EXPECT_EQ(answer.why, "a look at its process did not answer within its deadline");
-    EXPECT_TRUE(eventually([&] { return stalled.running() == 0; })) << "the looker was not ended";
-    EXPECT_TRUE(wentUnanswered(token));
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "its looker written in place, then answering another look" : "its looker as checked");
+        testing::Sandbox sandbox;
+        test::StalledLooks stalled(sandbox.root());
+        test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
+        awaitExecDone(sleeper.pid());
+        const auto token = tokenOf(sleeper.pid());
+        if (inPlace) {
+            test::ChildProcess other({"/usr/bin/sleep", "60"});
+            awaitExecDone(other.pid());
+            auto taken = askFor(other.pid());
+            ASSERT_EQ(await(taken)->outcome, ProcessLook::Outcome::Read);
+            stalled.stallInPlace({sleeper.pid()});
+            auto answered = askFor(other.pid());
+            ASSERT_EQ(await(answered)->outcome, ProcessLook::Outcome::Read);
+        } else {
+            stalled.stall({sleeper.pid()});
+        }
+        auto first = askFor(sleeper.pid());
+        ASSERT_TRUE(eventually([&] { return stalled.running() == 1; }));
+        sandbox.clock().advance(kLookDeadline - std::chrono::milliseconds(1));
+        EXPECT_EQ(first.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+        sandbox.clock().advance(std::chrono::milliseconds(1));
+        const auto answer = awaitAnswer(first);
+        EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::Unanswered);
+        EXPECT_EQ(answer.why, "a look at its process did not answer within its deadline");
+        EXPECT_TRUE(eventually([&] { return stalled.running() == 0; })) << "the looker was not ended";
+        EXPECT_TRUE(wentUnanswered(token));
 
-    // Its look would answer now: the memory answers instead.
-    stalled.stall({});
-    auto again = askFor(sleeper.pid());
-    EXPECT_EQ(await(again)->outcome, ProcessLook::Outcome::Unanswered);
-    sandbox.clock().advance(kUnansweredMemory);
-    EXPECT_FALSE(wentUnanswered(token));
-    auto later = askFor(sleeper.pid());
-    EXPECT_EQ(await(later)->outcome, ProcessLook::Outcome::Read);
+        // Its look would answer now: the memory answers instead.
+        stalled.stall({});
+        auto again = askFor(sleeper.pid());
+        EXPECT_EQ(await(again)->outcome, ProcessLook::Outcome::Unanswered);
+        sandbox.clock().advance(kUnansweredMemory);
+        EXPECT_FALSE(wentUnanswered(token));
+        auto later = askFor(sleeper.pid());
+        EXPECT_EQ(await(later)->outcome, ProcessLook::Outcome::Read);
+    }
 }
 
 // A look whose asker left once it started is kept: it ends by its deadline, and its answer serves the
