@@ -418,16 +418,20 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
         return fail(std::move(error));
     }
 
-    std::vector<std::shared_ptr<Entry>> older;
+    std::vector<std::pair<std::shared_ptr<Entry>, std::shared_ptr<PacketTunnelProvider>>> older;
     {
         std::lock_guard lock(mutex_);
         entry->provider = provider;
         for (const auto& e : entries_)
             if (!e->stopRequested) {
-                older.push_back(e);
                 // A start that made no device yet held nothing to name.
                 if (auto name = e->session->tunnel->interfaceName(); !name.empty())
                     entry->replaced.push_back(std::move(name));
+                // Going from here on, before anyone hears of the new provider: its first settings close
+                // the older tunnels before they apply (applySettings), so that its first look never
+                // takes their rules for another program's standing ahead of it.
+                older.emplace_back(e, markStoppingLocked(*e, {ProviderStopReason::superseded, std::nullopt,
+                                                              tunnel->interfaceName()}));
             }
         entries_.push_back(entry);
         current_ = entry;
@@ -438,10 +442,11 @@ void Host::startOnHostQueue(std::uint64_t number, const TunnelProviderProtocol& 
     provider->init();
     if (created)
         created(provider, std::nullopt);
-    for (const auto& e : older) {
+    for (const auto& [e, stopped] : older) {
         logger().log("start %lu replaced start %lu (on %{public}s)", static_cast<unsigned long>(number),
                      static_cast<unsigned long>(e->number), deviceOf(*e->session->tunnel));
-        stopOnHostQueue(e, {ProviderStopReason::superseded, std::nullopt, tunnel->interfaceName()});
+        if (stopped)
+            tellStop(e, stopped, ProviderStopReason::superseded);
     }
 
     // The entry is held weakly: it keeps this completion itself (endStart).
@@ -517,13 +522,25 @@ void Host::stopOnHostQueue(const std::shared_ptr<Entry>& entry, HostStatus::Stop
     const ProviderStopReason reason = stop.reason;
     {
         std::lock_guard lock(mutex_);
-        if (entry->stopRequested || !entry->provider)
-            return;
-        entry->stopRequested = true;
-        entry->phase = HostStatus::Phase::stopping;
-        entry->stop = std::move(stop);
-        provider = entry->provider;
+        provider = markStoppingLocked(*entry, std::move(stop));
     }
+    if (provider)
+        tellStop(entry, provider, reason);
+}
+
+std::shared_ptr<PacketTunnelProvider> Host::markStoppingLocked(Entry& entry, HostStatus::Stop stop)
+{
+    if (entry.stopRequested || !entry.provider)
+        return nullptr;
+    entry.stopRequested = true;
+    entry.phase = HostStatus::Phase::stopping;
+    entry.stop = std::move(stop);
+    return entry.provider;
+}
+
+void Host::tellStop(const std::shared_ptr<Entry>& entry, const std::shared_ptr<PacketTunnelProvider>& provider,
+                    ProviderStopReason reason)
+{
     logger().log("stopping provider %p (reason %ld, %{public}s)", provider.get(), static_cast<long>(reason),
                  stopReasonName(reason));
     didStop(*provider, reason);

@@ -232,6 +232,13 @@ private:
                           std::optional<foundation::Dictionary> options, const Created& created, dispatch::Time requestedAt,
                           dispatch::WallTime wallRequestedAt);
     void stopOnHostQueue(const std::shared_ptr<Entry>& entry, HostStatus::Stop stop);
+    // Under mutex_: counts `entry` as stopping, for `stop`, from now on (its settings refused, its tunnel
+    // closed before another's settings come); its provider, to be told (tellStop), or null where it
+    // was stopping already or has none.
+    std::shared_ptr<PacketTunnelProvider> markStoppingLocked(Entry& entry, HostStatus::Stop stop);
+    // On "ne.host": asks the provider of `entry`, marked stopping, to stop.
+    void tellStop(const std::shared_ptr<Entry>& entry, const std::shared_ptr<PacketTunnelProvider>& provider,
+                  ProviderStopReason reason);
     void stopCompleted(const std::shared_ptr<Entry>& entry);
     // On "ne.settings": closes the tunnel of `entry` unless it is closed already.
     void closeTunnel(Entry& entry);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <optional>
 
+#include "platform/net/kernel_datagrams.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/net/route_event_filter.hpp"
 
@@ -94,13 +95,7 @@ bool LocalRouteWatch::waitUntilLocal(const std::vector<Ipv6Bytes>& addresses, Cl
     for (;;) {
         // Events only say that some route changed; the lookups after them say whether it was ours.
         // Emptied before the lookups, so that a route inserted after them still wakes the wait.
-        std::uint8_t ignored[8192];
-        for (;;) {
-            const ssize_t n = ::recv(events_, ignored, sizeof ignored, MSG_DONTWAIT);
-            if (n > 0 || (n < 0 && (errno == EINTR || errno == ENOBUFS)))
-                continue;
-            break;
-        }
+        net::discardDatagrams(events_);
         bool failed = false;
         const bool all = std::all_of(addresses.begin(), addresses.end(),
                                      [&](const Ipv6Bytes& a) { return isLocal(a, deadline, failed); });
@@ -138,21 +133,21 @@ bool LocalRouteWatch::isLocal(const Ipv6Bytes& address, Clock::time_point deadli
         return false;
     }
     std::uint8_t buffer[8192];
+    std::optional<Answer> answer;
     for (;;) {
-        const ssize_t n = ::recv(queries_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
+        const auto read = net::readKernelDatagrams(queries_, buffer, {}, [&](const net::Datagram& datagram) {
+            // A cut answer, or answers the socket could not keep, tell nothing to go by.
+            if (datagram.outcome != net::DatagramOutcome::data)
+                answer = Answer::malformed;
+            else
+                // None: the answer to an earlier lookup that ran out of time.
+                answer = answerOf(NetlinkWindow(datagram.bytes.data(), datagram.bytes.size()), sequence);
+            return !answer;
+        });
+        if (read.end == net::ReadsEnd::drained && readable(queries_, deadline))
             continue;
-        if (n < 0 && errno == EAGAIN && readable(queries_, deadline))
-            continue;
-        if (n <= 0) {
-            failed = true;
-            return false;
-        }
-        const auto answer = answerOf(NetlinkWindow(buffer, static_cast<std::size_t>(n)), sequence);
-        if (!answer)
-            continue;  // the answer to an earlier lookup that ran out of time
-        failed = *answer == Answer::malformed;
-        return *answer == Answer::local;
+        failed = answer.value_or(Answer::malformed) == Answer::malformed;
+        return answer == Answer::local;
     }
 }
 

@@ -14,6 +14,8 @@
 #include <map>
 #include <set>
 
+#include "platform/net/kernel_datagrams.hpp"
+
 namespace platform::ne {
 
 namespace {
@@ -540,36 +542,16 @@ std::string RouteNetlink::exchange(const std::vector<std::uint8_t>& requests, st
     std::set<std::uint32_t> open;
     for (std::size_t i = 0; i < count; ++i)
         open.insert(firstSequence + static_cast<std::uint32_t>(i));
-    while (!open.empty()) {
-        // The datagram's whole size first: one larger than the buffer grows it rather than be cut.
-        ssize_t n = ::recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-        sockaddr_nl from{};
-        socklen_t fromSize = sizeof from;
-        if (n >= 0) {
-            if (static_cast<std::size_t>(n) > buffer_.size())
-                buffer_.resize(static_cast<std::size_t>(n));
-            n = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
-        }
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return "the kernel gave no answer within " + std::to_string(kAnswerSeconds) + " s";
-            if (errno == ENOBUFS) {
-                // Once overrun, the socket takes no answer more until it is emptied: what it holds of
-                // the lost batch goes, for the next request to be heard.
-                while (::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR ||
-                       errno == ENOBUFS) {
-                }
-                return kOverran;
-            }
-            return "cannot read the kernel's answer: " + errnoText(errno);
-        }
-        // Only the kernel answers: another process may send to the socket too.
-        if (fromSize < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
-            continue;
-        std::string failed;
-        const bool whole = net::forEachNetlinkMessage(NetlinkWindow(buffer_.data(), static_cast<std::size_t>(n)),
+    if (open.empty())
+        return {};
+    std::string failed;
+    bool cut = false;
+    bool overran = false;
+    const auto read = net::readWholeKernelDatagrams(fd_, buffer_, {.wait = true}, [&](const net::Datagram& datagram) {
+        overran = datagram.outcome == net::DatagramOutcome::overrun;
+        if (overran)
+            return false;
+        const bool whole = net::forEachNetlinkMessage(NetlinkWindow(datagram.bytes.data(), datagram.bytes.size()),
                                                       [&](const nlmsghdr& header, const NetlinkWindow& body) {
             if (header.nlmsg_pid != port_ || !open.contains(header.nlmsg_seq))
                 return true;
@@ -590,11 +572,28 @@ std::string RouteNetlink::exchange(const std::vector<std::uint8_t>& requests, st
                 open.erase(header.nlmsg_seq);
             return failed.empty();
         });
-        if (!failed.empty())
-            return failed;
-        if (!whole)
-            return "a message from the kernel whose length does not fit";
+        cut = !whole;
+        return failed.empty() && !cut && !open.empty();
+    });
+    switch (read.end) {
+    case net::ReadsEnd::drained:
+        return "the kernel gave no answer within " + std::to_string(kAnswerSeconds) + " s";
+    case net::ReadsEnd::failed:
+        return "cannot read the kernel's answer: " + errnoText(read.error);
+    case net::ReadsEnd::most:
+    case net::ReadsEnd::stopped:
+        break;
     }
+    if (overran) {
+        // Once overrun, the socket takes no answer more until it is emptied: what it holds of the lost
+        // batch goes, for the next request to be heard.
+        net::discardDatagrams(fd_);
+        return kOverran;
+    }
+    if (!failed.empty())
+        return failed;
+    if (cut)
+        return "a message from the kernel whose length does not fit";
     return {};
 }
 

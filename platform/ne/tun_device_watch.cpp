@@ -21,6 +21,7 @@
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ne/route_netlink.hpp"
+#include "platform/net/kernel_datagrams.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/net/route_event_filter.hpp"
 
@@ -273,37 +274,22 @@ private:
 
     bool drain()
     {
-        const int fd = events_.native_handle();
         bool change = false;
-        for (;;) {
-            sockaddr_nl from{};
-            socklen_t fromSize = sizeof from;
-            // MSG_TRUNC: the datagram's whole size, also where the buffer cut it.
-            const ssize_t n = ::recvfrom(fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                                         &fromSize);
-            if (n >= 0) {
-                // Only the kernel tells what it holds: another process may send to the socket too.
-                if (fromSize < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
-                    continue;
-                // A datagram larger than the buffer was cut: what it told is unknown, so it counts as a
-                // change, and the buffer grows for the next.
-                if (static_cast<std::size_t>(n) > buffer_.size()) {
-                    buffer_.resize(static_cast<std::size_t>(n));
-                    change = true;
-                    continue;
-                }
-                change = change || expected_->holdsChange(buffer_.data(), static_cast<std::size_t>(n));
-                continue;
-            }
-            if (errno == EINTR)
-                continue;
-            // Events the socket could not keep may have told of a change.
-            if (errno == ENOBUFS) {
+        std::size_t largest = 0;
+        (void)net::readKernelDatagrams(events_.native_handle(), buffer_, {}, [&](const net::Datagram& datagram) {
+            if (datagram.outcome == net::DatagramOutcome::data)
+                change = change || expected_->holdsChange(datagram.bytes.data(), datagram.bytes.size());
+            else
+                // What a cut datagram told, or events the socket could not keep, may be a change.
                 change = true;
-                continue;
-            }
-            return change;
-        }
+            if (datagram.outcome == net::DatagramOutcome::truncated)
+                largest = std::max(largest, datagram.size);
+            return true;
+        });
+        // The buffer grows for the next: the rest of this drain counts as a change already.
+        if (largest > buffer_.size())
+            buffer_.resize(largest);
+        return change;
     }
 
     asio::posix::stream_descriptor events_;

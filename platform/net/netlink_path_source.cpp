@@ -16,6 +16,7 @@
 #include "platform/dispatch/io_context.hpp"
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/net/kernel_datagrams.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/net/route_event_filter.hpp"
 
@@ -96,17 +97,22 @@ std::optional<std::vector<DefaultRoute>> dumpDefaultRoutes()
 
     std::vector<DefaultRoute> routes;
     std::vector<std::uint8_t> buffer(64 * 1024);
-    for (bool done = false; !done;) {
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::nullopt;
-        auto part = parseRouteDump(buffer.data(), static_cast<std::size_t>(n), sequence, done);
-        if (!part)
-            return std::nullopt;
+    bool done = false;
+    bool broken = false;
+    const auto read = readKernelDatagrams(fd, buffer, {.wait = true}, [&](const Datagram& datagram) {
+        // A cut reply, or replies the socket could not keep, leave the dump incomplete.
+        auto part = datagram.outcome == DatagramOutcome::data
+                        ? parseRouteDump(datagram.bytes.data(), datagram.bytes.size(), sequence, done)
+                        : std::nullopt;
+        if (!part) {
+            broken = true;
+            return false;
+        }
         routes.insert(routes.end(), part->begin(), part->end());
-    }
+        return !done;
+    });
+    if (read.end != ReadsEnd::stopped || broken)
+        return std::nullopt;
     std::sort(routes.begin(), routes.end());
     return routes;
 }
@@ -157,23 +163,12 @@ private:
     {
         std::uint8_t buffer[8192];
         bool change = false;
-        for (;;) {
-            const ssize_t n = ::recv(events_.native_handle(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                change = change || errno == ENOBUFS;
-                if (errno == ENOBUFS)
-                    continue;
-                return change;
-            }
-            if (n == 0)
-                return change;
-            if (static_cast<std::size_t>(n) > sizeof buffer) {
+        (void)readKernelDatagrams(events_.native_handle(), buffer, {}, [&](const Datagram& datagram) {
+            if (datagram.outcome != DatagramOutcome::data) {
                 change = true;
-                continue;
+                return true;
             }
-            const bool whole = forEachNetlinkMessage(NetlinkWindow(buffer, static_cast<std::size_t>(n)),
+            const bool whole = forEachNetlinkMessage(NetlinkWindow(datagram.bytes.data(), datagram.bytes.size()),
                                                      [&](const nlmsghdr& header, const NetlinkWindow& message) {
                 rtmsg route{};
                 const bool isRoute = header.nlmsg_type == RTM_NEWROUTE || header.nlmsg_type == RTM_DELROUTE;
@@ -181,7 +176,9 @@ private:
                 return !change;
             });
             change = change || !whole;
-        }
+            return true;
+        });
+        return change;
     }
 
     void evaluate()

@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "platform/dispatch/io_context.hpp"
+#include "platform/net/bpf_builder.hpp"
+#include "platform/net/kernel_datagrams.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/xpc/unique_fd.hpp"
 
@@ -73,22 +75,31 @@ int subscribe(int fd, proc_cn_mcast_op op, std::uint32_t seq)
 }
 
 // Keeps only the process events worth waking for: exec events and the kernel's answers to
-// subscriptions (PROC_EVENT_NONE). Classic BPF loads words in network byte order, hence htonl.
-bool filterToExecs(int fd)
+// subscriptions (PROC_EVENT_NONE). Classic BPF loads words in network byte order, hence htonl. Empty,
+// or why the socket has no such filter.
+std::string filterToExecs(int fd)
 {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kConnectorAt + offsetof(cn_msg, id.idx)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_IDX_PROC), 0, 6),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kConnectorAt + offsetof(cn_msg, id.val)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(CN_VAL_PROC), 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kEventAt + offsetof(proc_event, what)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
-        BPF_STMT(BPF_RET | BPF_K, 0),
-    };
-    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+    constexpr auto next = net::BpfBuilder::kNext;
+    net::BpfBuilder b;
+    const auto keep = b.label(), drop = b.label();
+    b.op(BPF_LD | BPF_W | BPF_ABS, kConnectorAt + offsetof(cn_msg, id.idx));
+    b.jump(BPF_JEQ | BPF_K, htonl(CN_IDX_PROC), next, drop);
+    b.op(BPF_LD | BPF_W | BPF_ABS, kConnectorAt + offsetof(cn_msg, id.val));
+    b.jump(BPF_JEQ | BPF_K, htonl(CN_VAL_PROC), next, drop);
+    b.op(BPF_LD | BPF_W | BPF_ABS, kEventAt + offsetof(proc_event, what));
+    b.jump(BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_EXEC), keep, next);
+    b.jump(BPF_JEQ | BPF_K, htonl(proc_event::PROC_EVENT_NONE), keep, drop);
+    b.place(keep);
+    b.op(BPF_RET | BPF_K, 0xffffffff);
+    b.place(drop);
+    b.op(BPF_RET | BPF_K, 0);
+    std::string unbuilt;
+    const auto program = b.build(unbuilt);
+    if (!program)
+        return "its socket filter could not be built (" + unbuilt + ")";
+    if (const int refused = net::attachSocketFilter(fd, *program))
+        return "its socket filter was refused (" + errorName(refused) + ")";
+    return {};
 }
 
 // A connector socket in this thread's network namespace, bound to the process events' group and
@@ -103,8 +114,8 @@ UniqueFd openSocket(std::string& why)
     // Root may queue past the system's default bound; anyone else gets what the default allows.
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-    if (!filterToExecs(fd.get())) {
-        why = "its socket filter was refused (" + errorName(errno) + ")";
+    if (auto unfiltered = filterToExecs(fd.get()); !unfiltered.empty()) {
+        why = std::move(unfiltered);
         return {};
     }
     sockaddr_nl address{};
@@ -290,32 +301,19 @@ private:
     // far slower than they are read. Reports left queued by a bounded drain are no loss: they wait.
     bool read(const std::function<void(const detail::ProcessEvent&)>& visit, std::size_t most)
     {
+        alignas(nlmsghdr) std::uint8_t buffer[4096];
         bool whole = true;
-        for (std::size_t count = 0; count < most;) {
-            alignas(nlmsghdr) std::uint8_t buffer[4096];
-            sockaddr_nl from{};
-            socklen_t length = sizeof from;
-            const auto n = ::recvfrom(socket_->fd(), buffer, sizeof buffer, MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr*>(&from), &length);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
-                    return whole;
-                // ENOBUFS: the kernel dropped reports it could not queue. What waits after it still
-                // counts; any other failure leaves nothing to go on.
+        const auto reads = net::readKernelDatagrams(socket_->fd(), buffer, {.most = most}, [&](const net::Datagram& datagram) {
+            // An overrun: the kernel dropped reports it could not queue; what waits after it still
+            // counts. A cut datagram: what it reported past the cut is lost.
+            if (datagram.outcome != net::DatagramOutcome::data)
                 whole = false;
-                if (errno == ENOBUFS)
-                    continue;
-                return false;
-            }
-            ++count;
-            // Only the kernel speaks for its events: a datagram of another process's is not read.
-            if (length < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
-                continue;
-            detail::forEachProcessEvent(buffer, static_cast<std::size_t>(n), visit);
-        }
-        return whole;
+            else
+                detail::forEachProcessEvent(datagram.bytes.data(), datagram.bytes.size(), visit);
+            return true;
+        });
+        // Any other failure leaves nothing to go on.
+        return whole && reads.end != net::ReadsEnd::failed;
     }
 
     const std::shared_ptr<Socket> socket_;

@@ -8,7 +8,7 @@
 //
 // Only exec events (and the kernel's answer to the subscription) reach the queue: a socket filter drops
 // every other event in the kernel, so a storm of forks and exits costs nothing here. Only the kernel's
-// own messages count: a datagram another process sent to this socket is dropped unread. An event the
+// own messages count: a datagram another process sent to this socket is passed over. An event the
 // kernel could not queue (the queue full) is reported at the next drain as an overrun: any process may
 // then have exec'd unseen. Listening needs CAP_NET_ADMIN, and the kernel tells only listeners in its
 // first user and pid namespaces, through a socket of its first network namespace: a process that runs
@@ -38,7 +38,8 @@ public:
     // Hands `exec` the process (its pid: the thread group's) of every exec reported since the last
     // drain, without waiting: every report queued, or the first `most` where given (the rest stay
     // queued for the next drain, and are no loss). False when reports were lost since the last drain:
-    // the kernel could not queue them (an overrun). One caller at a time (its owner's lock), any thread.
+    // the kernel could not queue them (an overrun), or a datagram was longer than the reader's buffer. One
+    // caller at a time (its owner's lock), any thread.
     virtual bool drain(const std::function<void(pid_t)>& exec, std::size_t most = kEveryReport) = 0;
     // Calls `ready` on the platform's I/O loop whenever reports wait, while this source lives; `ready`
     // drains them (through the owner, under its lock), at most kReportsPerWake at a time: the I/O loop

@@ -12,6 +12,8 @@
 #include <limits>
 #include <vector>
 
+#include "platform/net/kernel_datagrams.hpp"
+
 namespace hostctl {
 
 namespace {
@@ -97,17 +99,16 @@ std::optional<unsigned long> listenerBoundAt(const std::filesystem::path& path)
     if (::send(diag.fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask))
         return std::nullopt;
 
-    std::vector<std::uint8_t> datagram(kDatagramBytes);
+    std::vector<std::uint8_t> buffer(kDatagramBytes);
     std::optional<unsigned long> found;
     bool done = false;
+    bool failed = false;
     const auto end = std::chrono::steady_clock::now() + kLookLimit;
-    while (!done && std::chrono::steady_clock::now() < end) {
-        const ssize_t n = ::recv(diag.fd, datagram.data(), datagram.size(), MSG_TRUNC);
-        if (n <= 0 || static_cast<std::size_t>(n) > datagram.size())
-            return std::nullopt;  // no answer in time, or one cut short
-        bool failed = false;
-        const bool read = net::forEachNetlinkMessage(
-            net::NetlinkWindow(datagram.data(), static_cast<std::size_t>(n)), [&](const nlmsghdr& header, const net::NetlinkWindow& body) {
+    // Ends without the dump's end where no answer came in time, or one was cut short or lost.
+    (void)net::readKernelDatagrams(diag.fd, buffer, {.wait = true}, [&](const net::Datagram& datagram) {
+        failed = datagram.outcome != net::DatagramOutcome::data;
+        const bool read = !failed && net::forEachNetlinkMessage(
+            net::NetlinkWindow(datagram.bytes.data(), datagram.bytes.size()), [&](const nlmsghdr& header, const net::NetlinkWindow& body) {
                 if (header.nlmsg_seq != kSequence)
                     return true;
                 if (header.nlmsg_type == NLMSG_DONE) {
@@ -128,9 +129,11 @@ std::optional<unsigned long> listenerBoundAt(const std::filesystem::path& path)
                     found = listener.socketInode;
                 return true;
             });
-        if (!read || failed)
-            return std::nullopt;
-    }
+        failed = failed || !read;
+        return !failed && !done && std::chrono::steady_clock::now() < end;
+    });
+    if (failed)
+        return std::nullopt;
     return done ? found : std::nullopt;
 }
 

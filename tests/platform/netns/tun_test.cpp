@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string_view>
 #include <json/json.h>
@@ -901,6 +902,11 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         ASSERT_TRUE(told()) << statusDictionary(status).size() << " " << (status.events.empty() ? "" : status.events.back().text);
         const auto& said = *std::find_if(status.events.begin(), status.events.end(), saying);
         EXPECT_NE(said.text.find(reason), std::string::npos) << said.text;
+        // Each case after the first starts a session that replaces the last one, whose rules stand until
+        // it has gone: a rule of a tunnel's priority that looks up a table by number is a tunnel's own
+        // (the rows' rules look up the main table), never said as standing ahead.
+        for (const auto& e : status.events)
+            EXPECT_FALSE(std::regex_search(e.text, std::regex(R"(rule "pref 900[01] lookup [0-9]+")"))) << e.name << ": " << e.text;
         if (c.event != std::string_view("ROUTING_UNREADABLE"))
             EXPECT_EQ(said.text.rfind(device_, 0), 0u) << said.text;
         if (!ends) {
