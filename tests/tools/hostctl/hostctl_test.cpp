@@ -26,9 +26,12 @@
 #include "platform/ne/route_netlink.hpp"
 #include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/log/sink.hpp"
 #include "platform/security/looker_program.hpp"
+#include "platform/security/peer_looks.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/platform/support/own_namespace.hpp"
+#include "tests/platform/support/running_lookers.hpp"
 #include "tests/platform/support/run_command.hpp"
 #include "tools/hostctl/json_value.hpp"
 
@@ -593,7 +596,8 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
     EXPECT_EQ(stop.status, 7);
     EXPECT_EQ(stop.out, "crvn-hostctl: tunnelext did not answer in 10 s\n"
                         "crvn-hostctl: the stop reached tunnelext, which carries it out when it reads it, whether or not "
-                        "anyone waits; crvn-hostctl status shows when\n");
+                        "anyone waits, unless reports of execs were lost meanwhile (its log then says so); crvn-hostctl "
+                        "status shows whether it was\n");
     ASSERT_EQ(stopping.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the provider was not stopped";
     stopping.get()();
     ASSERT_TRUE(corvane::test::eventually([&] {
@@ -603,31 +607,77 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
     EXPECT_TRUE(corvane::test::eventually([] { return Host::current()->status().phase == HostStatus::Phase::idle; }));
 }
 
-// A looker that answers no look (the file host control runs overwritten in place, as cp over it would)
-// refuses every peer, host control's own included: crvn-hostctl names it and what to do, having run it
-// itself. One that answers renamed into its place is taken at the next look, and the log says so.
+// A looker that answers no look refuses every peer, host control's own included: crvn-hostctl names it
+// and what to do, having run it itself. The file host control runs is overwritten in place (as cp over
+// it would) by a script that answers no look, or by a program that never answers (host control's look
+// ends at its deadline, crvn-hostctl's run of it at its own), or by a script while a folder above it
+// belongs to another user, which crvn-hostctl says keeps the file at its path from doing. One that
+// answers renamed into its place (the folder mended) is taken at the next look, and the log says so,
+// as a recovery rather than an error.
 TEST_F(HostctlTest, ALookerThatAnswersNoLookIsNamedUntilOneThatAnswersStandsInItsPlace)
 {
-    const auto looker = sandbox_->root() / security::kLookerName;
-    std::filesystem::copy_file(CRVN_LOOKER, looker);
-    security::useLookerAt(looker);
-    ASSERT_EQ(hostctl({"status"}).status, 0);
+    const auto overwrite = [](const std::filesystem::path& looker, const std::string& with) {
+        std::ofstream(looker, std::ios::binary | std::ios::trunc) << std::ifstream(with, std::ios::binary).rdbuf();
+    };
+    const auto script = sandbox_->root() / "no-look.sh";
+    std::ofstream(script) << "#!/bin/sh\necho hello\n";
+    const std::string noLook = "answers no look (the looker's answer is not a look)";
+    const std::string putOne = "; put a looker that answers at its path (it takes it at its next look)";
+    const struct {
+        const char* name;
+        std::string with;         // what is written over it
+        bool foldersOtherUser;    // a folder above it belongs to uid 4242 meanwhile
+        bool answersNever;
+        std::string says;         // after "its looker PATH (the file it runs) "; FOLDER: the folder above it
+    } cases[] = {
+        {"answering no look", script.string(), false, false, noLook + putOne},
+        {"never answering", "/usr/bin/sleep", false, true,
+         "answers no look (its looker did not answer within its deadline of 2 s)" + putOne},
+        {"answering no look under a folder of another user", script.string(), true, false,
+         noLook + ", and the file at its path will not do (it lies under FOLDER, which uid 4242 owns): mend that, and "
+                  "put a looker that answers there (it takes it at its next look)"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = sandbox_->root() / ("looker-" + std::to_string(++round));
+        const auto looker = folder / security::kLookerName;
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(CRVN_LOOKER, looker);
+        security::useLookerAt(looker);
+        ASSERT_EQ(hostctl({"status"}).status, 0);
 
-    std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
-    const auto refused = hostctlAllOutput({"status"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "crvn-hostctl: host control closed the connection: tunnelext admits no peer while its looker " +
-                               looker.string() +
-                               " (the file it runs) answers no look (the looker's answer is not a look); put a looker "
-                               "that answers at its path (it takes it at its next look)\n");
+        overwrite(looker, c.with);
+        if (c.foldersOtherUser)
+            ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+        auto refusing = std::async(std::launch::async, [] { return hostctlAllOutput({"status"}); });
+        if (c.answersNever) {
+            // Host control's look runs until its deadline, by the sandbox's clock.
+            ASSERT_TRUE(corvane::test::eventually([] { return !test::runningLookers().empty(); }));
+            sandbox_->clock().advance(security::kLookDeadline);
+        }
+        const auto refused = refusing.get();
+        EXPECT_EQ(refused.status, 1);
+        std::string says = c.says;
+        if (const auto at = says.find("FOLDER"); at != std::string::npos)
+            says.replace(at, 6, folder.string());
+        EXPECT_EQ(refused.out, "crvn-hostctl: host control closed the connection: tunnelext admits no peer while its looker " +
+                                   looker.string() + " (the file it runs) " + says + "\n");
 
-    std::filesystem::copy_file(CRVN_LOOKER, sandbox_->root() / "good");
-    std::filesystem::rename(sandbox_->root() / "good", looker);
-    const auto answered = hostctl({"status"});
-    EXPECT_EQ(answered.status, 0) << answered.out;
-    EXPECT_TRUE(sandbox_->log().contains("the looker " + looker.string() + " failed a look (the looker's answer is not a "
-                                         "look): the file now at its path is another, fit to run, and looks run it from "
-                                         "now on"));
+        if (c.foldersOtherUser)
+            ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        std::filesystem::copy_file(CRVN_LOOKER, folder / "good");
+        std::filesystem::rename(folder / "good", looker);
+        const auto answered = hostctl({"status"});
+        EXPECT_EQ(answered.status, 0) << answered.out;
+        const auto records = sandbox_->log().records();
+        const auto taken = std::find_if(records.begin(), records.end(), [&](const log::Record& r) {
+            return r.message.starts_with("the looker " + looker.string()) &&
+                   r.message.ends_with(": the file now at its path is another, fit to run, and looks run it from now on");
+        });
+        ASSERT_NE(taken, records.end());
+        EXPECT_NE(taken->level, log::Level::Error) << taken->message;
+    }
 }
 
 // A stop that comes while a start waits on the host's queue stops that start once it is made, rather
