@@ -980,7 +980,7 @@ bool IpSettings::weigh(const IpState& state, std::vector<RuleAhead> ahead, Stand
         });
         if (said)
             continue;
-        PacketElsewhere elsewhere{path.family, path.address, path.elsewhere};
+        PacketElsewhere elsewhere{path.family, path.address, path.elsewhere, path.refused};
         // Said once for where it went.
         if (std::none_of(standing.elsewhere.begin(), standing.elsewhere.end(), [&](const PacketElsewhere& e) { return e.key() == elsewhere.key(); }))
             standing.elsewhere.push_back(std::move(elsewhere));

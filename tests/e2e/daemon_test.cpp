@@ -258,6 +258,25 @@ INSTANTIATE_TEST_SUITE_P(
                {kLetsOut + "IPv6 rules 9000 (table ",
                 " leaves by table main via 2001:db8::1 dev veth-cli (rule \"pref 9001 lookup main\")"},
                {kTunnelServer6}},
+        // What takes a part of what the tunnel carried: a rule ahead whose table routes it, a route of
+        // the local table.
+        Ending{"KILL_IPv4AloneBehindARuleAheadOfAPart",
+               SIGKILL,
+               push(true, false),
+               {kDefault4, {"ip", "route", "add", "10.77.1.0/24", "via", kServer4, "table", "100"},
+                {"ip", "rule", "add", "pref", "100", "lookup", "100"}},
+               {kLetsOut + "IPv4 rules 9000 (table ",
+                " but for what other rules take: a packet to 10.77.1.0 leaves by table 100 via 192.0.2.1 dev veth-cli (rule "
+                "\"pref 100 lookup 100\")"},
+               {"10.77.1.1"}},
+        Ending{"KILL_IPv6AloneBehindALocalRouteOfAPart",
+               SIGKILL,
+               push(false, true),
+               {kDefault6, {"ip", "-6", "route", "add", "2001:db8:77::/48", "via", "2001:db8::1", "table", "local"}},
+               {kLetsOut + "IPv6 rules 9000 (table ",
+                " but for what other rules take: a packet to 2001:db8:77:: leaves by table local via 2001:db8::1 dev veth-cli "
+                "(rule \"pref 0 lookup local\")"},
+               {"2001:db8:77::1"}},
         Ending{"KILL_BothFamiliesBehindARuleAhead",
                SIGKILL,
                push(true, true),

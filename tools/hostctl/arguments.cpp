@@ -147,6 +147,8 @@ const std::vector<Subcommand>& subcommands()
              "                     tunnel's table does not answer: each rule and what it takes\n"
              "  packetsElsewhere   where the kernel's own lookup sends a packet of what the tunnel carries\n"
              "                     elsewhere than into its device, where no rule above says it\n"
+             "  claim              while anything stands ahead: what the host says after its claim that the\n"
+             "                     tunnel carries its destinations (as the CONNECTED event says it)\n"
              "and, until the next start, how the session went:\n"
              "  start              which start all of this belongs to: its number (from 1 since tunnelext\n"
              "                     started) and when it was requested (requestedAt, UTC); a start refused\n"

@@ -17,7 +17,6 @@
 #include "platform/log/display_text.hpp"
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/stale_routing.hpp"
-#include "platform/ne/tunnel_claim.hpp"
 #include "platform/notify/constants.hpp"
 #include "platform/notify/notify.hpp"
 #include "platform/runtime/layout.hpp"
@@ -75,8 +74,9 @@ std::string listed(const std::vector<std::string>& items, std::size_t most = 4)
 // as a line; empty where it left nothing that refuses. Its rules lead to `unreachable` routes (the
 // guard's, in place of what the tunnel carried), and failing closed is meant: the next tunnelext clears
 // them as it starts. But "refuses" is said only where the kernel's own lookup refused every packet it
-// was asked about (the host's own, and those that rules listed before the stale ones select); where
-// it sends one elsewhere, the line says which packet goes where, by which rule.
+// was asked about (the host's own, and, inside each prefix that a rule listed before the stale guard's
+// takes, that rule's); where it sends one elsewhere, the line says which packet goes where, by which
+// rule.
 std::string staleRoutingLine()
 {
     const auto stale = ne::findStaleTunnelRouting();
@@ -366,19 +366,6 @@ std::string failureReason(const foundation::Dictionary& status, const foundation
     return text + " (" + *lastError + ")";
 }
 
-// Connected, but something stands ahead of the tunnel's rule for some of what it carries (another
-// program's rule, or where the kernel sends packets of it): what, on the same line. Empty otherwise.
-std::string notAllCarried(const foundation::Dictionary& status)
-{
-    std::vector<std::string> ahead;
-    for (const char* key : {"rulesAhead", "packetsElsewhere"})
-        if (const auto* list = status.get(key); list && list->asArray())
-            for (const auto& item : *list->asArray())
-                if (const auto* text = item.asString())
-                    ahead.push_back(*text);
-    return ne::notAllCarried(ahead);
-}
-
 // Prints what the start came to (the host's status once its outcome was known, or at the end of the
 // wait) and gives the exit status that says it. Connected is 0 also where something stands ahead of
 // the tunnel for some of what it carries: the session is up and carries the rest, and what stands
@@ -403,8 +390,12 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
     if (phaseText == "started") {
         const auto* ms = status->get("startMilliseconds");
         const auto* interface = status->getString("interface");
+        // Connected, but something stands ahead of the tunnel's rule for some of what it carries: the
+        // host's own words for it, as its CONNECTED event says them (host control words no claim).
+        // They name other programs' rules and devices: shown escaped.
+        const auto* claim = status->getString("claim");
         out << "connected in " << (ms ? ms->int64Value() : 0) << " ms on " << (interface ? *interface : std::string("?"))
-            << notAllCarried(*status) << "\n";
+            << (claim ? platform::log::displayText(*claim) : std::string()) << "\n";
         // The host may carry less than the settings ask (IPv6 on a device whose MTU is below its minimum),
         // and the tunnel less than the server pushed (DNS or proxy settings or routes it could not read or
         // carry).
