@@ -1075,6 +1075,7 @@ HostStatus Host::statusOf(const Entry& entry) const
          : item.kind == StandingItem::Kind::ruleBeforeGuard ? status.rulesBeforeGuard
                                                             : status.packetsElsewhere)
             .push_back(item.text);
+    status.claim = entry.claim;
     return status;
 }
 

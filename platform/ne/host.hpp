@@ -141,6 +141,11 @@ struct HostStatus {
     std::vector<std::string> rulesAhead;
     std::vector<std::string> rulesBeforeGuard;
     std::vector<std::string> packetsElsewhere;
+    // While something stands ahead of the tunnel's rule for some of what it carries, the host's words
+    // after a claim that the tunnel carries its destinations, as the CONNECTED event and a mend say them
+    // (tunnel_claim.hpp: " behind rule ..., which takes all it carries", ", but not all it carries
+    // enters it: ..."); "" while nothing does. Host control shows them, never words of its own.
+    std::string claim;
     std::optional<foundation::Dictionary> providerConfiguration;
 };
 

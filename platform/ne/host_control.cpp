@@ -242,6 +242,8 @@ foundation::Dictionary statusDictionary(const HostStatus& status, std::optional<
     }
     if (status.settings)
         d.set("settings", dictionaryOf(*status.settings, status.ipv6LeftOut));
+    if (!status.claim.empty())
+        d.set("claim", status.claim);
     for (const auto& [key, list] : {std::pair{"rulesAhead", &status.rulesAhead}, std::pair{"rulesBeforeGuard", &status.rulesBeforeGuard},
                                     std::pair{"packetsElsewhere", &status.packetsElsewhere}})
         if (!list->empty()) {

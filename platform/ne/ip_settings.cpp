@@ -659,9 +659,10 @@ std::set<int> familiesCarried(const IpState& state)
 constexpr std::size_t kForeignRoutesAsked = 128;
 
 // Adds where `path` went to `said`, once for where it went.
+// Said once for where it went.
 void sayOnce(std::vector<PacketElsewhere>& said, const PacketPath& path)
 {
-    PacketElsewhere elsewhere{path.family, path.address, path.elsewhere};
+    PacketElsewhere elsewhere{path.family, path.address, path.elsewhere, path.refused};
     if (std::none_of(said.begin(), said.end(), [&](const PacketElsewhere& e) { return e.key() == elsewhere.key(); }))
         said.push_back(std::move(elsewhere));
 }

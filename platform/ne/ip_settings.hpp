@@ -190,11 +190,17 @@ struct RuleAhead {
 
     int family = 0;
     std::string rule;   // as `ip rule` writes it: "pref 100 to 10.77.0.0/16 lookup main"
+    // A route of the local table that the rule (rule 0's lookup) finds, named by itself, as `ip route`
+    // writes it: "anycast 10.77.1.0/24 dev eth0 table local"; "" the rule's own finding.
+    std::string route;
     std::string takes;  // the first few destinations it takes, and how many more: "10.77.0.0/16"
     Place place = Place::ahead;
     Does does = Does::takes;
     // It takes (or refuses) every packet of its family that the tunnel carries.
     bool all = false;
+    // It selects by what the host does not weigh (an inverted rule of more than a destination, a flow
+    // label, an attribute it does not know): it may take what it is said to take.
+    bool unweighed = false;
     // The first few of what it takes (each a prefix within a carried one), where the kernel is asked.
     std::vector<IpPrefix> probes;
     // The tables it looks up, directly or past a goto: a kernel's answer from one of them is its.
@@ -202,13 +208,18 @@ struct RuleAhead {
     // The rule itself: what a packet it takes is (its user, mark, protocol, ports, tos, source).
     Rule selectors;
 
-    // What it is followed by: its family, place and deed, and the rule as the kernel keys it.
+    // What it is followed by: its family, place and deed, and the rule (or route) as the kernel keys it.
     std::string key() const;
-    // For status: `rule "pref 100 to 10.77.0.0/16 lookup main" takes 10.77.0.0/16`.
+    // For status: `rule "pref 100 to 10.77.0.0/16 lookup main" takes 10.77.0.0/16`, `route "anycast
+    // 10.77.1.0/24 dev eth0 table local" takes 10.77.1.0/24`, `rule "pref 100 not fwmark 0x1 lookup
+    // main" may take 0.0.0.0/0, by selectors the host cannot weigh`.
     std::string text() const;
+    // `rule "…"` or `route "…"`.
+    std::string named() const;
     bool operator==(const RuleAhead& o) const
     {
-        return rule == o.rule && takes == o.takes && place == o.place && does == o.does;
+        return rule == o.rule && route == o.route && takes == o.takes && place == o.place && does == o.does &&
+               unweighed == o.unweighed;
     }
 };
 
@@ -218,8 +229,11 @@ struct RuleAhead {
 struct PacketElsewhere {
     int family = 0;
     std::string address;  // as inet_ntop writes it
-    // "leaves by table 7 via 192.0.2.1 dev eth0", "is refused (Invalid argument)"
+    // "leaves by table 7 via 192.0.2.1 dev eth0", "is refused (Invalid argument)", "is refused by an
+    // unreachable route of table 7"
     std::string where;
+    // The kernel refused it: nothing takes it around the tunnel, but it does not enter it either.
+    bool refused = false;
     // What it is followed by (its family and where it went: the address asked changes with what the
     // tunnel carries).
     std::string key() const;

@@ -326,7 +326,8 @@ std::optional<std::vector<PacketPath>> wherePacketsGo(const IpTarget& target, co
             path.intoDevice = true;
         } else if (m.kind == RTN_UNREACHABLE || m.kind == RTN_BLACKHOLE || m.kind == RTN_PROHIBIT || m.kind == RTN_THROW) {
             path.refused = true;
-            path.elsewhere = "is refused (" + m.route.type + " in table " + tableName(m.table) + ")";
+            path.elsewhere = std::string("is refused by ") + (m.kind == RTN_UNREACHABLE ? "an " : "a ") + m.route.type +
+                             " route of table " + tableName(m.table);
         } else if (m.kind == RTN_LOCAL) {
             // Not an address of the host's (those are not asked about): taken by another program's route.
             path.table = m.table;

@@ -34,6 +34,14 @@ std::string range(unsigned first, unsigned last)
     return first == last ? std::to_string(first) : std::to_string(first) + "-" + std::to_string(last);
 }
 
+// A port as `ip rule` writes it: "53", "1000-2000", or with a mask of part of its bits "0x100/0xff00".
+std::string ports(const std::pair<std::uint16_t, std::uint16_t>& r, std::uint16_t mask)
+{
+    if (mask == 0 || mask == 0xffff || r.first != r.second)
+        return range(r.first, r.second);
+    return hex(r.first) + "/" + hex(mask);
+}
+
 // The part of a route's text that names it within its table.
 std::string keyText(const Route& r)
 {
@@ -51,7 +59,7 @@ std::string tail(const Route& r, unsigned table)
     if (r.metric != 0)
         out += " metric " + std::to_string(r.metric);
     if (table)
-        out += " table " + std::to_string(table);
+        out += " table " + tableName(table);
     return out;
 }
 
@@ -121,7 +129,8 @@ std::string routeText(const Route& r, const std::string& tunnelDevice, unsigned 
     } else {
         if (!r.gateway.empty())
             out += " via " + r.gateway;
-        if (r.type.empty())
+        // A route of another type names a device where it sends through one (anycast, multicast).
+        if (r.type.empty() || !r.device.empty())
             out += " dev " + device(r.device);
     }
     if (!r.preferredSource.empty())
@@ -145,8 +154,13 @@ std::string routeRemovalText(const Route& r, unsigned table)
 
 bool Rule::selectsBeyondDestination() const
 {
-    return !source.empty() || tos != 0 || fwmark || !inputDevice.empty() || !outputDevice.empty() || uids || ipProtocol != 0 ||
-           sourcePorts || destinationPorts || !unknown.empty();
+    return !source.empty() || tos != 0 || dscp || fwmark || !inputDevice.empty() || !outputDevice.empty() || uids || ipProtocol != 0 ||
+           sourcePorts || destinationPorts || flowLabel || !unknown.empty();
+}
+
+bool Rule::selectsUnweighed() const
+{
+    return flowLabel || !unknown.empty();
 }
 
 bool Rule::refuses() const
@@ -169,7 +183,8 @@ bool Rule::looksUpAll(unsigned number) const
     // An attribute the host does not know is passed over here alone: the tunnel's own rule, which the
     // host added with none, stays its own however the kernel lists it.
     return isLookup() && table == number && !invert && destination.empty() && source.empty() && tos == 0 && !fwmark &&
-           inputDevice.empty() && outputDevice.empty() && !uids && ipProtocol == 0 && !sourcePorts && !destinationPorts &&
+           !dscp && !flowLabel && inputDevice.empty() && outputDevice.empty() && !uids && ipProtocol == 0 && !sourcePorts &&
+           !destinationPorts &&
            !l3mdev && suppressPrefixLength < 0 && suppressInterfaceGroup < 0;
 }
 
@@ -184,6 +199,8 @@ std::string ruleText(const Rule& r)
         out += " to " + prefixText(r.destination);
     if (r.tos)
         out += " tos " + hex(r.tos);
+    if (r.dscp)
+        out += " dscp " + std::to_string(r.dscp->first) + (r.dscp->second == 0x3f ? "" : "/" + hex(r.dscp->second));
     if (r.fwmark)
         out += " fwmark " + hex(r.fwmark->first) + (r.fwmark->second == 0xffffffffu ? "" : "/" + hex(r.fwmark->second));
     if (!r.inputDevice.empty())
@@ -195,9 +212,11 @@ std::string ruleText(const Rule& r)
     if (r.ipProtocol)
         out += " ipproto " + std::to_string(r.ipProtocol);
     if (r.sourcePorts)
-        out += " sport " + range(r.sourcePorts->first, r.sourcePorts->second);
+        out += " sport " + ports(*r.sourcePorts, r.sourcePortMask);
     if (r.destinationPorts)
-        out += " dport " + range(r.destinationPorts->first, r.destinationPorts->second);
+        out += " dport " + ports(*r.destinationPorts, r.destinationPortMask);
+    if (r.flowLabel)
+        out += " flowlabel " + hex(r.flowLabel->first) + (r.flowLabel->second == 0xfffff ? "" : "/" + hex(r.flowLabel->second));
     for (const auto type : r.unknown)
         out += " attribute " + std::to_string(type);
     switch (r.action) {

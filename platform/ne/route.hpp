@@ -112,6 +112,12 @@ struct Rule {
     unsigned ipProtocol = 0;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> sourcePorts;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> destinationPorts;
+    // A port's mask (a port matches where it equals the range's first in the mask's bits); 0 none,
+    // 0xffff the port alone (later kernels list a rule of one port with it).
+    std::uint16_t sourcePortMask = 0;
+    std::uint16_t destinationPortMask = 0;
+    std::optional<std::pair<std::uint8_t, std::uint8_t>> dscp;         // value, mask (0x3f: the value alone)
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> flowLabel;  // IPv6's; label, mask
     int suppressPrefixLength = -1;  // a lookup passes over routes of this length or shorter; -1 none
     int suppressInterfaceGroup = -1;
     bool l3mdev = false;
@@ -124,9 +130,13 @@ struct Rule {
     bool isGoto() const;
     // blackhole, unreachable or prohibit: what it matches is refused.
     bool refuses() const;
-    // Whether it selects packets by more than their destination (source, tos, mark, devices, user,
-    // protocol, ports, an attribute the host does not know).
+    // Whether it selects packets by more than their destination (source, tos, DSCP, mark, devices,
+    // user, protocol, ports, flow label, an attribute the host does not know).
     bool selectsBeyondDestination() const;
+    // Whether it selects by something the host cannot make a packet of to ask the kernel about, nor
+    // weigh (a flow label, an attribute it does not know): judged as taking some packets of what it
+    // may take.
+    bool selectsUnweighed() const;
 };
 
 // A rule as `ip rule` writes it, without "from all": "pref 100 to 10.77.0.0/16 lookup main".

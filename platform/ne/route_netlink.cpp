@@ -30,6 +30,15 @@ constexpr std::size_t kLeastLookupBatch = 32;
 
 constexpr const char* kOverran = "the kernel's answers overran the socket";
 
+// Rule attributes of later kernels than the headers this builds with know, by their numbers in the
+// kernel's fib_rules.h: a DSCP, an IPv6 flow label and its mask, the masks of ports, a DSCP's mask.
+constexpr unsigned short kRuleDscp = 25;
+constexpr unsigned short kRuleFlowLabel = 26;
+constexpr unsigned short kRuleFlowLabelMask = 27;
+constexpr unsigned short kRuleSourcePortMask = 28;
+constexpr unsigned short kRuleDestinationPortMask = 29;
+constexpr unsigned short kRuleDscpMask = 30;
+
 std::string errnoText(int error)
 {
     return std::strerror(error);
@@ -406,6 +415,28 @@ std::string parseRuleMessage(const NetlinkWindow& body, Rule& out)
             (type == FRA_SPORT_RANGE ? out.sourcePorts : out.destinationPorts) = std::pair{range.start, range.end};
             break;
         }
+        case kRuleDscp:
+        case kRuleDscpMask:
+            failed = valueOf(v, u8, "DSCP");
+            if (!out.dscp)
+                out.dscp = std::pair<std::uint8_t, std::uint8_t>{0, 0x3f};
+            (type == kRuleDscp ? out.dscp->first : out.dscp->second) = static_cast<std::uint8_t>(u8 & 0x3f);
+            break;
+        case kRuleFlowLabel:
+        case kRuleFlowLabelMask:
+            // In network order, as IPv6's header holds it.
+            failed = valueOf(v, u32, "flow label");
+            if (!out.flowLabel)
+                out.flowLabel = std::pair<std::uint32_t, std::uint32_t>{0, 0xfffff};
+            (type == kRuleFlowLabel ? out.flowLabel->first : out.flowLabel->second) = ntohl(u32);
+            break;
+        case kRuleSourcePortMask:
+        case kRuleDestinationPortMask: {
+            std::uint16_t mask = 0;
+            failed = valueOf(v, mask, "port mask");
+            (type == kRuleSourcePortMask ? out.sourcePortMask : out.destinationPortMask) = mask;
+            break;
+        }
         case FRA_SUPPRESS_PREFIXLEN:
             failed = valueOf(v, u32, "suppressed prefix length");
             out.suppressPrefixLength = u32 == 0xffffffffu ? -1 : static_cast<int>(std::min(u32, 128u));
@@ -740,6 +771,9 @@ RouteNetlink::Destination RouteNetlink::packetOf(int family, const std::array<st
     if (rule->fwmark)
         p.mark = rule->fwmark->first & rule->fwmark->second;
     p.tos = static_cast<std::uint8_t>(rule->tos);
+    // A DSCP is the tos's upper six bits.
+    if (rule->dscp)
+        p.tos = static_cast<std::uint8_t>((rule->dscp->first & rule->dscp->second) << 2);
     p.protocol = static_cast<std::uint8_t>(rule->ipProtocol);
     if (rule->sourcePorts)
         p.sourcePort = rule->sourcePorts->first;

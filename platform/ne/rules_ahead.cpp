@@ -1,5 +1,6 @@
 #include "platform/ne/rules_ahead.hpp"
 
+#include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
@@ -49,6 +50,23 @@ std::array<std::uint8_t, 16> filled(std::array<std::uint8_t, 16> bytes, int leng
     return bytes;
 }
 
+// The prefix of `family` of `length` whose network is `bytes`, with its text.
+IpPrefix prefixAt(int family, const std::array<std::uint8_t, 16>& bytes, int length)
+{
+    IpPrefix p;
+    p.family = family;
+    p.bytes = bytes;
+    p.length = length;
+    char text[INET6_ADDRSTRLEN] = "?";
+    ::inet_ntop(family, bytes.data(), text, sizeof text);
+    p.text = std::string(text) + "/" + std::to_string(length);
+    return p;
+}
+
+// How many routes of the local table are named each by itself (beside what they take): past them,
+// what the local table takes is its rule's.
+constexpr std::size_t kLocalRoutesNamed = 8;
+
 const IpPrefix& longer(const IpPrefix& a, const IpPrefix& b)
 {
     return a.length >= b.length ? a : b;
@@ -73,19 +91,25 @@ std::size_t landing(const std::vector<Rule>& rules, unsigned priority)
     return static_cast<std::size_t>(at - rules.begin());
 }
 
+// Where the packets that a goto sends on end up, past the lookups they meet on the way.
+enum class AfterGoto { passesNothing, lookups, guard };
+
 // The lookups that a packet that a goto at `from` sends on meets from where it lands until the
 // tunnel's own rules, which take it back (past them: to the end). A goto that lands at or before
 // `position` (the rule it stands ahead of) passes nothing that the rules it passes over would not
-// weigh themselves.
+// weigh themselves. One that lands past the tunnel's rule and reaches its guard's (on it, or after
+// lookups between them) gives the guard what those lookups do not take: the guard refuses it.
 template <typename Visit>
-void lookupsAfterGoto(const std::vector<Rule>& rules, std::size_t from, std::size_t position, const IpTarget& target, Visit&& visit)
+AfterGoto lookupsAfterGoto(const std::vector<Rule>& rules, std::size_t from, std::size_t position, const IpTarget& target, Visit&& visit)
 {
     const std::size_t to = landing(rules, rules[from].gotoTarget);
     if (to <= position)
-        return;
-    for (std::size_t i = to; i < rules.size() && !ownRule(rules[i], target); ++i)
+        return AfterGoto::passesNothing;
+    std::size_t i = to;
+    for (; i < rules.size() && !ownRule(rules[i], target); ++i)
         if (looksUpAnother(rules[i], target))
             visit(rules[i]);
+    return i < rules.size() && rules[i].priority == target.guardRulePriority ? AfterGoto::guard : AfterGoto::lookups;
 }
 
 // Within IPv6's link-local or multicast addresses: a packet to one is sent by the device its sender
@@ -232,9 +256,12 @@ struct AheadWalk::State {
         }
     };
 
-    // One rule ahead (or between the tunnel's rule and its guard's) and what it was found to do.
+    // One rule ahead (or between the tunnel's rule and its guard's) and what it was found to do; or
+    // one route of the local table that such a rule looks up (`route`, `parent` the rule's).
     struct Weighed {
         std::size_t index = 0;
+        std::string route;
+        std::optional<std::size_t> parent;
         RuleAhead::Place place = RuleAhead::Place::ahead;
         std::set<unsigned> tables;
         Finding takes;
@@ -248,9 +275,14 @@ struct AheadWalk::State {
         std::optional<IpPrefix> to;
         std::optional<IpPrefix> also;
         int suppressPrefixLength = -1;
+        // An inverted rule's destination: the rule takes what lies outside it.
+        std::optional<IpPrefix> notTo;
         // The packets are of every kind (no selector beyond their destination): a carried prefix met
         // whole is taken whole.
         bool everyKind = true;
+        // The lookup is the local table's for every packet (rule 0's): each route of it that takes
+        // something is named by itself.
+        bool namesRoutes = false;
     };
 
     State(const std::vector<Rule>& rules_, const IpTarget& target_, std::vector<IpPrefix> carried_, std::vector<IpPrefix> addresses_)
@@ -267,6 +299,32 @@ struct AheadWalk::State {
     std::vector<Weighed> weighed;
     std::map<unsigned, std::vector<Pass>> passes;
     std::vector<std::size_t> overlap;  // reused by each route
+    // The routes of the local table named by themselves, by their text: the Weighed of each.
+    std::map<std::string, std::size_t> localRoutes;
+
+    // The Weighed that what `pass` finds through `route` of `table` goes to.
+    Weighed& weighedFor(const Pass& pass, unsigned table, const Route& route)
+    {
+        if (!pass.namesRoutes)
+            return weighed[pass.weighed];
+        const std::string text = routeText(route, "", table);
+        auto at = localRoutes.find(text);
+        if (at == localRoutes.end()) {
+            if (localRoutes.size() >= kLocalRoutesNamed)
+                return weighed[pass.weighed];
+            Weighed w;
+            w.index = weighed[pass.weighed].index;
+            w.place = weighed[pass.weighed].place;
+            w.tables = {table};
+            w.route = text;
+            w.parent = pass.weighed;
+            w.takes.whole.assign(carried.prefixes().size(), 0);
+            w.refuses.whole.assign(carried.prefixes().size(), 0);
+            at = localRoutes.emplace(text, weighed.size()).first;
+            weighed.push_back(std::move(w));
+        }
+        return weighed[at->second];
+    }
 
     // Adds what a packet that `pass` limits, to carried prefix `d`, meeting `by`, is to `finding`.
     void meet(const Pass& pass, const IpPrefix& by, std::size_t d, Finding& finding)
@@ -279,6 +337,17 @@ struct AheadWalk::State {
                     return;
                 met = &longer(*met, **limit);
             }
+        if (pass.notTo && met->overlaps(*pass.notTo)) {
+            const IpPrefix& outside = *pass.notTo;
+            // Within what the inverted rule does not take: nothing; holding it: the parts beside it,
+            // one at each length from the met prefix's to its.
+            for (int length = met->length; length < outside.length; ++length) {
+                auto bytes = masked(outside.bytes, length + 1);
+                bytes[length / 8] ^= static_cast<std::uint8_t>(0x80 >> (length % 8));
+                finding.add(prefixAt(outside.family, bytes, length + 1), d, false);
+            }
+            return;
+        }
         finding.add(*met, d, pass.everyKind && met->length == carriedPrefix.length);
     }
 };
@@ -320,31 +389,53 @@ AheadWalk::AheadWalk(const std::vector<Rule>& rules, const IpTarget& target, con
         w.takes.whole.assign(s.carried.prefixes().size(), 0);
         w.refuses.whole.assign(s.carried.prefixes().size(), 0);
         const std::size_t at = s.weighed.size();
-        const bool plain = !rule.selectsBeyondDestination() && !rule.invert;
+        // An inverted rule of a destination alone takes what lies outside it; one of no selector
+        // matches nothing. Of other selectors, what they do not match is not weighed: it may take
+        // every destination its lookups find, said as such.
+        const bool byDestination = !rule.selectsBeyondDestination();
+        if (rule.invert && byDestination && rule.destination.empty())
+            continue;
+        const auto notTo = rule.invert && byDestination ? IpPrefix::parse(rule.destination) : std::nullopt;
+        const bool plain = byDestination && (!rule.invert || notTo);
         const auto pass = [&](const Rule& lookup) {
             State::Pass p;
             p.weighed = at;
             p.to = limits(rule);
+            p.notTo = notTo;
             if (&lookup != &rule)
                 p.also = limits(lookup);
             p.suppressPrefixLength = lookup.suppressPrefixLength;
+            p.namesRoutes = &lookup == &rule && rule.table == RT_TABLE_LOCAL && rule.looksUpAll(RT_TABLE_LOCAL);
             p.everyKind = plain && (&lookup == &rule || (!lookup.selectsBeyondDestination() && !lookup.invert));
             s.passes[lookup.table].push_back(std::move(p));
             s.tables.insert(lookup.table);
             w.tables.insert(lookup.table);
         };
-        if (looksUpAnother(rule, target))
-            pass(rule);
-        else if (rule.isGoto())
-            lookupsAfterGoto(rules, i, w.place == RuleAhead::Place::beforeGuard ? guard : tunnel, target, pass);
-        else if (rule.refuses() && w.place != RuleAhead::Place::beforeGuard) {
-            // Refused ahead of the tunnel: what it matches of what the tunnel carries. Between the
-            // tunnel's rule and its guard's a refusal is what the guard does anyway.
+        // Refused ahead of the tunnel: what it matches of what the tunnel carries (`wholly`: of every
+        // kind). Between the tunnel's rule and its guard's a refusal is what the guard does anyway.
+        const auto refuses = [&](bool wholly) {
             State::Pass p;
             p.to = limits(rule);
-            p.everyKind = plain;
+            p.notTo = notTo;
+            p.everyKind = wholly;
             for (std::size_t d = 0; d < s.carried.prefixes().size(); ++d)
                 s.meet(p, s.carried.prefixes()[d], d, w.refuses);
+        };
+        if (looksUpAnother(rule, target)) {
+            pass(rule);
+        } else if (rule.isGoto()) {
+            // A goto past the tunnel's rule onto its guard's refuses what the guard refuses: what the
+            // tunnel carries, but for what lookups on the way take.
+            bool onTheWay = false;
+            const auto after = lookupsAfterGoto(rules, i, w.place == RuleAhead::Place::beforeGuard ? guard : tunnel, target,
+                                                [&](const Rule& lookup) {
+                                                    onTheWay = true;
+                                                    pass(lookup);
+                                                });
+            if (after == AfterGoto::guard && w.place != RuleAhead::Place::beforeGuard)
+                refuses(plain && !onTheWay);
+        } else if (rule.refuses() && w.place != RuleAhead::Place::beforeGuard) {
+            refuses(plain);
         }
         s.weighed.push_back(std::move(w));
     }
@@ -386,7 +477,10 @@ void AheadWalk::route(unsigned table, const Route& route)
             s.carried.overlapping(*by, s.overlap);
             found = true;
         }
-        State::Weighed& w = s.weighed[pass.weighed];
+        // A route that meets nothing the tunnel carries costs no more (nor a name of the local table's).
+        if (s.overlap.empty())
+            return;
+        State::Weighed& w = s.weighedFor(pass, table, route);
         State::Finding& finding = effect == Effect::refuses ? w.refuses : w.takes;
         for (const std::size_t d : s.overlap)
             s.meet(pass, *by, d, finding);
@@ -397,7 +491,18 @@ std::vector<RuleAhead> AheadWalk::finish()
 {
     State& s = *state_;
     std::vector<RuleAhead> out;
-    for (auto& w : s.weighed) {
+    // Each rule in the kernel's order, the routes of the local table it names right after it.
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < s.weighed.size(); ++k)
+        if (!s.weighed[k].parent) {
+            order.push_back(k);
+            for (std::size_t c = k + 1; c < s.weighed.size(); ++c)
+                if (s.weighed[c].parent == k)
+                    order.push_back(c);
+        }
+    for (const std::size_t k : order) {
+        auto& w = s.weighed[k];
+        const Rule& rule = s.rules[w.index];
         for (auto [finding, does] : {std::pair{&w.takes, RuleAhead::Does::takes}, std::pair{&w.refuses, RuleAhead::Does::refuses}}) {
             // Between the tunnel's rule and its guard's, a refusal is what the guard does anyway.
             if (finding->keys.empty() || (does == RuleAhead::Does::refuses && w.place == RuleAhead::Place::beforeGuard))
@@ -410,12 +515,16 @@ std::vector<RuleAhead> AheadWalk::finish()
                 takes += (n ? ", " : "") + finding->named[n].text;
             if (count > kTakenNamed)
                 takes += " and " + std::to_string(count - kTakenNamed) + " more";
-            RuleAhead ahead{ruleText(s.rules[w.index]), std::move(takes), w.place, does};
-            ahead.family = s.rules[w.index].family;
+            RuleAhead ahead{ruleText(rule), std::move(takes), w.place, does};
+            ahead.route = w.route;
+            // What an inverted rule of more than a destination does not match, or a selector the host
+            // does not know, is not weighed: it may take what its lookups find.
+            ahead.unweighed = rule.selectsUnweighed() || (rule.invert && rule.selectsBeyondDestination());
+            ahead.family = rule.family;
             ahead.all = finding->wholeCount == s.carried.prefixes().size();
             ahead.probes = finding->named;
             ahead.tables = w.tables;
-            ahead.selectors = s.rules[w.index];
+            ahead.selectors = rule;
             out.push_back(std::move(ahead));
         }
     }

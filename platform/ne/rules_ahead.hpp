@@ -7,9 +7,13 @@
 // another table takes what that table routes elsewhere than into the tunnel's device of what the
 // tunnel carries, and refuses what it refuses there; a rule that refuses refuses what it matches; a
 // goto listed before it that jumps past the tunnel's rules takes what the lookups after its target
-// take; and the local table, looked up by rule 0 before everything, takes what any route of it takes
-// (whatever its type: an anycast or multicast route sends through its device, a local one delivers to
-// this host rather than through the tunnel), but for the kernel's own routes of the host's addresses.
+// take, and one that reaches the guard's rule refuses what the guard refuses (what the tunnel
+// carries); and the local table, looked up by rule 0 before everything, takes what any route of it
+// takes (whatever its type: an anycast or multicast route sends through its device, a local one
+// delivers to this host rather than through the tunnel), but for the kernel's own routes of the host's
+// addresses: each such route is named by itself, for whoever removes it. An inverted ("not") rule of
+// a destination alone takes what lies outside it; one of other selectors, whose complement the host
+// does not weigh, is taken to match any packet of some kind, and said so (RuleAhead::unweighed).
 // Where the tunnel's rule is missing (removed behind the host's back) the rules up to its guard's count.
 //
 // The rules between the tunnel's rule and its guard's are weighed alike: they take what the tunnel's

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/ne/ip_settings.hpp"
 #include "platform/ne/route_netlink.hpp"
+#include "platform/ne/rules_ahead.hpp"
 #include "platform/runtime/program.hpp"
 
 namespace platform::ne {
@@ -117,11 +119,14 @@ std::optional<Bytes> addressIn(const IpPrefix& region, const IpPrefix& within, c
 // What the kernel's lookups of one family are weighed against.
 struct FamilyRead {
     std::vector<Rule> rules;        // every rule of the family, in the kernel's order
-    std::vector<bool> stale;        // which of them are stale rules of ours
     std::vector<IpPrefix> refused;  // the refused destinations
+    // The same, by the interface index of the dead device whose tables refuse them.
+    std::map<unsigned, std::vector<Route>> refusedBy;
+    // The host's own addresses, each with the length of its prefix.
+    std::vector<IpPrefix> hosts;
     // The other routes of the stale tables looked up (throw routes: the server, the excluded ranges),
-    // which hand their destinations on by design, and the host's own addresses: no packet of theirs
-    // is asked about.
+    // which hand their destinations on by design, and the kernel's own routes of the host's addresses:
+    // no packet of theirs is asked about.
     Prefixes passed;
 };
 
@@ -151,17 +156,27 @@ StaleTunnelRouting readStale(std::string& inet, std::string& inet6, FamilyRead (
         std::set<unsigned> looked;
         if (!netlink->rules(family, read.rules).empty())
             continue;
+        if (reads) {
+            // Unread, no route of the local table counts as the kernel's own: each is asked about.
+            std::vector<AddressMessage> addresses;
+            (void)netlink->addresses(family, 0, addresses);
+            for (const auto& a : addresses)
+                if (auto p = IpPrefix::parse(a.address)) {
+                    p->length = a.prefix;
+                    read.hosts.push_back(std::move(*p));
+                }
+        }
         for (const auto& rule : read.rules) {
-            const bool ours = rule.isLookup() && tunnelTable(rule.table) && stale(rule.table);
-            read.stale.push_back(ours);
-            if (!ours)
+            if (!rule.isLookup() || !tunnelTable(rule.table) || !stale(rule.table))
                 continue;
             routing->rules.push_back({rule.priority, rule.table});
             routing->tables.insert(rule.table);
             looked.insert(rule.table);
         }
         failed = netlink->routes(family, 0, 0, [&](RouteMessage& m) {
-            if (m.table == RT_TABLE_LOCAL && (m.kind == RTN_LOCAL || m.kind == RTN_BROADCAST))
+            // Another program's route of the local table is no address of the host's: a packet to it
+            // is asked about, for it takes what the stale guard would refuse.
+            if (m.table == RT_TABLE_LOCAL && kernelsOwnLocalRoute(m.route, read.hosts))
                 if (const auto own = IpPrefix::parse(m.route.destination))
                     read.passed.add(*own);
             if (!tunnelTable(m.table) || !stale(m.table))
@@ -177,8 +192,10 @@ StaleTunnelRouting readStale(std::string& inet, std::string& inet6, FamilyRead (
                 return;
             }
             routing->refused.push_back(m.route.destination.ends_with("/0") ? "default" : m.route.destination);
-            if (destination)
+            if (destination) {
+                read.refusedBy[deviceIndexOf(m.table)].push_back(Route(m.route.destination, ""));
                 read.refused.push_back(std::move(*destination));
+            }
         });
         if (!failed.empty())
             logger().error("cannot read the %{public}s routes of stale tunnel tables: %{public}s",
@@ -189,45 +206,38 @@ StaleTunnelRouting readStale(std::string& inet, std::string& inet6, FamilyRead (
     return found;
 }
 
-// Whether a packet of the host's own, asked about from no source yet, can match what `rule` selects
-// beside its destination, uid, mark, tos, protocol and ports: no input device but the host's own, no
-// output device, no source. Attributes the host does not know (later kernels add some beside those
-// it knows, a DSCP beside the tos) are left to the kernel, whose answer decides.
+// Whether a packet of the host's own can match what `rule` selects beside its destination, source,
+// uid, mark, tos, protocol and ports: no input device but the host's own, no output device. The
+// kernel's lookup is asked as such a packet.
 bool hostsOwn(const Rule& rule)
 {
-    return !rule.l3mdev && rule.outputDevice.empty() && rule.source.empty() &&
-           (rule.inputDevice.empty() || rule.inputDevice == "lo");
-}
-
-// Whether the kernel can be asked as the packet that `rule` selects: a rule that matches what its
-// selectors do not, or one that no packet of the host's own matches, is weighed by the host's own
-// packet alone.
-bool askableAs(const Rule& rule)
-{
-    return !rule.invert && hostsOwn(rule);
-}
-
-// Whether `rule` selects more than every destination: then its packet is asked about too.
-bool selectsMore(const Rule& rule)
-{
-    return rule.uids || rule.fwmark || rule.tos || rule.ipProtocol || rule.sourcePorts || rule.destinationPorts ||
-           !rule.destination.empty();
+    return !rule.l3mdev && rule.outputDevice.empty() && (rule.inputDevice.empty() || rule.inputDevice == "lo");
 }
 
 // Whether `rule` matches `packet` as the kernel matches a packet of the host's own: what it was asked
-// with, from no source yet, through the loopback device.
+// with, through the loopback device. A selector the host does not weigh (a flow label, an attribute it
+// does not know) matches nothing it can ask with.
 bool selects(const Rule& rule, const Packet& packet)
 {
     Bytes to{};
     std::memcpy(to.data(), packet.bytes, sizeof packet.bytes);
     const auto destination = rule.destination.empty() ? std::nullopt : IpPrefix::parse(rule.destination);
+    const auto source = rule.source.empty() ? std::nullopt : IpPrefix::parse(rule.source);
     const std::uint32_t uid = packet.uid.value_or(0);
     const auto within = [](auto value, const auto& range) { return !range || (value >= range->first && value <= range->second); };
+    const auto port = [](std::uint16_t value, const auto& range, std::uint16_t mask) {
+        return !range || (mask ? ((range->first ^ value) & mask) == 0 : value >= range->first && value <= range->second);
+    };
+    if (rule.selectsUnweighed())
+        return false;
     const bool match = hostsOwn(rule) && (rule.destination.empty() || (destination && destination->contains(to))) &&
+                       (rule.source.empty() || (source && packet.source && source->contains(*packet.source))) &&
                        (!rule.tos || rule.tos == packet.tos) &&
+                       (!rule.dscp || ((rule.dscp->first ^ (packet.tos >> 2)) & rule.dscp->second) == 0) &&
                        (!rule.fwmark || ((rule.fwmark->first ^ packet.mark) & rule.fwmark->second) == 0) &&
                        within(uid, rule.uids) && (!rule.ipProtocol || rule.ipProtocol == packet.protocol) &&
-                       within(packet.sourcePort, rule.sourcePorts) && within(packet.destinationPort, rule.destinationPorts);
+                       port(packet.sourcePort, rule.sourcePorts, rule.sourcePortMask) &&
+                       port(packet.destinationPort, rule.destinationPorts, rule.destinationPortMask);
     return rule.invert ? !match : match;
 }
 
@@ -260,6 +270,11 @@ std::string packetText(const Packet& p)
     char address[INET6_ADDRSTRLEN] = "?";
     ::inet_ntop(p.family, p.bytes, address, sizeof address);
     std::string with;
+    if (p.source) {
+        char from[INET6_ADDRSTRLEN] = "?";
+        ::inet_ntop(p.family, p.source->data(), from, sizeof from);
+        with += std::string(" from ") + from;
+    }
     if (p.uid)
         with += " uid " + std::to_string(*p.uid);
     if (p.mark)
@@ -325,58 +340,120 @@ StaleFamilyRouting::Packet judged(const Packet& packet, const Rule* rule, const 
     return out;
 }
 
+// The rules listed before the stale guard's that take some of what it refuses, found by the walk the
+// live host makes (rules_ahead.hpp), the dead device's tables standing for the tunnel's: the rules
+// before its rule and between it and its guard's, and the tables they look up (the local one among
+// them) read route by route. Returns "" when they were read, else why not.
+std::string rulesTaking(RouteNetlink& netlink, int family, const FamilyRead& read, std::deque<RuleAhead>& out)
+{
+    for (const auto& [index, carried] : read.refusedBy) {
+        const IpTarget target = IpTarget::forDevice({}, index);
+        AheadWalk walk(read.rules, target, carried, read.hosts);
+        for (const unsigned table : walk.tables())
+            if (auto why = netlink.routes(family, table, 0, [&](RouteMessage& m) { walk.route(table, m.route); }); !why.empty())
+                return "cannot read the routes of table " + tableName(table) + ": " + why;
+        // What a rule refuses is refused, whichever refuses it.
+        for (auto& rule : walk.finish())
+            if (rule.does == RuleAhead::Does::takes)
+                out.push_back(std::move(rule));
+    }
+    return {};
+}
+
+// The refused destination that holds `p`, the longest; `p` itself where none does.
+const IpPrefix& refusedHolding(const IpPrefix& p, const std::vector<IpPrefix>& refused)
+{
+    const IpPrefix* best = &p;
+    for (const auto& r : refused)
+        if (r.length <= p.length && r.contains(p.bytes) && (best == &p || r.length > best->length))
+            best = &r;
+    return *best;
+}
+
 // Asks the kernel where a packet inside each destination the stale routing of `reads` refuses goes:
-// the host's own packet, and the packet of each rule listed before the last stale rule that selects
-// more than every destination. Returns "" when it answered.
+// the host's own packet, and, for each rule listed before the stale guard's that takes some of it,
+// the packet the rule selects (its user, mark, tos, protocol, ports, a source of the host's) to an
+// address inside each prefix it takes. A rule whose packet the host cannot make (one from another
+// device, of a selector it does not weigh) may take what it takes: said so, never "refused". Returns
+// "" when it answered.
 std::string askWherePacketsGo(StaleTunnelRouting& found, FamilyRead (&reads)[2])
 {
     struct Question {
         StaleFamilyRouting* routing;
         const FamilyRead* read;
         const Rule* rule;  // whose packet it is; null: the host's own
+        // Where the kernel cannot be asked as the rule's packet: what is said instead.
+        std::optional<StaleFamilyRouting::Packet> unasked;
     };
-    std::vector<Packet> asked;
-    std::vector<Question> questions;
-    for (const auto& [routing, read] : {std::pair{&found.inet, &reads[0]}, std::pair{&found.inet6, &reads[1]}}) {
-        std::size_t lastStale = 0;
-        for (std::size_t i = 0; i < read->stale.size(); ++i)
-            if (read->stale[i])
-                lastStale = i;
-        std::vector<const Rule*> ahead{nullptr};
-        for (std::size_t i = 0; i < lastStale; ++i)
-            if (!read->stale[i] && askableAs(read->rules[i]) && selectsMore(read->rules[i]))
-                ahead.push_back(&read->rules[i]);
-        for (const auto& refused : read->refused)
-            for (const Rule* rule : ahead) {
-                std::optional<IpPrefix> to;
-                if (rule && !rule->destination.empty())
-                    to = IpPrefix::parse(rule->destination);
-                if (to && !to->overlaps(refused))
-                    continue;
-                const IpPrefix& region = to && to->length > refused.length ? *to : refused;
-                if (const auto address = addressIn(region, refused, read->passed)) {
-                    asked.push_back(RouteNetlink::packetOf(region.family, *address, rule));
-                    questions.push_back({routing, read, rule});
-                }
-            }
-    }
-    if (asked.empty())
+    if (std::all_of(std::begin(reads), std::end(reads), [](const FamilyRead& r) { return r.refused.empty(); }))
         return {};
     std::string failed;
     const auto netlink = RouteNetlink::open(failed);
+    if (!netlink)
+        return failed;
+    std::vector<Packet> asked;
+    std::vector<Question> questions;
+    std::deque<RuleAhead> taking[2];
+    for (const auto& [routing, read, rules] :
+         {std::tuple{&found.inet, &reads[0], &taking[0]}, std::tuple{&found.inet6, &reads[1], &taking[1]}}) {
+        if (read->refused.empty())
+            continue;
+        const int family = read->refused.front().family;
+        if (failed = rulesTaking(*netlink, family, *read, *rules); !failed.empty())
+            return failed;
+        for (const auto& refused : read->refused)
+            if (const auto address = addressIn(refused, refused, read->passed)) {
+                asked.push_back(RouteNetlink::packetOf(family, *address, nullptr));
+                questions.push_back({routing, read, nullptr, {}});
+            }
+        // The first prefix each rule takes, then the second of each, and so on: the line names every
+        // rule that lets something out before it names more of one.
+        std::size_t most = 0;
+        for (const RuleAhead& rule : *rules)
+            most = std::max(most, rule.probes.size());
+        for (std::size_t n = 0; n < most; ++n)
+            for (const RuleAhead& rule : *rules) {
+                if (n >= rule.probes.size())
+                    continue;
+                const Rule& taker = rule.selectors;
+                const IpPrefix& probe = rule.probes[n];
+                const auto address = addressIn(probe, refusedHolding(probe, read->refused), read->passed);
+                if (!address)
+                    continue;
+                // An inverted rule takes the host's own packet where its selectors do not match it.
+                auto packet = RouteNetlink::packetOf(family, *address, taker.invert ? nullptr : &taker);
+                if (const auto from = taker.source.empty() || taker.invert ? std::nullopt : IpPrefix::parse(taker.source))
+                    for (const auto& own : read->hosts)
+                        if (from->contains(own.bytes)) {
+                            packet.source = own.bytes;
+                            break;
+                        }
+                if (!selects(taker, packet)) {
+                    questions.push_back({routing, read, &taker,
+                                         StaleFamilyRouting::Packet{packetText(packet), 0,
+                                                                    "may be taken by rule \"" + ruleText(taker) +
+                                                                        "\" (it selects packets the host cannot ask the kernel about)"}});
+                    continue;
+                }
+                asked.push_back(packet);
+                questions.push_back({routing, read, &taker, {}});
+            }
+    }
     std::vector<PathAnswer> answers;
-    if (netlink)
+    if (!asked.empty())
         failed = netlink->wherePacketsGo(asked, 0, answers);
     if (!failed.empty())
         return failed;
     // The same packet asked twice (a rule that selects by nothing but a destination the host's own
-    // packet was asked to already) is said once.
-    std::set<std::pair<const StaleFamilyRouting*, std::string>> said;
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-        const auto& q = questions[i];
-        auto packet = judged(asked[i], q.rule, answers[i], q.read->rules);
-        if (said.emplace(q.routing, packet.packet).second)
-            q.routing->packets.push_back(std::move(packet));
+    // packet was asked to already) is said once; one the kernel was not asked about is another.
+    std::set<std::tuple<const StaleFamilyRouting*, std::string, bool>> said;
+    for (std::size_t q = 0, a = 0; q < questions.size(); ++q) {
+        const auto& question = questions[q];
+        auto packet = question.unasked ? *question.unasked : judged(asked[a], question.rule, answers[a], question.read->rules);
+        if (!question.unasked)
+            ++a;
+        if (said.emplace(question.routing, packet.packet, question.unasked.has_value()).second)
+            question.routing->packets.push_back(std::move(packet));
     }
     return {};
 }

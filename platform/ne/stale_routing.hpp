@@ -7,10 +7,13 @@
 //
 // What the stale guard refuses (its `unreachable` routes, in place of what the tunnel carried) is
 // refused only where the kernel's lookup reaches it: a rule listed before the stale rules (another
-// program's, of a lower priority or of the guard's own listed first) may take a packet elsewhere
-// first. So the kernel is asked where a packet inside each refused destination goes, as the host's
-// (root's) packet and as the packet each such rule selects (its uid, mark, tos, protocol, ports, part
-// of the destinations), and its answers are kept beside the rules.
+// program's, of a lower priority or of the guard's own listed first), or a route of the local table,
+// may take a packet elsewhere first, also one to a part of a refused destination. So what they take
+// is found as the live host finds it (rules_ahead.hpp: the rules in the kernel's order, the tables they
+// look up read route by route), and the kernel is asked where a packet inside each refused destination
+// goes as the host's (root's) packet, and a packet inside each prefix a rule takes as that rule selects
+// it (its uid, mark, tos, protocol, ports, a source of the host's); its answers are kept beside the
+// rules.
 
 #include <set>
 #include <string>
@@ -43,8 +46,8 @@ struct StaleFamilyRouting {
         // kernel does not look up such a packet, which rule may take it.
         std::string otherwise;
     };
-    // One for each refused destination as the host's own packet, and one for each rule listed before
-    // the stale rules that selects a packet by more than its destination, or by part of it.
+    // One for each refused destination as the host's own packet, and one for each prefix that a rule
+    // listed before the stale guard's takes of them (the first few of each), as the rule's packet.
     std::vector<Packet> packets;
 };
 

@@ -42,19 +42,48 @@ std::string firstFew(const std::vector<std::string>& what)
 
 std::string quoted(const RuleAhead& rule)
 {
-    return "rule \"" + rule.rule + "\"";
+    return rule.named();
+}
+
+// "takes " or "refuses ", or "may take " where the host cannot weigh what it selects.
+std::string deed(const RuleAhead& rule)
+{
+    if (rule.does == RuleAhead::Does::refuses)
+        return rule.unweighed ? "may refuse " : "refuses ";
+    return rule.unweighed ? "may take " : "takes ";
+}
+
+// What follows what it takes where the host cannot weigh what it selects.
+std::string unweighedNote(const RuleAhead& rule)
+{
+    return rule.unweighed ? ", by selectors the host cannot weigh" : "";
+}
+
+// ", but not all it carries enters it: " and `what` (each what takes what, as status says it), the
+// first few and how many more; "" for nothing.
+std::string notAllCarried(const std::vector<std::string>& what)
+{
+    if (what.empty())
+        return {};
+    return ", but not all it carries enters it: " + firstFew(what);
 }
 
 }  // namespace
 
 std::string RuleAhead::key() const
 {
-    return familyName(family) + " " + placeName(place) + (does == Does::refuses ? " refuses: " : " takes: ") + rule;
+    return familyName(family) + " " + placeName(place) + (does == Does::refuses ? " refuses: " : " takes: ") + rule +
+           (route.empty() ? "" : " route: " + route);
+}
+
+std::string RuleAhead::named() const
+{
+    return route.empty() ? "rule \"" + rule + "\"" : "route \"" + route + "\"";
 }
 
 std::string RuleAhead::text() const
 {
-    return quoted(*this) + (does == Does::refuses ? " refuses " : " takes ") + takes;
+    return named() + " " + deed(*this) + takes + unweighedNote(*this);
 }
 
 std::string PacketElsewhere::key() const
@@ -76,8 +105,8 @@ std::vector<StandingItem> standingItems(const Standing& standing)
         item.text = rule.text();
         if (rule.place == RuleAhead::Place::beforeGuard) {
             item.kind = StandingItem::Kind::ruleBeforeGuard;
-            item.saying = quoted(rule) + ", between the tunnel's rule and its guard's, " + (rule.does == RuleAhead::Does::refuses ? "refuses " : "takes ") +
-                          rule.takes + " whenever the tunnel's table does not answer (as while a route of it is put back), before the guard can refuse it";
+            item.saying = quoted(rule) + ", between the tunnel's rule and its guard's, " + deed(rule) + rule.takes + unweighedNote(rule) +
+                          " whenever the tunnel's table does not answer (as while a route of it is put back), before the guard can refuse it";
         } else {
             item.saying = item.text + (rule.does == RuleAhead::Does::refuses ? " ahead of the tunnel's rules" : " around the tunnel, ahead of its rules");
         }
@@ -88,7 +117,8 @@ std::vector<StandingItem> standingItems(const Standing& standing)
         item.kind = StandingItem::Kind::packetElsewhere;
         item.key = packet.key();
         item.text = packet.text();
-        item.saying = item.text + " around the tunnel, ahead of its rules";
+        // A refusal takes nothing around the tunnel: said as what it is.
+        item.saying = item.text + (packet.refused ? " ahead of the tunnel's rules" : " around the tunnel, ahead of its rules");
         out.push_back(std::move(item));
     }
     return out;
@@ -139,16 +169,11 @@ std::string claimAfter(const Standing& standing)
     for (const auto* rule : ahead)
         parts.push_back(rule->place == RuleAhead::Place::atTunnelPriority
                             ? quoted(*rule) + ", of the tunnel's own priority, stands before its rule, where the host cannot put it ahead, and " +
-                                  (rule->does == RuleAhead::Does::refuses ? "refuses " : "takes ") + rule->takes
+                                  deed(*rule) + rule->takes + unweighedNote(*rule)
                             : rule->text());
     for (const auto& packet : standing.elsewhere)
         parts.push_back(packet.text());
     return notAllCarried(parts);
-}
-
-std::string notAllCarried(const std::vector<std::string>& what)
-{
-    return what.empty() ? std::string() : ", but not all it carries enters it: " + firstFew(what);
 }
 
 std::string meanwhileAfter(const Standing& meanwhile, const std::string& unasked)

@@ -24,7 +24,8 @@ bool standsAhead(const Standing& standing);
 // What a claim that the tunnel carries its destinations says after it (DeviceInspection::claim): ""
 // when nothing stands ahead; " behind rule \"pref 9000 lookup main\", which takes all it carries" where
 // rules that select nothing but destinations take all of each family it carries; else ", but not all
-// it carries enters it: " and what takes what, the first few and how many more.
+// it carries enters it: " and what takes what, the first few and how many more. The one place that
+// words the claim: status carries these words, and host control shows them.
 std::string claimAfter(const Standing& standing);
 
 // What the line that says a tunnel's settings are being put back says after it of where what it carried
@@ -33,9 +34,5 @@ std::string claimAfter(const Standing& standing);
 // what takes what, the first few and how many more; where the kernel could not be asked (`unasked`
 // says why), that it could not.
 std::string meanwhileAfter(const Standing& meanwhile, const std::string& unasked);
-
-// ", but not all it carries enters it: " and `what` (each what takes what, as status says it), the
-// first few and how many more; "" for nothing. For whoever words the claim from status.
-std::string notAllCarried(const std::vector<std::string>& what);
 
 }  // namespace platform::ne

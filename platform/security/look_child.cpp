@@ -32,6 +32,8 @@ namespace {
 using xpc::detail::UniqueFd;
 
 constexpr const char* kDidNotAnswer = "a look at its process did not answer within its deadline";
+constexpr const char* kChangedLookerDidNotAnswer =
+    "its looker did not answer within its deadline, and its file changed since it was checked";
 
 // Where the looker runs from inside a spawn, whose descriptor 3 is the looker program's.
 constexpr int kLookerDescriptor = STDERR_FILENO + 1;
@@ -103,8 +105,8 @@ std::string signalName(int signal)
 
 class Child : public LookChild, public std::enable_shared_from_this<Child> {
 public:
-    Child(pid_t pid, UniqueFd pidfd, UniqueFd answer, dispatch::Time at)
-        : pid_(pid), pidfd_(std::move(pidfd)), answer_(std::move(answer)), at_(at)
+    Child(pid_t pid, UniqueFd pidfd, UniqueFd answer, std::shared_ptr<const HeldLooker> looker, dispatch::Time at)
+        : pid_(pid), pidfd_(std::move(pidfd)), answer_(std::move(answer)), looker_(std::move(looker)), at_(at)
     {
     }
     ~Child() override
@@ -151,9 +153,11 @@ public:
 private:
     // At the deadline, on the queue: the looker is killed. One that its kill ends at once (its end seen
     // a moment later) holds nobody up; one still running kKillGrace later runs on past its deadline
-    // until it ends.
+    // until it ends. A file it ran that differs from what the check saw (a program written over the
+    // looker that never answers) makes the silence the looker's own, not the process's.
     void expire()
     {
+        changedLooker_ = looker_->changedSinceChecked();
         killed_ = true;
         ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
         dispatch::after(dispatch::time(kKillGrace), queue_, [weak = weak_from_this()] {
@@ -220,7 +224,11 @@ private:
         ProcessLook look;
         std::string why;
         bool lookerFailed = false;
-        if (info && info->si_code == CLD_KILLED && info->si_status == SIGKILL && killed_) {
+        if (info && info->si_code == CLD_KILLED && info->si_status == SIGKILL && killed_ && changedLooker_) {
+            look.outcome = ProcessLook::Outcome::NotLooked;
+            why = kChangedLookerDidNotAnswer;
+            lookerFailed = true;
+        } else if (info && info->si_code == CLD_KILLED && info->si_status == SIGKILL && killed_) {
             look.outcome = ProcessLook::Outcome::Unanswered;
             why = kDidNotAnswer;
         } else if (!info) {
@@ -243,12 +251,14 @@ private:
     const pid_t pid_;
     const UniqueFd pidfd_;   // the looker's process descriptor
     const UniqueFd answer_;  // the pipe's end its findings come on
+    const std::shared_ptr<const HeldLooker> looker_;  // the file it runs
     const dispatch::Time at_;
     std::shared_ptr<dispatch::Queue> queue_;
     std::function<void()> overdue_;
     Ended ended_;
     std::shared_ptr<dispatch::Cancelable> deadline_;
     std::optional<asio::posix::stream_descriptor> end_;  // the I/O loop's, holding pidfd_ until released
+    std::atomic<bool> changedLooker_{false};  // set before killed_: its file changed when it was killed
     std::atomic<bool> killed_{false};
     std::atomic<bool> over_{false};  // ended, or given up
 };
@@ -267,7 +277,9 @@ StartedLooker startLooker(int looker, pid_t target, uid_t trustedUid)
     ::fcntl(answer.get(), F_SETFL, O_NONBLOCK);
     const std::string pidText = std::to_string(target), uidText = std::to_string(trustedUid),
                       parentText = std::to_string(::getpid());
-    char* const argv[] = {const_cast<char*>(kLookerBySpawnDescriptor), const_cast<char*>(pidText.c_str()),
+    // Its name as its first argument, so that a list of processes shows what it is (it names itself too:
+    // the kernel names a program run from a descriptor by that descriptor's number).
+    char* const argv[] = {const_cast<char*>(kLookerName), const_cast<char*>(pidText.c_str()),
                           const_cast<char*>(uidText.c_str()), const_cast<char*>(parentText.c_str()), nullptr};
     char* const environment[] = {nullptr};
     // Nothing of this process's stays open in it, and it starts with no signal blocked or caught.
@@ -332,7 +344,7 @@ LookChild::Spawn LookChild::spawn(pid_t target, uid_t trustedUid)
     Spawn spawned;
     collectUnwatched();
     // Held while the spawn runs from its descriptor, which it keeps for its own life.
-    spawned.looker = lookerProgram()->held(&spawned.why);
+    spawned.looker = lookerProgram()->held(&spawned.why, &spawned.stamp);
     if (!spawned.looker)
         return spawned;
     const auto at = dispatch::now();
@@ -351,7 +363,7 @@ LookChild::Spawn LookChild::spawn(pid_t target, uid_t trustedUid)
         return spawned;
     }
     try {
-        spawned.child = std::make_shared<Child>(started.pid, std::move(pidfd), std::move(started.answer), at);
+        spawned.child = std::make_shared<Child>(started.pid, std::move(pidfd), std::move(started.answer), spawned.looker, at);
     } catch (...) {
         killUnwatched(started.pid, pidfd.get());
         spawned.why = "no memory for its look";

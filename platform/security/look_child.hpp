@@ -31,14 +31,16 @@ namespace platform::security::detail {
 
 class LookChild {
 public:
-    // `lookerFailed`: the look failed for the looker's own reason (it ended without an answer, or its
-    // answer is no look of this version), not for the process looked at nor this one's.
+    // `lookerFailed`: the look failed for the looker's own reason (it ended without an answer, its
+    // answer is no look of this version, or it was killed at its deadline while the file it ran
+    // differed from what the check saw), not for the process looked at nor this one's.
     using Ended = std::function<void(ProcessLook, std::string why, bool lookerFailed)>;
 
     // A spawn: the look under way, or why none could be started.
     struct Spawn {
         std::shared_ptr<LookChild> child;
         std::shared_ptr<const HeldLooker> looker;  // the looker it ran, or could not start
+        FileStamp stamp;                           // what that looker's file was as it was run
         std::string why;
         bool lookerFailed = false;  // no child: the looker's file could not be run
     };
@@ -52,7 +54,8 @@ public:
     // Watches for the looker's end and kills it at `deadline`, from `queue`; `overdue` runs there when
     // even its kill has not ended it kKillGrace later (a wait in the kernel that not even a fatal signal
     // ends). `ended` runs once, on the I/O loop (or the queue), with what the look found: its findings;
-    // Unanswered where it was killed at its deadline; NotLooked, and why, where it failed otherwise.
+    // Unanswered where it was killed at its deadline (NotLooked, the looker's failure, where the file
+    // it ran had changed since it was checked); NotLooked, and why, where it failed otherwise.
     // Never throws: a watch that cannot be set up kills the looker and ends the look.
     virtual void watch(const std::shared_ptr<dispatch::Queue>& queue, dispatch::Time deadline,
                        std::function<void()> overdue, Ended ended) = 0;

@@ -116,8 +116,14 @@ std::shared_ptr<const HeldLooker> keep(LookerFile file)
     held->fd = std::move(file.fd);
     held->device = file.device;
     held->inode = file.inode;
+    held->checked = file.stamp;
     held->generation = ++lookerGenerations;
     return held;
+}
+
+bool sameTime(const timespec& a, const timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 dispatch::Replaceable<LookerProgram>& installed()
@@ -129,6 +135,31 @@ dispatch::Replaceable<LookerProgram>& installed()
 }
 
 }  // namespace
+
+FileStamp FileStamp::of(const struct stat& st)
+{
+    return FileStamp{st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool FileStamp::operator==(const FileStamp& other) const
+{
+    return size == other.size && sameTime(modified, other.modified) && sameTime(changed, other.changed);
+}
+
+std::string FileStamp::changeFrom(const FileStamp& before) const
+{
+    if (size != before.size)
+        return "it was written in place: " + std::to_string(before.size) + " bytes, now " + std::to_string(size);
+    if (!sameTime(modified, before.modified))
+        return "it was written in place";
+    return "its mode, owner or links changed, as when another file is renamed over it";
+}
+
+bool HeldLooker::changedSinceChecked() const
+{
+    struct stat st {};
+    return ::fstat(fd.get(), &st) != 0 || !(FileStamp::of(st) == checked);
+}
 
 LookerFile openLookerFile(const std::filesystem::path& path, uid_t runner, uid_t programOwner)
 {
@@ -155,25 +186,39 @@ LookerFile openLookerFile(const std::filesystem::path& path, uid_t runner, uid_t
         file.fd = std::move(fd);
         file.device = st.st_dev;
         file.inode = st.st_ino;
+        file.stamp = FileStamp::of(st);
     }
     return file;
 }
 
 LookerProgram::LookerProgram(std::filesystem::path path) : path_(std::move(path)) {}
 
-std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why)
+std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why, FileStamp* seen)
 {
     std::lock_guard lock(mutex_);
-    if (held_)
-        return held_;
-    const auto now = dispatch::now();
-    if (!tried_ || now - triedAt_ >= kLookerRetry) {
+    if (held_) {
+        // One call before each look: a file kept that was written in place, whose mode or owner
+        // changed, or that another was renamed over, is checked again before it runs.
+        struct stat st {};
+        const bool read = ::fstat(held_->fd.get(), &st) == 0;
+        if (!read || !(FileStamp::of(st) == seen_)) {
+            const std::string change =
+                read ? FileStamp::of(st).changeFrom(seen_) : "it cannot be read (" + errnoName(errno) + ")";
+            checkAgainLocked("changed since it was checked (" + change + ")", false);
+        }
+        if (held_) {
+            if (seen)
+                *seen = seen_;
+            return held_;
+        }
+    } else if (const auto now = dispatch::now(); !tried_ || now - triedAt_ >= kLookerRetry) {
         const bool first = !tried_;
         tried_ = true;
         triedAt_ = now;
         auto file = openLookerFile(path_, ::geteuid(), ownerOfThisProgram());
         if (file.fd.get() >= 0) {
             held_ = keep(std::move(file));
+            seen_ = held_->checked;
             failureSaid_.clear();
             if (first)
                 logger().info("looks at peers run the looker %{public}s", path_.string());
@@ -181,6 +226,8 @@ std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why)
                 logger().log("the looker %{public}s is in place again: peers are looked at and admitted",
                              path_.string());
             problem_.clear();
+            if (seen)
+                *seen = seen_;
             return held_;
         }
         // Said at once, and again only when the reason changes: a retry a second is no line a second.
@@ -198,43 +245,80 @@ std::shared_ptr<const HeldLooker> LookerProgram::held(std::string* why)
 bool LookerProgram::lookFailed(const HeldLooker& failed, const std::string& why)
 {
     std::lock_guard lock(mutex_);
-    // Another was taken since (by another look that failed): it is the one to run.
+    // Another was taken since (by another look that failed, or as the file kept changed): it is the
+    // one to run.
     if (!held_ || held_->generation != failed.generation)
         return held_ != nullptr;
+    return checkAgainLocked("failed a look (" + why + ")", true);
+}
+
+void LookerProgram::lookAnswered(const HeldLooker& looker, const FileStamp& ranAs)
+{
+    std::lock_guard lock(mutex_);
+    if (!held_ || held_->generation != looker.generation || ranAs == held_->checked)
+        return;
+    // Changed again since that look started: what answered is not what stands now.
+    struct stat st {};
+    if (::fstat(held_->fd.get(), &st) != 0 || !(FileStamp::of(st) == ranAs))
+        return;
+    LookerFile file;
+    file.fd = xpc::detail::UniqueFd(::fcntl(held_->fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (file.fd.get() < 0)
+        return;  // no descriptor left: it stays in doubt, which costs a peer nothing it would not
+    file.device = held_->device;
+    file.inode = held_->inode;
+    file.stamp = ranAs;
+    held_ = keep(std::move(file));
+    seen_ = ranAs;
+    failureSaid_.clear();
+    logger().info("the looker %{public}s answered a look as its file is now: a look it does not answer in time is "
+                  "again the process's",
+                  path_.string());
+}
+
+bool LookerProgram::checkAgainLocked(const std::string& cause, bool lookFailed)
+{
     const uid_t runner = ::geteuid(), owner = ownerOfThisProgram();
     struct stat st {};
-    const std::string heldProblem =
-        ::fstat(failed.fd.get(), &st) != 0 ? "cannot be read (" + errnoName(errno) + ")" : fileProblem(st, runner, owner);
+    const bool read = ::fstat(held_->fd.get(), &st) == 0;
+    const std::string heldProblem = read ? fileProblem(st, runner, owner) : "cannot be read (" + errnoName(errno) + ")";
     auto atPath = openLookerFile(path_, runner, owner);
-    const bool another = atPath.fd.get() >= 0 && (atPath.device != failed.device || atPath.inode != failed.inode);
-    const std::string failure = "the looker " + path_.string() + " failed a look (" + why + ")";
+    // The file at the path is taken where it is another, or the very file kept while its descriptor
+    // cannot be read.
+    const bool take = atPath.fd.get() >= 0 &&
+                      (atPath.device != held_->device || atPath.inode != held_->inode || !heldProblem.empty());
+    const std::string what = "the looker " + path_.string() + " " + cause;
     std::string said;
-    bool again = false;
-    if (another) {
+    if (take) {
         held_ = keep(std::move(atPath));
-        said = failure + ": the file now at its path is another, fit to run, and looks run it from now on";
-        again = true;
+        seen_ = held_->checked;
+        said = what + ": the file now at its path is another, fit to run, and looks run it from now on";
     } else if (heldProblem.empty()) {
-        said = failure + ": " +
+        seen_ = FileStamp::of(st);
+        said = what + ": " +
                (atPath.fd.get() >= 0 ? std::string("it is still the file at its path, and is kept")
                                      : "the file at its path will not do (it " + atPath.problem +
                                            "), so the one it runs is kept") +
-               "; looks fail while it fails: put a looker that answers at its path";
+               (lookFailed ? "; looks fail while it fails: put a looker that answers at its path"
+                           : "; a look it does not answer in time is its own failure, not the peer's");
     } else {
-        said = failure + ", and the file it runs will not do any more (it " + heldProblem +
-               "), nor will the one at its path (it " + atPath.problem +
-               "); no peer can be looked at, so none is admitted, until it can (tried again at most once a second)";
+        said = what + ", and the file it runs will not do any more (it " + heldProblem + "), nor will the one at its path (it " +
+               atPath.problem + "); no peer can be looked at, so none is admitted, until it can (tried again at most once a second)";
         held_.reset();
         tried_ = true;
         triedAt_ = dispatch::now();
         problem_ = atPath.problem;
     }
     // Said once for as long as nothing changes: a look a second that fails alike is no line a second.
+    // Another file taken is a recovery, and a file kept that changed no failure yet.
     if (said != failureSaid_) {
-        logger().error("%{public}s", said);
-        failureSaid_ = again ? std::string() : said;
+        if (take || (!lookFailed && held_))
+            logger().log("%{public}s", said);
+        else
+            logger().error("%{public}s", said);
+        failureSaid_ = take ? std::string() : said;
     }
-    return again;
+    return take;
 }
 
 std::shared_ptr<LookerProgram> lookerProgram()
@@ -269,7 +353,8 @@ std::string lookerAnswerProblem(int looker, uid_t trustedUid)
             ::kill(started.pid, SIGKILL);  // not reaped: the pid is still its own
             ::waitpid(started.pid, nullptr, 0);
             return pidfd.get() < 0 ? "no process descriptor for its looker"
-                                   : "its looker did not answer a look at this process within its deadline";
+                                   : "its looker did not answer within its deadline of " +
+                                         std::to_string(kLookDeadline.count()) + " s";
         }
         break;
     }
@@ -322,17 +407,26 @@ std::string lookerProblemOf(pid_t pid, uid_t runner)
                                : "its looker " + path.string() + " answers no look (" + problem +
                                      "); put a looker that answers at its path (it tries it again every second)";
     }
-    const std::string keptProblem = ::fstat(kept.get(), &st) != 0 ? "cannot be read" : fileProblem(st, runner, owner);
+    struct stat keptStat {};
+    const bool keptRead = ::fstat(kept.get(), &keptStat) == 0;
+    const std::string keptProblem = keptRead ? fileProblem(keptStat, runner, owner) : "cannot be read";
     const auto problem = keptProblem.empty() ? answers(kept.get()) : std::string();
     if (keptProblem.empty() && problem.empty())
         return {};
-    // It takes at its next look one at its path that is another and answers.
-    const bool another = atPath.fd.get() >= 0 && (atPath.device != st.st_dev || atPath.inode != st.st_ino);
-    if (another && answers(atPath.fd.get()).empty())
-        return {};
-    return "its looker " + path.string() + " (the file it runs) " +
-           (keptProblem.empty() ? "answers no look (" + problem + ")" : keptProblem) +
-           "; put a looker that answers at its path (it takes it at its next look)";
+    const std::string runs = "its looker " + path.string() + " (the file it runs) " +
+                             (keptProblem.empty() ? "answers no look (" + problem + ")" : keptProblem);
+    constexpr const char* kTakes = " (it takes it at its next look)";
+    // What stands at its path: another file, which it takes at its next look where it will do; the
+    // one it runs; or one it will not take, and why.
+    if (atPath.fd.get() < 0)
+        return runs + ", and the file at its path will not do (it " + atPath.problem +
+               "): mend that, and put a looker that answers there" + kTakes;
+    if (keptRead && atPath.device == keptStat.st_dev && atPath.inode == keptStat.st_ino)
+        return runs + "; put a looker that answers at its path" + kTakes;
+    if (const auto atPathProblem = answers(atPath.fd.get()); !atPathProblem.empty())
+        return runs + ", nor does the file now at its path answer (" + atPathProblem +
+               "); put a looker that answers there" + kTakes;
+    return runs + "; the file now at its path answers, and it takes it at its next look: ask again";
 }
 
 }  // namespace platform::security

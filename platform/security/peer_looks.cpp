@@ -121,7 +121,8 @@ void lookEnded(const std::shared_ptr<LookEntry>& entry, std::shared_ptr<const Pr
 
 // Runs the look of `entry` (already marked running) with the looker kept now, its deadline at
 // `deadline`. A look that fails for the looker's own reason has the looker checked again
-// (looker_program.hpp), and runs once more where another is kept since.
+// (looker_program.hpp), and runs once more where another is kept since and its deadline has not
+// passed (one killed at it has none left: the next look runs the other).
 void runLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid, dispatch::Time deadline, bool again)
 {
     auto& b = lookBoard();
@@ -143,10 +144,14 @@ void runLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid, dispatch
             std::lock_guard lock(lookBoard().mutex);
             entry->overdue = entry->state == LookEntry::State::Running;
         },
-        [entry, trustedUid, deadline, again, looker = spawned.looker, queue](ProcessLook look, std::string why,
-                                                                             bool lookerFailed) {
+        [entry, trustedUid, deadline, again, looker = spawned.looker, stamp = spawned.stamp, queue](
+            ProcessLook look, std::string why, bool lookerFailed) {
             try {
                 auto ended = std::make_shared<const ProcessLook>(std::move(look));
+                // A looker whose file changed since its check answered as it is now: no longer in doubt.
+                // Queued ahead of any look its answer lets start.
+                if (why.empty() && !(stamp == looker->checked))
+                    queue->async([looker, stamp] { lookerProgram()->lookAnswered(*looker, stamp); });
                 if (!lookerFailed || again) {
                     lookEnded(entry, std::move(ended), why.empty() ? nullptr : lasting(why));
                     return;
@@ -154,7 +159,7 @@ void runLook(const std::shared_ptr<LookEntry>& entry, uid_t trustedUid, dispatch
                 // Checked again on the looks' queue, not on the I/O loop: it opens files.
                 queue->async([entry, trustedUid, deadline, looker, ended = std::move(ended), why = std::move(why)] {
                     try {
-                        if (lookerProgram()->lookFailed(*looker, why))
+                        if (lookerProgram()->lookFailed(*looker, why) && dispatch::now() < deadline)
                             runLook(entry, trustedUid, deadline, true);
                         else
                             lookEnded(entry, ended, lasting(why));

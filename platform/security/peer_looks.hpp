@@ -15,7 +15,9 @@
 // its turn comes does not start, and says nothing of its process. A look that started is kept once
 // its askers leave, and its answer serves the next asker. A look's deadline runs from its start. A look
 // that fails for its looker's own reasons has the looker checked again (looker_program.hpp), and runs
-// once more, by the same deadline, where another was taken.
+// once more, by the same deadline, where another was taken and that deadline has not passed. One
+// killed at its deadline while the file its looker ran differs from what the looker's check saw is
+// such a failure: it says nothing of the process (NotLooked), which is not remembered as unanswered.
 //
 // Looks of a user (the peer's effective uid) are bounded: kLookBurstPerUser may start at once, then
 // kLooksPerSecondPerUser a second; one beyond that waits in line for its turn in the rate (at most

@@ -182,8 +182,16 @@ PeerWitness::Check PeerWitness::check(std::string* why)
     const auto at = dispatch::now();
     // A process that ended execs no more: it ended in the exec admitted where every exec of its since
     // this witness was taken would have been reported up to the message, none was, and no report was
-    // lost. What it said before is that exec's.
-    const auto ended = [&] { return told && !execed && !lost ? Check::Ended : Check::Gone; };
+    // lost. What it said before is that exec's; otherwise `why` says what keeps it from being so.
+    const auto ended = [&] {
+        if (told && !execed && !lost)
+            return Check::Ended;
+        if (why)
+            *why = execed ? "the kernel reported an exec of it since it was admitted, so what it said may be another exec's"
+                   : lost ? "reports of execs were lost meanwhile, so what it said cannot be tied to the exec admitted"
+                          : "no reports of execs are had here, so what it said cannot be tied to the exec admitted";
+        return Check::Gone;
+    };
     // The version last: the program is the token's process's only if that still holds the pid after it.
     if ((!now && (error == ESRCH || error == ENOENT)) || (now && version != token_.pidversion()))
         return ended();

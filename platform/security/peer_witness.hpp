@@ -96,7 +96,8 @@ public:
     // Ended: the process ended (or its pid names another) in the exec admitted, as the kernel's reports
     // tell: what it said whole before is its own, for its connection to deliver where each piece came
     // from that process itself (not merely from its pid). Gone: it ended, and whether it exec'd first
-    // cannot be told (an exec was reported, reports were lost, or none are had). NotLooked: no look
+    // cannot be told (an exec was reported, reports were lost, or none are had; `why`, when given,
+    // says which, for the log line of words not delivered). NotLooked: no look
     // could run for kKeepJudgement, or none could after reports of execs were lost; `why` (when given)
     // then says so, and why the last could not.
     enum class Check {

@@ -272,8 +272,8 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
     if (witness_) {
         using Check = security::PeerWitness::Check;
         const char* why = nullptr;
-        std::string notLooked;
-        switch (witness_->check(&notLooked)) {
+        std::string whyNot;
+        switch (witness_->check(&whyNot)) {
         case Check::Holds:
             break;
         case Check::AnotherProcessSpoke:
@@ -295,12 +295,15 @@ void ConnectionCore::channelFrames(const std::shared_ptr<Channel>& channel, std:
             invalidate(kConnectionInvalid);
             return;
         case Check::Gone:
-            logger().info("%{public}s: peer pid %d ended; closing its connection", name_, static_cast<int>(token().pid()));
+            // Not delivered: an exec may have happened unseen. Said at the default level, since what is
+            // dropped may be a request its peer was told would be carried out once read.
+            logger().log("%{public}s: peer pid %d ended; what it said is not delivered: %{public}s; closing its connection",
+                         name_, static_cast<int>(token().pid()), whyNot);
             invalidate(kConnectionInvalid);
             return;
         case Check::NotLooked:
             logger().error("%{public}s: peer pid %d cannot be judged: %{public}s; closing its connection", name_,
-                           static_cast<int>(token().pid()), notLooked);
+                           static_cast<int>(token().pid()), whyNot);
             invalidate(kConnectionInvalid);
             return;
         case Check::AnotherExec:

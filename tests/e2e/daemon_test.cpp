@@ -3,7 +3,12 @@
 // routing that the next tunnelext clears before anything else; a start over a running tunnel and two
 // starts at once each say what happened, and no address is ever held by two devices.
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <set>
 #include <sstream>
@@ -253,6 +258,25 @@ INSTANTIATE_TEST_SUITE_P(
                {kLetsOut + "IPv6 rules 9000 (table ",
                 " leaves by table main via 2001:db8::1 dev veth-cli (rule \"pref 9001 lookup main\")"},
                {kTunnelServer6}},
+        // What takes a part of what the tunnel carried: a rule ahead whose table routes it, a route of
+        // the local table.
+        Ending{"KILL_IPv4AloneBehindARuleAheadOfAPart",
+               SIGKILL,
+               push(true, false),
+               {kDefault4, {"ip", "route", "add", "10.77.1.0/24", "via", kServer4, "table", "100"},
+                {"ip", "rule", "add", "pref", "100", "lookup", "100"}},
+               {kLetsOut + "IPv4 rules 9000 (table ",
+                " but for what other rules take: a packet to 10.77.1.0 leaves by table 100 via 192.0.2.1 dev veth-cli (rule "
+                "\"pref 100 lookup 100\")"},
+               {"10.77.1.1"}},
+        Ending{"KILL_IPv6AloneBehindALocalRouteOfAPart",
+               SIGKILL,
+               push(false, true),
+               {kDefault6, {"ip", "-6", "route", "add", "2001:db8:77::/48", "via", "2001:db8::1", "table", "local"}},
+               {kLetsOut + "IPv6 rules 9000 (table ",
+                " but for what other rules take: a packet to 2001:db8:77:: leaves by table local via 2001:db8::1 dev veth-cli "
+                "(rule \"pref 0 lookup local\")"},
+               {"2001:db8:77::1"}},
         Ending{"KILL_BothFamiliesBehindARuleAhead",
                SIGKILL,
                push(true, true),
@@ -264,6 +288,57 @@ INSTANTIATE_TEST_SUITE_P(
                {kTunnelServer4, kTunnelServer6}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether the kernel dropped reports of execs meant for process `pid` (its process-events socket
+// overran): the Drops of one of its connector sockets, which sits in the first network namespace or
+// its own.
+bool execReportsDropped(pid_t pid)
+{
+    std::set<std::string> sockets;
+    std::error_code ec;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(it->path(), linkError).string();
+        if (!linkError && target.starts_with("socket:[") && target.ends_with("]"))
+            sockets.insert(target.substr(8, target.size() - 9));
+    }
+    constexpr int kConnector = 11;  // NETLINK_CONNECTOR
+    for (const std::string& table : {std::string("/proc/1/net/netlink"), proc + "/net/netlink"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sk, inode;
+            long long eth = -1, ignored = 0, drops = 0;
+            fields >> sk >> eth >> ignored >> std::hex >> ignored >> std::dec >> ignored >> ignored >> ignored >>
+                ignored >> drops >> inode;
+            if (fields && eth == kConnector && drops > 0 && sockets.contains(inode))
+                return true;
+        }
+    }
+    return false;
+}
+
+// Runs programs (/bin/true, in batches) until the kernel has dropped reports of execs for the stopped
+// process `pid`, as another user's storm of execs would; false where none were dropped within 120 s.
+bool overrunExecReports(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    char* const argv[] = {const_cast<char*>("true"), nullptr};
+    while (!execReportsDropped(pid)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::vector<pid_t> batch;
+        for (int i = 0; i < 256; ++i)
+            if (pid_t child = 0; ::posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) == 0)
+                batch.push_back(child);
+        for (const pid_t child : batch)
+            ::waitpid(child, nullptr, 0);
+    }
+    return true;
+}
+
 // A tunnelext stopped (SIGSTOP) while connected: what host control asks ends at its deadline with
 // status 7, naming the stopped process and kill -CONT, and says what became of it. Stopped before it
 // took the connections, tunnelext was never reached: stop, sleep, wake and a start run at once each say
@@ -271,7 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
 // and on the same start, and pings pass) and its log holds none of them. Stopped once it has admitted a
 // stop's connection, just before the call went whole into the socket (by a library preloaded into
 // crvn-hostctl), it was reached: the stop says so, and once resumed tunnelext carries it out, though
-// crvn-hostctl has ended by then.
+// crvn-hostctl has ended by then; unless the kernel dropped reports of execs while it was stopped (a
+// storm of execs overran them): whether crvn-hostctl exec'd before it ended can then not be told, so
+// the stop is not carried out (the tunnel stays up) and the log says why, as the exit-7 line warns.
 TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
 {
     password = lab->newPassword();
@@ -289,15 +366,18 @@ TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
     const struct {
         const char* name;
         bool reached;  // stopped as the call goes out, not before the connection is taken
+        bool reportsLost;  // the kernel's reports of execs overrun while it is stopped
         std::vector<std::pair<std::vector<std::string>, std::string>> commands;
     } cases[] = {
         {"never reached",
+         false,
          false,
          {{{"stop"}, "the stop"},
           {{"sleep"}, "the sleep"},
           {{"wake"}, "the wake"},
           {lab->startArguments(options(), {}, 5s), "the start"}}},
-        {"reached", true, {{{"stop"}, "the stop"}}},
+        {"reached, reports of execs lost meanwhile", true, true, {{{"stop"}, "the stop"}}},
+        {"reached", true, false, {{{"stop"}, "the stop"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,12 +398,21 @@ TEST_F(Daemon, RequestsToAStoppedTunnelextSayWhatBecomesOfThem)
             const std::string& asked = c.commands[i].second;
             const std::string said =
                 c.reached
-                    ? "crvn-hostctl: " + asked + " reached tunnelext, which carries it out when it reads it"
+                    ? "crvn-hostctl: " + asked + " reached tunnelext, which carries it out when it reads it, whether or "
+                      "not anyone waits, unless reports of execs were lost meanwhile (its log then says so)"
                     : "crvn-hostctl: not carried out: " + asked + " never reached tunnelext";
             EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
         }
+        if (c.reportsLost) {
+            EXPECT_TRUE(overrunExecReports(pid)) << "no report of an exec was dropped";
+        }
         ASSERT_EQ(::kill(pid, SIGCONT), 0);
-        if (c.reached) {
+        if (c.reportsLost) {
+            EXPECT_TRUE(lab->tunnelext().waitFor("ended; what it said is not delivered: reports of execs were lost "
+                                                 "meanwhile, so what it said cannot be tied to the exec admitted",
+                                                 30s))
+                << lab->tunnelext().log();
+        } else if (c.reached) {
             // Read once resumed, from a connection whose process had ended: carried out all the same.
             EXPECT_TRUE(lab->waitStatus([](const Json::Value& s) { return s["phase"] == "idle"; }, 30s))
                 << lab->status();

@@ -81,13 +81,23 @@ std::string namespaceOf(pid_t pid, const char* kind)
     return ec ? std::string() : target.string();
 }
 
-// Whether any process runs in the namespace `ns` of the kind `kind`.
-bool anyProcessIn(const char* kind, const std::string& ns)
+// The processes that run in the namespace `ns` of the kind `kind`, a line each as /proc/PID/stat
+// begins (pid, name, state, parent, group) with its command line, so that a failed check shows what
+// was left and who started it; empty where none runs there.
+std::string processesIn(const char* kind, const std::string& ns)
 {
-    for (const pid_t pid : allPids())
-        if (namespaceOf(pid, kind) == ns)
-            return true;
-    return false;
+    std::string found;
+    for (const pid_t pid : allPids()) {
+        if (namespaceOf(pid, kind) != ns)
+            continue;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::string stat, cmdline;
+        std::getline(std::ifstream(proc + "/stat"), stat);
+        std::getline(std::ifstream(proc + "/cmdline"), cmdline, '\n');
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        found += stat.substr(0, 120) + " | " + cmdline.substr(0, 200) + "\n";
+    }
+    return found;
 }
 
 // The lines of the secrets file that the demo keeps with its logs.
@@ -381,8 +391,8 @@ TEST_P(DemoScript, KeptUpItsHintsWorkFromAnotherShellAndHoweverItEndsItLeavesNot
     // of the agent's user), no namespace, no folder.
     for (auto& server : servers)
         EXPECT_TRUE(server->wait(20s)) << "a hint's server still runs";
-    EXPECT_FALSE(anyProcessIn("net", clientNs));
-    EXPECT_FALSE(anyProcessIn("mnt", demoMounts)) << "its mounts live on";
+    EXPECT_EQ(processesIn("net", clientNs), "");
+    EXPECT_EQ(processesIn("mnt", demoMounts), "") << "its mounts live on";
     EXPECT_TRUE(namespaceOf(clientPid, "net").empty());
     EXPECT_EQ(run({"ip", "netns", "list"}).out.find("crvn-demo-" + std::to_string(demoPid)), std::string::npos);
     ASSERT_GT(agentUid, 0) << transcript;

@@ -35,6 +35,8 @@ enum class Arrange {
     // Another program's rule, made before the start, sends the tunnel's subnet to the main table,
     // whose default route leaves by the physical link.
     ruleAhead,
+    // A rule ahead, of each family, that takes all the tunnel carries.
+    ruleAheadOfAll,
 };
 
 struct StartCase {
@@ -147,14 +149,24 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
         ASSERT_EQ(lab->hostctl({"console-user", "4242", "alice"}).status, 0);
         break;
     case Arrange::ruleAhead:
+    case Arrange::ruleAheadOfAll:
         ASSERT_EQ(run({"ip", "route", "add", "default", "via", kServer4}).status, 0);
-        ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "to", "10.8.0.0/24", "lookup", "main"}).status, 0);
+        if (c.arrange == Arrange::ruleAhead) {
+            ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "to", "10.8.0.0/24", "lookup", "main"}).status, 0);
+            break;
+        }
+        // Of both families the tunnel carries.
+        ASSERT_EQ(run({"ip", "-6", "route", "add", "default", "via", "2001:db8::1"}).status, 0);
+        ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "lookup", "main"}).status, 0);
+        ASSERT_EQ(run({"ip", "-6", "rule", "add", "pref", "100", "lookup", "main"}).status, 0);
         break;
     }
     // The rule is another program's: the test removes it, however it ends.
     const std::shared_ptr<void> ruleRemoved(nullptr, [&](void*) {
-        if (c.arrange == Arrange::ruleAhead)
+        if (c.arrange == Arrange::ruleAhead || c.arrange == Arrange::ruleAheadOfAll)
             run({"ip", "rule", "del", "pref", "100"});
+        if (c.arrange == Arrange::ruleAheadOfAll)
+            run({"ip", "-6", "rule", "del", "pref", "100"});
     });
     lab->startTunnelext();
 
@@ -180,16 +192,20 @@ TEST_P(StartOutcome, StartSaysItAndStatusKeepsIt)
             << started.out << status;
         EXPECT_FALSE(status.isMember("lastError")) << status;
         EXPECT_EQ(status["asleep"], false) << status;
-        if (c.arrange == Arrange::ruleAhead) {
+        if (c.arrange == Arrange::ruleAhead || c.arrange == Arrange::ruleAheadOfAll) {
             // Connected (0: the session is up), but never unqualified while a rule ahead takes some of
-            // what the tunnel carries: the line says what takes what, and so does the event.
-            const std::string notAll = ", but not all it carries enters it: rule \"pref 100 to 10.8.0.0/24 lookup main\" takes 10.8.0.0/24";
-            EXPECT_NE(started.out.find(" ms on " + status["interface"].asString() + notAll + "\n"), std::string::npos) << started.out;
+            // what the tunnel carries: the event says what takes what, and the line shows the host's
+            // words for it (status's claim), never its own.
+            const std::string claim = c.arrange == Arrange::ruleAhead
+                                          ? ", but not all it carries enters it: rule \"pref 100 to 10.8.0.0/24 lookup main\" takes 10.8.0.0/24"
+                                          : " behind rule \"pref 100 lookup main\", which takes all it carries";
+            EXPECT_EQ(status["claim"], claim) << status;
+            EXPECT_NE(started.out.find(" ms on " + status["interface"].asString() + claim + "\n"), std::string::npos) << started.out;
             const auto connected = started.out.find("event: CONNECTED");
             ASSERT_NE(connected, std::string::npos) << started.out;
-            EXPECT_NE(started.out.substr(connected, started.out.find('\n', connected) - connected).find(notAll), std::string::npos)
+            EXPECT_NE(started.out.substr(connected, started.out.find('\n', connected) - connected).find(claim), std::string::npos)
                 << started.out;
-            EXPECT_EQ(status["rulesAhead"][0], "rule \"pref 100 to 10.8.0.0/24 lookup main\" takes 10.8.0.0/24") << status;
+            EXPECT_EQ(status["rulesAhead"][0].asString().rfind("rule \"pref 100 ", 0), 0u) << status;
             break;
         }
         expectPings(1);
@@ -243,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StartCase{"success", Arrange::nothing, 30s, 0, "connected in ", "tunnel started", "", ""},
         StartCase{"rule_ahead", Arrange::ruleAhead, 30s, 0, "connected in ", "takes 10.8.0.0/24 around the tunnel", "", ""},
+        StartCase{"rule_ahead_of_all", Arrange::ruleAheadOfAll, 30s, 0, "connected in ", "around the tunnel", "", ""},
         StartCase{"empty_profile", Arrange::emptyProfile, 30s, 1,
                   "start failed: ERR_INVALID_CONFIG: option_error: remote option not specified", "invalid configuration",
                   "ERR_INVALID_CONFIG", "none"},

@@ -81,7 +81,8 @@ std::string requestHelp(const std::string& says, const std::string& what, const 
     return paragraph(says + " With no tunnel running it says so.") +
            paragraph("It waits at most " + secondsText(seconds) + " for tunnelext's answer; past that it says what "
                      "became of " + what + ": one that never reached tunnelext is not carried out, one that did "
-                     "is carried out when tunnelext reads it, whether or not anyone waits.") +
+                     "is carried out when tunnelext reads it, whether or not anyone waits, unless reports of execs "
+                     "were lost meanwhile (tunnelext's log then says so).") +
            callExits(done, seconds);
 }
 
@@ -113,9 +114,9 @@ const std::vector<Subcommand>& subcommands()
          "and the last connection event); 4 waiting for the user (credentials); 5 tunnelext not running; 6\n"
          "not run as root; 7 tunnelext did not answer within the wait plus 5 s (5 s with --no-wait), saying\n"
          "what became of the start: one that never reached tunnelext is not carried out, one that did is\n"
-         "carried out when tunnelext reads it, and one whose outcome did not come in time was made (status\n"
-         "shows it). The tunnel is left as it is: stop ends it. A file it cannot read makes no start, and it\n"
-         "says so.\n"},
+         "carried out when tunnelext reads it (unless reports of execs were lost meanwhile: tunnelext's log\n"
+         "then says so), and one whose outcome did not come in time was made (status shows it). The tunnel\n"
+         "is left as it is: stop ends it. A file it cannot read makes no start, and it says so.\n"},
         {"stop", Arguments::Command::stop, "stop",
          requestHelp("Stops the tunnel as the user would; returns once the provider has stopped.", "the stop",
                      "stopped, or no tunnel was running", kStopSeconds)},
@@ -146,6 +147,8 @@ const std::vector<Subcommand>& subcommands()
              "                     tunnel's table does not answer: each rule and what it takes\n"
              "  packetsElsewhere   where the kernel's own lookup sends a packet of what the tunnel carries\n"
              "                     elsewhere than into its device, where no rule above says it\n"
+             "  claim              while anything stands ahead: what the host says after its claim that the\n"
+             "                     tunnel carries its destinations (as the CONNECTED event says it)\n"
              "and, until the next start, how the session went:\n"
              "  start              which start all of this belongs to: its number (from 1 since tunnelext\n"
              "                     started) and when it was requested (requestedAt, UTC); a start refused\n"
@@ -191,10 +194,12 @@ std::string programHelp()
            "what a killed one's routing still refuses); a tunnelext that does not answer in time (status and\n"
            "wake 5 s, stop and sleep 10 s, start its wait plus 5 s) exits 7, saying so, why where the kernel\n"
            "tells, and what became of the request: one that never reached tunnelext is not carried out, one\n"
-           "that did is carried out when tunnelext reads it. Host control that fails on the way (it closed the\n"
-           "connection: tunnelext admits no peer while its crvn-looker is missing or will not do) and a file\n"
-           "that cannot be changed exit 1; a command line it does not take exits 2. start has outcomes of its\n"
-           "own (1 failed, 3 still trying, 4 waiting for the user).\n"
+           "that did is carried out when tunnelext reads it, unless reports of execs were lost meanwhile\n"
+           "(tunnelext's log then says so). Host control that fails on the way (it closed the connection:\n"
+           "tunnelext admits no peer while its crvn-looker is missing, will not do or does not answer, which\n"
+           "it names, having run it once itself) and a file that cannot be changed exit 1; a command line it\n"
+           "does not take exits 2. start has outcomes of its own (1 failed, 3 still trying, 4 waiting for the\n"
+           "user).\n"
            "`crvn-hostctl SUBCOMMAND --help` tells what a subcommand does and takes, and its exit statuses.\n";
 }
 

@@ -17,7 +17,6 @@
 #include "platform/log/display_text.hpp"
 #include "platform/ne/host_control.hpp"
 #include "platform/ne/stale_routing.hpp"
-#include "platform/ne/tunnel_claim.hpp"
 #include "platform/notify/constants.hpp"
 #include "platform/notify/notify.hpp"
 #include "platform/runtime/layout.hpp"
@@ -75,8 +74,9 @@ std::string listed(const std::vector<std::string>& items, std::size_t most = 4)
 // as a line; empty where it left nothing that refuses. Its rules lead to `unreachable` routes (the
 // guard's, in place of what the tunnel carried), and failing closed is meant: the next tunnelext clears
 // them as it starts. But "refuses" is said only where the kernel's own lookup refused every packet it
-// was asked about (the host's own, and those that rules listed before the stale ones select); where
-// it sends one elsewhere, the line says which packet goes where, by which rule.
+// was asked about (the host's own, and, inside each prefix that a rule listed before the stale guard's
+// takes, that rule's); where it sends one elsewhere, the line says which packet goes where, by which
+// rule.
 std::string staleRoutingLine()
 {
     const auto stale = ne::findStaleTunnelRouting();
@@ -156,7 +156,9 @@ struct Asked {
 // what became of what was asked: a call that never went whole into host control's socket is never
 // carried out (host control reads calls only from a connection it has taken, and a peer that has gone
 // never gets one taken); one that did is tunnelext's to read and carry out, whether or not anyone
-// waits for its answer.
+// waits for its answer, unless the kernel's reports of execs were lost before it read it: this
+// program has ended by then, and whether an exec sent the call can no longer be told, so tunnelext
+// drops it and its log says why (xpc's connection, security/peer_witness.hpp).
 std::string noAnswer(double seconds, const Asked& asked, bool sent)
 {
     const auto path = hostControlSocket();
@@ -166,7 +168,8 @@ std::string noAnswer(double seconds, const Asked& asked, bool sent)
                 "crvn-hostctl status shows it";
     else if (!asked.what.empty() && sent)
         text += "\ncrvn-hostctl: " + asked.what + " reached tunnelext, which carries it out when it reads it, whether or "
-                "not anyone waits; crvn-hostctl status shows when";
+                "not anyone waits, unless reports of execs were lost meanwhile (its log then says so); crvn-hostctl "
+                "status shows whether it was";
     else if (!asked.what.empty())
         text += "\ncrvn-hostctl: not carried out: " + asked.what + " never reached tunnelext (it had not taken the "
                 "connection, and never will now); run it again once tunnelext answers";
@@ -229,25 +232,30 @@ public:
         struct Answer {
             std::promise<std::optional<T>> promise;
             std::atomic<bool> done{false};
+            // Why it failed, from whoever failed it first: the call's error, or the connection's words.
+            std::optional<foundation::Error> error;
             std::string failure;
             void set(std::optional<T> value)
             {
                 if (!done.exchange(true))
                     promise.set_value(std::move(value));
             }
+            void fail(std::optional<foundation::Error> e, const std::string& why)
+            {
+                if (done.exchange(true))
+                    return;
+                error = std::move(e);
+                failure = why;
+                promise.set_value(std::nullopt);
+            }
         };
         auto answer = std::make_shared<Answer>();
-        auto failed = [answer](const std::string& why) {
-            if (!answer->done.load())
-                answer->failure = why;
-            answer->set(std::nullopt);
-        };
         {
             std::lock_guard lock(state_->mutex);
-            state_->pending = failed;
+            state_->pending = [answer](const std::string& why) { answer->fail(std::nullopt, why); };
         }
         auto proxy = connection_->remoteObjectProxyWithErrorHandler<ne::HostControl>(
-            [failed](const foundation::Error& e) { failed(linkFailure(e)); });
+            [answer](const foundation::Error& e) { answer->fail(e, {}); });
         send(*proxy, [answer](T value) { answer->set(std::move(value)); });
         auto future = answer->promise.get_future();
         if (future.wait_until(deadline_) != std::future_status::ready) {
@@ -259,9 +267,12 @@ public:
         }
         auto result = future.get();
         if (!result) {
+            // Said here, past the link's deadline: tunnelext answered (it closed the connection), and
+            // what says why may run its looker, bounded by the looks' own deadline.
             const auto unreachable = whyUnreachable();
             failureStatus_ = unreachable ? unreachable->status : kFailed;
-            err << "crvn-hostctl: " << (unreachable ? unreachable->why : answer->failure) << "\n";
+            err << "crvn-hostctl: "
+                << (unreachable ? unreachable->why : answer->error ? linkFailure(*answer->error) : answer->failure) << "\n";
         }
         return result;
     }
@@ -355,19 +366,6 @@ std::string failureReason(const foundation::Dictionary& status, const foundation
     return text + " (" + *lastError + ")";
 }
 
-// Connected, but something stands ahead of the tunnel's rule for some of what it carries (another
-// program's rule, or where the kernel sends packets of it): what, on the same line. Empty otherwise.
-std::string notAllCarried(const foundation::Dictionary& status)
-{
-    std::vector<std::string> ahead;
-    for (const char* key : {"rulesAhead", "packetsElsewhere"})
-        if (const auto* list = status.get(key); list && list->asArray())
-            for (const auto& item : *list->asArray())
-                if (const auto* text = item.asString())
-                    ahead.push_back(*text);
-    return ne::notAllCarried(ahead);
-}
-
 // Prints what the start came to (the host's status once its outcome was known, or at the end of the
 // wait) and gives the exit status that says it. Connected is 0 also where something stands ahead of
 // the tunnel for some of what it carries: the session is up and carries the rest, and what stands
@@ -392,8 +390,12 @@ int reportStart(const foundation::Value& answer, double waited, std::ostream& ou
     if (phaseText == "started") {
         const auto* ms = status->get("startMilliseconds");
         const auto* interface = status->getString("interface");
+        // Connected, but something stands ahead of the tunnel's rule for some of what it carries: the
+        // host's own words for it, as its CONNECTED event says them (host control words no claim).
+        // They name other programs' rules and devices: shown escaped.
+        const auto* claim = status->getString("claim");
         out << "connected in " << (ms ? ms->int64Value() : 0) << " ms on " << (interface ? *interface : std::string("?"))
-            << notAllCarried(*status) << "\n";
+            << (claim ? platform::log::displayText(*claim) : std::string()) << "\n";
         // The host may carry less than the settings ask (IPv6 on a device whose MTU is below its minimum),
         // and the tunnel less than the server pushed (DNS or proxy settings or routes it could not read or
         // carry).

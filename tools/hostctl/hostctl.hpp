@@ -39,8 +39,11 @@
 // full, another program holds the socket) and what to do, and exits with kNoAnswer. It says too what
 // became of what it asked, which is then settled: a request that never went whole into host control's
 // socket (tunnelext had not taken the connection) is never carried out; one that did is carried out
-// when tunnelext reads it, whether or not anyone waits for the answer. `notify` and `console-user`
-// change files only and wait on no other process.
+// when tunnelext reads it, whether or not anyone waits for the answer, unless the kernel's reports of
+// execs were lost meanwhile (tunnelext then cannot tie the call to this program, which has ended, and
+// its log says so). A connection that host control closes is said with why where it can be told: its
+// looker does not do (it is run once here for a look, bounded by the looks' deadline, past the
+// command's own). `notify` and `console-user` change files only and wait on no other process.
 
 #include <ostream>
 #include <string>

@@ -1,5 +1,6 @@
 #include "platform/security/looker/run.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ namespace {
 // A look ends by its deadline, killed if need be, and the looker with its caller; this ends it should
 // both fail.
 constexpr unsigned kLifetimeSeconds = 60;
+// Its name among processes (at most 15 bytes).
+constexpr const char* kLookerProcessName = "crvn-looker";
 
 template <typename T>
 bool parse(const char* text, T& value)
@@ -31,6 +34,9 @@ detail::LookPage page;
 
 int run(int argc, char** argv, void (*contained)(pid_t target, pid_t caller))
 {
+    // Run from a descriptor, the kernel names it by that descriptor's number ("3"): a list of processes
+    // shows it by its own name instead.
+    ::prctl(PR_SET_NAME, kLookerProcessName, 0, 0, 0);
     ::alarm(kLifetimeSeconds);
     pid_t pid = 0, parent = 0;
     uid_t trustedUid = 0;

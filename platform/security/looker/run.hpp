@@ -3,7 +3,8 @@
 //
 //     crvn-looker PID TRUSTED_UID PARENT_PID
 //
-// holds itself in (containment.hpp), looks at process PID (process_look.hpp), writes the look's
+// names itself crvn-looker (its callers run it from a descriptor, which the kernel would name it
+// after), holds itself in (containment.hpp), looks at process PID (process_look.hpp), writes the look's
 // findings (RawLook: a record of fixed form, with a magic and its version) on its standard output, which
 // is a pipe its caller reads once it has ended, and exits 0; 2 for wrong arguments, 3 when it could not
 // give up what it does not need or its caller (PARENT_PID) was gone before it could follow it, 4 when

@@ -144,6 +144,38 @@ TEST(RouteNetlinkTest, RoutesAreReadWholeAndMalformedMessagesAreSaid)
     EXPECT_EQ(ruleText(r), "pref 9000 attribute 250 lookup 1000");
     EXPECT_TRUE(r.looksUpAll(1000));
     EXPECT_TRUE(r.selectsBeyondDestination());
+    // What later kernels list (a DSCP and its mask, a flow label and its mask, the masks of ports,
+    // which a rule of one port holds whole) is written as `ip rule` writes it; a flow label is a
+    // selector the host cannot weigh.
+    const auto u8 = [](std::uint8_t v) { return Bytes{v}; };
+    const auto u16 = [](std::uint16_t v) { return bytesOf(v); };
+    const auto be32 = [](std::uint32_t v) { return bytesOf(htonl(v)); };
+    const fib_rule_port_range dns{53, 53}, high{0x100, 0x100};
+    const struct {
+        const char* name;
+        std::vector<Attribute> attributes;
+        const char* text;
+        bool unweighed;
+    } later[] = {
+        {"a port and its whole mask", {{FRA_IP_PROTO, u8(17)}, {FRA_DPORT_RANGE, bytesOf(dns)}, {29, u16(0xffff)}},
+         "pref 100 ipproto 17 dport 53 lookup main", false},
+        {"a port in part of its bits", {{FRA_SPORT_RANGE, bytesOf(high)}, {28, u16(0xff00)}}, "pref 100 sport 0x100/0xff00 lookup main",
+         false},
+        {"a DSCP", {{25, u8(10)}}, "pref 100 dscp 10 lookup main", false},
+        {"a DSCP masked", {{25, u8(8)}, {30, u8(0x38)}}, "pref 100 dscp 8/0x38 lookup main", false},
+        {"a flow label", {{26, be32(0x12345)}, {27, be32(0xfffff)}}, "pref 100 flowlabel 0x12345 lookup main", true},
+        {"a flow label masked", {{26, be32(0x12300)}, {27, be32(0xfff00)}}, "pref 100 flowlabel 0x12300/0xfff00 lookup main", true},
+    };
+    for (const auto& c : later) {
+        SCOPED_TRACE(c.name);
+        std::vector<Attribute> attributes{{FRA_PRIORITY, u32(100)}, {FRA_TABLE, u32(RT_TABLE_MAIN)}};
+        attributes.insert(attributes.end(), c.attributes.begin(), c.attributes.end());
+        const Bytes message = body(bytesOf(rule), attributes);
+        ASSERT_EQ(parseRuleMessage({message.data(), message.size()}, r), "");
+        EXPECT_EQ(ruleText(r), c.text);
+        EXPECT_EQ(r.selectsUnweighed(), c.unweighed);
+        EXPECT_FALSE(r.looksUpAll(RT_TABLE_MAIN));
+    }
 }
 
 // The kernel's answers to a batch of lookups that overrun the socket are lost: the batch is asked again

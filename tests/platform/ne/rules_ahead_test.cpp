@@ -8,7 +8,8 @@ namespace platform::ne {
 
 void PrintTo(const RuleAhead& r, std::ostream* out)
 {
-    *out << "{\"" << r.rule << "\" " << (r.does == RuleAhead::Does::refuses ? "refuses " : "takes ") << r.takes
+    *out << "{\"" << r.rule << "\" " << (r.route.empty() ? "" : "route \"" + r.route + "\" ")
+         << (r.unweighed ? "may " : "") << (r.does == RuleAhead::Does::refuses ? "refuses " : "takes ") << r.takes
          << (r.place == RuleAhead::Place::atTunnelPriority ? " at the tunnel's priority"
              : r.place == RuleAhead::Place::beforeGuard  ? " before the guard"
                                                           : "")
@@ -28,6 +29,20 @@ Rule lookup(unsigned priority, unsigned table, std::string to = {})
     r.table = table;
     r.action = FR_ACT_TO_TBL;
     r.destination = std::move(to);
+    return r;
+}
+
+// What rule 0's lookup of the local table finds through `route` (named by itself).
+RuleAhead localRoute(std::string route, std::string takes)
+{
+    RuleAhead r{"pref 0 lookup local", std::move(takes)};
+    r.route = std::move(route);
+    return r;
+}
+
+RuleAhead unweighed(RuleAhead r)
+{
+    r.unweighed = true;
     return r;
 }
 
@@ -87,6 +102,19 @@ TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
     passesDefaults.suppressPrefixLength = 0;
     Rule ofUser = lookup(100, RT_TABLE_MAIN);
     ofUser.uids = std::pair{1000u, 1000u};
+    // Inverted: of a destination alone, it takes what lies outside it; of another selector, what it
+    // does not match cannot be weighed.
+    Rule notTo = lookup(100, 7, "10.77.0.0/16");
+    notTo.invert = true;
+    Rule notMarked = lookup(100, 7);
+    notMarked.fwmark = std::pair{1u, 0xffffffffu};
+    notMarked.invert = true;
+    Rule notAtAll = lookup(100, RT_TABLE_MAIN);
+    notAtAll.invert = true;
+    // A flow label: a selector the host does not weigh.
+    Rule labelled = lookup(100, RT_TABLE_MAIN);
+    labelled.flowLabel = std::pair{0x12345u, 0xfffffu};
+    const std::vector<Route> table7{{"10.0.0.0/8", "", "eth0"}, {"10.77.0.0/16", "", "eth0"}};
     struct Case {
         const char* name;
         std::vector<Rule> rules;
@@ -137,15 +165,32 @@ TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
         // A goto jumps past the tunnel's rules to the main table's: all it matches leaves by that.
         {"a goto past the tunnel's rules", around({action(100, FR_ACT_GOTO, 32766)}), {{RT_TABLE_MAIN, mainRoutes}},
          {{"pref 100 goto 32766", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"}}, true},
-        {"a goto to the guard's rule", around({action(100, FR_ACT_GOTO, 9001)}), {{RT_TABLE_MAIN, mainRoutes}}, {}},
+        // A goto past the tunnel's rule onto its guard's: the guard refuses what the tunnel carries.
+        {"a goto to the guard's rule", around({action(100, FR_ACT_GOTO, 9001)}), {{RT_TABLE_MAIN, mainRoutes}},
+         {{"pref 100 goto 9001", "0.0.0.0/0, 10.77.0.0/16", Place::ahead, Does::refuses}}, true},
+        {"a goto to a lookup before the guard's rule", around({action(100, FR_ACT_GOTO, 9001)}, {lookup(9001, 7)}),
+         {{7, {{"10.77.0.0/16", "", "eth0"}}}},
+         {{"pref 100 goto 9001", "10.77.0.0/16"}, {"pref 100 goto 9001", "0.0.0.0/0, 10.77.0.0/16", Place::ahead, Does::refuses},
+          {"pref 9001 lookup 7", "10.77.0.0/16", Place::beforeGuard}}},
+        {"an inverted rule of a destination", around({notTo}), {{7, table7}},
+         {{"pref 100 not to 10.77.0.0/16 lookup 7", "10.128.0.0/9, 10.0.0.0/10, 10.96.0.0/11, 10.80.0.0/12 and 4 more"}}},
+        {"an inverted rule of a mark", around({notMarked}), {{7, table7}},
+         {unweighed({"pref 100 not fwmark 0x1 lookup 7", "10.0.0.0/8, 10.77.0.0/16"})}},
+        {"an inverted rule of no selector", around({notAtAll}), {{RT_TABLE_MAIN, mainRoutes}}, {}},
+        {"a rule of a flow label", around({labelled}), {{RT_TABLE_MAIN, mainRoutes}},
+         {unweighed({"pref 100 flowlabel 0x12345 lookup main", "0.0.0.0/0, 10.77.0.0/16, 192.0.2.0/24"})}},
         // The local table, looked up before everything, takes what any route of it takes, whatever its
         // type, but for the kernel's own routes of the host's addresses.
+        // Each such route is named by itself, as `ip route` writes it, for whoever removes it.
         {"a route of the local table", around({}), local({{"10.77.0.0/16", "", "eth0", "192.0.2.1"}}),
-         {{"pref 0 lookup local", "10.77.0.0/16"}}},
+         {localRoute("10.77.0.0/16 via 192.0.2.1 dev eth0 table local", "10.77.0.0/16")}},
         {"anycast, multicast and local routes of another program in the local table", around({}),
          local({{"10.77.1.0/24", "anycast", "eth0"}, {"10.77.2.0/24", "multicast", "eth0"}, {"10.77.3.0/24", "local", "lo"},
                 kernels({"10.77.4.0/24", "broadcast", "eth0"}, "10.77.0.1")}),
-         {{"pref 0 lookup local", "10.77.1.0/24, 10.77.2.0/24, 10.77.3.0/24, 10.77.4.0/24"}}},
+         {localRoute("anycast 10.77.1.0/24 dev eth0 table local", "10.77.1.0/24"),
+          localRoute("multicast 10.77.2.0/24 dev eth0 table local", "10.77.2.0/24"),
+          localRoute("local 10.77.3.0/24 dev lo table local", "10.77.3.0/24"),
+          localRoute("broadcast 10.77.4.0/24 dev eth0 src 10.77.0.1 table local", "10.77.4.0/24")}},
         {"the local table's own routes", around({}), local({}), {}},
     };
     for (const auto& c : cases) {
@@ -168,11 +213,20 @@ TEST(RulesAheadTest, ARuleAheadTakesWhereItsTableRoutesWhatTheTunnelCarries)
     withoutItsRule.erase(withoutItsRule.begin() + 1);
     EXPECT_EQ(tablesAhead(withoutItsRule, kAheadOf), (std::set<unsigned>{9, RT_TABLE_LOCAL}));
 
-    // IPv6 alike.
+    // IPv6 alike: a rule of part of the destinations, one inverted, a route of the local table.
     Rule six = lookup(100, RT_TABLE_MAIN, "2001:db8::/32");
     six.family = AF_INET6;
     EXPECT_EQ(rulesAhead({six}, {{RT_TABLE_MAIN, {{"::/0", "", "eth0", "fe80::1"}}}}, kAheadOf, {{"::/0", ""}}),
               (std::vector<RuleAhead>{{"pref 100 to 2001:db8::/32 lookup main", "2001:db8::/32"}}));
+    Rule notSix = lookup(100, RT_TABLE_MAIN, "2001:db8::/32");
+    notSix.family = AF_INET6;
+    notSix.invert = true;
+    EXPECT_EQ(rulesAhead({notSix}, {{RT_TABLE_MAIN, {{"2001:db8::/31", "", "eth0", "fe80::1"}}}}, kAheadOf, {{"::/0", ""}}),
+              (std::vector<RuleAhead>{{"pref 100 not to 2001:db8::/32 lookup main", "2001:db9::/32"}}));
+    Rule localSix = lookup(0, RT_TABLE_LOCAL);
+    localSix.family = AF_INET6;
+    EXPECT_EQ(rulesAhead({localSix}, {{RT_TABLE_LOCAL, {{"2001:db8:5::/64", "anycast", "eth0"}}}}, kAheadOf, {{"2001:db8::/32", ""}}),
+              (std::vector<RuleAhead>{localRoute("anycast 2001:db8:5::/64 dev eth0 table local", "2001:db8:5::/64")}));
 }
 
 }  // namespace

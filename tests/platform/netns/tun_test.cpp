@@ -814,18 +814,19 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          true, {"rule del pref 9000 lookup main"}},
         {"a goto past the tunnel's rules", Families::both, [&](const std::string&, const std::string&) { ip("rule add pref 100 goto 32766"); },
          "WARN", ": rule \"pref 100 goto 32766\" takes 0.0.0.0/0, 10.8.0.0/24, 192.0.2.0/24 around the tunnel"},
+        // Named by itself, as `ip route` writes it, for whoever removes it.
         {"IPv4 alone: a route of the local table", Families::ipv4,
          [&](const std::string&, const std::string&) { ip("route add 10.77.0.0/16 via 192.0.2.1 dev crvn-veth-a table local"); },
-         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
+         "WARN", ": route \"10.77.0.0/16 via 192.0.2.1 dev crvn-veth-a table local\" takes 10.77.0.0/16 around the tunnel", true,
          {"route del 10.77.0.0/16 table local"}},
         // Whatever its type: an anycast or a multicast route sends through its device.
         {"IPv4 alone: an anycast route of the local table", Families::ipv4,
          [&](const std::string&, const std::string&) { ip("route add anycast 10.77.0.0/16 dev crvn-veth-a table local"); },
-         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
+         "WARN", ": route \"anycast 10.77.0.0/16 dev crvn-veth-a table local\" takes 10.77.0.0/16 around the tunnel", true,
          {"route del anycast 10.77.0.0/16 table local"}},
         {"IPv4 alone: a multicast route of the local table", Families::ipv4,
          [&](const std::string&, const std::string&) { ip("route add multicast 10.77.0.0/16 dev crvn-veth-a table local"); },
-         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
+         "WARN", ": route \"multicast 10.77.0.0/16 dev crvn-veth-a table local\" takes 10.77.0.0/16 around the tunnel", true,
          {"route del multicast 10.77.0.0/16 table local"}},
         // Anyone may say "proto kernel": a route of the local table is the kernel's own only for an
         // address the host holds, and such a route is seen as it comes and as it goes.
@@ -850,8 +851,30 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          {"route del anycast 10.77.1.1/32 table local", "-6 route del anycast fd77::5/128 table local"}},
         {"IPv6 alone: an anycast route of the local table", Families::ipv6,
          [&](const std::string&, const std::string&) { ip("-6 route add anycast fd77::/64 dev crvn-veth-a table local"); },
-         "WARN", ": rule \"pref 0 lookup local\" takes fd77::/64 around the tunnel", true,
+         "WARN", ": route \"anycast fd77::/64 dev crvn-veth-a table local\" takes fd77::/64 around the tunnel", true,
          {"-6 route del anycast fd77::/64 table local"}},
+        // A goto past the tunnel's rule onto its guard's refuses what the tunnel carries: said as a
+        // refusal by that rule, never as a packet sent around the tunnel.
+        {"a goto onto the guard's rule", Families::both,
+         [&](const std::string&, const std::string&) {
+             ip("rule add pref 100 goto 9001");
+             ip("-6 rule add pref 100 goto 9001");
+         },
+         "WARN", ": rule \"pref 100 goto 9001\" refuses 0.0.0.0/0, 10.8.0.0/24 ahead of the tunnel's rules", true,
+         {"rule del pref 100", "-6 rule del pref 100"}},
+        // An inverted rule takes what its destination does not hold: never the destination itself.
+        {"IPv4 alone: an inverted rule ahead", Families::ipv4,
+         [&](const std::string&, const std::string&) { ip("rule add pref 100 not to 10.8.0.0/24 lookup main"); }, "WARN",
+         ": rule \"pref 100 not to 10.8.0.0/24 lookup main\" takes 128.0.0.0/1, 64.0.0.0/2, 32.0.0.0/3, 16.0.0.0/4 and 22 more "
+         "around the tunnel"},
+        // Ports as `ip rule` writes them, whatever masks the kernel lists beside them.
+        {"IPv6 alone: a rule ahead of DNS", Families::ipv6,
+         [&](const std::string&, const std::string&) {
+             ip("-6 route add 2001:db8:77::/48 dev crvn-veth-a");
+             ip("-6 rule add pref 100 ipproto udp dport 53 lookup main");
+         },
+         "WARN", ": rule \"pref 100 ipproto 17 dport 53 lookup main\" takes 2001:db8:77::/48 around the tunnel", true,
+         {"-6 rule del pref 100", "-6 route del 2001:db8:77::/48"}},
         // A rule ahead that selects by more than the destination, or takes part of a carried route,
         // stands ahead after a mend as before it: never said mended.
         {"a rule ahead by user, then a route of the tunnel's deleted", Families::both,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../support/child_process.hpp"
+#include "../support/running_lookers.hpp"
 #include "../support/stalled_looks.hpp"
 #include "platform/runtime/layout.hpp"
 #include "platform/security/exec_events.hpp"
@@ -124,7 +125,10 @@ TEST(Looks, ALookerFindsWhatALookHereFinds)
 // look; overwritten in place once taken; or turned by a flaw into writing elsewhere, opening a file for
 // writing, tracing its caller or reading its caller's memory, which its containment kills) is kept
 // while it will still do and no other stands at its path, and one put there is taken at the next look,
-// which answers; one that will not do any more is kept no longer, and its path is tried again.
+// which answers; one that will not do any more is kept no longer, and its path is tried again. One
+// overwritten in place by a program that never answers (a look killed at its deadline while the file
+// differs from what the check saw) fails alike: the look says nothing of the process, which is not
+// remembered as unanswered. A looker runs with its name as its first argument.
 TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
 {
     testing::Sandbox sandbox;
@@ -138,12 +142,17 @@ TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
     const auto turned = [&](const std::string& act) { script("exec " CRVN_TURNED_LOOKER " " + act + " \"$@\""); };
     const auto named = [&](const std::string& problem) { return "the looker " + looker.string() + " cannot be run: it " + problem; };
     const std::string killed = "its looker was killed by SIGSYS (a call its filter forbids)";
+    const auto overwrite = [&](const std::string& with) {
+        std::ofstream(looker, std::ios::binary | std::ios::trunc) << std::ifstream(with, std::ios::binary).rdbuf();
+    };
+    const auto taken = [&] { ASSERT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read); };
     enum class Then { TriedAgain, KeptUntilAnother };
     const struct {
         const char* name;
         std::function<void()> make;
         std::string why;
         Then then = Then::TriedAgain;
+        bool answersNever = false;  // its looks end at their deadline
     } cases[] = {
         {"missing", [] {}, named("is missing")},
         {"a folder", [&] { std::filesystem::create_directory(looker); }, named("is not a regular file")},
@@ -175,18 +184,27 @@ TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
         {"overwritten in place once taken",
          [&] {
              std::filesystem::copy_file(CRVN_LOOKER, looker);
-             ASSERT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
+             taken();
              std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
          },
          "the looker's answer is not a look", Then::KeptUntilAnother},
-        // Once it fails, the file kept will not do any more, nor will the one at its path: none is kept.
+        {"overwritten in place once taken by a program that never answers",
+         [&] {
+             std::filesystem::copy_file(CRVN_LOOKER, looker);
+             taken();
+             overwrite("/usr/bin/sleep");
+         },
+         "its looker did not answer within its deadline, and its file changed since it was checked",
+         Then::KeptUntilAnother, true},
+        // Changed once it failed: the file kept will not do any more, nor will the one at its path, and
+        // none is kept from the next look on.
         {"answering no look, then made writable by others once taken",
          [&] {
              script("echo hello");
              EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
              ::chmod(looker.c_str(), 0777);
          },
-         "the looker's answer is not a look"},
+         named("is writable by others than its owner (mode 0777)")},
         {"turned to write elsewhere", [&] { turned("write"); }, killed, Then::KeptUntilAnother},
         {"turned to open a file for writing", [&] { turned("open-for-writing"); }, killed, Then::KeptUntilAnother},
         {"turned to trace its caller", [&] { turned("ptrace"); }, killed, Then::KeptUntilAnother},
@@ -199,10 +217,20 @@ TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
         std::filesystem::remove_all(looker);
         useLookerAt(looker);
         c.make();
+        // A look, waited for; where the looker never answers, the clock passes its deadline once it runs.
+        const auto look = [&](std::string* why = nullptr) {
+            if (!c.answersNever)
+                return lookAt(tokenOf(sleeper.pid()), true, why);
+            auto asked = std::async(std::launch::async, [&] { return lookAt(tokenOf(sleeper.pid()), true, why); });
+            EXPECT_TRUE(eventually([] { return !test::runningLookers().empty(); })) << "no looker runs as crvn-looker";
+            sandbox.clock().advance(kLookDeadline);
+            return asked.get();
+        };
         std::string why;
-        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true, &why)->outcome, ProcessLook::Outcome::NotLooked);
+        EXPECT_EQ(look(&why)->outcome, ProcessLook::Outcome::NotLooked);
         EXPECT_EQ(why, c.why);
-        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked) << "no other looker";
+        EXPECT_FALSE(wentUnanswered(tokenOf(sleeper.pid())));
+        EXPECT_EQ(look()->outcome, ProcessLook::Outcome::NotLooked) << "no other looker";
         // One fit to run renamed into its place: tried again once kLookerRetry has passed since the last
         // try, not before; or, where one was taken, at the next look.
         std::filesystem::permissions(sandbox.root(), std::filesystem::perms::owner_all);
@@ -214,13 +242,19 @@ TEST(Looks, ALookerThatWillNotDoIsNamedAndTriedAgain)
             EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::NotLooked);
             sandbox.clock().advance(kLookerRetry);
         }
-        EXPECT_EQ(lookAt(tokenOf(sleeper.pid()), true)->outcome, ProcessLook::Outcome::Read);
+        auto after = std::async(std::launch::async, [&] { return lookAt(tokenOf(sleeper.pid()), true)->outcome; });
+        if (after.wait_for(kDeadline) != std::future_status::ready) {
+            ADD_FAILURE() << "the look ran the looker kept, not the one renamed into its place";
+            sandbox.clock().advance(kLookDeadline);
+        }
+        EXPECT_EQ(after.get(), ProcessLook::Outcome::Read);
     }
 }
 
 // A looker started by root runs as a user of its own, in no other group, with the three capabilities its
 // look needs and no other (none to pass on), no new privileges, and under its seccomp filter, from
-// before it parses anything of the process until it ends: a turned one that waits there shows it.
+// before it parses anything of the process until it ends, named crvn-looker among processes: a turned
+// one that waits there shows it.
 TEST(Looks, ALookerRunsAsAUserOfItsOwnWithThreeCapabilitiesUnderItsFilter)
 {
     if (::geteuid() != 0)
@@ -248,6 +282,7 @@ TEST(Looks, ALookerRunsAsAUserOfItsOwnWithThreeCapabilitiesUnderItsFilter)
         return status["Seccomp"] == "2";
     })) << "no looker came under its filter";
     const std::string user = std::to_string(looker::kLookerUid), group = std::to_string(looker::kLookerGid);
+    EXPECT_EQ(status["Name"], kLookerName) << "its name among processes";
     EXPECT_EQ(status["Uid"], user + "\t" + user + "\t" + user + "\t" + user);
     EXPECT_EQ(status["Gid"], group + "\t" + group + "\t" + group + "\t" + group);
     EXPECT_EQ(status["Groups"], "");
@@ -266,34 +301,48 @@ TEST(Looks, ALookerRunsAsAUserOfItsOwnWithThreeCapabilitiesUnderItsFilter)
 
 // A look that waits (as one held in the kernel does) is killed at its deadline, which runs from its
 // start, and answers Unanswered; the process is then answered so at once, without a look, until the
-// memory of it ends.
+// memory of it ends. So too where the looker's file was written in place (an upgrade by cp) once a look
+// run from it as it is now answered: its change is in doubt no more, and the silence is the process's.
 TEST(Looks, ALookThatWaitsIsUnansweredAtItsDeadlineAndRemembered)
 {
-    testing::Sandbox sandbox;
-    test::StalledLooks stalled(sandbox.root());
-    test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
-    awaitExecDone(sleeper.pid());
-    const auto token = tokenOf(sleeper.pid());
-    stalled.stall({sleeper.pid()});
-    auto first = askFor(sleeper.pid());
-    ASSERT_TRUE(eventually([&] { return stalled.running() == 1; }));
-    sandbox.clock().advance(kLookDeadline - std::chrono::milliseconds(1));
-    EXPECT_EQ(first.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
-    sandbox.clock().advance(std::chrono::milliseconds(1));
-    const auto answer = awaitAnswer(first);
-    EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::Unanswered);
-    EXPECT_EQ(answer.why, "a look at its process did not answer within its deadline");
-    EXPECT_TRUE(eventually([&] { return stalled.running() == 0; })) << "the looker was not ended";
-    EXPECT_TRUE(wentUnanswered(token));
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "its looker written in place, then answering another look" : "its looker as checked");
+        testing::Sandbox sandbox;
+        test::StalledLooks stalled(sandbox.root());
+        test::ChildProcess sleeper({"/usr/bin/sleep", "60"});
+        awaitExecDone(sleeper.pid());
+        const auto token = tokenOf(sleeper.pid());
+        if (inPlace) {
+            test::ChildProcess other({"/usr/bin/sleep", "60"});
+            awaitExecDone(other.pid());
+            auto taken = askFor(other.pid());
+            ASSERT_EQ(await(taken)->outcome, ProcessLook::Outcome::Read);
+            stalled.stallInPlace({sleeper.pid()});
+            auto answered = askFor(other.pid());
+            ASSERT_EQ(await(answered)->outcome, ProcessLook::Outcome::Read);
+        } else {
+            stalled.stall({sleeper.pid()});
+        }
+        auto first = askFor(sleeper.pid());
+        ASSERT_TRUE(eventually([&] { return stalled.running() == 1; }));
+        sandbox.clock().advance(kLookDeadline - std::chrono::milliseconds(1));
+        EXPECT_EQ(first.answer.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+        sandbox.clock().advance(std::chrono::milliseconds(1));
+        const auto answer = awaitAnswer(first);
+        EXPECT_EQ(answer.look->outcome, ProcessLook::Outcome::Unanswered);
+        EXPECT_EQ(answer.why, "a look at its process did not answer within its deadline");
+        EXPECT_TRUE(eventually([&] { return stalled.running() == 0; })) << "the looker was not ended";
+        EXPECT_TRUE(wentUnanswered(token));
 
-    // Its look would answer now: the memory answers instead.
-    stalled.stall({});
-    auto again = askFor(sleeper.pid());
-    EXPECT_EQ(await(again)->outcome, ProcessLook::Outcome::Unanswered);
-    sandbox.clock().advance(kUnansweredMemory);
-    EXPECT_FALSE(wentUnanswered(token));
-    auto later = askFor(sleeper.pid());
-    EXPECT_EQ(await(later)->outcome, ProcessLook::Outcome::Read);
+        // Its look would answer now: the memory answers instead.
+        stalled.stall({});
+        auto again = askFor(sleeper.pid());
+        EXPECT_EQ(await(again)->outcome, ProcessLook::Outcome::Unanswered);
+        sandbox.clock().advance(kUnansweredMemory);
+        EXPECT_FALSE(wentUnanswered(token));
+        auto later = askFor(sleeper.pid());
+        EXPECT_EQ(await(later)->outcome, ProcessLook::Outcome::Read);
+    }
 }
 
 // A look whose asker left once it started is kept: it ends by its deadline, and its answer serves the

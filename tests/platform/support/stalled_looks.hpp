@@ -26,20 +26,14 @@ public:
     // From now on the looks at `pids` wait (an empty list: none does).
     void stall(const std::vector<pid_t>& pids)
     {
-        std::string list;
-        for (const pid_t pid : pids)
-            list += " " + std::to_string(pid);
         // A script of its own each time: one being started is never rewritten.
-        const auto script = folder_ / ("stalling-looker-" + std::to_string(++written_));
-        {
-            std::ofstream out(script);
-            out << "#!/bin/sh\necho $$ >> " << started() << "\n"
-                << "for p in" << list << "; do [ \"$1\" = \"$p\" ] && exec /usr/bin/sleep 1000; done\n"
-                << "exec " << CRVN_LOOKER << " \"$@\"\n";
-        }
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        security::useLookerAt(script);
+        script_ = folder_ / ("stalling-looker-" + std::to_string(++written_));
+        write(pids);
+        std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+        security::useLookerAt(script_);
     }
+    // The same, written in place over the looker kept (as an upgrade by cp would be), while no look runs.
+    void stallInPlace(const std::vector<pid_t>& pids) { write(pids); }
 
     // The pids of the lookers started so far, in order.
     std::vector<pid_t> startedPids() const
@@ -63,8 +57,19 @@ public:
 
 private:
     std::filesystem::path started() const { return folder_ / "lookers-started"; }
+    void write(const std::vector<pid_t>& pids) const
+    {
+        std::string list;
+        for (const pid_t pid : pids)
+            list += " " + std::to_string(pid);
+        std::ofstream out(script_, std::ios::trunc);
+        out << "#!/bin/sh\necho $$ >> " << started() << "\n"
+            << "for p in" << list << "; do [ \"$1\" = \"$p\" ] && exec /usr/bin/sleep 1000; done\n"
+            << "exec " << CRVN_LOOKER << " \"$@\"\n";
+    }
 
     const std::filesystem::path folder_;
+    std::filesystem::path script_;
     int written_ = 0;
 };
 

@@ -26,9 +26,12 @@
 #include "platform/ne/route_netlink.hpp"
 #include "tests/support/eventually.hpp"
 #include "platform/runtime/layout.hpp"
+#include "platform/log/sink.hpp"
 #include "platform/security/looker_program.hpp"
+#include "platform/security/peer_looks.hpp"
 #include "platform/testing/sandbox.hpp"
 #include "tests/platform/support/own_namespace.hpp"
+#include "tests/platform/support/running_lookers.hpp"
 #include "tests/platform/support/run_command.hpp"
 #include "tools/hostctl/json_value.hpp"
 
@@ -337,12 +340,12 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
                                ") refuse default; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
                                ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n");
 
-    // A rule listed before the stale ones, or a route of the local table, that takes some of it: the
-    // kernel sends that elsewhere, and the line says which packet goes where by which rule instead of
-    // that it refuses (the host's own packet, and each rule's packet: its uid, mark, tos, protocol,
-    // ports, part of the destinations). A rule is named as the host writes the kernel's own (which may
-    // hold attributes beside those it was made with, a later kernel's masks of ports say); the names
-    // of other programs' devices are shown escaped.
+    // A rule listed before the stale ones, or a route of the local table, that takes some of it (a
+    // part of a refused destination too): the kernel sends that elsewhere, and the line says which
+    // packet goes where by which rule instead of that it refuses (the host's own packet, and each rule's
+    // packet inside each prefix it takes: its uid, mark, tos, protocol, ports). A rule is named as `ip
+    // rule` writes it (the masks of ports a later kernel lists beside them included); the names of
+    // other programs' devices are shown escaped.
     const std::string ipv6Refuses = "; IPv6 rules 9000 (table " + dead + ") and 9001 (table " + guard +
                                     ") refuse 2001:db8::/32 and default; starting tunnelext clears it\n";
     const std::string ipv4TakenBy = "crvn-hostctl: the routing of a killed tunnelext does not refuse all its tunnel carried: "
@@ -353,27 +356,19 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
                     "ip addr add 192.0.2.2/24 dev hc-veth-a; ip -6 addr add fd00:77::2/64 dev hc-veth-a nodad; "
                     "ip route add default via 192.0.2.1; ip -6 route add default via fd00:77::1"),
               0);
-    const auto rule = [](unsigned priority) {
-        std::string failed;
-        std::vector<Rule> rules;
-        if (const auto netlink = RouteNetlink::open(failed))
-            failed = netlink->rules(AF_INET, rules);
-        EXPECT_EQ(failed, "");
-        const auto it = std::find_if(rules.begin(), rules.end(), [&](const Rule& r) { return r.priority == priority; });
-        return it == rules.end() ? std::string("none") : "(rule \"" + ruleText(*it) + "\")";
-    };
     struct Case {
         const char* name;
         std::string change;  // commands, undone by `undo`
         std::string undo;
-        std::string said;    // the line's text after "…was killed)\n"; RULE101: that rule, as the host writes it
+        std::string said;    // the line's text after "…was killed)\n"
     };
     const Case cases[] = {
         {"a rule of the guard's own priority listed before it (a packet asked past an excluded range)",
          "ip rule del pref 9001 table " + guard + "; ip rule add pref 9001 lookup main; ip rule add pref 9001 table " + guard +
              "; ip route add throw 128.0.0.0/24 table " + guard,
          "ip rule del pref 9001 lookup main; ip route del throw 128.0.0.0/24 table " + guard,
-         ipv4TakenBy + "a packet to 128.0.1.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 9001 lookup main\")" +
+         ipv4TakenBy + "a packet to 128.0.1.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 9001 lookup main\") "
+                       "and a packet to 192.0.2.0 leaves by table main dev hc-veth-a (rule \"pref 9001 lookup main\")" +
              ipv6Refuses},
         {"rules ahead by uid, tos, protocol and port, and a part of the destinations",
          "ip rule add pref 100 uidrange 1000-1000 lookup main; ip rule add pref 101 tos 0x10 ipproto tcp dport 443 lookup main; "
@@ -382,10 +377,10 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
          ipv4TakenBy +
              "a packet to 128.0.0.0 with uid 1000 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 100 uidrange "
              "1000-1000 lookup main\"), a packet to 128.0.0.0 with tos 0x10 ipproto 6 dport 443 leaves by table main via 192.0.2.1 "
-             "dev hc-veth-a RULE101, a packet to 128.0.0.0 with ipproto 47 may be taken "
-             "by rule \"pref 102 ipproto 47 lookup main\" (the kernel does not look such a packet up: Operation not supported) "
-             "and a packet to 10.0.0.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 103 to 10.0.0.0/8 lookup "
-             "main\")" +
+             "dev hc-veth-a (rule \"pref 101 tos 0x10 ipproto 6 dport 443 lookup main\"), a packet to 128.0.0.0 with ipproto 47 may be taken "
+             "by rule \"pref 102 ipproto 47 lookup main\" (the kernel does not look such a packet up: Operation not supported), "
+             "a packet to 10.0.0.0 leaves by table main via 192.0.2.1 dev hc-veth-a (rule \"pref 103 to 10.0.0.0/8 lookup "
+             "main\") and 3 more" +
              ipv6Refuses},
         {"an IPv6 rule ahead by mark, an anycast route of the local table",
          "ip -6 rule add pref 100 fwmark 0x1 lookup main; ip route add anycast 128.0.0.0/24 dev hc-veth-a table local",
@@ -394,9 +389,22 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
              ") and 9001 (table " + guard + ") refuse default but for what other rules take: a packet to 128.0.0.0 leaves by "
              "table local as anycast dev hc-veth-a (rule \"pref 0 lookup local\"); IPv6 rules 9000 (table " + dead +
              ") and 9001 (table " + guard + ") refuse 2001:db8::/32 and default but for what other rules take: a packet to "
+             "fd00:77:: with mark 0x1 leaves by table main dev hc-veth-a (rule \"pref 100 fwmark 0x1 lookup main\"), a packet to "
              "2001:db8:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 fwmark 0x1 lookup "
              "main\") and a packet to 8000:: with mark 0x1 leaves by table main via fd00:77::1 dev hc-veth-a (rule \"pref 100 "
              "fwmark 0x1 lookup main\"); starting tunnelext clears it\n"},
+        // What takes a part of a refused destination: found by the routes of the tables the rules
+        // ahead look up, the local one among them, and asked about inside that part.
+        {"a route of the local table of a part of what is refused",
+         "ip route add anycast 10.77.1.0/24 dev hc-veth-a table local; ip -6 route add anycast 2001:db8:5::/64 dev hc-veth-a table local",
+         "ip route del anycast 10.77.1.0/24 dev hc-veth-a table local; ip -6 route del anycast 2001:db8:5::/64 dev hc-veth-a table local",
+         ipv4TakenBy + "a packet to 10.77.1.0 leaves by table local as anycast dev hc-veth-a (rule \"pref 0 lookup local\"); IPv6 rules 9000 (table " +
+             dead + ") and 9001 (table " + guard + ") refuse 2001:db8::/32 and default but for what other rules take: a packet to "
+             "2001:db8:5:: leaves by table local as anycast dev hc-veth-a (rule \"pref 0 lookup local\"); starting tunnelext clears it\n"},
+        {"a rule ahead whose table routes a part of what is refused",
+         "ip route add 10.77.1.0/24 via 192.0.2.1 dev hc-veth-a table 100; ip rule add pref 100 lookup 100",
+         "ip rule del pref 100; ip route del 10.77.1.0/24 table 100",
+         ipv4TakenBy + "a packet to 10.77.1.0 leaves by table 100 via 192.0.2.1 dev hc-veth-a (rule \"pref 100 lookup 100\")" + ipv6Refuses},
         {"a rule ahead to a table whose route leaves by a device named with a terminal's control sequence",
          "ip link add \"$(printf 'hc\\033[2J')\" type veth peer name hc-veth-c; ip link set \"$(printf 'hc\\033[2J')\" up; "
          "ip route add 128.0.0.0/1 dev \"$(printf 'hc\\033[2J')\" table 7; ip rule add pref 100 lookup 7",
@@ -406,9 +414,7 @@ TEST_F(HostctlTest, WithoutTunnelextItSaysItIsNotRunning)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(shell(c.change), 0);
-        std::string said = c.said;
-        if (const auto at = said.find("RULE101"); at != std::string::npos)
-            said.replace(at, 7, rule(101));
+        const std::string& said = c.said;
         const auto leaks = hostctlAllOutput({"status"});
         EXPECT_EQ(leaks.status, 5);
         EXPECT_EQ(leaks.out, "crvn-hostctl: tunnelext is not running: nothing listens on " + socket.string() +
@@ -590,7 +596,8 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
     EXPECT_EQ(stop.status, 7);
     EXPECT_EQ(stop.out, "crvn-hostctl: tunnelext did not answer in 10 s\n"
                         "crvn-hostctl: the stop reached tunnelext, which carries it out when it reads it, whether or not "
-                        "anyone waits; crvn-hostctl status shows when\n");
+                        "anyone waits, unless reports of execs were lost meanwhile (its log then says so); crvn-hostctl "
+                        "status shows whether it was\n");
     ASSERT_EQ(stopping.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the provider was not stopped";
     stopping.get()();
     ASSERT_TRUE(corvane::test::eventually([&] {
@@ -600,31 +607,77 @@ TEST_F(HostctlTest, ARequestThatReachedHostControlIsCarriedOutAfterItsCallerGave
     EXPECT_TRUE(corvane::test::eventually([] { return Host::current()->status().phase == HostStatus::Phase::idle; }));
 }
 
-// A looker that answers no look (the file host control runs overwritten in place, as cp over it would)
-// refuses every peer, host control's own included: crvn-hostctl names it and what to do, having run it
-// itself. One that answers renamed into its place is taken at the next look, and the log says so.
+// A looker that answers no look refuses every peer, host control's own included: crvn-hostctl names it
+// and what to do, having run it itself. The file host control runs is overwritten in place (as cp over
+// it would) by a script that answers no look, or by a program that never answers (host control's look
+// ends at its deadline, crvn-hostctl's run of it at its own), or by a script while a folder above it
+// belongs to another user, which crvn-hostctl says keeps the file at its path from doing. One that
+// answers renamed into its place (the folder mended) is taken at the next look, and the log says so,
+// as a recovery rather than an error.
 TEST_F(HostctlTest, ALookerThatAnswersNoLookIsNamedUntilOneThatAnswersStandsInItsPlace)
 {
-    const auto looker = sandbox_->root() / security::kLookerName;
-    std::filesystem::copy_file(CRVN_LOOKER, looker);
-    security::useLookerAt(looker);
-    ASSERT_EQ(hostctl({"status"}).status, 0);
+    const auto overwrite = [](const std::filesystem::path& looker, const std::string& with) {
+        std::ofstream(looker, std::ios::binary | std::ios::trunc) << std::ifstream(with, std::ios::binary).rdbuf();
+    };
+    const auto script = sandbox_->root() / "no-look.sh";
+    std::ofstream(script) << "#!/bin/sh\necho hello\n";
+    const std::string noLook = "answers no look (the looker's answer is not a look)";
+    const std::string putOne = "; put a looker that answers at its path (it takes it at its next look)";
+    const struct {
+        const char* name;
+        std::string with;         // what is written over it
+        bool foldersOtherUser;    // a folder above it belongs to uid 4242 meanwhile
+        bool answersNever;
+        std::string says;         // after "its looker PATH (the file it runs) "; FOLDER: the folder above it
+    } cases[] = {
+        {"answering no look", script.string(), false, false, noLook + putOne},
+        {"never answering", "/usr/bin/sleep", false, true,
+         "answers no look (its looker did not answer within its deadline of 2 s)" + putOne},
+        {"answering no look under a folder of another user", script.string(), true, false,
+         noLook + ", and the file at its path will not do (it lies under FOLDER, which uid 4242 owns): mend that, and "
+                  "put a looker that answers there (it takes it at its next look)"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = sandbox_->root() / ("looker-" + std::to_string(++round));
+        const auto looker = folder / security::kLookerName;
+        std::filesystem::create_directory(folder);
+        std::filesystem::copy_file(CRVN_LOOKER, looker);
+        security::useLookerAt(looker);
+        ASSERT_EQ(hostctl({"status"}).status, 0);
 
-    std::ofstream(looker, std::ios::trunc) << "#!/bin/sh\necho hello\n";
-    const auto refused = hostctlAllOutput({"status"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "crvn-hostctl: host control closed the connection: tunnelext admits no peer while its looker " +
-                               looker.string() +
-                               " (the file it runs) answers no look (the looker's answer is not a look); put a looker "
-                               "that answers at its path (it takes it at its next look)\n");
+        overwrite(looker, c.with);
+        if (c.foldersOtherUser)
+            ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+        auto refusing = std::async(std::launch::async, [] { return hostctlAllOutput({"status"}); });
+        if (c.answersNever) {
+            // Host control's look runs until its deadline, by the sandbox's clock.
+            ASSERT_TRUE(corvane::test::eventually([] { return !test::runningLookers().empty(); }));
+            sandbox_->clock().advance(security::kLookDeadline);
+        }
+        const auto refused = refusing.get();
+        EXPECT_EQ(refused.status, 1);
+        std::string says = c.says;
+        if (const auto at = says.find("FOLDER"); at != std::string::npos)
+            says.replace(at, 6, folder.string());
+        EXPECT_EQ(refused.out, "crvn-hostctl: host control closed the connection: tunnelext admits no peer while its looker " +
+                                   looker.string() + " (the file it runs) " + says + "\n");
 
-    std::filesystem::copy_file(CRVN_LOOKER, sandbox_->root() / "good");
-    std::filesystem::rename(sandbox_->root() / "good", looker);
-    const auto answered = hostctl({"status"});
-    EXPECT_EQ(answered.status, 0) << answered.out;
-    EXPECT_TRUE(sandbox_->log().contains("the looker " + looker.string() + " failed a look (the looker's answer is not a "
-                                         "look): the file now at its path is another, fit to run, and looks run it from "
-                                         "now on"));
+        if (c.foldersOtherUser)
+            ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        std::filesystem::copy_file(CRVN_LOOKER, folder / "good");
+        std::filesystem::rename(folder / "good", looker);
+        const auto answered = hostctl({"status"});
+        EXPECT_EQ(answered.status, 0) << answered.out;
+        const auto records = sandbox_->log().records();
+        const auto taken = std::find_if(records.begin(), records.end(), [&](const log::Record& r) {
+            return r.message.starts_with("the looker " + looker.string()) &&
+                   r.message.ends_with(": the file now at its path is another, fit to run, and looks run it from now on");
+        });
+        ASSERT_NE(taken, records.end());
+        EXPECT_NE(taken->level, log::Level::Error) << taken->message;
+    }
 }
 
 // A stop that comes while a start waits on the host's queue stops that start once it is made, rather
@@ -701,6 +754,7 @@ TEST_F(HostctlTest, ConsoleUserOverrideAndNotifications)
     full.rulesAhead = {"rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16"};
     full.rulesBeforeGuard = {"rule \"pref 9001 lookup main\" takes 0.0.0.0/0"};
     full.packetsElsewhere = {"a packet to 10.77.0.1 leaves by table 7 dev eth0"};
+    full.claim = ", but not all it carries enters it: rule \"pref 100 to 10.77.0.0/16 lookup main\" takes 10.77.0.0/16";
     for (const auto& [key, value] : statusDictionary(full))
         EXPECT_NE(statusHelp.find("\n  " + key + " "), std::string::npos) << key;
 
