@@ -832,22 +832,22 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         // address the host holds, and such a route is seen as it comes and as it goes.
         {"IPv4 alone: an anycast route of one address in the local table, said to be the kernel's", Families::ipv4,
          [&](const std::string&, const std::string&) { ip("route add anycast 10.77.1.1/32 dev crvn-veth-a table local proto kernel"); },
-         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.1.1/32 around the tunnel", true,
+         "WARN", ": route \"anycast 10.77.1.1/32 dev crvn-veth-a table local\" takes 10.77.1.1/32 around the tunnel", true,
          {"route del anycast 10.77.1.1/32 table local"}},
         {"IPv4 alone: a local route of a prefix on the loopback device, said to be the kernel's", Families::ipv4,
          [&](const std::string&, const std::string&) { ip("route add local 10.77.0.0/16 dev lo table local proto kernel"); },
-         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.0.0/16 around the tunnel", true,
+         "WARN", ": route \"local 10.77.0.0/16 dev lo table local\" takes 10.77.0.0/16 around the tunnel", true,
          {"route del local 10.77.0.0/16 dev lo table local"}},
         {"IPv6 alone: an anycast route of one address in the local table, said to be the kernel's", Families::ipv6,
          [&](const std::string&, const std::string&) { ip("-6 route add anycast fd77::5/128 dev crvn-veth-a table local proto kernel"); },
-         "WARN", ": rule \"pref 0 lookup local\" takes fd77::5/128 around the tunnel", true,
+         "WARN", ": route \"anycast fd77::5/128 dev crvn-veth-a table local\" takes fd77::5/128 around the tunnel", true,
          {"-6 route del anycast fd77::5/128 table local"}},
         {"anycast routes of one address of each family in the local table, said to be the kernel's", Families::both,
          [&](const std::string&, const std::string&) {
              ip("route add anycast 10.77.1.1/32 dev crvn-veth-a table local proto kernel");
              ip("-6 route add anycast fd77::5/128 dev crvn-veth-a table local proto kernel");
          },
-         "WARN", ": rule \"pref 0 lookup local\" takes 10.77.1.1/32 around the tunnel", true,
+         "WARN", ": route \"anycast 10.77.1.1/32 dev crvn-veth-a table local\" takes 10.77.1.1/32 around the tunnel", true,
          {"route del anycast 10.77.1.1/32 table local", "-6 route del anycast fd77::5/128 table local"}},
         {"IPv6 alone: an anycast route of the local table", Families::ipv6,
          [&](const std::string&, const std::string&) { ip("-6 route add anycast fd77::/64 dev crvn-veth-a table local"); },
