@@ -122,12 +122,14 @@ constexpr std::chrono::seconds kReadBackRetries[] = {std::chrono::seconds(1), st
 constexpr auto kStandingSayingInterval = std::chrono::seconds(10);
 constexpr std::size_t kStandingSayingsPerInterval = 8;
 
-// A look that takes this long or more is followed by a wait of eight times what it took before the
-// next (a look reads every route of the tables that rules ahead look up, which may hold hundreds of
-// thousands): looks then take a ninth of the time at most, whatever the churn there, and the events
-// of that churn, which the device's watch reads meanwhile, leave the whole under a quarter of a core.
-constexpr auto kCostlyLook = std::chrono::milliseconds(50);
-constexpr int kCostlyLookSpacing = 8;
+// Each look is followed by a wait of this many times what it took before the next that a change
+// brings: whatever one look costs (a few milliseconds beside a small table, a fifth of a second beside
+// hundreds of thousands of routes that a rule ahead looks up) and however often what it reads
+// changes (a churn of a table ahead, of the local table), looks take a ninth of a core at most. A
+// change after a quiet while is looked at at once; what comes during the wait is looked at together
+// once it ends (what it finds is said that much later; what the tunnel's table lost meanwhile, its
+// guard refuses).
+constexpr int kLookSpacing = 8;
 
 // "6th", "11th".
 std::string ordinal(std::size_t n)
@@ -201,9 +203,9 @@ struct Host::Entry : std::enable_shared_from_this<Host::Entry> {
     std::shared_ptr<dispatch::Cancelable> sayingsTimer;
     std::optional<dispatch::Time> sayingsDueAt;
     // On "ne.settings": the first settings were looked at before their completion (so that the start
-    // that follows them is worded with what stands ahead), and when the last look ended and how long
-    // the next waits after it: a look that costs (a table of many routes ahead) is spaced so that looks
-    // take a ninth of the time at most, however often what they look at changes.
+    // that follows them is worded with what stands ahead, whatever look waits its turn), and when the
+    // last look ended and how long the next waits after it (kLookSpacing): looks take a ninth of the
+    // time at most, whatever each costs and however often what they look at changes.
     bool firstSettingsLooked = false;
     dispatch::Time lookEnded{};
     dispatch::Duration lookSpacing{};
@@ -617,14 +619,14 @@ void Host::closeTunnel(Entry& entry)
         logger().log("addresses on %{public}s: none", name);
 }
 
-void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
+void Host::inspectDevice(const std::shared_ptr<Entry>& entry, bool atOnce)
 {
     // A look that waits its turn sees what came meanwhile: nothing more is queued until it runs.
-    if (entry->spacedLookPending)
+    if (entry->spacedLookPending && !atOnce)
         return;
     // Cleared first: what happens to the device during the look queues another.
     entry->inspectionQueued = false;
-    if (entry->lookAgainPending)
+    if (entry->lookAgainPending && !atOnce)
         return;
     {
         std::lock_guard lock(mutex_);
@@ -632,8 +634,8 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
             return;
     }
     auto& tunnel = *entry->session->tunnel;
-    if (const auto next = entry->lookEnded + entry->lookSpacing; dispatch::clock()->now() < next) {
-        // The last look cost: this one waits its turn, and what comes meanwhile is looked at with it.
+    if (const auto next = entry->lookEnded + entry->lookSpacing; !atOnce && dispatch::clock()->now() < next) {
+        // This one waits its turn after the last, and what comes meanwhile is looked at with it.
         entry->spacedLookPending = true;
         entry->inspectionQueued = true;
         dispatch::after(next, settingsQueue_, [weak = weak_from_this(), weakEntry = std::weak_ptr<Entry>(entry)] {
@@ -650,7 +652,7 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
     const auto found = tunnel.inspect();
     entry->lookEnded = dispatch::clock()->now();
     const auto took = entry->lookEnded - entry->lookBegan;
-    entry->lookSpacing = took >= kCostlyLook ? kCostlyLookSpacing * took : dispatch::Duration::zero();
+    entry->lookSpacing = kLookSpacing * took;
     if (found.outcome == DeviceInspection::Outcome::unreadable)
         return lookAgainAtUnreadDevice(entry, found.what);
     entry->unreadLooks = 0;
@@ -675,7 +677,9 @@ void Host::inspectDevice(const std::shared_ptr<Entry>& entry)
                                            ": the tunnel ends rather than fight over it");
     }
     entry->mends.push_back(now);
-    logger().error("%{public}s: putting its settings back; meanwhile it refuses what it carried", changed);
+    // Meanwhile the guard refuses what the tunnel's table lost, unless something takes it first: said
+    // as the kernel's lookup found it.
+    logger().error("%{public}s: putting its settings back%{public}s", changed, found.meanwhile);
     {
         std::lock_guard lock(mutex_);
         entry->mending = true;
@@ -1276,7 +1280,7 @@ void Host::applySettings(PacketTunnelProvider& provider, std::optional<PacketTun
                 // with it. What comes later comes with an event of the device's watch.
                 if (*shared && !entry->firstSettingsLooked) {
                     entry->firstSettingsLooked = true;
-                    self->inspectDevice(entry);
+                    self->inspectDevice(entry, true);
                 }
             }
             self->didApplySettings(*provider, *shared, error);

@@ -46,8 +46,10 @@
 //   settings are applied, before the provider hears so, and at each change the watch sees; status shows
 //   it, WARN and INFO events say it as it comes and goes (at a bounded rate: standing_sayings.hpp), and
 //   while any of it stands ahead of the tunnel's rule, the host's claims that the tunnel carries its
-//   destinations (the CONNECTED event, a mend) say what still takes what (tunnel_claim.hpp). A look
-//   that took long (tables of many routes ahead) is followed by a wait eight times as long.
+//   destinations (the CONNECTED event, a mend) say what still takes what (tunnel_claim.hpp). Each look
+//   that a change brings waits eight times as long as the last look took after it, so that looks take
+//   a ninth of a core at most, however much they read (tables of many routes ahead) and however often
+//   it changes; a change after a quiet while is looked at at once.
 
 #include <atomic>
 #include <cstdint>
@@ -248,8 +250,9 @@ private:
     // On "ne.settings": closes the tunnel of `entry` unless it is closed already.
     void closeTunnel(Entry& entry);
     // On "ne.settings": looks at the device of `entry` once something may have been taken from it, and
-    // mends it, or ends the session where it cannot (endSessionForDevice).
-    void inspectDevice(const std::shared_ptr<Entry>& entry);
+    // mends it, or ends the session where it cannot (endSessionForDevice). A look follows the last
+    // after a wait of a multiple of what the last took, unless `atOnce` (the first settings' look).
+    void inspectDevice(const std::shared_ptr<Entry>& entry, bool atOnce = false);
     // After a look that could not read what the device holds (`what` says why): looks again later, or
     // ends the session once the last of the retries could not read it either.
     void lookAgainAtUnreadDevice(const std::shared_ptr<Entry>& entry, const std::string& what);

@@ -653,6 +653,20 @@ std::set<int> familiesCarried(const IpState& state)
     return out;
 }
 
+// How many of what the routes of another program's in the tunnel's tables share with what it carries a
+// look asks the kernel about, as many as it asks as rules ahead take packets (a table stuffed with
+// thousands of them needs no more to say that what it carried leaves).
+constexpr std::size_t kForeignRoutesAsked = 128;
+
+// Adds where `path` went to `said`, once for where it went.
+// Said once for where it went.
+void sayOnce(std::vector<PacketElsewhere>& said, const PacketPath& path)
+{
+    PacketElsewhere elsewhere{path.family, path.address, path.elsewhere, path.refused};
+    if (std::none_of(said.begin(), said.end(), [&](const PacketElsewhere& e) { return e.key() == elsewhere.key(); }))
+        said.push_back(std::move(elsewhere));
+}
+
 bool deletesIPv4Address(const IpState& from, const IpState& to)
 {
     return std::any_of(from.inet.addresses.begin(), from.inet.addresses.end(), [&](const auto& a) {
@@ -980,12 +994,56 @@ bool IpSettings::weigh(const IpState& state, std::vector<RuleAhead> ahead, Stand
         });
         if (said)
             continue;
-        PacketElsewhere elsewhere{path.family, path.address, path.elsewhere, path.refused};
-        // Said once for where it went.
-        if (std::none_of(standing.elsewhere.begin(), standing.elsewhere.end(), [&](const PacketElsewhere& e) { return e.key() == elsewhere.key(); }))
-            standing.elsewhere.push_back(std::move(elsewhere));
+        sayOnce(standing.elsewhere, path);
     }
     standing.rules = std::move(ahead);
+    return true;
+}
+
+bool IpSettings::meanwhile(const IpState& held, const std::vector<RuleAhead>& ahead, Standing& out, foundation::Error& error)
+{
+    out = {};
+    out.families = familiesCarried(*applied_);
+    // A route of the tunnel's tables that the settings do not hold and that sends elsewhere takes what
+    // it shares with what they carry: asked about as it takes a packet (its tos, a source of the
+    // host's within its source prefix), at an address of that, as a rule ahead's packets are.
+    std::vector<RuleAhead> foreign;
+    for (const auto& [family, h, a] : {std::tuple{AF_INET, &held.inet, &applied_->inet}, std::tuple{AF_INET6, &held.inet6, &applied_->inet6}}) {
+        std::vector<IpPrefix> carried;
+        for (const auto& r : a->routes)
+            if (auto p = r.intoDevice() ? IpPrefix::parse(r.destination) : std::nullopt)
+                carried.push_back(std::move(*p));
+        const std::set<Route> own(a->routes.begin(), a->routes.end()), ownGuard(a->guard.begin(), a->guard.end());
+        for (const auto& [routes, settings] : {std::pair{&h->routes, &own}, std::pair{&h->guard, &ownGuard}})
+            for (const auto& r : *routes) {
+                if (settings->contains(r) || r.intoDevice() || r.type == "throw" || r.type == "unreachable" ||
+                    r.type == "blackhole" || r.type == "prohibit")
+                    continue;
+                const auto d = IpPrefix::parse(r.destination);
+                for (const auto& c : carried)
+                    if (d && c.overlaps(*d) && foreign.size() < kForeignRoutesAsked) {
+                        RuleAhead probe;
+                        probe.family = family;
+                        probe.probes = {c.length > d->length ? c : *d};
+                        probe.selectors.family = family;
+                        probe.selectors.tos = r.tos;
+                        probe.selectors.source = r.source;
+                        foreign.push_back(std::move(probe));
+                    }
+            }
+    }
+    const auto paths = reader_->paths(target_, *applied_, foreign, error);
+    if (!paths)
+        return false;
+    out.kernelAsked = true;
+    for (const auto& path : *paths) {
+        if (path.intoDevice || path.refused)
+            continue;
+        sayOnce(out.elsewhere, path);
+    }
+    for (const auto& rule : ahead)
+        if (rule.place != RuleAhead::Place::beforeGuard && rule.does == RuleAhead::Does::takes)
+            out.rules.push_back(rule);
     return true;
 }
 
@@ -1013,18 +1071,20 @@ IpSettings::Inspection IpSettings::inspect()
     ahead.beforeTables = [this](const std::set<unsigned>& tables) { watchTablesAhead(tables, true); };
     auto held = reader_->read(target_, error, &*applied_, &ahead);
     if (!held)
-        return {Inspection::Outcome::unreadable, error.description, {}};
+        return {Inspection::Outcome::unreadable, error.description, {}, {}, {}};
     watchTablesAhead(ahead.tables, false);
     Inspection out;
     if (sameIpState(*held, *applied_)) {
         // The settings are in place: whether the kernel sends what they carry into the device is its
         // own lookup's answer.
         if (!weigh(*applied_, std::move(ahead.rules), out.standing, error))
-            return {Inspection::Outcome::unreadable, error.description, {}};
+            return {Inspection::Outcome::unreadable, error.description, {}, {}, {}};
         return out;
     }
     out.outcome = Inspection::Outcome::differs;
     out.what = describeDifference(*held, *applied_, ipv6Disabled(target_.device));
+    if (!meanwhile(*held, ahead.rules, out.meanwhile, error))
+        out.meanwhileUnasked = error.description;
     out.standing.rules = std::move(ahead.rules);
     out.standing.families = familiesCarried(*applied_);
     inspected_ = std::move(held);

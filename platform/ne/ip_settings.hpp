@@ -285,11 +285,19 @@ public:
     // ahead of the tunnel's (and between it and its guard's) that take some of it, and, where the
     // settings are in place, where the kernel's own lookup sends a packet of it elsewhere than into
     // the device that no rule said explains (`standing.kernelAsked`).
+    // Where they differ, also where what the tunnel carried goes until they are back, as the kernel's
+    // own lookup answers (`meanwhile.kernelAsked`; else `meanwhileUnasked` says why it could not be
+    // asked): the packets it sends elsewhere than into the device or to a refusal (a route of another
+    // program's in the tunnel's tables, asked as that route takes them; a rule between the tunnel's rule
+    // and its guard's taking what the table lost; a guard gone), beside the rules ahead that take some
+    // of it whatever the tunnel's tables hold.
     struct Inspection {
         enum class Outcome { same, differs, unreadable };
         Outcome outcome = Outcome::same;
         std::string what;
         Standing standing;
+        Standing meanwhile;
+        std::string meanwhileUnasked;
     };
     Inspection inspect();
     // After inspect() found a difference: puts the settings in force back once.
@@ -347,6 +355,10 @@ private:
     // as the kernel's own lookup sends packets of it (asked here): false, with `error`, where the
     // kernel could not be asked.
     bool weigh(const IpState& state, std::vector<RuleAhead> ahead, Standing& standing, foundation::Error& error);
+    // Where packets of what the settings in force carry go while the kernel holds `held` (which differs
+    // from them), the rules `ahead` as a read found them (Inspection::meanwhile): false, with `error`,
+    // where the kernel could not be asked.
+    bool meanwhile(const IpState& held, const std::vector<RuleAhead>& ahead, Standing& out, foundation::Error& error);
     // Tells the watch the tables that rules ahead look up, as a read finds them: before their routes
     // are read (`widen`: added to those watched), or once it found them (those watched then).
     void watchTablesAhead(const std::set<unsigned>& tables, bool widen);

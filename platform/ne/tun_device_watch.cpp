@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -21,6 +20,7 @@
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/ne/route_netlink.hpp"
+#include "platform/ne/rules_ahead.hpp"
 #include "platform/net/kernel_datagrams.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/net/route_event_filter.hpp"
@@ -35,12 +35,6 @@ const log::Logger& logger()
 {
     return log::Logger::get("corvane.platform", "ne.settings");
 }
-
-// After a change, how long the watch lets the events that follow gather before it reads them.
-constexpr auto kSettle = std::chrono::milliseconds(5);
-
-// The loopback device's index, the same in every network namespace.
-constexpr std::uint32_t kLoopbackIndex = 1;
 
 // Room for the events of a large change (thousands of routes) between two reads of the io loop.
 constexpr int kReceiveBuffer = 4 << 20;
@@ -58,31 +52,22 @@ std::optional<std::uint32_t> attributeU32(const NetlinkWindow& message, std::siz
     return whole ? found : std::nullopt;
 }
 
-// The kernel's own routes of the host's addresses, which the local table holds beside what another
-// program may put there, and which come and go with every address of the host: the kernel puts them
-// there (protocol "kernel"), each a local route (of a prefix on the loopback device), a broadcast or
-// anycast route of one address, or the multicast route ff00::/8 of an IPv6 device. Told apart here by
-// their shape alone; the look that another change brings judges them by the host's addresses. Any
-// other route of the local table, whatever its type (an anycast or multicast route of another
-// program's sends through its device), may take what the tunnel carries.
-bool hostsOwn(const RouteMessage& m)
+// Whether a route of the local table can take nothing the tunnel carries, so that its coming or going
+// costs no look: the kernel's own routes of the tunnel's own addresses (`own`), which the host's own
+// changes bring, and the routes within IPv6's link-local or multicast addresses, whose packets go by the
+// device their sender names. Any other route may take some of what the tunnel carries, whoever put it
+// there and whatever its type or protocol (anyone may say "proto kernel"): its coming and its going are
+// judged by a look, which knows the host's addresses.
+bool passesOver(const Route& route, const std::vector<IpPrefix>& own)
 {
-    if (m.route.protocol != RTPROT_KERNEL)
+    static const IpPrefix linkLocal = *IpPrefix::parse("fe80::/10");
+    static const IpPrefix multicast = *IpPrefix::parse("ff00::/8");
+    const auto d = IpPrefix::parse(route.destination);
+    if (!d)
         return false;
-    const auto prefix = IpPrefix::parse(m.route.destination);
-    const int bits = m.family == AF_INET6 ? 128 : 32;
-    switch (m.kind) {
-    case RTN_LOCAL:
-        // The loopback device is the first of every network namespace.
-        return prefix && (prefix->length == bits || m.oif == kLoopbackIndex);
-    case RTN_BROADCAST:
-    case RTN_ANYCAST:
-        return prefix && prefix->length == bits;
-    case RTN_MULTICAST:
-        return prefix && m.family == AF_INET6 && prefix->length == 8 && prefix->bytes[0] == 0xff;
-    default:
-        return false;
-    }
+    const bool linkScoped = d->family == AF_INET6 && ((d->length >= linkLocal.length && linkLocal.contains(d->bytes)) ||
+                                                      (d->length >= multicast.length && multicast.contains(d->bytes)));
+    return linkScoped || kernelsOwnLocalRoute(route, own);
 }
 
 }  // namespace
@@ -91,12 +76,18 @@ void ExpectedRouting::expect(const IpState* state, std::set<unsigned> aheadTable
 {
     std::set<RouteKey> routes;
     std::set<std::pair<int, std::string>> addresses;
+    std::vector<IpPrefix> own;
     std::set<std::tuple<int, unsigned, unsigned>> rules;
     if (state)
         for (const int family : {AF_INET, AF_INET6}) {
             const IpFamilyState& f = family == AF_INET6 ? state->inet6 : state->inet;
-            for (const auto& a : f.addresses)
+            for (const auto& a : f.addresses) {
                 addresses.emplace(family, a.address);
+                if (auto p = IpPrefix::parse(a.address)) {
+                    p->length = a.prefix;
+                    own.push_back(std::move(*p));
+                }
+            }
             for (const auto& [table, list] : {std::pair{target_.table, &f.routes}, std::pair{target_.guardTable, &f.guard}})
                 for (const auto& r : *list)
                     routes.emplace(family, table, r);
@@ -109,6 +100,7 @@ void ExpectedRouting::expect(const IpState* state, std::set<unsigned> aheadTable
         std::lock_guard lock(mutex_);
         routes_ = std::move(routes);
         addresses_ = std::move(addresses);
+        ownAddresses_ = std::move(own);
         rules_ = std::move(rules);
         aheadTables_ = std::move(aheadTables);
     }
@@ -180,7 +172,7 @@ bool ExpectedRouting::holdsChange(const std::uint8_t* bytes, std::size_t size) c
             if (m.family == 0)
                 return false;
             if (!ours(table))
-                return !(table == RT_TABLE_LOCAL && hostsOwn(m));
+                return !passesOver(m.route, ownAddresses_);
             const bool expected = routes_.contains({m.family, table, m.route});
             return type == RTM_NEWROUTE ? !expected : expected;
         }
@@ -232,10 +224,23 @@ public:
         asio::post(dispatch::ioContext(), [self = shared_from_this()] {
             std::lock_guard lock(self->socketMutex_);
             self->closed_ = true;
-            self->pause_.cancel();
             std::error_code ignored;
             self->events_.close(ignored);
         });
+    }
+
+    void lookBegins() override
+    {
+        {
+            std::lock_guard lock(socketMutex_);
+            if (closed_ || !paused_)
+                return;
+            // The io loop reads nothing meanwhile: what the socket holds came before the look, which
+            // reads the kernel afresh.
+            net::discardDatagrams(events_.native_handle());
+            paused_ = false;
+        }
+        asio::post(dispatch::ioContext(), [self = shared_from_this()] { self->wait(); });
     }
 
     // From the thread that changes the tables read: the socket keeps the route events of `tables` and
@@ -260,15 +265,15 @@ private:
             const bool change = self->drain();
             if (!change)
                 return self->wait();
+            // The look that follows reads the kernel afresh: what comes until it begins (the rest of a
+            // churn of thousands of routes, one event each) is not read one by one but passed over
+            // when it begins (lookBegins), and what the socket has no room for meanwhile the kernel
+            // drops at its sender's cost. Paused first: the look may begin before `changed` returns.
+            {
+                std::lock_guard lock(self->socketMutex_);
+                self->paused_ = true;
+            }
             self->gate_.run([&] { self->changed_(); });
-            // The look that follows reads the kernel afresh: what comes meanwhile (the rest of a churn
-            // of thousands of routes, one event each) is read a little later, many events at a time,
-            // rather than at a wake each.
-            self->pause_.expires_after(kSettle);
-            self->pause_.async_wait([self](std::error_code ec) {
-                if (!ec)
-                    self->wait();
-            });
         });
     }
 
@@ -293,13 +298,15 @@ private:
     }
 
     asio::posix::stream_descriptor events_;
-    asio::steady_timer pause_{dispatch::ioContext()};
     const std::shared_ptr<const ExpectedRouting> expected_;
     const std::function<void()> changed_;
     dispatch::DeliveryGate gate_;
-    // The socket is filtered from another thread: never once it is closed (its number may be another's).
+    // The socket is filtered, and emptied as a look begins, from another thread: never once it is
+    // closed (its number may be another's). Paused: a change was told and no look has begun since; the
+    // io loop does not read it.
     std::mutex socketMutex_;
     bool closed_ = false;
+    bool paused_ = false;
     std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(32 * 1024);
 };
 

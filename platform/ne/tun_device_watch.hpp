@@ -3,9 +3,12 @@
 // operator's `ip link del`), its link going down (which takes every route through it and its IPv6
 // addresses), an address of it removed, a route of its tables removed, added or replaced, a rule of
 // them, a rule that the kernel tries before its guard's come or gone, a route of a table that such a
-// rule looks up come or gone (the local table's among them, whatever its type, but for the kernel's
-// own routes of the host's addresses). A network manager, a script or an operator can do any of it, and a tunnel whose
-// routes went, or were replaced by routes elsewhere, lets what it carried leave around it. An rtnetlink
+// rule looks up come or gone (the local table's among them, whatever its type and whoever it says put
+// it there, but for the kernel's own routes of the tunnel's own addresses and those within IPv6's
+// link-local and multicast addresses: a route that claims to be the kernel's for an address the host
+// does not hold takes what it names, and only a look, which reads the host's addresses, can tell). A
+// network manager, a script or an operator can do any of it, and a tunnel whose routes went, or were
+// replaced by routes elsewhere, lets what it carried leave around it. An rtnetlink
 // socket subscribed to link, address, route and rule events is read on the platform's io loop, which
 // only reads and hands on: each batch of events that holds such a change calls `changed`, which must
 // only queue work (the host reads back what the device holds, on "ne.settings").
@@ -18,10 +21,12 @@
 // filter (the kernel took none) each is read no further than its table. A batch the socket could not
 // keep (its buffer overran), or a datagram too large for the watch's buffer, counts as one change:
 // the host's look that follows reads the kernel afresh, and the overruns until it runs count as that
-// same one. For the same reason, after a change the events that follow are read a few milliseconds
-// later, many at a time (a churn of a table a rule ahead looks up wakes it a few hundred times a
-// second, not once per route), and those of a table ahead are read no further than their table. Only
-// the kernel's messages count: another process may send to the socket too.
+// same one. For the same reason, after a change the watch reads nothing until the host's look begins
+// (lookBegins), which passes over what came meanwhile: a churn of a table a rule ahead looks up, of
+// thousands of routes a second, costs it a read of what its socket holds per look, not a read per
+// route, and what the socket has no room for the kernel drops at its sender's cost. The events of a
+// table ahead are read no further than their table. Only the kernel's messages count: another process
+// may send to the socket too.
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +73,7 @@ private:
     using RouteKey = std::tuple<int, unsigned, Route>;
     std::set<RouteKey> routes_;
     std::set<std::pair<int, std::string>> addresses_;        // family, address
+    std::vector<IpPrefix> ownAddresses_;                     // the same, each with its prefix's length
     std::set<std::tuple<int, unsigned, unsigned>> rules_;    // family, table, priority
     std::set<unsigned> aheadTables_;
     // Held while the tables read are told, so that they are told in the order they changed.
@@ -84,6 +90,10 @@ public:
     virtual ~TunDeviceWatch() = default;
     // Once this returns, `changed` is not called again and runs nowhere. Any thread but `changed`'s own.
     virtual void cancel() = 0;
+    // Called by the thread about to read the kernel for a look, before it reads: what the watch holds
+    // unread since it last called `changed` came before the look, which covers it, and is passed over;
+    // the watch reads on from here. Any thread but `changed`'s own.
+    virtual void lookBegins() = 0;
 };
 
 }  // namespace platform::ne

@@ -68,13 +68,18 @@ DeviceInspection TunTunnel::inspect()
 {
     std::string name;
     unsigned index = 0;
+    std::shared_ptr<TunDeviceWatch> watch;
     {
         std::lock_guard lock(mutex_);
         if (!flow_ || closed_)
             return {};
         name = name_;
         index = index_;
+        watch = watch_;
     }
+    // What the watch saw since it asked for this look, the look reads afresh.
+    if (watch)
+        watch->lookBegins();
     std::optional<foundation::Error> readFailure;
     {
         std::lock_guard lock(watchers_->mutex);
@@ -98,6 +103,7 @@ DeviceInspection TunTunnel::inspect()
     case IpSettings::Inspection::Outcome::differs:
         out.outcome = DeviceInspection::Outcome::differs;
         out.what = found.what;
+        out.meanwhile = meanwhileAfter(found.meanwhile, found.meanwhileUnasked);
         break;
     case IpSettings::Inspection::Outcome::unreadable:
         // The read may have failed because the device went meanwhile; else the failure is the host's.

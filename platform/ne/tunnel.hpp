@@ -58,6 +58,9 @@ struct DeviceInspection {
     // says after it: "" when nothing stands ahead of it, else what takes what (", but not all it
     // carries enters it: rule … takes …", " behind rule …, which takes all it carries").
     std::string claim;
+    // differs: what the line that says the settings are being put back says after it of what the tunnel
+    // carried meanwhile ("; meanwhile it refuses what it carried", qualified by what still takes what).
+    std::string meanwhile;
 };
 
 // What putting a tunnel's settings back did (Tunnel::mend).

@@ -29,6 +29,17 @@ std::string familyName(int family)
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }
 
+// The first few of `what`, and how many more.
+std::string firstFew(const std::vector<std::string>& what)
+{
+    std::string out;
+    for (std::size_t i = 0; i < std::min(what.size(), kClaimNamed); ++i)
+        out += (i ? "; " : "") + what[i];
+    if (what.size() > kClaimNamed)
+        out += "; and " + std::to_string(what.size() - kClaimNamed) + " more";
+    return out;
+}
+
 std::string quoted(const RuleAhead& rule)
 {
     return rule.named();
@@ -54,12 +65,7 @@ std::string notAllCarried(const std::vector<std::string>& what)
 {
     if (what.empty())
         return {};
-    std::string out = ", but not all it carries enters it: ";
-    for (std::size_t i = 0; i < std::min(what.size(), kClaimNamed); ++i)
-        out += (i ? "; " : "") + what[i];
-    if (what.size() > kClaimNamed)
-        out += "; and " + std::to_string(what.size() - kClaimNamed) + " more";
-    return out;
+    return ", but not all it carries enters it: " + firstFew(what);
 }
 
 }  // namespace
@@ -168,6 +174,18 @@ std::string claimAfter(const Standing& standing)
     for (const auto& packet : standing.elsewhere)
         parts.push_back(packet.text());
     return notAllCarried(parts);
+}
+
+std::string meanwhileAfter(const Standing& meanwhile, const std::string& unasked)
+{
+    if (!meanwhile.kernelAsked)
+        return "; where what it carried goes meanwhile could not be asked (" + unasked + ")";
+    std::vector<std::string> what;
+    for (const auto& rule : meanwhile.rules)
+        what.push_back(rule.text());
+    for (const auto& packet : meanwhile.elsewhere)
+        what.push_back(packet.text());
+    return "; meanwhile it refuses what it carried" + (what.empty() ? std::string() : ", but not all: " + firstFew(what));
 }
 
 }  // namespace platform::ne

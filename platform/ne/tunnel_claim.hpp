@@ -28,4 +28,11 @@ bool standsAhead(const Standing& standing);
 // words the claim: status carries these words, and host control shows them.
 std::string claimAfter(const Standing& standing);
 
+// What the line that says a tunnel's settings are being put back says after it of where what it carried
+// goes meanwhile (IpSettings::Inspection::meanwhile): "; meanwhile it refuses what it carried" only where
+// the kernel's lookup sent none of it elsewhere and no rule ahead takes any; else ", but not all: " and
+// what takes what, the first few and how many more; where the kernel could not be asked (`unasked`
+// says why), that it could not.
+std::string meanwhileAfter(const Standing& meanwhile, const std::string& unasked);
+
 }  // namespace platform::ne

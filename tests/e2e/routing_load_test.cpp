@@ -3,10 +3,14 @@
 // beside 200,000 routes in another table stays up and its pushed route, deleted, is mended; then 50,000
 // routes are added to and removed from another table while the session goes on. It prints tunnelext's
 // peak memory (VmHWM) and the CPU it spent during the churn over the churn's wall time. The same for a
-// table that a rule ahead of the tunnel's looks up.
+// table that a rule ahead of the tunnel's looks up, and for storms of changes that each come to a look
+// (routes of a table ahead, routes of the local table), which should cost less than a quarter of a core
+// however fast they come.
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "tests/e2e/e2e_fixture.hpp"
@@ -25,18 +29,54 @@ long statusKiB(pid_t pid, const std::string& field)
     return -1;
 }
 
-// The process's user and system time in seconds.
-double cpuSeconds(pid_t pid)
+// The name and the user and system time, in seconds, that a /proc stat file gives.
+std::pair<std::string, double> nameAndCpuSeconds(const std::filesystem::path& file)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return {};
+    std::istringstream fields(text.substr(close + 2));
     std::string skip;
     for (int i = 0; i < 11; ++i)
         fields >> skip;
     double user = 0, system = 0;
     fields >> user >> system;
-    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return {text.substr(open + 1, close - open - 1), (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK))};
+}
+
+// The process's user and system time in seconds.
+double cpuSeconds(pid_t pid)
+{
+    return nameAndCpuSeconds("/proc/" + std::to_string(pid) + "/stat").second;
+}
+
+// The same for each thread of the process, by its name.
+std::map<std::string, double> threadCpuSeconds(pid_t pid)
+{
+    std::map<std::string, double> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const auto [name, seconds] = nameAndCpuSeconds(task.path() / "stat");
+        out[name] += seconds;
+    }
+    return out;
+}
+
+// A host route of the test's (100.64.0.0/10, through the physical link), by number.
+std::string hostRoute(int i)
+{
+    return "100." + std::to_string(64 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + "/32";
+}
+
+// `script` run by one `ip -batch`.
+void batch(const std::string& script)
+{
+    const auto path = std::filesystem::temp_directory_path() / ("crvn-routes-" + std::to_string(::getpid()));
+    std::ofstream(path) << script;
+    const auto r = run({"ip", "-batch", path.string()}, 600s);
+    std::filesystem::remove(path);
+    ASSERT_EQ(r.status, 0) << r.out.substr(0, 400);
 }
 
 // `count` host routes of `table` through the physical link, added (or deleted) in one `ip -batch`.
@@ -44,13 +84,8 @@ void routes(const char* verb, unsigned table, int count, int offset = 0)
 {
     std::string script;
     for (int i = offset; i < offset + count; ++i)
-        script += std::string("route ") + verb + " 100." + std::to_string(64 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                  std::to_string(i % 256) + "/32 dev veth-cli table " + std::to_string(table) + "\n";
-    const auto path = std::filesystem::temp_directory_path() / ("crvn-routes-" + std::to_string(::getpid()));
-    std::ofstream(path) << script;
-    const auto r = run({"ip", "-batch", path.string()}, 600s);
-    std::filesystem::remove(path);
-    ASSERT_EQ(r.status, 0) << r.out.substr(0, 400);
+        script += std::string("route ") + verb + " " + hostRoute(i) + " dev veth-cli table " + std::to_string(table) + "\n";
+    batch(script);
 }
 
 // How many lines of `log` hold `text`.
@@ -74,6 +109,34 @@ double settledCpuSeconds(pid_t pid)
         cpu = cpuSeconds(pid);
     }
     return cpu;
+}
+
+// What a storm of changes cost tunnelext: its CPU during the storm over the storm's wall time (a share
+// of a core), and the CPU it spent after the storm until it was done with it (its CPU time then
+// stands still), over how long that took.
+struct StormCost {
+    double share = 0;
+    double afterCpu = 0;
+    double afterWall = 0;
+};
+
+// `change(i)` made `perSecond` times a second (or as fast as it goes) for `length`, an even number of
+// times.
+StormCost pacedStorm(pid_t pid, int perSecond, std::chrono::seconds length, const std::function<void(int)>& change)
+{
+    const double before = settledCpuSeconds(pid);
+    const auto began = std::chrono::steady_clock::now();
+    const auto step = std::chrono::microseconds(1000000 / perSecond);
+    for (int i = 0; i % 2 || std::chrono::steady_clock::now() - began < length; ++i) {
+        change(i);
+        std::this_thread::sleep_until(began + (i + 1) * step);
+    }
+    const double during = cpuSeconds(pid);
+    const auto ended = std::chrono::steady_clock::now();
+    const double after = settledCpuSeconds(pid);
+    // The last second was tunnelext's stillness.
+    return {(during - before) / std::chrono::duration<double>(ended - began).count(), after - during,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count() - 1};
 }
 
 class RoutingLoad : public E2E {
@@ -180,6 +243,24 @@ TEST_F(RoutingLoad, DISABLED_ALookBesideManyRoutesInATableAheadCostsLittle)
     std::cout << "[ figure ] " << kChurned << " routes churned in that table: tunnelext " << churn - first << " s of CPU in "
               << churnWall << " s (" << (churn - first) / churnWall << " of a core); " << linesSaying(lab->tunnelext().log(), "pref 100 fwmark")
               << " log lines of the rule" << std::endl;
+    EXPECT_LT((churn - first) / churnWall, 0.25);
+
+    // A storm there for 10 s: routes deleted and added again, a thousand at a time, as fast as `ip` can.
+    {
+        auto threadsBefore = threadCpuSeconds(pid);
+        const auto cost = pacedStorm(pid, 1000, 10s, [](int i) {
+            std::string script;
+            for (int k = i % 100 * 1000; k < (i % 100 + 1) * 1000; ++k)
+                script += "route del " + hostRoute(k) + " dev veth-cli table 100\nroute add " + hostRoute(k) + " dev veth-cli table 100\n";
+            batch(script);
+        });
+        std::cout << "[ figure ] routes of that table of " << kAhead << " deleted and added again for 10 s: tunnelext " << cost.share
+                  << " of a core, then " << cost.afterCpu << " s of CPU in " << cost.afterWall << " s; by thread:";
+        for (const auto& [name, seconds] : threadCpuSeconds(pid))
+            std::cout << " " << name << " " << seconds - threadsBefore[name];
+        std::cout << std::endl;
+        EXPECT_LT(cost.share, 0.25);
+    }
 
     // One route of it deleted: a look.
     ASSERT_NO_FATAL_FAILURE(routes("del", 100, 1));
@@ -222,6 +303,49 @@ TEST_F(RoutingLoad, DISABLED_ALookBesideManyRoutesInATableAheadCostsLittle)
     EXPECT_EQ(stopped.status, 0) << stopped.out;
     run({"ip", "rule", "del", "pref", "100"});
     ASSERT_NO_FATAL_FAILURE(routes("del", 100, kAhead - 1, 1));
+}
+
+// Each change of a table that a rule ahead looks up (20,000 routes), or of the local table, comes to a
+// look, which reads that table whole: changes at 50 and 100 a second, one `ip` each, for 10 s. It
+// prints what each storm cost tunnelext as a share of a core over its wall time, which the spacing of
+// looks keeps under a quarter however fast they come.
+TEST_F(RoutingLoad, DISABLED_StormsOfChangesThatEachComeToALookCostLessThanAQuarterOfACore)
+{
+    constexpr int kAhead = 20000;
+    const std::string table = connectBesideTheLink("redirect-gateway def1,");
+    ASSERT_FALSE(HasFatalFailure() || table.empty());
+    const pid_t pid = lab->tunnelext().pid();
+    ASSERT_NO_FATAL_FAILURE(routes("add", 100, kAhead));
+    ASSERT_EQ(run({"ip", "rule", "add", "pref", "100", "fwmark", "0x99", "lookup", "100"}).status, 0);
+    EXPECT_TRUE(lab->waitStatus([&](const Json::Value& s) { return s["rulesAhead"].isArray() && s["rulesAhead"].size() == 1; }, 300s));
+
+    struct Storm {
+        const char* what;
+        std::vector<std::string> route;
+    };
+    // A route added, then removed: each an event the watch takes for a change.
+    const Storm storms[] = {
+        {"a route of the table ahead added and removed", {hostRoute(kAhead), "dev", "veth-cli", "table", "100"}},
+        {"an anycast route of the local table added and removed", {"anycast", "10.77.1.1/32", "dev", "veth-cli", "table", "local"}},
+    };
+    for (const auto& storm : storms)
+        for (const int perSecond : {50, 100}) {
+            const auto cost = pacedStorm(pid, perSecond, 10s, [&](int i) {
+                std::vector<std::string> argv{"ip", "route", i % 2 ? "del" : "add"};
+                argv.insert(argv.end(), storm.route.begin(), storm.route.end());
+                EXPECT_EQ(run(argv).status, 0) << i;
+            });
+            std::cout << "[ figure ] " << storm.what << ", " << perSecond << " changes a second for 10 s beside " << kAhead
+                      << " routes ahead: tunnelext " << cost.share << " of a core, then " << cost.afterCpu << " s of CPU in "
+                      << cost.afterWall << " s" << std::endl;
+            EXPECT_LT(cost.share, 0.25) << storm.what << " " << perSecond;
+        }
+    const auto status = lab->status();
+    EXPECT_EQ(status["phase"], "started") << status;
+    const auto stopped = lab->hostctl({"stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.out;
+    run({"ip", "rule", "del", "pref", "100"});
+    ASSERT_NO_FATAL_FAILURE(routes("del", 100, kAhead));
 }
 
 }  // namespace

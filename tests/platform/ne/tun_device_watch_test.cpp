@@ -165,8 +165,8 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
     EXPECT_TRUE(watched.holdsChange(mainRoute.data(), mainRoute.size()));
 
     // The local table, looked up before everything, is read whatever the last look found: a route
-    // another program puts there counts whatever its type, the kernel's own routes of the host's
-    // addresses do not.
+    // another program puts there counts whatever its type or protocol, as it comes and as it goes; the
+    // kernel's own routes of the tunnel's addresses, and IPv6's link-scoped ones, do not.
     watched.expect(&expected);
     const struct {
         const char* name;
@@ -181,11 +181,28 @@ TEST(TunDeviceWatchTest, AnEventCountsWhereItDepartsFromWhatTheHostExpects)
         {"the kernel's local route of an address",
          route(RTM_NEWROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "10.8.0.2", 32, {oif(kIndex)}, RTPROT_KERNEL), false},
         {"the kernel's broadcast route of an address",
-         route(RTM_NEWROUTE, AF_INET, RTN_BROADCAST, RT_TABLE_LOCAL, "10.8.0.255", 32, {oif(kIndex)}, RTPROT_KERNEL), false},
+         route(RTM_NEWROUTE, AF_INET, RTN_BROADCAST, RT_TABLE_LOCAL, "10.8.0.255", 32,
+               {oif(kIndex), {RTA_PREFSRC, address(AF_INET, "10.8.0.2")}}, RTPROT_KERNEL),
+         false},
         {"the kernel's multicast route of an IPv6 device",
          route(RTM_NEWROUTE, AF_INET6, RTN_MULTICAST, RT_TABLE_LOCAL, "ff00::", 8, {oif(3)}, RTPROT_KERNEL), false},
+        {"the kernel's local route of an IPv6 link-local address",
+         route(RTM_NEWROUTE, AF_INET6, RTN_LOCAL, RT_TABLE_LOCAL, "fe80::1", 128, {oif(kIndex)}, RTPROT_KERNEL), false},
         {"an anycast route of a prefix, said to be the kernel's",
          route(RTM_NEWROUTE, AF_INET, RTN_ANYCAST, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(3)}, RTPROT_KERNEL), true},
+        // Anyone may say "proto kernel": of the shape of the kernel's own, but for an address the
+        // tunnel does not hold, a route comes and goes as another program's.
+        {"an anycast route of one address the host does not hold, said to be the kernel's",
+         route(RTM_NEWROUTE, AF_INET, RTN_ANYCAST, RT_TABLE_LOCAL, "10.77.1.1", 32, {oif(3)}, RTPROT_KERNEL), true},
+        {"the same removed",
+         route(RTM_DELROUTE, AF_INET, RTN_ANYCAST, RT_TABLE_LOCAL, "10.77.1.1", 32, {oif(3)}, RTPROT_KERNEL), true},
+        {"an IPv6 anycast route of one address, said to be the kernel's",
+         route(RTM_NEWROUTE, AF_INET6, RTN_ANYCAST, RT_TABLE_LOCAL, "fd77::5", 128, {oif(3)}, RTPROT_KERNEL), true},
+        {"a local route of a prefix on the loopback device, said to be the kernel's",
+         route(RTM_NEWROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "10.77.0.0", 16, {oif(1)}, RTPROT_KERNEL), true},
+        // Another device's address: the look that follows judges it by the host's addresses.
+        {"the kernel's local route of another device's address",
+         route(RTM_DELROUTE, AF_INET, RTN_LOCAL, RT_TABLE_LOCAL, "192.0.2.2", 32, {oif(3)}, RTPROT_KERNEL), true},
     };
     for (const auto& c : local)
         EXPECT_EQ(watched.holdsChange(c.message.data(), c.message.size()), c.change) << c.name;

@@ -32,6 +32,7 @@
 #include "platform/ne/stale_routing.hpp"
 #include "platform/ne/system_host.hpp"
 #include "platform/ne/tun_tunnel.hpp"
+#include "platform/testing/capture_sink.hpp"
 #include "tests/platform/netns/ip_packets.hpp"
 #include "tests/platform/support/own_namespace.hpp"
 #include "tests/platform/support/run_command.hpp"
@@ -632,7 +633,13 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
         bool ipv6 = true;  // mended: the tunnel still carries IPv6
         // WARN: what takes some of what the tunnel carries goes (by default the rule of priority 100).
         std::vector<std::string> undo = {"rule del pref 100"};
+        // What the lines that say its settings are being put back say of what it carried meanwhile (TABLE
+        // its table): each found in one of them; where one is the unqualified claim, no line says more.
+        std::vector<std::string> meanwhile = {};
+        // Run once the row is done, whatever it came to.
+        std::vector<std::string> cleanup = {};
     };
+    const std::string refuses = "; meanwhile it refuses what it carried";
     const auto command = [](std::vector<std::string> argv) { ASSERT_EQ(test::runCommand(argv).status, 0); };
     const auto flap = [&](const std::string& device, const std::string&) {
         command({"ip", "link", "set", "dev", device, "down"});
@@ -645,7 +652,7 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
     };
     const std::string oneRoute = "was changed behind the tunnel's back (missing or changed: 1 route): its settings are back";
     const Case cases[] = {
-        {"a route of the tunnel's table deleted", Families::both, deleteDefault("-4"), "DEVICE_MENDED", oneRoute},
+        {"a route of the tunnel's table deleted", Families::both, deleteDefault("-4"), "DEVICE_MENDED", oneRoute, true, {}, {refuses}},
         {"IPv4 alone: a route deleted", Families::ipv4, deleteDefault("-4"), "DEVICE_MENDED", oneRoute},
         {"IPv6 alone: a route deleted", Families::ipv6, deleteDefault("-6"), "DEVICE_MENDED", oneRoute},
         {"the link set down and up", Families::both, flap, "DEVICE_MENDED", "was changed behind the tunnel's back ("},
@@ -663,11 +670,52 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
              command({"ip", "route", "replace", "default", "via", "192.0.2.1", "dev", "crvn-veth-a", "table", table});
          },
          "DEVICE_MENDED", "(missing or changed: 1 route; not of its settings: 1 route): its settings are back"},
+        // Until it is put back, what the route takes leaves: the line that says so says so.
         {"a route outside added to the tunnel's table", Families::both,
          [&](const std::string&, const std::string& table) {
-             command({"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1", "table", table});
+             command({"ip", "route", "add", "198.51.100.0/24", "via", "192.0.2.1", "dev", "crvn-veth-a", "table", table});
          },
-         "DEVICE_MENDED", "(not of its settings: 1 route): its settings are back"},
+         "DEVICE_MENDED", "(not of its settings: 1 route): its settings are back", true, {},
+         {refuses + ", but not all: a packet to 198.51.100.0 leaves by table TABLE via 192.0.2.1 dev crvn-veth-a"}},
+        {"IPv6 alone: a route outside added to the tunnel's table", Families::ipv6,
+         [&](const std::string&, const std::string& table) { ip("-6 route add 2001:db8:5::/64 dev crvn-veth-a table " + table); },
+         "DEVICE_MENDED", "(not of its settings: 1 route): its settings are back", true, {},
+         {refuses + ", but not all: a packet to 2001:db8:5:: leaves by table TABLE dev crvn-veth-a"}},
+        // A rule between the tunnel's rule and its guard's takes what the tunnel's table lost until it is
+        // put back, before the guard can refuse it.
+        {"IPv4 alone: a rule between the tunnel's rule and its guard's, then a route of the tunnel's deleted", Families::ipv4,
+         [&](const std::string&, const std::string&) {
+             ip("rule add pref 9001 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::ipv4)));
+             deleteDefault("-4")(device_, tableOfDevice());
+         },
+         "DEVICE_MENDED", oneRoute, true, {},
+         {refuses + ", but not all: a packet to 128.0.0.0 leaves by table main via 192.0.2.1 dev crvn-veth-a"},
+         {"rule del pref 9001 lookup main"}},
+        {"IPv6 alone: a rule between the tunnel's rule and its guard's, then a route of the tunnel's deleted", Families::ipv6,
+         [&](const std::string&, const std::string&) {
+             ip("-6 route add default dev crvn-veth-a");
+             ip("-6 rule add pref 9001 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::ipv6)));
+             deleteDefault("-6")(device_, tableOfDevice());
+         },
+         "DEVICE_MENDED", oneRoute, true, {}, {refuses + ", but not all: a packet to 8000:: leaves by table main dev crvn-veth-a"},
+         {"-6 rule del pref 9001 lookup main", "-6 route del default dev crvn-veth-a"}},
+        {"a rule between the tunnel's rule and its guard's, then the link set down and up", Families::both,
+         [&](const std::string&, const std::string&) {
+             ip("-6 route add default dev crvn-veth-a");
+             ip("rule add pref 9001 lookup main");
+             ip("-6 rule add pref 9001 lookup main");
+             ASSERT_NO_FATAL_FAILURE(startSession());
+             ASSERT_FALSE(apply(settingsOf(Families::both)));
+             flap(device_, "");
+         },
+         "DEVICE_MENDED", "was changed behind the tunnel's back (", true, {},
+         {"a packet to 128.0.0.0 leaves by table main via 192.0.2.1 dev crvn-veth-a",
+          "a packet to 8000:: leaves by table main dev crvn-veth-a"},
+         {"rule del pref 9001 lookup main", "-6 rule del pref 9001 lookup main", "-6 route del default dev crvn-veth-a"}},
         {"a rule ahead of the tunnel's", Families::both,
          [&](const std::string&, const std::string&) {
              command({"ip", "rule", "add", "pref", "100", "to", "203.0.113.0/24", "lookup", "main"});
@@ -780,6 +828,27 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          [&](const std::string&, const std::string&) { ip("route add multicast 10.77.0.0/16 dev crvn-veth-a table local"); },
          "WARN", ": route \"multicast 10.77.0.0/16 dev crvn-veth-a table local\" takes 10.77.0.0/16 around the tunnel", true,
          {"route del multicast 10.77.0.0/16 table local"}},
+        // Anyone may say "proto kernel": a route of the local table is the kernel's own only for an
+        // address the host holds, and such a route is seen as it comes and as it goes.
+        {"IPv4 alone: an anycast route of one address in the local table, said to be the kernel's", Families::ipv4,
+         [&](const std::string&, const std::string&) { ip("route add anycast 10.77.1.1/32 dev crvn-veth-a table local proto kernel"); },
+         "WARN", ": route \"anycast 10.77.1.1/32 dev crvn-veth-a table local\" takes 10.77.1.1/32 around the tunnel", true,
+         {"route del anycast 10.77.1.1/32 table local"}},
+        {"IPv4 alone: a local route of a prefix on the loopback device, said to be the kernel's", Families::ipv4,
+         [&](const std::string&, const std::string&) { ip("route add local 10.77.0.0/16 dev lo table local proto kernel"); },
+         "WARN", ": route \"local 10.77.0.0/16 dev lo table local\" takes 10.77.0.0/16 around the tunnel", true,
+         {"route del local 10.77.0.0/16 dev lo table local"}},
+        {"IPv6 alone: an anycast route of one address in the local table, said to be the kernel's", Families::ipv6,
+         [&](const std::string&, const std::string&) { ip("-6 route add anycast fd77::5/128 dev crvn-veth-a table local proto kernel"); },
+         "WARN", ": route \"anycast fd77::5/128 dev crvn-veth-a table local\" takes fd77::5/128 around the tunnel", true,
+         {"-6 route del anycast fd77::5/128 table local"}},
+        {"anycast routes of one address of each family in the local table, said to be the kernel's", Families::both,
+         [&](const std::string&, const std::string&) {
+             ip("route add anycast 10.77.1.1/32 dev crvn-veth-a table local proto kernel");
+             ip("-6 route add anycast fd77::5/128 dev crvn-veth-a table local proto kernel");
+         },
+         "WARN", ": route \"anycast 10.77.1.1/32 dev crvn-veth-a table local\" takes 10.77.1.1/32 around the tunnel", true,
+         {"route del anycast 10.77.1.1/32 table local", "-6 route del anycast fd77::5/128 table local"}},
         {"IPv6 alone: an anycast route of the local table", Families::ipv6,
          [&](const std::string&, const std::string&) { ip("-6 route add anycast fd77::/64 dev crvn-veth-a table local"); },
          "WARN", ": route \"anycast fd77::/64 dev crvn-veth-a table local\" takes fd77::/64 around the tunnel", true,
@@ -895,12 +964,19 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
          "ROUTING_UNREADABLE",
          "the host could not read the routing of DEVICE (the read was made to fail), 4 times over "},
     };
+    // The host's log, for the lines that say its settings are being put back.
+    struct Captured {
+        std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+        std::shared_ptr<log::Sink> previous = log::installSink(sink);
+        ~Captured() { log::installSink(previous); }
+    } captured;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         if (i > 0) {
             ASSERT_NO_FATAL_FAILURE(startSession());
         }
+        captured.sink->clear();
         ASSERT_FALSE(apply(settingsOf(c.families)));
         const std::string table = tableOfDevice();
         const std::string guard = guardTableOfDevice();
@@ -932,6 +1008,21 @@ TEST_F(TunTest, ChangesBehindTheHostsBackAreMendedOrEndTheSession)
             EXPECT_FALSE(std::regex_search(e.text, std::regex(R"(rule "pref 900[01] lookup [0-9]+")"))) << e.name << ": " << e.text;
         if (c.event != std::string_view("ROUTING_UNREADABLE"))
             EXPECT_EQ(said.text.rfind(device_, 0), 0u) << said.text;
+        std::vector<std::string> putBack;
+        for (const auto& line : captured.sink->messages())
+            if (line.find(device_ + " was changed") != std::string::npos && line.find(": putting its settings back") != std::string::npos)
+                putBack.push_back(line);
+        for (auto expected : c.meanwhile) {
+            if (const auto at = expected.find("TABLE"); at != std::string::npos)
+                expected.replace(at, 5, table);
+            EXPECT_TRUE(std::any_of(putBack.begin(), putBack.end(), [&](const auto& line) { return line.find(expected) != std::string::npos; }))
+                << expected << " in " << ::testing::PrintToString(putBack);
+            if (expected == refuses)
+                for (const auto& line : putBack)
+                    EXPECT_TRUE(line.ends_with(refuses)) << line;
+        }
+        for (const auto& line : c.cleanup)
+            ip(line);
         if (!ends) {
             EXPECT_FALSE(said.isError);
             EXPECT_EQ(status.phase, HostStatus::Phase::started);
