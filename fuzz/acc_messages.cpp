@@ -6,6 +6,7 @@
 //   formatting refuses it with std::invalid_argument. Every formatted text keeps within the maximum.
 #include "core/corvane/foundation/base64.hpp"
 #include "core/corvane/protocol/app_control.hpp"
+#include "fuzz/require.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,15 +16,11 @@
 #include <string_view>
 #include <vector>
 
+using fuzz::require;
+
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 void receive_texts(std::string_view input)
 {

@@ -5,21 +5,18 @@
 // Input: profile text, NUL, settings lines ("<name> <value>"), NUL, cookie.
 #include "core/corvane/client/corvane_client.hpp"
 #include "core/corvane/foundation/unicode.hpp"
+#include "fuzz/require.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+using fuzz::require;
+
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 // Printable and within the limit: no control character, at most 256 characters and "...".
 void check_message(const std::string& message)

@@ -6,6 +6,7 @@
 #include "core/corvane/config/user_pass.hpp"
 #include "core/corvane/foundation/base64.hpp"
 #include "core/corvane/foundation/split_lines.hpp"
+#include "fuzz/require.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -13,15 +14,11 @@
 #include <string_view>
 #include <vector>
 
+using fuzz::require;
+
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 SecretString secret(std::string_view s)
 {

@@ -16,16 +16,13 @@
 #include "core/corvane/foundation/buffer.hpp"
 #include "core/corvane/foundation/frame.hpp"
 #include "core/corvane/transport/packet_stream.hpp"
+#include "fuzz/require.hpp"
+
+using fuzz::require;
 
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 // The stream's packets in order, and whether a bad length ends it (after those packets).
 struct Reference {

@@ -5,17 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/require.hpp"
 #include "tools/hostctl/unix_listeners.hpp"
 
-namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -5,18 +5,11 @@
 #include <cstdlib>
 
 #include "core/corvane/tun/netlink_route.hpp"
+#include "fuzz/require.hpp"
+
+using fuzz::require;
 
 using namespace corvane;
-
-namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -24,8 +24,11 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/require.hpp"
 #include "platform/xpc/channel.hpp"
 #include "platform/xpc/frame.hpp"
+
+using fuzz::require;
 
 using namespace platform::xpc;
 
@@ -57,12 +60,6 @@ bool same(const Frame& a, const Frame& b)
 {
     return a.kind == b.kind && a.callId == b.callId && a.selector == b.selector && a.size == b.size &&
            a.archiveOffset == b.archiveOffset && std::memcmp(a.bytes.get(), b.bytes.get(), a.size) == 0;
-}
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
 }
 
 // Writes all of `data` into the socket (the reader has room for every piece a short input makes; a

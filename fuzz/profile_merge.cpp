@@ -3,6 +3,7 @@
 // leads out of it, a directory and a FIFO. The merge never throws; its status, texts and lists stay
 // within their bounds, and a refused-reference merge reads no file.
 #include "core/corvane/config/profile_merge.hpp"
+#include "fuzz/require.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +15,11 @@
 #include <string>
 #include <string_view>
 
+using fuzz::require;
+
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 // The directory the merges read from, made once and removed when the process exits.
 class FixtureDir {

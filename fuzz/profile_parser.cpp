@@ -4,6 +4,7 @@
 // option_error; the options built always stay within the budget's line and name limits, and every
 // option's escaped text parses back to the same strings.
 #include "core/corvane/foundation/profile_parser.hpp"
+#include "fuzz/require.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,15 +12,11 @@
 #include <string>
 #include <string_view>
 
+using fuzz::require;
+
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 OptionList::KeyValueList pairs_of(std::string_view text)
 {

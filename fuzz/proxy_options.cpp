@@ -11,18 +11,11 @@
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/foundation/split_lines.hpp"
 #include "core/corvane/transport/http_proxy_options.hpp"
+#include "fuzz/require.hpp"
+
+using fuzz::require;
 
 using namespace corvane;
-
-namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

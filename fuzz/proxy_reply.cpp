@@ -19,17 +19,14 @@
 #include "core/corvane/openssl/ssl/ssl_config.hpp"
 #include "core/corvane/transport/http_proxy_auth.hpp"
 #include "core/corvane/transport/http_proxy_reply.hpp"
+#include "fuzz/require.hpp"
+
+using fuzz::require;
 
 using namespace corvane;
 using namespace corvane::HTTPProxyTransport;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 DigestFactory& digests()
 {

@@ -7,21 +7,18 @@
 #include "core/corvane/config/option_list_continuation.hpp"
 #include "core/corvane/config/pushed_options_filter.hpp"
 #include "core/corvane/foundation/profile_parser.hpp"
+#include "fuzz/require.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+using fuzz::require;
+
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 void check_index(const OptionListContinuation& list)
 {

@@ -22,16 +22,13 @@
 #include "core/corvane/foundation/option_list.hpp"
 #include "core/corvane/openssl/crypto/mt_rand.hpp"
 #include "core/corvane/transport/remote_list.hpp"
+#include "fuzz/require.hpp"
+
+using fuzz::require;
 
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 class DropLog : public ClientAPI::LogReceiver {
 public:

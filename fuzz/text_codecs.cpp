@@ -3,6 +3,7 @@
 // exception, and the results agree with each other wherever a round trip is defined.
 #include "core/corvane/foundation/base64.hpp"
 #include "core/corvane/foundation/unicode.hpp"
+#include "fuzz/require.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,15 +12,11 @@
 #include <string_view>
 #include <vector>
 
+using fuzz::require;
+
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 // Independent UTF-16 (host order) to UTF-8 encoder, to close the conversion's round trip.
 std::string utf16_to_utf8(const ConstBuffer& b)

@@ -16,16 +16,13 @@
 #include "core/corvane/foundation/session_stats.hpp"
 #include "core/corvane/tun/tun_builder_capture.hpp"
 #include "core/corvane/tun/tun_prop.hpp"
+#include "fuzz/require.hpp"
+
+using fuzz::require;
 
 using namespace corvane;
 
 namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
 
 // Formats every log line, as a real receiver would, and drops it.
 class DropLog : public ClientAPI::LogReceiver {

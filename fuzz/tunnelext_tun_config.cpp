@@ -15,18 +15,11 @@
 #include "extension/tun/network_settings_builder.hpp"
 #include "extension/tun/tun_config_builder.hpp"
 #include "extension/tun/tunnel_log.hpp"
+#include "fuzz/require.hpp"
+
+using fuzz::require;
 
 using namespace corvane;
-
-namespace {
-
-void require(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
