@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/net/kernel_datagrams.hpp"
+#include "platform/net/netlink_request.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/net/route_event_filter.hpp"
 
@@ -109,26 +110,13 @@ bool LocalRouteWatch::waitUntilLocal(const std::vector<Ipv6Bytes>& addresses, Cl
 bool LocalRouteWatch::isLocal(const Ipv6Bytes& address, Clock::time_point deadline, bool& failed)
 {
     // `ip -6 route get ADDRESS`: the route a packet to the address takes.
-    struct {
-        nlmsghdr header;
-        rtmsg body;
-        rtattr destination;
-        Ipv6Bytes address;
-    } request{};
-    static_assert(sizeof request == sizeof(nlmsghdr) + sizeof(rtmsg) + sizeof(rtattr) + 16);
     const std::uint32_t sequence = ++sequence_;
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = sequence;
-    request.body.rtm_family = AF_INET6;
-    request.body.rtm_dst_len = 128;
-    request.destination.rta_len = sizeof(rtattr) + sizeof(Ipv6Bytes);
-    request.destination.rta_type = RTA_DST;
-    request.address = address;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(queries_, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    rtmsg head{};
+    head.rtm_family = AF_INET6;
+    head.rtm_dst_len = 128;
+    const auto request =
+        net::netlinkRequest(RTM_GETROUTE, 0, head, {{RTA_DST, std::vector<std::uint8_t>(address.begin(), address.end())}}, sequence);
+    if (net::sendToKernel(queries_, request) != 0) {
         failed = true;
         return false;
     }

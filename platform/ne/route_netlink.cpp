@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/net/kernel_datagrams.hpp"
+#include "platform/net/netlink_request.hpp"
 
 namespace platform::ne {
 
@@ -192,32 +193,6 @@ std::string metricsOf(const NetlinkWindow& value, std::string& out)
     return {};
 }
 
-void append(std::vector<std::uint8_t>& out, const void* bytes, std::size_t size)
-{
-    const auto* b = static_cast<const std::uint8_t*>(bytes);
-    out.insert(out.end(), b, b + size);
-    out.resize(net::netlinkAlign(out.size()));
-}
-
-// One request: its header, the family's header and the attributes.
-template <typename Head>
-std::vector<std::uint8_t> request(std::uint16_t type, std::uint16_t flags, const Head& head,
-                                  const std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>>& attributes = {})
-{
-    std::vector<std::uint8_t> out(sizeof(nlmsghdr));
-    append(out, &head, sizeof head);
-    for (const auto& [t, value] : attributes) {
-        const rtattr a{static_cast<unsigned short>(sizeof(rtattr) + value.size()), t};
-        const std::size_t at = out.size();
-        out.resize(at + sizeof a);
-        std::memcpy(out.data() + at, &a, sizeof a);
-        append(out, value.data(), value.size());
-    }
-    const nlmsghdr h{static_cast<std::uint32_t>(out.size()), type, static_cast<std::uint16_t>(NLM_F_REQUEST | flags), 0, 0};
-    std::memcpy(out.data(), &h, sizeof h);
-    return out;
-}
-
 template <typename T>
 std::vector<std::uint8_t> bytesOf(const T& value)
 {
@@ -227,9 +202,9 @@ std::vector<std::uint8_t> bytesOf(const T& value)
 }
 
 // The attributes of a lookup of `d`: its destination and what else it is selected by.
-std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> lookupAttributes(const RouteNetlink::Destination& d)
+net::NetlinkAttributes lookupAttributes(const RouteNetlink::Destination& d)
 {
-    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> out{
+    net::NetlinkAttributes out{
         {RTA_DST, std::vector<std::uint8_t>(d.bytes, d.bytes + addressSize(d.family))}};
     if (d.source)
         out.emplace_back(RTA_SRC, std::vector<std::uint8_t>(d.source->begin(), d.source->begin() + static_cast<std::ptrdiff_t>(addressSize(d.family))));
@@ -561,15 +536,8 @@ std::string RouteNetlink::exchange(const std::vector<std::uint8_t>& requests, st
                                    bool dump,
                                    const std::function<std::string(std::uint32_t, const nlmsghdr&, const NetlinkWindow&)>& visit)
 {
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    for (;;) {
-        const ssize_t sent = ::sendto(fd_, requests.data(), requests.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-        if (sent >= 0)
-            break;
-        if (errno != EINTR)
-            return "cannot ask the kernel: " + errnoText(errno);
-    }
+    if (const int error = net::sendToKernel(fd_, requests); error != 0)
+        return "cannot ask the kernel: " + errnoText(error);
     std::set<std::uint32_t> open;
     for (std::size_t i = 0; i < count; ++i)
         open.insert(firstSequence + static_cast<std::uint32_t>(i));
@@ -649,7 +617,7 @@ std::string RouteNetlink::routes(int family, unsigned table, unsigned tunnelInde
 {
     rtmsg head{};
     head.rtm_family = static_cast<unsigned char>(family);
-    std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> attributes;
+    net::NetlinkAttributes attributes;
     if (table) {
         head.rtm_table = static_cast<unsigned char>(table < 256 ? table : static_cast<unsigned>(RT_TABLE_UNSPEC));
         attributes.emplace_back(RTA_TABLE, bytesOf(std::uint32_t(table)));
@@ -667,7 +635,7 @@ std::string RouteNetlink::routes(int family, unsigned table, unsigned tunnelInde
         }
         device = at->second;
     };
-    std::string failed = ask(request(RTM_GETROUTE, NLM_F_DUMP, head, attributes), true,
+    std::string failed = ask(net::netlinkRequest(RTM_GETROUTE, NLM_F_DUMP, head, attributes), true,
                               [&](const nlmsghdr& header, const NetlinkWindow& body) {
         if (header.nlmsg_type != RTM_NEWROUTE)
             return std::string();
@@ -691,7 +659,7 @@ std::string RouteNetlink::rules(int family, std::vector<Rule>& out)
     fib_rule_hdr head{};
     head.family = static_cast<unsigned char>(family);
     out.clear();
-    return ask(request(RTM_GETRULE, NLM_F_DUMP, head), true, [&](const nlmsghdr& header, const NetlinkWindow& body) {
+    return ask(net::netlinkRequest(RTM_GETRULE, NLM_F_DUMP, head), true, [&](const nlmsghdr& header, const NetlinkWindow& body) {
         if (header.nlmsg_type != RTM_NEWRULE)
             return std::string();
         Rule rule;
@@ -708,7 +676,7 @@ std::string RouteNetlink::link(unsigned index, LinkMessage& out)
     ifinfomsg head{};
     head.ifi_index = static_cast<int>(index);
     bool found = false;
-    auto failed = ask(request(RTM_GETLINK, 0, head), false, [&](const nlmsghdr& header, const NetlinkWindow& body) {
+    auto failed = ask(net::netlinkRequest(RTM_GETLINK, 0, head), false, [&](const nlmsghdr& header, const NetlinkWindow& body) {
         if (header.nlmsg_type != RTM_NEWLINK)
             return std::string();
         found = true;
@@ -722,7 +690,7 @@ std::string RouteNetlink::link(unsigned index, LinkMessage& out)
 std::string RouteNetlink::links(const std::function<void(unsigned, const std::string&)>& visit)
 {
     ifinfomsg head{};
-    return ask(request(RTM_GETLINK, NLM_F_DUMP, head), true, [&](const nlmsghdr& header, const NetlinkWindow& body) {
+    return ask(net::netlinkRequest(RTM_GETLINK, NLM_F_DUMP, head), true, [&](const nlmsghdr& header, const NetlinkWindow& body) {
         if (header.nlmsg_type != RTM_NEWLINK)
             return std::string();
         ifinfomsg link{};
@@ -747,7 +715,7 @@ std::string RouteNetlink::addresses(int family, unsigned index, std::vector<Addr
     head.ifa_family = static_cast<unsigned char>(family);
     head.ifa_index = index;
     out.clear();
-    return ask(request(RTM_GETADDR, NLM_F_DUMP, head), true, [&](const nlmsghdr& header, const NetlinkWindow& body) {
+    return ask(net::netlinkRequest(RTM_GETADDR, NLM_F_DUMP, head), true, [&](const nlmsghdr& header, const NetlinkWindow& body) {
         if (header.nlmsg_type != RTM_NEWADDR)
             return std::string();
         AddressMessage a;
@@ -802,7 +770,7 @@ std::string RouteNetlink::wherePacketsGo(const std::vector<Destination>& destina
             // whichever did (an IPv6 answer names its own, and the flag is refused there).
             if (d.family == AF_INET)
                 head.rtm_flags = RTM_F_LOOKUP_TABLE;
-            auto one = request(RTM_GETROUTE, 0, head, lookupAttributes(d));
+            auto one = net::netlinkRequest(RTM_GETROUTE, 0, head, lookupAttributes(d));
             number(one, 0, sequence_++);
             requests.insert(requests.end(), one.begin(), one.end());
         }

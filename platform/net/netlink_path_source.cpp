@@ -17,6 +17,7 @@
 #include "platform/foundation/error.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/net/kernel_datagrams.hpp"
+#include "platform/net/netlink_request.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/net/route_event_filter.hpp"
 
@@ -81,18 +82,9 @@ std::optional<std::vector<DefaultRoute>> dumpDefaultRoutes()
 
     static std::atomic<std::uint32_t> sequences{1};
     const std::uint32_t sequence = sequences++;
-    struct {
-        nlmsghdr header;
-        rtmsg body;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETROUTE;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.header.nlmsg_seq = sequence;
-    request.body.rtm_family = AF_UNSPEC;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    rtmsg everyFamily{};
+    everyFamily.rtm_family = AF_UNSPEC;
+    if (sendToKernel(fd, netlinkRequest(RTM_GETROUTE, NLM_F_DUMP, everyFamily, {}, sequence)) != 0)
         return std::nullopt;
 
     std::vector<DefaultRoute> routes;

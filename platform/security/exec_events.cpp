@@ -26,6 +26,7 @@
 #include "platform/dispatch/io_context.hpp"
 #include "platform/net/bpf_builder.hpp"
 #include "platform/net/kernel_datagrams.hpp"
+#include "platform/net/netlink_request.hpp"
 #include "platform/net/netlink_window.hpp"
 #include "platform/xpc/unique_fd.hpp"
 
@@ -68,10 +69,7 @@ int subscribe(int fd, proc_cn_mcast_op op, std::uint32_t seq)
     std::memcpy(message, &header, sizeof header);
     std::memcpy(message + kConnectorAt, &connector, sizeof connector);
     std::memcpy(message + kEventAt, &what, sizeof what);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    const auto sent = ::sendto(fd, message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-    return sent == static_cast<ssize_t>(sizeof message) ? 0 : (sent < 0 ? errno : EIO);
+    return net::sendToKernel(fd, message);
 }
 
 // Keeps only the process events worth waking for: exec events and the kernel's answers to

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/net/kernel_datagrams.hpp"
+#include "platform/net/netlink_request.hpp"
 
 namespace hostctl {
 
@@ -85,18 +86,12 @@ std::optional<unsigned long> listenerBoundAt(const std::filesystem::path& path)
         return std::nullopt;
     const timeval wait{1, 0};
     ::setsockopt(diag.fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.header.nlmsg_seq = kSequence;
-    ask.request.sdiag_family = AF_UNIX;
-    ask.request.udiag_states = 1u << kListening;
-    ask.request.udiag_show = UDIAG_SHOW_VFS;
-    if (::send(diag.fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask))
+    unix_diag_req listeners{};
+    listeners.sdiag_family = AF_UNIX;
+    listeners.udiag_states = 1u << kListening;
+    listeners.udiag_show = UDIAG_SHOW_VFS;
+    namespace net = platform::net;
+    if (net::sendToKernel(diag.fd, net::netlinkRequest(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, listeners, {}, kSequence)) != 0)
         return std::nullopt;
 
     std::vector<std::uint8_t> buffer(kDatagramBytes);

@@ -2,6 +2,7 @@
 // of reads can go (an answer, none waiting, an answer cut by a small buffer, answers the socket had no
 // room for, a bound on the reads) handed on as what it is.
 #include "platform/net/kernel_datagrams.hpp"
+#include "platform/net/netlink_request.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
@@ -22,21 +23,10 @@ namespace {
 // answer is queued before the send returns.
 void askForLoopback(int fd, int count)
 {
-    struct {
-        nlmsghdr header;
-        ifinfomsg link;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = RTM_GETLINK;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.link.ifi_index = 1;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    for (int i = 0; i < count; ++i) {
-        request.header.nlmsg_seq = static_cast<std::uint32_t>(i + 1);
-        ASSERT_EQ(::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel),
-                  static_cast<ssize_t>(sizeof request));
-    }
+    ifinfomsg loopback{};
+    loopback.ifi_index = 1;
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(sendToKernel(fd, netlinkRequest(RTM_GETLINK, 0, loopback, {}, static_cast<std::uint32_t>(i + 1))), 0);
 }
 
 TEST(KernelDatagrams, EachReadIsHandedOnAsWhatItIs)
